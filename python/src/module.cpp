@@ -1,0 +1,93 @@
+// The extension module tarnvelde._tarnvelde: one exported initialiser, a
+// static definition with a single execution step, no per-module state.
+
+#include "classes.hpp"
+#include "pool/process.hpp"
+#include "py/ref.hpp"
+
+namespace {
+
+using tarnvelde::py::Ref;
+
+PyObject* after_fork(PyObject*, PyObject*) {
+  tarnvelde::pool::advance_fork_generation();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_def = {
+    "after_fork", after_fork, METH_NOARGS,
+    "after_fork()\n--\n\n"
+    "`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\n"
+    "a slot of its own."};
+
+// Registers after_fork as the after_in_child hook where os.register_at_fork
+// exists (it does not on every platform).
+int install_fork_hook(PyObject* module) {
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  if (!os) return -1;
+  Ref reg = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!reg) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      return 0;
+    }
+    return -1;
+  }
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  Ref hook = Ref::steal(PyCFunction_NewEx(&after_fork_def, module, name.get()));
+  if (!hook) return -1;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", hook.get()) < 0) return -1;
+  reg = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!reg) return -1;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty) return -1;
+  Ref res = Ref::steal(PyObject_Call(reg.get(), empty.get(), kwargs.get()));
+  return res ? 0 : -1;
+}
+
+// What the execution step adds, in registration order (`__all__` lists the
+// names in this order). The full order is: DMatrix, Params, Booster,
+// CompactModel, Distributions, GpuModel, SplitConformal,
+// ConformalizedQuantile, OnlineModel, OnlineParams, BoulevardInference,
+// honest_refit, TermShape, EbmInference, shape_functions, DiffusionParams,
+// DiffusionModel, ForestParams, ForestModel, OrderedTargetEncoder,
+// FittedTargetEncoder, train, train_with_budget, cv, cv_refit, k_fold,
+// forward_chaining, purged_forward, samples_mean, samples_quantiles,
+// samples_crps; each adder goes in its place in this table.
+using Adder = int (*)(PyObject*);
+constexpr Adder kRegistration[] = {
+    tarnvelde::py::add_dmatrix,
+    tarnvelde::py::add_params,
+};
+
+int module_exec(PyObject* module) {
+  if (install_fork_hook(module) != 0) return -1;
+  for (Adder add : kRegistration)
+    if (add(module) < 0) return -1;
+  return tarnvelde::py::add_test_hooks(module);
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tarnvelde",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tarnvelde(void) {
+  return PyModuleDef_Init(&module_def);
+}

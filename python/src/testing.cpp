@@ -1,0 +1,167 @@
+// Private hooks for the test suite. They exist only when the environment
+// variable TARNVELDE_TEST_HOOKS is set when the module is imported; they are
+// never listed in `__all__`.
+//
+//   _test_pool_state()               heavy no-op call: (fork generation,
+//                                    pool address, pool size, on-worker flag)
+//   _test_raise_core_error(kind, a)  returns a core error of that kind from
+//                                    inside the pool
+//   _test_advance_fork_generation(n) runs the fork hook's step n times
+//   _test_borrow(read, write)        holds a shared borrow of `read` and an
+//                                    exclusive one of `write` at once
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "classes.hpp"
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "pool/process.hpp"
+#include "py/args.hpp"
+#include "py/errors.hpp"
+#include "py/module_util.hpp"
+#include "py/numpy.hpp"
+#include "py/road.hpp"
+
+namespace tarnvelde::py {
+
+namespace {
+
+PyObject* test_pool_state(PyObject*, PyObject*) {
+  struct State {
+    std::uint64_t generation;
+    std::uintptr_t pool;
+    std::size_t threads;
+    bool on_worker;
+  };
+  auto out = run_in_process_pool([]() {
+    pool::ThreadPool* current = pool::current_pool();
+    return State{pool::fork_generation(), reinterpret_cast<std::uintptr_t>(current),
+                 current ? current->num_threads() : 0, pool::current_worker_index() >= 0};
+  });
+  if (!out) return out.error().raise();
+  return Py_BuildValue("(KKnO)", static_cast<unsigned long long>(out->generation),
+                       static_cast<unsigned long long>(out->pool), static_cast<Py_ssize_t>(out->threads),
+                       out->on_worker ? Py_True : Py_False);
+}
+
+const char* const kRaiseParams[] = {"kind", "arg"};
+const FunctionDescription kRaiseDesc{nullptr, "_test_raise_core_error", kRaiseParams, 0, 1, {}, 0};
+
+error::IoKind io_kind_named(const std::string& s, bool& ok) {
+  using K = error::IoKind;
+  ok = true;
+  static const std::pair<const char*, K> names[] = {
+      {"other", K::Other},
+      {"not_found", K::NotFound},
+      {"permission_denied", K::PermissionDenied},
+      {"already_exists", K::AlreadyExists},
+      {"is_a_directory", K::IsADirectory},
+      {"not_a_directory", K::NotADirectory},
+      {"interrupted", K::Interrupted},
+      {"broken_pipe", K::BrokenPipe},
+      {"connection_refused", K::ConnectionRefused},
+      {"connection_reset", K::ConnectionReset},
+      {"connection_aborted", K::ConnectionAborted},
+      {"timed_out", K::TimedOut},
+      {"would_block", K::WouldBlock},
+      {"child_process", K::ChildProcess},
+      {"out_of_memory", K::OutOfMemory},
+      {"unexpected_eof", K::UnexpectedEof},
+  };
+  for (const auto& [n, k] : names)
+    if (s == n) return k;
+  ok = false;
+  return K::Other;
+}
+
+PyObject* test_raise_core_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!kRaiseDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  std::string kind;
+  if (!extract_str(a[0], "kind", kind)) return nullptr;
+  std::string arg;
+  if (a[1] && a[1] != Py_None && !extract_str(a[1], "arg", arg)) return nullptr;
+
+  enum class Throw { None, Internal, BadAlloc } throw_kind = Throw::None;
+  std::optional<Error> err;
+  if (kind == "dimension_mismatch") err = Error::dimension_mismatch("labels", 10, 7);
+  else if (kind == "invalid_parameter") err = Error::invalid_parameter("eta", "must be positive");
+  else if (kind == "invalid_data") err = Error::invalid_data("labels", "all labels must be finite");
+  else if (kind == "invalid_data_in") err = Error::invalid_data_in("labels", "valid", "all labels must be finite");
+  else if (kind == "incompatible_model") err = Error::incompatible_model("predict", "feature count differs");
+  else if (kind == "empty_dataset") err = Error::empty_dataset("from_dense: zero rows or columns");
+  else if (kind == "feature_out_of_bounds") err = Error::feature_out_of_bounds(9, 4);
+  else if (kind == "unknown") err = Error::unknown("parameter", "etaa", "eta");
+  else if (kind == "unknown_plain") err = Error::unknown("objective", "reg:nothing");
+  else if (kind == "parse") err = Error::parse(3, "unexpected token");
+  else if (kind == "model_format") err = Error::model_format("bad magic");
+  else if (kind == "compact") err = compact_format_message("truncated header");
+  else if (kind == "gpu") err = Error::gpu("no adapter");
+  else if (kind == "json") err = Error::json(json::JsonError{"expected value", 2, 5});
+  else if (kind == "json_nopos") err = Error::json(json::JsonError{"expected value", 0, 0});
+  else if (kind == "io") {
+    bool ok = false;
+    const error::IoKind k = io_kind_named(arg, ok);
+    if (!ok) return raise_value_error("unknown I/O kind");
+    err = Error::io(error::IoError::custom(k, "io failure: " + arg));
+  } else if (kind == "io_errno") err = Error::io_errno(ENOENT);
+  else if (kind == "internal") throw_kind = Throw::Internal;
+  else if (kind == "bad_alloc") throw_kind = Throw::BadAlloc;
+  else return raise_value_error("unknown error kind");
+
+  auto out = run_in_process_pool([&]() -> Status {
+    if (throw_kind == Throw::Internal) error::internal_failure("broken invariant for the test");
+    if (throw_kind == Throw::BadAlloc) throw std::bad_alloc();
+    return fail(std::move(*err));
+  });
+  if (!out) return out.error().raise();
+  Py_RETURN_NONE;
+}
+
+PyObject* test_advance_fork_generation(PyObject*, PyObject* arg) {
+  const unsigned long long n = PyLong_AsUnsignedLongLong(arg);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  for (unsigned long long i = 0; i < n; ++i) pool::advance_fork_generation();
+  return PyLong_FromUnsignedLongLong(pool::fork_generation());
+}
+
+const char* const kBorrowParams[] = {"read", "write"};
+const FunctionDescription kBorrowDesc{nullptr, "_test_borrow", kBorrowParams, 0, 2, {}, 0};
+
+PyObject* test_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!kBorrowDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  ReadArray r;
+  if (!read_array(a[0], Elem::F32, -1, "read", r)) return nullptr;
+  WriteArray w;
+  if (!write_array(a[1], Elem::F32, -1, "write", w)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef test_defs[] = {
+    {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
+    {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_advance_fork_generation", test_advance_fork_generation, METH_O, nullptr},
+    {"_test_borrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_borrow)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+};
+
+}  // namespace
+
+int add_test_hooks(PyObject* module) {
+  const char* flag = std::getenv("TARNVELDE_TEST_HOOKS");
+  if (!flag || !*flag || std::string(flag) == "0") return 0;
+  Ref modname = Ref::steal(PyModule_GetNameObject(module));
+  if (!modname) return -1;
+  for (PyMethodDef& def : test_defs) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(&def, module, modname.get()));
+    if (!fn || PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace tarnvelde::py

@@ -1,0 +1,278 @@
+#include "data/dmatrix.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "data/alloc.hpp"
+#include "data/finite_scan.hpp"
+#include "pool/pool.hpp"
+#include "text/cat.hpp"
+
+namespace tarnvelde::data {
+
+Status check_row_count(std::uint64_t n_rows) {
+  if (n_rows > kMaxRows) {
+    return fail(Error::invalid_data(
+        "dataset", text::cat(n_rows, " rows exceed the 4294967295 rows a matrix can index")));
+  }
+  return {};
+}
+
+bool has_nonfinite_present(std::span<const float> values, float missing) {
+  const detail::ScanRule rule = detail::scan_rule_for(missing);
+  const std::size_t n = values.size();
+  if (n < kParallelValues || pool::current_num_threads() <= 1) {
+    return detail::scan_has_offender(values.data(), n, rule);
+  }
+  // Chunks in parallel; once one chunk has found an offender, chunks not yet
+  // started are skipped. The answer is the same whatever the schedule.
+  std::atomic<bool> found{false};
+  pool::for_each_chunk(0, n, kScanChunk, [&](std::size_t lo, std::size_t hi) {
+    if (found.load(std::memory_order_relaxed)) return;
+    if (detail::scan_has_offender(values.data() + lo, hi - lo, rule)) {
+      found.store(true, std::memory_order_relaxed);
+    }
+  });
+  return found.load(std::memory_order_relaxed);
+}
+
+Result<std::uint32_t> check_csr_index(std::int64_t index) {
+  if (index < 0) return fail(Error::invalid_data("csr indices", text::cat("negative entry ", index)));
+  if (index > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+    return fail(Error::invalid_data("csr indices",
+                                    text::cat("column ", index, " does not fit in 32 bits")));
+  }
+  return static_cast<std::uint32_t>(index);
+}
+
+Result<std::vector<std::uint32_t>> check_csr_indices(std::span<const std::int64_t> indices) {
+  std::vector<std::uint32_t> out(indices.size());
+  // One branch-light pass over all; the precise error is found only on failure.
+  std::uint64_t bad = 0;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const std::uint64_t u = static_cast<std::uint64_t>(indices[i]);
+    bad |= u >> 32;  // negative values have the high bits set too
+    out[i] = static_cast<std::uint32_t>(u);
+  }
+  if (bad != 0) {
+    for (std::int64_t v : indices) {
+      auto r = check_csr_index(v);
+      if (!r) return fail(std::move(r.error()));
+    }
+  }
+  return out;
+}
+
+DMatrix::DMatrix(FeatureStorage storage, std::size_t n_rows, std::size_t n_cols, float missing)
+    : feature_types_(detail::alloc_vector<std::uint8_t>(n_cols, kNumericFeature)),
+      n_targets_(1),
+      n_rows_(n_rows),
+      n_cols_(n_cols),
+      storage_(std::move(storage)),
+      missing_(missing) {}
+
+Result<bool> DMatrix::check_dense(std::span<const float> data, std::size_t n_rows,
+                                  std::size_t n_cols, float missing) {
+  if (n_rows == 0 || n_cols == 0) return fail(Error::empty_dataset("from_dense: zero rows or columns"));
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n_rows, n_cols, &cells)) {
+    return fail(Error::invalid_data("data", "n_rows * n_cols overflows usize"));
+  }
+  if (auto ok = check_row_count(n_rows); !ok) return fail(std::move(ok.error()));
+  if (data.size() != cells) {
+    return fail(Error::dimension_mismatch("dense data length", cells, data.size()));
+  }
+  if (has_nonfinite_present(data, missing)) {
+    return fail(Error::invalid_data("data", "non-missing feature values must be finite"));
+  }
+  return data.size() >= kParallelValues && pool::current_num_threads() > 1;
+}
+
+namespace {
+
+// A buffer of n floats left uninitialised: every value is written by the copy.
+std::shared_ptr<float[]> uninitialised_floats(std::size_t n) {
+  return std::shared_ptr<float[]>(new float[n]);
+}
+
+// A shared float array that owns an adopted vector.
+std::shared_ptr<float[]> adopt(std::vector<float> v) {
+  auto owner = std::make_shared<std::vector<float>>(std::move(v));
+  float* p = owner->data();
+  return std::shared_ptr<float[]>(std::move(owner), p);
+}
+
+void copy_values(const float* src, float* dst, std::size_t n, bool parallel) {
+  if (n == 0) return;
+  if (!parallel) {
+    std::memcpy(dst, src, n * sizeof(float));
+    return;
+  }
+  pool::for_each_chunk(0, n, kScanChunk, [&](std::size_t lo, std::size_t hi) {
+    std::memcpy(dst + lo, src + lo, (hi - lo) * sizeof(float));
+  });
+}
+
+}  // namespace
+
+Result<DMatrix> DMatrix::from_dense(std::span<const float> data, std::size_t n_rows,
+                                    std::size_t n_cols, float missing) {
+  auto parallel = check_dense(data, n_rows, n_cols, missing);
+  if (!parallel) return fail(std::move(parallel.error()));
+  DenseStorage dense{uninitialised_floats(data.size()), data.size()};
+  copy_values(data.data(), dense.data.get(), data.size(), *parallel);
+  return DMatrix(FeatureStorage(std::move(dense)), n_rows, n_cols, missing);
+}
+
+Result<DMatrix> DMatrix::from_vec(std::vector<float> values, std::size_t n_rows,
+                                  std::size_t n_cols) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  if (auto ok = check_dense(values, n_rows, n_cols, nan); !ok) return fail(std::move(ok.error()));
+  const std::size_t len = values.size();
+  DenseStorage dense{adopt(std::move(values)), len};
+  return DMatrix(FeatureStorage(std::move(dense)), n_rows, n_cols, nan);
+}
+
+namespace {
+
+// The first row that lists a column twice, in stored order: (column, row).
+std::optional<std::pair<std::uint32_t, std::size_t>> find_duplicate_column(
+    std::span<const std::uint64_t> indptr, std::span<const std::uint32_t> indices,
+    std::uint32_t max_col) {
+  const std::size_t n_rows = indptr.size() - 1;
+  const std::size_t nnz = indices.size();
+  // A stamp per column when the table is no larger than the entries
+  // themselves; otherwise each row is checked on its own.
+  const std::size_t table = static_cast<std::size_t>(max_col) + 1;
+  if (table <= std::max<std::size_t>(nnz, 65536)) {
+    std::vector<std::uint32_t> stamp(table, 0);  // row + 1 of the last row holding the column
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const auto tag = static_cast<std::uint32_t>(r + 1);
+      for (std::uint64_t k = indptr[r]; k < indptr[r + 1]; ++k) {
+        const std::uint32_t c = indices[k];
+        if (stamp[c] == tag) return std::pair{c, r};
+        stamp[c] = tag;
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> sorted;  // (column, position)
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::uint64_t b = indptr[r];
+    const std::uint64_t e = indptr[r + 1];
+    if (e - b <= 16) {
+      for (std::uint64_t k = b + 1; k < e; ++k) {
+        for (std::uint64_t j = b; j < k; ++j) {
+          if (indices[j] == indices[k]) return std::pair{indices[k], r};
+        }
+      }
+      continue;
+    }
+    sorted.clear();
+    for (std::uint64_t k = b; k < e; ++k) sorted.emplace_back(indices[k], k);
+    std::sort(sorted.begin(), sorted.end());
+    // The first repetition met is the smallest position that is a second
+    // occurrence of its column.
+    std::uint64_t first = e;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (sorted[i].first == sorted[i - 1].first) first = std::min(first, sorted[i].second);
+    }
+    if (first != e) return std::pair{indices[first], r};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<DMatrix> DMatrix::from_csr(std::vector<std::uint64_t> indptr,
+                                  std::vector<std::uint32_t> indices, std::vector<float> values,
+                                  std::size_t n_cols) {
+  if (indptr.empty()) return fail(Error::empty_dataset("from_csr: empty indptr"));
+  if (n_cols == 0 || indptr.size() == 1) {
+    return fail(Error::empty_dataset("from_csr: zero rows or columns"));
+  }
+  if (auto ok = check_row_count(indptr.size() - 1); !ok) return fail(std::move(ok.error()));
+  if (values.size() != indices.size()) {
+    return fail(Error::dimension_mismatch("csr indices/values length", indices.size(),
+                                          values.size()));
+  }
+  if (indptr[0] != 0) return fail(Error::invalid_data("csr indptr", "the first offset must be 0"));
+  const std::uint64_t nnz = values.size();
+  {
+    std::uint64_t bad = 0;
+    for (std::size_t i = 1; i < indptr.size(); ++i) {
+      bad |= static_cast<std::uint64_t>(indptr[i] < indptr[i - 1]) |
+             static_cast<std::uint64_t>(indptr[i] > nnz);
+    }
+    if (bad != 0) {
+      return fail(Error::invalid_data("csr indptr",
+                                      "offsets must be monotonic and within the values array"));
+    }
+  }
+  if (indptr.back() != nnz) {
+    return fail(Error::dimension_mismatch("csr indptr terminal", nnz, indptr.back()));
+  }
+  std::uint32_t max_col = 0;
+  if (!indices.empty()) {
+    for (std::uint32_t c : indices) max_col = std::max(max_col, c);
+    if (max_col >= n_cols) return fail(Error::feature_out_of_bounds(max_col, n_cols));
+  }
+  // With a finite marker every NaN and infinity is offending.
+  if (has_nonfinite_present(values, 0.0f)) {
+    return fail(Error::invalid_data("csr values", "stored feature values must be finite"));
+  }
+  if (!indices.empty()) {
+    if (auto dup = find_duplicate_column(indptr, indices, max_col)) {
+      return fail(Error::invalid_data(
+          "csr indices", text::cat("duplicate column ", dup->first, " in row ", dup->second)));
+    }
+  }
+  CsrStorage csr{std::make_shared<const std::vector<std::uint64_t>>(std::move(indptr)),
+                 std::make_shared<const std::vector<std::uint32_t>>(std::move(indices)),
+                 std::make_shared<const std::vector<float>>(std::move(values))};
+  return assemble_csr(std::move(csr), n_cols);
+}
+
+DMatrix DMatrix::assemble_csr(CsrStorage storage, std::size_t n_cols) {
+  const std::size_t n_rows = storage.n_rows();
+  return DMatrix(FeatureStorage(std::move(storage)), n_rows, n_cols,
+                 std::numeric_limits<float>::quiet_NaN());
+}
+
+std::optional<std::span<float>> DMatrix::values_mut() {
+  DenseStorage* d = std::get_if<DenseStorage>(&storage_);
+  if (d == nullptr) return std::nullopt;
+  // Another holder may only let go concurrently, never take a new share of
+  // this matrix's buffer, so a count of 1 means the buffer is ours alone.
+  if (d->data.use_count() > 1) {
+    auto own = uninitialised_floats(d->len);
+    copy_values(d->data.get(), own.get(), d->len,
+                d->len >= kParallelValues && pool::current_num_threads() > 1);
+    d->data = std::move(own);
+  }
+  return std::span<float>(d->data.get(), d->len);
+}
+
+Result<DMatrix> csr_dmatrix_job(std::span<const std::int64_t> indptr,
+                                std::span<const std::int64_t> indices,
+                                std::span<const float> values, std::size_t n_cols,
+                                const DMatrixInfo& info) {
+  std::vector<std::uint64_t> offsets(indptr.size());
+  for (std::size_t i = 0; i < indptr.size(); ++i) {
+    if (indptr[i] < 0) {
+      return fail(Error::invalid_data("csr indptr", text::cat("negative entry ", indptr[i])));
+    }
+    offsets[i] = static_cast<std::uint64_t>(indptr[i]);
+  }
+  auto columns = check_csr_indices(indices);
+  if (!columns) return fail(std::move(columns.error()));
+  std::vector<float> vals(values.begin(), values.end());
+  auto m = DMatrix::from_csr(std::move(offsets), std::move(*columns), std::move(vals), n_cols);
+  if (!m) return fail(std::move(m.error()));
+  return DMatrix::with_info(std::move(*m), info);
+}
+
+}  // namespace tarnvelde::data

@@ -1,0 +1,488 @@
+#include "data/ghist.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "text/cat.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarnvelde::data {
+
+namespace {
+
+constexpr std::uint64_t kGroup = 16;
+constexpr std::uint64_t kScatterRows = 4096;  // rows per task of a WithMissing copy
+
+bool cells_exceed(std::uint64_t rows, std::uint64_t cols, std::uint64_t limit) {
+  std::uint64_t p;
+  return __builtin_mul_overflow(rows, cols, &p) || p > limit;
+}
+
+// n_rows x n_features fits 64 bits and at most twice the entries.
+bool half_present(std::uint64_t rows, std::uint64_t cols, std::uint64_t entries) {
+  std::uint64_t cells;
+  if (__builtin_mul_overflow(rows, cols, &cells)) return false;
+  return entries > std::numeric_limits<std::uint64_t>::max() / 2 || cells <= 2 * entries;
+}
+
+std::uint64_t round_up16(std::uint64_t n) { return (n + kGroup - 1) / kGroup * kGroup; }
+
+// The number of c[0..16) that are <= x (none when x is NaN): four 4-lane
+// compares whose all-ones lanes are summed.
+#if defined(__SSE2__)
+struct Broadcast {
+  __m128 v;
+  explicit Broadcast(float x) : v(_mm_set1_ps(x)) {}
+};
+inline std::uint64_t count_le16(const float* c, const Broadcast& x) {
+  __m128i acc = _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(c), x.v));
+  acc = _mm_add_epi32(acc, _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(c + 4), x.v)));
+  acc = _mm_add_epi32(acc, _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(c + 8), x.v)));
+  acc = _mm_add_epi32(acc, _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(c + 12), x.v)));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+  return static_cast<std::uint64_t>(-_mm_cvtsi128_si32(acc));
+}
+#else
+struct Broadcast {
+  float v;
+  explicit Broadcast(float x) : v(x) {}
+};
+inline std::uint64_t count_le16(const float* c, const Broadcast& x) {
+  std::uint64_t n = 0;
+  for (int i = 0; i < 16; ++i) n += c[i] <= x.v ? 1u : 0u;
+  return n;
+}
+#endif
+
+// The branch-free search: a = the block-index entries <= x (whole groups of
+// 16 cuts at or below x), then the cuts <= x within group a. The +inf
+// padding is never counted for a finite x; a NaN counts below every cut.
+[[gnu::always_inline]] inline std::uint32_t bin_of(const FeatureSearches& fs, std::uint64_t f,
+                                                   float x) noexcept {
+  const FeatureSearch& s = fs.features[f];
+  if (s.categorical || s.n_cuts == 0) [[unlikely]]
+    return fs.cuts->search_bin(f, x);
+  const Broadcast vx(x);
+  const float* blocks = fs.block_index.data() + s.block_offset;
+  std::uint64_t a = 0;
+  for (std::uint64_t i = 0; i < s.block_len; i += kGroup) a += count_le16(blocks + i, vx);
+  std::uint64_t g = kGroup * a;
+  std::uint64_t local;
+  if (g < s.padded_len) {
+    g += count_le16(fs.padded_cuts.data() + s.padded_offset + g, vx);
+    local = std::min(g, s.n_cuts - 1);
+  } else {
+    local = s.n_cuts - 1;
+  }
+  return static_cast<std::uint32_t>(s.first_bin + local);
+}
+
+struct PresentNaN {
+  bool operator()(float v) const noexcept { return v == v; }
+};
+struct PresentValue {
+  float marker;
+  bool operator()(float v) const noexcept { return !(v == marker); }
+};
+
+template <class T>
+struct IdVector;
+template <>
+struct IdVector<std::uint16_t> {
+  using type = BinVector16;
+};
+template <>
+struct IdVector<std::uint32_t> {
+  using type = BinVector32;
+};
+
+template <class T>
+typename IdVector<T>::type& ids_of(BinIds& ids) {
+  if constexpr (sizeof(T) == 2) {
+    return ids.u16;
+  } else {
+    return ids.u32;
+  }
+}
+template <class T>
+const typename IdVector<T>::type& ids_of(const BinIds& ids) {
+  return ids_of<T>(const_cast<BinIds&>(ids));
+}
+
+template <class T, class Present>
+void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
+                    std::uint64_t end, Present present, BinChunk& chunk) {
+  const std::uint64_t nf = ds.n_cols();
+  const float* values = ds.dense_values().data();
+  auto& ids = ids_of<T>(chunk.ids);
+  ids.resize((end - first) * nf);
+  T* out = ids.data();
+  std::uint64_t w = 0;
+  std::uint32_t max_id = 0;
+  bool all_full = true;
+  chunk.row_ends.resize(end - first);
+  std::uint64_t* row_end = chunk.row_ends.data();
+  for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
+    const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
+    const float* block = values + b0 * nf;
+    const std::uint64_t cells = (b1 - b0) * nf;
+    bool complete = true;
+    for (std::uint64_t i = 0; i < cells; ++i) {
+      if (!present(block[i])) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      // Feature by feature over the block's rows, no per-row checks.
+      for (std::uint64_t f = 0; f < nf; ++f) {
+        const float* col = block + f;
+        T* o = out + w + f;
+        std::uint32_t m = 0;
+        for (std::uint64_t r = 0; r < b1 - b0; ++r) {
+          const std::uint32_t id = bin_of(fs, f, col[r * nf]);
+          o[r * nf] = static_cast<T>(id);
+          m = std::max(m, id);
+        }
+        max_id = std::max(max_id, m);
+      }
+      for (std::uint64_t r = b0; r < b1; ++r) {
+        w += nf;
+        row_end[r - first] = w;
+      }
+      continue;
+    }
+    for (std::uint64_t r = b0; r < b1; ++r) {
+      const float* row = values + r * nf;
+      const std::uint64_t w0 = w;
+      for (std::uint64_t f = 0; f < nf; ++f) {
+        const float x = row[f];
+        if (present(x)) {
+          const std::uint32_t id = bin_of(fs, f, x);
+          out[w++] = static_cast<T>(id);
+          max_id = std::max(max_id, id);
+        }
+      }
+      all_full &= (w - w0 == nf);
+      row_end[r - first] = w;
+    }
+  }
+  ids.resize(w);
+  chunk.max_id = max_id;
+  chunk.all_full = all_full;
+}
+
+template <class T>
+void bin_csr_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
+                  std::uint64_t end, BinChunk& chunk) {
+  const std::uint64_t nf = ds.n_cols();
+  const CsrStorage& s = *ds.csr();
+  const std::uint64_t* indptr = s.indptr().data();
+  const std::uint32_t* cols = s.indices().data();
+  const float* vals = s.values().data();
+  const MissingRule rule = ds.missing_rule();
+  auto& ids = ids_of<T>(chunk.ids);
+  ids.resize(indptr[end] - indptr[first]);
+  T* out = ids.data();
+  std::uint64_t w = 0;
+  std::uint32_t max_id = 0;
+  bool all_full = true;
+  chunk.row_ends.resize(end - first);
+  for (std::uint64_t r = first; r < end; ++r) {
+    std::uint64_t expected = 0;  // the next column of a full row
+    bool in_order = true;
+    for (std::uint64_t e = indptr[r]; e < indptr[r + 1]; ++e) {
+      const float x = vals[e];
+      if (!rule.is_present(x)) continue;
+      const std::uint32_t c = cols[e];
+      in_order &= (c == expected);
+      ++expected;
+      const std::uint32_t id = bin_of(fs, c, x);
+      out[w++] = static_cast<T>(id);
+      max_id = std::max(max_id, id);
+    }
+    all_full &= in_order && expected == nf;
+    chunk.row_ends[r - first] = w;
+  }
+  ids.resize(w);
+  chunk.max_id = max_id;
+  chunk.all_full = all_full;
+}
+
+template <class T>
+void scatter_rows(T* cells, std::uint64_t n_rows, const T* bins, const std::uint64_t* row_offsets,
+                  const std::uint32_t* feature_of_bins, std::uint64_t r0, std::uint64_t r1,
+                  T marker) {
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    for (std::uint64_t e = row_offsets[r]; e < row_offsets[r + 1]; ++e) {
+      const T b = bins[e];
+      T& cell = cells[std::uint64_t{feature_of_bins[b]} * n_rows + r];
+      if (cell == marker) cell = b;
+    }
+  }
+}
+
+template <class T>
+void concatenate(std::vector<BinChunk>& chunks, std::span<const std::uint64_t> bases,
+                 typename IdVector<T>::type& out, bool parallel) {
+  if (chunks.size() == 1) {
+    out = std::move(ids_of<T>(chunks[0].ids));
+    return;
+  }
+  out.resize(bases.back());
+  auto copy = [&](std::size_t d) {
+    const auto& src = ids_of<T>(chunks[d].ids);
+    std::copy(src.begin(), src.end(), out.begin() + static_cast<std::ptrdiff_t>(bases[d]));
+  };
+  if (parallel) {
+    pool::for_each_index(0, chunks.size(), copy);
+  } else {
+    for (std::size_t d = 0; d < chunks.size(); ++d) copy(d);
+  }
+}
+
+template <class T>
+void make_full_copy(const BinnedIndex& index, FeatureColumns& cols) {
+  const auto& src = ids_of<T>(index.bins);
+  auto& dst = ids_of<T>(cols.ids);
+  dst.resize(index.n_rows * index.n_features);
+  to_column_major_into(src.data(), index.n_rows, index.n_features, dst.data());
+}
+
+template <class T>
+void make_missing_copy(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
+  const T marker = static_cast<T>(cols.marker());
+  auto& dst = ids_of<T>(cols.ids);
+  dst.resize(index.n_rows * index.n_features);
+  const std::vector<std::uint32_t> fob = index.cuts.feature_of_bins();
+  const T* bins = ids_of<T>(index.bins).data();
+  // Row range by row range: every cell of the range's rows starts as the
+  // marker, then cell (f, r) takes the row's entry of feature f. Each range
+  // writes only its own rows' cells.
+  auto body = [&](std::size_t lo, std::size_t hi) {
+    T* cells = dst.data();
+    for (std::uint64_t f = 0; f < index.n_features; ++f) {
+      std::fill(cells + f * index.n_rows + lo, cells + f * index.n_rows + hi, marker);
+    }
+    scatter_rows(cells, index.n_rows, bins, index.row_offsets.data(), fob.data(), lo, hi, marker);
+  };
+  if (parallel) {
+    pool::for_each_chunk(0, index.n_rows, kScatterRows, body);
+  } else {
+    body(0, index.n_rows);
+  }
+}
+
+}  // namespace
+
+FeatureSearches FeatureSearches::build(const QuantileCuts& cuts) {
+  FeatureSearches s;
+  s.cuts = &cuts;
+  s.features.resize(cuts.n_features);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
+    FeatureSearch& fs = s.features[f];
+    fs.first_bin = cuts.feature_offsets[f];
+    fs.n_cuts = cuts.feature_offsets[f + 1] - cuts.feature_offsets[f];
+    fs.categorical = cuts.categorical[f] == kCategoricalFeature;
+    fs.padded_offset = s.padded_cuts.size();
+    fs.block_offset = s.block_index.size();
+    if (fs.categorical) continue;
+    const auto c = cuts.feature_cuts(f);
+    fs.padded_len = round_up16(fs.n_cuts);
+    s.padded_cuts.insert(s.padded_cuts.end(), c.begin(), c.end());
+    s.padded_cuts.resize(fs.padded_offset + fs.padded_len, kInf);
+    const std::uint64_t groups = fs.padded_len / kGroup;
+    fs.block_len = round_up16(groups);
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      s.block_index.push_back(s.padded_cuts[fs.padded_offset + g * kGroup + kGroup - 1]);
+    }
+    s.block_index.resize(fs.block_offset + fs.block_len, kInf);
+  }
+  return s;
+}
+
+std::uint32_t FeatureSearches::bin(std::uint64_t f, float x) const noexcept {
+  return bin_of(*this, f, x);
+}
+
+BinChunk BinnedIndex::build_chunk(const DMatrix& ds, const FeatureSearches& fs,
+                                  std::uint64_t first, std::uint64_t end, bool narrow) {
+  BinChunk chunk;
+  chunk.width = narrow ? BinWidth::U16 : BinWidth::U32;
+  chunk.ids.width = chunk.width;
+  auto run = [&]<class T>() {
+    if (ds.is_dense()) {
+      const float m = ds.missing();
+      if (std::isnan(m)) {
+        bin_dense_rows<T>(ds, fs, first, end, PresentNaN{}, chunk);
+      } else {
+        bin_dense_rows<T>(ds, fs, first, end, PresentValue{m}, chunk);
+      }
+    } else {
+      bin_csr_rows<T>(ds, fs, first, end, chunk);
+    }
+  };
+  if (narrow) {
+    run.template operator()<std::uint16_t>();
+  } else {
+    run.template operator()<std::uint32_t>();
+  }
+  return chunk;
+}
+
+BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
+  TARNVELDE_ASSERT(cuts.n_features == ds.n_cols() && cuts.feature_offsets.size() == ds.n_cols() + 1,
+                   "binned index: the cuts do not describe the dataset's features");
+  const std::uint64_t s_bins = cuts.total_bins();
+  const bool narrow = s_bins <= kMaxNarrowBins;
+  const std::uint64_t n_rows = ds.n_rows();
+  const std::uint64_t nf = ds.n_cols();
+  BinnedIndex index;
+  index.n_rows = n_rows;
+  index.n_features = nf;
+
+  std::vector<BinChunk> chunks;
+  {
+    const FeatureSearches searches = FeatureSearches::build(cuts);
+    const std::size_t threads = pool::current_num_threads();
+    const bool parallel = threads > 1 && cells_exceed(n_rows, nf, kParallelCells);
+    if (parallel) {
+      const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads,
+                                                         kMinChunkRows);
+      const std::uint64_t n_chunks = (n_rows + size - 1) / size;
+      chunks.resize(n_chunks);
+      pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t d = lo; d < hi; ++d) {
+          chunks[d] = build_chunk(ds, searches, d * size, std::min((d + 1) * size, n_rows), narrow);
+        }
+      });
+    } else {
+      chunks.push_back(build_chunk(ds, searches, 0, n_rows, narrow));
+    }
+  }
+  const bool parallel = chunks.size() > 1;
+
+  std::vector<std::uint64_t> bases(chunks.size() + 1, 0);
+  std::uint32_t max_id = 0;
+  bool all_full = true;
+  for (std::size_t d = 0; d < chunks.size(); ++d) {
+    if (chunks[d].width != chunks[0].width) {
+      error::unreachable("concatenated chunks share the index width");
+    }
+    bases[d + 1] = bases[d] + chunks[d].ids.size();
+    max_id = std::max(max_id, chunks[d].max_id);
+    all_full &= chunks[d].all_full;
+  }
+  const std::uint64_t entries = bases.back();
+  if (entries > 0 && max_id >= s_bins) {
+    error::internal_failure(
+        text::cat("binned index ", max_id, " is outside the ", s_bins, " histogram bins"));
+  }
+
+  index.row_offsets.resize(n_rows + 1);
+  index.row_offsets[0] = 0;
+  {
+    std::uint64_t row = 0;
+    for (std::size_t d = 0; d < chunks.size(); ++d) {
+      for (const std::uint64_t e : chunks[d].row_ends) index.row_offsets[++row] = bases[d] + e;
+    }
+  }
+  index.bins.width = narrow ? BinWidth::U16 : BinWidth::U32;
+  if (narrow) {
+    concatenate<std::uint16_t>(chunks, bases, index.bins.u16, parallel);
+  } else {
+    concatenate<std::uint32_t>(chunks, bases, index.bins.u32, parallel);
+  }
+  chunks.clear();
+  index.cuts = std::move(cuts);
+  index.all_rows_full = all_full;
+
+  const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
+  if (all_full) {
+    FeatureColumns cols;
+    cols.kind = ColumnsKind::Full;
+    cols.ids.width = index.bins.width;
+    if (narrow) {
+      make_full_copy<std::uint16_t>(index, cols);
+    } else {
+      make_full_copy<std::uint32_t>(index, cols);
+    }
+    index.columns = std::move(cols);
+  } else if (half_present(n_rows, nf, entries) && !(narrow && s_bins > kMaxNarrowMissingBins)) {
+    FeatureColumns cols;
+    cols.kind = ColumnsKind::WithMissing;
+    cols.ids.width = index.bins.width;
+    if (narrow) {
+      make_missing_copy<std::uint16_t>(index, cols, big);
+    } else {
+      make_missing_copy<std::uint32_t>(index, cols, big);
+    }
+    index.columns = std::move(cols);
+  }
+  return index;
+}
+
+Result<BinnedIndex> BinnedIndex::from_dmatrix(std::uint64_t max_bin, const DMatrix& ds,
+                                              std::span<const GradientPair> gradients,
+                                              bool streaming) {
+  if (ds.n_rows() > gradients.size()) error::index_out_of_bounds(ds.n_rows() - 1, gradients.size());
+  auto cuts = build_cuts(ds, max_bin, Hessians{gradients, ds.weights()}, false, !streaming);
+  if (!cuts) return fail(std::move(cuts.error()));
+  return build(ds, std::move(*cuts));
+}
+
+std::vector<std::int32_t> BinnedIndex::rebase_block(std::uint64_t f) const {
+  TARNVELDE_ASSERT(columns.has_value(), "rebase_block: the index has no feature-major copy");
+  error::check_index(f, n_features);
+  std::vector<std::int32_t> out(n_rows);
+  const std::uint32_t base = cuts.feature_offsets[f];
+  const bool with_missing = columns->kind == ColumnsKind::WithMissing;
+  const std::uint32_t marker = columns->marker();
+  const std::uint64_t off = f * n_rows;
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    const std::uint32_t c = columns->ids[off + r];
+    out[r] = (with_missing && c == marker) ? -1 : static_cast<std::int32_t>(c - base);
+  }
+  return out;
+}
+
+void fill_feature_block(std::uint64_t block, FeatureColumns& cells, const BinIds& bins,
+                        std::span<const std::uint64_t> row_offsets,
+                        std::span<const std::uint32_t> feature_of_bins) {
+  TARNVELDE_ASSERT(!row_offsets.empty(), "fill_feature_block: no row offsets");
+  const std::uint64_t n_rows = row_offsets.size() - 1;
+  if (n_rows == 0) return;
+  const std::uint64_t nf = cells.ids.size() / n_rows;
+  const std::uint64_t f0 = block * kFeatureBlock;
+  const std::uint64_t f1 = std::min(f0 + kFeatureBlock, nf);
+  auto run = [&]<class T>() {
+    auto& dst = ids_of<T>(cells.ids);
+    const auto& src = ids_of<T>(bins);
+    const T marker = static_cast<T>(cells.marker());
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+      for (std::uint64_t e = row_offsets[r]; e < row_offsets[r + 1]; ++e) {
+        const T b = src[e];
+        const std::uint64_t f = feature_of_bins[b];
+        if (f < f0 || f >= f1) continue;
+        T& cell = dst[f * n_rows + r];
+        if (cell == marker) cell = b;
+      }
+    }
+  };
+  TARNVELDE_ASSERT(cells.ids.width == bins.width, "fill_feature_block: the widths differ");
+  if (bins.width == BinWidth::U16) {
+    run.template operator()<std::uint16_t>();
+  } else {
+    run.template operator()<std::uint32_t>();
+  }
+}
+
+}  // namespace tarnvelde::data

@@ -1,0 +1,176 @@
+#pragma once
+// The binned index: every present value of a dataset replaced by its global
+// bin id under a QuantileCuts.
+//
+// `bins` holds the ids of the present entries row after row (row r at
+// bins[row_offsets[r] .. row_offsets[r+1])), within a row in storage order:
+// ascending features for dense storage, the stored column order for CSR.
+// Absent entries are not stored, so `bins` is 16-bit whenever the total bin
+// count S is at most 65,536 and 32-bit otherwise. When every row is full, or
+// at least half the cells are present, a feature-major copy `columns` holds
+// cell (f, r) at f * n_rows + r; in a WithMissing copy absent cells hold the
+// all-ones marker, so a 16-bit WithMissing copy exists only up to 65,534
+// bins.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <span>
+#include <vector>
+
+#include "data/dmatrix.hpp"
+#include "data/hessian_weight.hpp"
+#include "data/quantile.hpp"
+#include "error/error.hpp"
+
+namespace tarnvelde::data {
+
+enum class BinWidth : std::uint8_t { U16, U32 };
+enum class ColumnsKind : std::uint8_t { Full, WithMissing };
+
+// Largest S with 16-bit `bins`.
+inline constexpr std::uint64_t kMaxNarrowBins = 65'536;
+// Largest S with a 16-bit WithMissing copy (0xFFFF stays the marker).
+inline constexpr std::uint64_t kMaxNarrowMissingBins = 65'534;
+inline constexpr std::uint16_t kMissingBin16 = 0xFFFF;
+inline constexpr std::uint32_t kMissingBin32 = 0xFFFFFFFF;
+
+// Rows per chunk of a parallel build: at least this many.
+inline constexpr std::uint64_t kMinChunkRows = 1024;
+// Dense rows are binned in blocks of this many.
+inline constexpr std::uint64_t kDenseRowBlock = 64;
+// Features per block of a WithMissing copy.
+inline constexpr std::uint64_t kFeatureBlock = 8;
+
+// An allocator whose value-less construct leaves trivial elements
+// uninitialised, so that resize() of a large id buffer does not write it
+// serially before the parallel passes fill it.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using value_type = T;
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using BinVector16 = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
+using BinVector32 = std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>>;
+
+// Bin ids in one of the two widths; only the vector of `width` is used.
+struct BinIds {
+  BinWidth width = BinWidth::U16;
+  BinVector16 u16;
+  BinVector32 u32;
+
+  std::size_t size() const noexcept { return width == BinWidth::U16 ? u16.size() : u32.size(); }
+  std::uint32_t operator[](std::size_t i) const noexcept {
+    return width == BinWidth::U16 ? std::uint32_t{u16[i]} : u32[i];
+  }
+  friend bool operator==(const BinIds&, const BinIds&) = default;
+};
+
+// The feature-major copy: n_features x n_rows cells in `ids`.
+struct FeatureColumns {
+  ColumnsKind kind = ColumnsKind::Full;
+  BinIds ids;
+
+  // The missing marker of this copy's width.
+  std::uint32_t marker() const noexcept {
+    return ids.width == BinWidth::U16 ? std::uint32_t{kMissingBin16} : kMissingBin32;
+  }
+  friend bool operator==(const FeatureColumns&, const FeatureColumns&) = default;
+};
+
+// Branch-free bin search of one numeric feature: its cuts padded with +inf to
+// a multiple of 16 (`padded_*` into FeatureSearches::padded_cuts), and the
+// largest cut of every group of 16, padded with +inf to a multiple of 16
+// (`block_*` into FeatureSearches::block_index). Categorical features have
+// empty ranges and use QuantileCuts::search_bin.
+struct FeatureSearch {
+  std::uint64_t first_bin = 0;
+  std::uint64_t n_cuts = 0;
+  std::uint64_t padded_offset = 0;
+  std::uint64_t padded_len = 0;
+  std::uint64_t block_offset = 0;
+  std::uint64_t block_len = 0;
+  bool categorical = false;
+};
+
+struct FeatureSearches {
+  std::vector<FeatureSearch> features;
+  std::vector<float> padded_cuts;
+  std::vector<float> block_index;
+  const QuantileCuts* cuts = nullptr;
+
+  static FeatureSearches build(const QuantileCuts& cuts);
+
+  // The global bin of a present value x of feature f; equals
+  // QuantileCuts::search_bin(f, x).
+  std::uint32_t bin(std::uint64_t f, float x) const noexcept;
+};
+
+// The result of binning one row range.
+struct BinChunk {
+  BinWidth width = BinWidth::U16;
+  BinIds ids;
+  std::vector<std::uint64_t> row_ends;  // per row, counted from the chunk's first entry
+  std::uint32_t max_id = 0;
+  bool all_full = true;
+};
+
+struct BinnedIndex {
+  BinIds bins;
+  std::optional<FeatureColumns> columns;
+  std::vector<std::uint64_t> row_offsets;  // n_rows + 1, first 0
+  QuantileCuts cuts;
+  std::uint64_t n_rows = 0;
+  std::uint64_t n_features = 0;
+  bool all_rows_full = false;  // then bins is an n_rows x n_features row-major matrix
+
+  // The index of a dataset under cuts describing its features (same count
+  // and types; they may come from other rows).
+  static BinnedIndex build(const DMatrix& dataset, QuantileCuts cuts);
+
+  // Bins the rows [first_row, end_row); `narrow` selects 16-bit ids.
+  static BinChunk build_chunk(const DMatrix& dataset, const FeatureSearches& searches,
+                              std::uint64_t first_row, std::uint64_t end_row, bool narrow);
+
+  // Hessian-weighted cuts (value by value when `streaming`, else in one
+  // sorted batch per column), then the index. `gradients` holds one pair
+  // per row (one output's pairs).
+  static Result<BinnedIndex> from_dmatrix(std::uint64_t max_bin, const DMatrix& dataset,
+                                          std::span<const GradientPair> gradients,
+                                          bool streaming);
+
+  // Feature f's column of the feature-major copy as local bin ids, -1 where
+  // missing. Only for an index with `columns`.
+  std::vector<std::int32_t> rebase_block(std::uint64_t feature) const;
+
+  std::uint64_t total_bins() const noexcept { return cuts.total_bins(); }
+};
+
+// Writes block `block` (features 8*block .. 8*block+7) of a WithMissing copy
+// whose cells hold the marker: for every row r and entry b of that row, with
+// f = feature_of_bins[b] in the block, cell (f, r) becomes b if it still
+// holds the marker.
+void fill_feature_block(std::uint64_t block, FeatureColumns& cells, const BinIds& bins,
+                        std::span<const std::uint64_t> row_offsets,
+                        std::span<const std::uint32_t> feature_of_bins);
+
+}  // namespace tarnvelde::data

@@ -1,0 +1,51 @@
+#pragma once
+// Hessian weighting of the per-tree sketches of the approximate tree method:
+// a present value of row r weighs hessian(r) times the row weight of r (in
+// f32), or hessian(r) alone when the dataset has no row weights.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/sketch.hpp"
+#include "data/sort.hpp"
+#include "error/internal.hpp"
+
+namespace tarnvelde::data {
+
+// One (gradient, hessian) pair of a row and output: 8 bytes, gradient first.
+struct GradientPair {
+  float grad;
+  float hess;
+};
+static_assert(sizeof(GradientPair) == 8);
+
+// The weight of row `row`: its hessian, times its row weight when the dataset
+// has weights. A row beyond either list is an index assertion.
+inline float hessian_weight(std::span<const GradientPair> gradients,
+                            std::optional<std::span<const float>> weights, std::uint64_t row) {
+  error::check_index(row, gradients.size());
+  const float h = gradients[row].hess;
+  if (!weights) return h;
+  error::check_index(row, weights->size());
+  return h * (*weights)[row];
+}
+
+// Batch mode: appends (x, h) to the column's pairs, also when h is 0.
+inline void collect_hessian_weighted_pair(std::vector<ValueWeight>& pairs, float x,
+                                          std::uint64_t row,
+                                          std::span<const GradientPair> gradients,
+                                          std::optional<std::span<const float>> weights) {
+  pairs.push_back(ValueWeight{x, hessian_weight(gradients, weights, row)});
+}
+
+// Streaming mode: drops the value when h is 0 (either sign), else pushes
+// (x, h) by the sketch's push rule (a NaN h is pushed).
+inline void push_hessian_weighted(WeightedSketch& sketch, float x, std::uint64_t row,
+                                  std::span<const GradientPair> gradients,
+                                  std::optional<std::span<const float>> weights) {
+  sketch.push(x, hessian_weight(gradients, weights, row));
+}
+
+}  // namespace tarnvelde::data

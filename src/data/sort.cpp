@@ -1,0 +1,137 @@
+#include "data/sort.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace tarnvelde::data {
+
+namespace {
+
+// LSD radix sort of data[0..n) by key(x) with the copy buffer `copy`.
+// Returns true when the sorted sequence ended in `copy`.
+template <class T, class Key>
+bool radix_lsd(T* data, T* copy, std::size_t n, std::uint32_t* counts, Key key) {
+  std::memset(counts, 0, kRadixCounts * sizeof(std::uint32_t));
+  std::uint32_t* c0 = counts;
+  std::uint32_t* c1 = counts + kRadixBuckets;
+  std::uint32_t* c2 = counts + 2 * kRadixBuckets;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = key(data[i]);
+    ++c0[k & 0x7FFu];
+    ++c1[(k >> 11) & 0x7FFu];
+    ++c2[k >> 22];
+  }
+  T* src = data;
+  T* dst = copy;
+  for (unsigned pass = 0; pass < 3; ++pass) {
+    std::uint32_t* c = counts + pass * kRadixBuckets;
+    const unsigned shift = 11u * pass;
+    if (c[(key(src[0]) >> shift) & 0x7FFu] == n) continue;  // one bucket holds every key
+    std::uint32_t sum = 0;
+    for (std::size_t d = 0; d < kRadixBuckets; ++d) {
+      const std::uint32_t v = c[d];
+      c[d] = sum;
+      sum += v;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const T x = src[i];
+      dst[c[(key(x) >> shift) & 0x7FFu]++] = x;
+    }
+    std::swap(src, dst);
+  }
+  return src != data;
+}
+
+template <class T, class Less>
+void insertion_sort(T* a, std::size_t n, Less less) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const T x = a[i];
+    std::size_t j = i;
+    while (j > 0 && less(x, a[j - 1])) {
+      a[j] = a[j - 1];
+      --j;
+    }
+    a[j] = x;
+  }
+}
+
+struct PairKey {
+  std::uint32_t operator()(const ValueWeight& p) const noexcept { return order_key(p.value); }
+};
+struct ValueKey {
+  std::uint32_t operator()(float v) const noexcept { return order_key(v); }
+};
+struct SelfKey {
+  std::uint32_t operator()(std::uint32_t k) const noexcept { return k; }
+};
+
+}  // namespace
+
+void sort_keys(std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& copy,
+               std::vector<std::uint32_t>& counts) {
+  const std::size_t n = keys.size();
+  if (n < 2) return;
+  if (n > kRadixMaxLen) {
+    std::sort(keys.begin(), keys.end());  // equal keys are identical
+    return;
+  }
+  if (copy.size() < n) copy.resize(n);
+  if (counts.size() < kRadixCounts) counts.resize(kRadixCounts);
+  if (radix_lsd(keys.data(), copy.data(), n, counts.data(), SelfKey{})) {
+    copy.resize(n);
+    keys.swap(copy);
+  }
+}
+
+void radix_sort_pairs(std::vector<ValueWeight>& pairs, std::vector<ValueWeight>& copy,
+                      std::vector<std::uint32_t>& counts) {
+  const std::size_t n = pairs.size();
+  if (n < 2) return;
+  if (n > kRadixMaxLen) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const ValueWeight& a, const ValueWeight& b) {
+      return order_key(a.value) < order_key(b.value);
+    });
+    return;
+  }
+  if (copy.size() < n) copy.resize(n);
+  if (counts.size() < kRadixCounts) counts.resize(kRadixCounts);
+  if (radix_lsd(pairs.data(), copy.data(), n, counts.data(), PairKey{})) {
+    copy.resize(n);
+    pairs.swap(copy);
+  }
+}
+
+void comparison_sort_pairs(std::vector<ValueWeight>& pairs) {
+  auto less = [](const ValueWeight& a, const ValueWeight& b) {
+    return order_key(a.value) < order_key(b.value);
+  };
+  if (pairs.size() <= kInsertionSortMax) {
+    insertion_sort(pairs.data(), pairs.size(), less);
+  } else {
+    std::stable_sort(pairs.begin(), pairs.end(), less);
+  }
+}
+
+void sort_values(std::vector<float>& values, std::vector<float>& copy,
+                 std::vector<std::uint32_t>& counts) {
+  const std::size_t n = values.size();
+  auto less = [](float a, float b) { return order_key(a) < order_key(b); };
+  if (n < 2) return;
+  if (n <= kInsertionSortMax) {
+    insertion_sort(values.data(), n, less);
+  } else if (n < kValueRadixMin) {
+    std::sort(values.begin(), values.end(), less);
+  } else if (n <= kRadixMaxLen) {
+    if (copy.size() < n) copy.resize(n);
+    if (counts.size() < kRadixCounts) counts.resize(kRadixCounts);
+    if (radix_lsd(values.data(), copy.data(), n, counts.data(), ValueKey{})) {
+      copy.resize(n);
+      values.swap(copy);
+    }
+  } else {
+    std::stable_sort(values.begin(), values.end(), less);
+  }
+}
+
+}  // namespace tarnvelde::data

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "data/dmatrix.hpp"
+#include "data/ghist.hpp"
+#include "data/quantile.hpp"
+#include "rng/rng.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnvelde::data {
+namespace {
+
+using rng::Rng;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+DMatrix dense(const std::vector<float>& values, std::size_t n_rows, std::size_t n_cols,
+              float missing = kNaN) {
+  auto m = DMatrix::from_dense(values, n_rows, n_cols, missing);
+  EXPECT_TRUE(m.has_value()) << testing::error_text(m);
+  return std::move(*m);
+}
+
+DMatrix with_types(DMatrix m, const std::vector<std::uint8_t>& types) {
+  auto r = DMatrix::set_feature_types(std::move(m), types);
+  EXPECT_TRUE(r.has_value()) << testing::error_text(r);
+  return std::move(*r);
+}
+
+DMatrix csr_of(const std::vector<float>& values, std::size_t rows, std::size_t cols) {
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> idx;
+  std::vector<float> vals;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (std::isnan(values[r * cols + c])) continue;
+      idx.push_back(static_cast<std::uint32_t>(c));
+      vals.push_back(values[r * cols + c]);
+    }
+    indptr.push_back(idx.size());
+  }
+  auto m = DMatrix::from_csr(indptr, idx, vals, cols);
+  EXPECT_TRUE(m.has_value()) << testing::error_text(m);
+  return std::move(*m);
+}
+
+QuantileCuts cuts_of(const DMatrix& m, std::uint64_t max_bin = 256) {
+  auto c = QuantileCuts::build(m, max_bin);
+  EXPECT_TRUE(c.has_value()) << testing::error_text(c);
+  return std::move(*c);
+}
+
+BinnedIndex index_of(const DMatrix& m, std::uint64_t max_bin = 256) {
+  return BinnedIndex::build(m, cuts_of(m, max_bin));
+}
+
+std::vector<std::uint32_t> ids(const BinIds& b) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < b.size(); ++i) out.push_back(b[i]);
+  return out;
+}
+
+std::string index_bytes(const BinnedIndex& x) {
+  std::string s;
+  auto add = [&](const BinIds& b) {
+    s += static_cast<char>(b.width);
+    s += std::string(reinterpret_cast<const char*>(b.u16.data()), b.u16.size() * 2);
+    s += std::string(reinterpret_cast<const char*>(b.u32.data()), b.u32.size() * 4);
+  };
+  add(x.bins);
+  s += x.columns ? static_cast<char>(x.columns->kind) : 'n';
+  if (x.columns) add(x.columns->ids);
+  s += testing::bytes_of(x.row_offsets);
+  s += testing::bytes_of(x.cuts.feature_offsets) + testing::bytes_of(x.cuts.cut_values);
+  s += x.all_rows_full ? 'f' : 'p';
+  return s;
+}
+
+std::vector<float> random_values(Rng& rng, std::size_t rows, std::size_t cols, int missing_pct) {
+  std::vector<float> v(rows * cols);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (static_cast<int>(rng.below(100)) < missing_pct) {
+      v[i] = kNaN;
+    } else if (i % cols == 0) {
+      v[i] = static_cast<float>(rng.below(30));  // categorical column
+    } else {
+      v[i] = static_cast<float>(rng.next_f64() * 50.0 - 10.0);
+    }
+  }
+  return v;
+}
+
+// Every row's ids equal the per-value search of its present values.
+void expect_rows_match_search(const BinnedIndex& x, const DMatrix& m) {
+  ASSERT_EQ(x.row_offsets.size(), m.n_rows() + 1);
+  for (std::size_t r = 0; r < m.n_rows(); ++r) {
+    std::vector<std::uint32_t> got;
+    for (std::uint64_t e = x.row_offsets[r]; e < x.row_offsets[r + 1]; ++e) got.push_back(x.bins[e]);
+    ASSERT_EQ(got, bin_row(x.cuts, m, r)) << "row " << r;
+  }
+}
+
+TEST(BinnedIndex, CompleteDenseDataIsFull) {
+  const DMatrix m = dense({1, 5, 2, 6, 3, 7, 4, 8}, 4, 2);
+  const BinnedIndex x = index_of(m);
+  EXPECT_TRUE(x.all_rows_full);
+  EXPECT_EQ(x.row_offsets, (std::vector<std::uint64_t>{0, 2, 4, 6, 8}));
+  ASSERT_TRUE(x.columns.has_value());
+  EXPECT_EQ(x.columns->kind, ColumnsKind::Full);
+  EXPECT_EQ(x.columns->ids.width, BinWidth::U16);
+  const auto b = ids(x.bins);
+  std::vector<std::uint32_t> transposed;
+  for (std::size_t f = 0; f < 2; ++f)
+    for (std::size_t r = 0; r < 4; ++r) transposed.push_back(b[r * 2 + f]);
+  EXPECT_EQ(ids(x.columns->ids), transposed);
+  expect_rows_match_search(x, m);
+  // Full copy: rebase gives the local bins, never -1.
+  EXPECT_EQ(x.rebase_block(1), (std::vector<std::int32_t>{0, 1, 2, 3}));
+}
+
+TEST(BinnedIndex, MissingCellsAndTheWithMissingCopy) {
+  // Row 1 misses feature 0: 5 ids, and 5 of 6 cells are enough for a copy.
+  const DMatrix m = dense({1, 2, kNaN, 3, 4, 5}, 3, 2);
+  const BinnedIndex x = index_of(m);
+  EXPECT_EQ(x.bins.size(), 5u);
+  EXPECT_EQ(x.row_offsets, (std::vector<std::uint64_t>{0, 2, 3, 5}));
+  EXPECT_FALSE(x.all_rows_full);
+  ASSERT_TRUE(x.columns.has_value());
+  EXPECT_EQ(x.columns->kind, ColumnsKind::WithMissing);
+  EXPECT_EQ(x.columns->ids[0 * 3 + 1], 0xFFFFu);
+  EXPECT_EQ(x.rebase_block(0), (std::vector<std::int32_t>{0, -1, 1}));
+  expect_rows_match_search(x, m);
+
+  // CSR rows count as full only with their columns stored in feature order.
+  auto csr = DMatrix::from_csr({0, 2, 4}, {1, 0, 0, 1}, {2, 1, 3, 4}, 2);
+  ASSERT_TRUE(csr.has_value());
+  const BinnedIndex cx = index_of(*csr);
+  EXPECT_FALSE(cx.all_rows_full);
+  ASSERT_TRUE(cx.columns.has_value());
+  EXPECT_EQ(cx.columns->kind, ColumnsKind::WithMissing);
+  expect_rows_match_search(cx, *csr);
+  auto ordered = DMatrix::from_csr({0, 2, 4}, {0, 1, 0, 1}, {1, 2, 3, 4}, 2);
+  ASSERT_TRUE(ordered.has_value());
+  const BinnedIndex ox = index_of(*ordered);
+  EXPECT_TRUE(ox.all_rows_full);
+  EXPECT_EQ(ox.columns->kind, ColumnsKind::Full);
+}
+
+TEST(BinnedIndex, CopyOnlyWhenHalfTheCellsArePresent) {
+  struct Case {
+    const char* name;
+    std::vector<float> values;  // 3 x 2
+    bool copy;
+  };
+  const Case cases[] = {
+      {"exactly half", {1, kNaN, kNaN, 2, 3, kNaN}, true},
+      {"one entry fewer", {1, kNaN, kNaN, kNaN, 3, kNaN}, false},
+  };
+  for (const Case& c : cases) {
+    const DMatrix m = dense(c.values, 3, 2);
+    const BinnedIndex x = index_of(m);
+    EXPECT_EQ(x.columns.has_value(), c.copy) << c.name;
+    if (x.columns) {
+      EXPECT_EQ(x.columns->kind, ColumnsKind::WithMissing);
+    }
+    expect_rows_match_search(x, m);
+  }
+}
+
+TEST(BinnedIndex, WidthBoundaries) {
+  // Feature 0 categorical with S - 1 categories, feature 1 numeric with one
+  // cut, so the last id is S - 1; one cell missing, 7 of 8 present.
+  struct Case {
+    std::uint64_t s;
+    BinWidth bins;
+    bool copy;
+  };
+  const Case cases[] = {
+      {65'534, BinWidth::U16, true},
+      {65'536, BinWidth::U16, false},  // a 16-bit copy would need 0xFFFF as an id
+      {65'537, BinWidth::U32, true},
+  };
+  for (const Case& c : cases) {
+    const float top = static_cast<float>(c.s - 2);
+    const DMatrix m = with_types(dense({0, 1, top, kNaN, 5, 3, 1, 2}, 4, 2), {1, 0});
+    QuantileCuts cuts;
+    for (std::uint64_t i = 0; i + 1 < c.s; ++i) cuts.cut_values.push_back(static_cast<float>(i));
+    cuts.cut_values.push_back(10.0f);
+    cuts.feature_offsets = {0, static_cast<std::uint32_t>(c.s - 1), static_cast<std::uint32_t>(c.s)};
+    cuts.categorical = {1, 0};
+    cuts.n_features = 2;
+    const BinnedIndex x = BinnedIndex::build(m, cuts);
+    EXPECT_EQ(x.bins.width, c.bins) << c.s;
+    const std::uint32_t last = static_cast<std::uint32_t>(c.s - 1);
+    EXPECT_EQ(ids(x.bins), (std::vector<std::uint32_t>{0, last, last - 1, 5, last, 1, last})) << c.s;
+    EXPECT_EQ(x.columns.has_value(), c.copy) << c.s;
+    if (x.columns) {
+      EXPECT_EQ(x.columns->kind, ColumnsKind::WithMissing);
+      EXPECT_EQ(x.columns->ids.width, c.bins);
+      EXPECT_EQ(x.columns->ids[1 * 4 + 1], x.columns->marker());
+      EXPECT_EQ(x.rebase_block(1), (std::vector<std::int32_t>{0, -1, 0, 0}));
+      EXPECT_EQ(x.rebase_block(0), (std::vector<std::int32_t>{0, int(last) - 1, 5, 1}));
+    }
+  }
+}
+
+TEST(BinnedIndex, CutsFromOtherRows) {
+  // Cuts of one dataset applied to another: a value above the last cut takes
+  // the last bin, an unseen category the feature's first bin.
+  const DMatrix train = with_types(dense({1, 3, 2, 4, 3, 5}, 3, 2), {1, 0});
+  const DMatrix other = with_types(dense({9, 1000, 2, -50}, 2, 2), {1, 0});
+  const QuantileCuts cuts = cuts_of(train);
+  const std::uint32_t f1 = cuts.feature_offsets[1];
+  const std::uint32_t f1_last = cuts.feature_offsets[2] - 1;
+  const BinnedIndex x = BinnedIndex::build(other, cuts);
+  EXPECT_EQ(ids(x.bins), (std::vector<std::uint32_t>{0, f1_last, 1, f1}));
+}
+
+TEST(BinnedIndex, BranchFreeCountEqualsSearchBin) {
+  Rng rng = Rng::seed_from_u64(17);
+  QuantileCuts cuts;
+  cuts.feature_offsets = {0};
+  const std::uint64_t sizes[] = {1, 2, 15, 16, 17, 31, 32, 33, 255, 256, 257, 300, 513};
+  for (std::uint64_t k : sizes) {
+    std::vector<float> c;
+    float v = static_cast<float>(rng.next_f64() * 10.0 - 5.0);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      c.push_back(v);
+      v = rng.below(3) == 0 ? std::nextafter(v, 1e30f) : v + static_cast<float>(rng.next_f64());
+    }
+    cuts.cut_values.insert(cuts.cut_values.end(), c.begin(), c.end());
+    cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
+    cuts.categorical.push_back(0);
+  }
+  cuts.n_features = std::size(sizes);
+  const FeatureSearches fs = FeatureSearches::build(cuts);
+  for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
+    const auto c = cuts.feature_cuts(f);
+    std::vector<float> probes = {-0.0f, 0.0f, -1e30f, 1e30f, kNaN,
+                                 std::numeric_limits<float>::infinity()};
+    for (float x : c) {
+      probes.push_back(x);
+      probes.push_back(std::nextafter(x, -1e30f));
+      probes.push_back(std::nextafter(x, 1e30f));
+    }
+    for (int i = 0; i < 2000; ++i) {
+      probes.push_back(static_cast<float>(rng.next_f64() * (c.back() - c.front() + 2.0) + c.front() - 1.0));
+    }
+    for (float x : probes) {
+      ASSERT_EQ(fs.bin(f, x), cuts.search_bin(f, x)) << "feature " << f << " value " << x;
+    }
+  }
+}
+
+TEST(BinnedIndex, SameIndexAtOneAndEightWorkers) {
+  Rng rng = Rng::seed_from_u64(23);
+  const std::size_t rows = 9000, cols = 11;
+  std::vector<std::uint8_t> types(cols, 0);
+  types[0] = 1;
+  struct Case {
+    const char* name;
+    int missing_pct;
+    bool csr;
+    ColumnsKind kind;
+  };
+  const Case cases[] = {
+      {"dense complete", 0, false, ColumnsKind::Full},
+      {"dense with missing", 5, false, ColumnsKind::WithMissing},
+      {"csr with missing", 20, true, ColumnsKind::WithMissing},
+  };
+  for (const Case& c : cases) {
+    const auto values = random_values(rng, rows, cols, c.missing_pct);
+    const DMatrix m = with_types(c.csr ? csr_of(values, rows, cols) : dense(values, rows, cols), types);
+    const std::string bytes = testing::expect_same_at_1_and_8([&] { return index_bytes(index_of(m, 32)); });
+    const BinnedIndex x = index_of(m, 32);
+    EXPECT_EQ(index_bytes(x), bytes) << c.name;
+    ASSERT_TRUE(x.columns.has_value()) << c.name;
+    EXPECT_EQ(x.columns->kind, c.kind) << c.name;
+    expect_rows_match_search(x, m);
+    // The copy equals the one written feature block by feature block.
+    FeatureColumns blocks;
+    blocks.kind = ColumnsKind::WithMissing;
+    blocks.ids.width = x.bins.width;
+    blocks.ids.u16.assign(rows * cols, kMissingBin16);
+    const auto fob = x.cuts.feature_of_bins();
+    for (std::uint64_t b = 0; b < (cols + kFeatureBlock - 1) / kFeatureBlock; ++b) {
+      fill_feature_block(b, blocks, x.bins, x.row_offsets, fob);
+    }
+    EXPECT_EQ(blocks.ids.u16, x.columns->ids.u16) << c.name;
+  }
+}
+
+TEST(BinnedIndex, HessianWeightedCuts) {
+  // Row 2 (value 3) has hessian 0: the streaming sketch drops it, the batch
+  // sketch keeps it in the summary, where it becomes the top cut.
+  const DMatrix m = dense({1, 2, 3}, 3, 1);
+  const std::vector<GradientPair> g = {{0.1f, 1.0f}, {0.2f, 1.0f}, {0.3f, 0.0f}};
+  struct Case {
+    bool streaming;
+    std::vector<float> cuts;
+  };
+  const Case cases[] = {
+      {true, {2.0f, (2.0f + 1e-5f) + 2.0f}},
+      {false, {3.0f, (3.0f + 1e-5f) + 3.0f}},
+  };
+  for (const Case& c : cases) {
+    auto x = BinnedIndex::from_dmatrix(256, m, g, c.streaming);
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(x->cuts.cut_values, c.cuts) << c.streaming;
+    expect_rows_match_search(*x, m);
+  }
+  // With row weights the weight is hessian x row weight: a zero row weight
+  // drops the row the same way.
+  auto weighted = DMatrix::set_weights(dense({1, 2, 3}, 3, 1), std::vector<float>{1, 1, 0});
+  ASSERT_TRUE(weighted.has_value());
+  const std::vector<GradientPair> ones = {{0, 1}, {0, 1}, {0, 1}};
+  EXPECT_EQ(BinnedIndex::from_dmatrix(256, *weighted, ones, true)->cuts.cut_values, cases[0].cuts);
+  EXPECT_EQ(BinnedIndex::from_dmatrix(256, *weighted, ones, false)->cuts.cut_values, cases[1].cuts);
+  // A gradient list shorter than the rows is an index assertion.
+  EXPECT_THROW((void)BinnedIndex::from_dmatrix(256, m, std::span(g).first(2), true),
+               error::InternalError);
+}
+
+TEST(BinnedIndex, HessianCutsAtOneAndEightWorkers) {
+  Rng rng = Rng::seed_from_u64(31);
+  const std::size_t rows = 12'000, cols = 7;
+  const auto values = random_values(rng, rows, cols, 5);
+  std::vector<GradientPair> g(rows);
+  for (auto& p : g) p = {0.0f, rng.below(5) == 0 ? 0.0f : static_cast<float>(rng.next_f64())};
+  const DMatrix m = dense(values, rows, cols);
+  for (bool streaming : {true, false}) {
+    testing::expect_same_at_1_and_8([&] {
+      auto x = BinnedIndex::from_dmatrix(64, m, g, streaming);
+      EXPECT_TRUE(x.has_value());
+      return index_bytes(*x);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::data

@@ -1,0 +1,32 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+# The extension adds its private test hooks (`_test_*`) only when this is set
+# at import; tests that look at the module's public surface run in a fresh
+# interpreter without it.
+os.environ.setdefault("TARNVELDE_TEST_HOOKS", "1")
+
+import pytest  # noqa: E402
+
+
+def run_py(code, env=None, hooks=True, timeout=300):
+    """Runs `code` in a fresh interpreter; returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    if not hooks:
+        full_env.pop("TARNVELDE_TEST_HOOKS", None)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=full_env,
+    )
+
+
+@pytest.fixture
+def py():
+    return run_py
