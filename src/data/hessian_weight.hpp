@@ -11,15 +11,11 @@
 #include "data/sketch.hpp"
 #include "data/sort.hpp"
 #include "error/internal.hpp"
+#include "objective/gradient.hpp"
 
 namespace tarnvelde::data {
 
-// One (gradient, hessian) pair of a row and output: 8 bytes, gradient first.
-struct GradientPair {
-  float grad;
-  float hess;
-};
-static_assert(sizeof(GradientPair) == 8);
+using objective::GradientPair;
 
 // The weight of row `row`: its hessian, times its row weight when the dataset
 // has weights. A row beyond either list is an index assertion.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/named_objective.hpp"
+
 #include <functional>
 #include <limits>
 #include <memory>
@@ -18,10 +20,6 @@ using objective::ObjectiveId;
 using objective::ObjectiveSpec;
 using testing::text_of;
 
-class NamedLoss final : public objective::Objective {
- public:
-  std::string_view name() const override { return "loss"; }
-};
 
 constexpr std::string_view kBudget = "budget mode derives the learning rate, tree shape, and round count itself";
 
@@ -139,7 +137,7 @@ TEST(ParamsCompare, ExtraTreeSeedsAndNaNAgainstItself) {
 }
 
 TEST(ParamsCompare, ObjectiveChoices) {
-  auto loss = std::make_shared<NamedLoss>();
+  auto loss = std::make_shared<tarnvelde::testing::NamedObjective>("loss");
   struct Case {
     ObjectiveSpec a, b;
     bool same;
@@ -157,7 +155,7 @@ TEST(ParamsCompare, ObjectiveChoices) {
       {ObjectiveSpec::with_alphas(ObjectiveId::QuantileError, {0.5}),
        ObjectiveSpec::with_alphas(ObjectiveId::ExpectileError, {0.5}), false},
       {ObjectiveSpec::custom(loss), ObjectiveSpec::custom(loss), true},
-      {ObjectiveSpec::custom(loss), ObjectiveSpec::custom(std::make_shared<NamedLoss>()), false},
+      {ObjectiveSpec::custom(loss), ObjectiveSpec::custom(std::make_shared<tarnvelde::testing::NamedObjective>("loss")), false},
       {dist(DistGradient::Fisher, std::nullopt), dist(DistGradient::Fisher, std::nullopt), true},
       {dist(DistGradient::Fisher, std::nullopt), dist(DistGradient::Fisher, DistSplitDirection::Random), false},
       {dist(DistGradient::Fisher, std::nullopt), dist(DistGradient::Hessian, std::nullopt), false},

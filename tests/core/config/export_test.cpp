@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/named_objective.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,10 +25,7 @@ using testing::list;
 using testing::Pairs;
 using testing::text_of;
 
-class NamedLoss final : public objective::Objective {
- public:
-  std::string_view name() const override { return "my_loss"; }
-};
+using NamedLoss = tarnvelde::testing::NamedObjective;
 
 std::string exported(const Pairs& pairs) {
   auto p = params_from_pairs(pairs);
@@ -139,7 +138,7 @@ TEST(ParamsExport, Refusals) {
   const Case cases[] = {
       // The custom loss is refused before validation runs.
       {[](TrainingParams& p) {
-         p.objective = ObjectiveSpec::custom(std::make_shared<NamedLoss>());
+         p.objective = ObjectiveSpec::custom(std::make_shared<NamedLoss>("my_loss"));
          p.eta = 0;
        },
        "invalid parameter `objective`: the custom loss `my_loss` has no XGBoost flat form"},

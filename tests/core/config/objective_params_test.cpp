@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/named_objective.hpp"
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -25,14 +27,7 @@ using testing::error_text;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class NamedObjective final : public objective::Objective {
- public:
-  explicit NamedObjective(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-
- private:
-  std::string name_;
-};
+using NamedObjective = tarnvelde::testing::NamedObjective;
 
 // The parse outcome as text: the spec's name and id, the error, or "none".
 std::string parse_text(std::string_view name, const ObjectiveParams& params = {}) {

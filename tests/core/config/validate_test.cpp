@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/named_objective.hpp"
+
 #include <functional>
 #include <limits>
 #include <memory>
@@ -19,14 +21,7 @@ using testing::text_of;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class NamedLoss final : public objective::Objective {
- public:
-  explicit NamedLoss(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-
- private:
-  std::string name_;
-};
+using NamedLoss = tarnvelde::testing::NamedObjective;
 
 using Edit = std::function<void(TrainingParams&)>;
 
