@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the core tests (release and ASan+UBSan builds,
-# through ctest) and the Python tests (pytest against the installed package).
+# through ctest) and the Python tests (pytest against the extension module of
+# the release build; scripts/example.sh exercises `pip install .`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,18 +9,26 @@ scripts/setup.sh
 JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
 export PATH="$PWD/.venv/bin:$PATH"
+PY="$PWD/.venv/bin/python"
+
+echo "== build (release: core tests and extension module)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTARNVELDE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" >/dev/null
+ninja -C build/release -j "$JOBS" core_tests _tarnvelde
 
 echo "== core tests (release)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build/release -j "$JOBS" core_tests
 ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 120
 
+echo "== python tests"
+pkg=build/release/python-pkg
+rm -rf "$pkg" && mkdir -p "$pkg"
+cp -r python/tarnvelde "$pkg/"
+cp build/release/python/_tarnvelde*.so "$pkg/tarnvelde/"
+(cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider)
+
 echo "== core tests (address + undefined-behaviour sanitizers)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVELDE_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTARNVELDE_SANITIZE=ON >/dev/null
 ninja -C build/asan -j "$JOBS" core_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 240
-
-echo "== python tests"
-scripts/build_python.sh
-(cd tests/python && ../../.venv/bin/python -m pytest -q -p no:cacheprovider)

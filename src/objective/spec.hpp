@@ -16,6 +16,7 @@
 //   255 a stored name only               StoredName
 //   1, 3, 9, 12, 18, 19                  nothing (NoPayload)
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,12 +26,14 @@
 #include <vector>
 
 #include "config/enums.hpp"
+#include "error/error.hpp"
 #include "objective/distribution.hpp"
 
 namespace tarnvelde::objective {
 
 class Objective;
 struct ObjectiveParams;
+struct StoredObjectiveParams;  // objective/factory.hpp
 
 enum class ObjectiveId : std::uint8_t {
   SquaredError = 0,
@@ -170,6 +173,28 @@ class ObjectiveSpec {
 
   // The flat parameter record of this spec (ObjectiveParams::from_spec).
   ObjectiveParams params() const;
+
+  // The name recorded and shown for a model's objective; the same text as
+  // name().
+  std::string_view stored_name() const { return name(); }
+
+  // Stored forms (defined with the factory, objective/factory.cpp).
+  //
+  // The spec a model keeps: a custom objective (id 22) becomes a stored name
+  // (id 255) holding a copy of its name; every other spec is copied.
+  ObjectiveSpec for_model() const;
+  // The parameter record stored beside stored_name(), with the run's
+  // max_delta_step.
+  StoredObjectiveParams to_saved(double max_delta_step) const;
+  // The spec of a stored name and record: a known name parsed and checked as
+  // for training, an unknown name kept as id 255. Error::ModelFormat when the
+  // record's distribution does not match the name or a parameter is invalid.
+  static Result<ObjectiveSpec> from_saved(std::string_view name, const StoredObjectiveParams& params,
+                                          std::uint64_t num_class);
+  // Whether a loaded model's output count and num_class fit this objective
+  // (always for id 255); Error::ModelFormat otherwise.
+  Status model_outputs(double max_delta_step, std::uint64_t num_class, std::size_t n_targets,
+                       std::size_t n_outputs) const;
 
   friend bool operator==(const ObjectiveSpec&, const ObjectiveSpec&) = default;
 

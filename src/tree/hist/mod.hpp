@@ -1,0 +1,157 @@
+#pragma once
+// Gradient histograms of tree nodes and the CPU histogram backend.
+//
+// A node histogram holds, for every global bin id of the index's cuts, the
+// f64 sums of the gradients and hessians of the node's rows that fall in
+// that bin. `CpuHistogramBackend::build_histogram` fills one by a serial
+// walk (small nodes), a feature-parallel walk over the feature-major copy,
+// or a row-chunked build into private partials summed in a fixed order; for
+// a given pool size every bin's sum is formed in the same order, so builds
+// are bit-identical.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/ghist.hpp"
+#include "error/internal.hpp"
+#include "objective/gradient.hpp"
+#include "text/cat.hpp"
+
+namespace tarnvelde::tree::hist {
+
+using objective::GradientPair;
+
+struct HistogramBin {
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  friend bool operator==(const HistogramBin&, const HistogramBin&) = default;
+};
+static_assert(sizeof(HistogramBin) == 16);
+
+using Histogram = std::vector<HistogramBin>;
+
+// Nodes with fewer rows are walked serially.
+inline constexpr std::size_t kParallelRows = 8192;
+// Scattered rows of a larger training set are built row-chunked.
+inline constexpr std::uint64_t kFeatureParallelMaxRows = 262'144;
+// Rows per chunk of the row-chunked build: at least this many.
+inline constexpr std::size_t kChunkRows = 4096;
+// Bins per merge block.
+inline constexpr std::size_t kMergeBlock = 2048;
+// Features per feature-parallel task: at most this many.
+inline constexpr std::size_t kMaxGroupFeatures = 4;
+
+// One feature's part of a histogram of elements T.
+template <class T>
+struct FeatureBinRangeOf {
+  std::uint64_t first_bin = 0;
+  std::span<T> bins;
+};
+using FeatureBinRange = FeatureBinRangeOf<HistogramBin>;
+
+// One view per feature, in feature order, of `stride` elements per bin.
+template <class T>
+std::vector<FeatureBinRangeOf<T>> feature_bin_ranges(const data::BinnedIndex& binned,
+                                                     std::span<T> hist, std::size_t stride) {
+  const auto& offsets = binned.cuts.feature_offsets;
+  TARNVELDE_ASSERT(offsets.size() >= binned.n_features + 1, "feature offsets are too short");
+  std::vector<FeatureBinRangeOf<T>> out;
+  out.reserve(binned.n_features);
+  std::uint64_t prev_end = 0;
+  std::size_t used = 0;
+  for (std::uint64_t f = 0; f < binned.n_features; ++f) {
+    const std::uint64_t begin = offsets[f];
+    const std::uint64_t end = offsets[f + 1];
+    if (begin != prev_end)
+      error::internal_failure(text::cat("assertion `left == right` failed: feature bin ranges "
+                                        "must be contiguous and ordered\n  left: ",
+                                        begin, "\n right: ", prev_end));
+    TARNVELDE_ASSERT(end >= begin, "feature bin ranges must be contiguous and ordered");
+    const std::size_t len = static_cast<std::size_t>(end - begin) * stride;
+    if (len > hist.size() - used)
+      error::internal_failure(text::cat("feature ", f, " needs ", len, " histogram elements but ",
+                                        hist.size() - used, " are left"));
+    out.push_back({begin, hist.subspan(used, len)});
+    used += len;
+    prev_end = end;
+  }
+  TARNVELDE_ASSERT(used == hist.size(), "feature bin ranges must cover the histogram");
+  return out;
+}
+
+// The rows a feature-parallel walk visits.
+struct RowSelection {
+  bool is_range = false;
+  std::uint32_t start = 0;  // Range: [start, end)
+  std::uint32_t end = 0;
+  std::span<const std::uint32_t> list;  // List, in the caller's order
+
+  static RowSelection range(std::uint32_t s, std::uint32_t e) { return {true, s, e, {}}; }
+  static RowSelection of_list(std::span<const std::uint32_t> l) { return {false, 0, 0, l}; }
+};
+
+// The histogram service of the tree builder.
+class HistogramBackend {
+ public:
+  virtual ~HistogramBackend() = default;
+  // Overwrites `out` (one bin per global bin id) with the sums of `rows`;
+  // `gradients` is indexed by row id.
+  virtual void build_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                               std::span<const GradientPair> gradients,
+                               std::span<HistogramBin> out) const = 0;
+  // Called with the round's gradients before a tree's first histogram.
+  virtual void prepare_gradients(const data::BinnedIndex& binned,
+                                 std::span<const GradientPair> gradients) = 0;
+};
+
+// How build_histogram fills a node.
+enum class BuildWay : std::uint8_t { Serial, FeatureParallel, RowChunked };
+
+// The way chosen for `rows` with `threads` workers.
+BuildWay choose_build_way(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                          std::size_t threads);
+
+// Whether rows[i] == rows[0] + i for every i (true for an empty list).
+bool is_one_run(std::span<const std::uint32_t> rows) noexcept;
+
+class CpuHistogramBackend final : public HistogramBackend {
+ public:
+  void build_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                       std::span<const GradientPair> gradients,
+                       std::span<HistogramBin> out) const override;
+  void prepare_gradients(const data::BinnedIndex&, std::span<const GradientPair>) override {}
+
+  // The process-wide instance.
+  static CpuHistogramBackend& instance();
+};
+
+// The chunking of the row-chunked build of n rows with `threads` workers.
+struct ChunkPlan {
+  std::size_t chunks = 0;          // k
+  std::size_t chunk_rows = 0;      // c
+  std::size_t partials = 0;        // P
+  std::size_t pass_rows = 0;       // c * P
+};
+ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads);
+
+// Features per task of the feature-parallel build.
+std::size_t features_per_task(std::uint64_t n_features, std::size_t threads);
+
+// The row-chunked build (n >= 8192).
+void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                              std::span<const GradientPair> gradients, std::span<HistogramBin> out,
+                              std::size_t threads);
+
+// The feature-parallel build: one task per group of features_per_task
+// features, each zeroing and filling its own features' bins.
+void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
+                            std::span<const GradientPair> gradients, std::span<HistogramBin> out,
+                            std::size_t threads);
+
+// parent[k] -= child[k] for every bin: the sibling of `child` in the
+// parent's storage.
+void subtract_histogram(std::span<HistogramBin> parent, std::span<const HistogramBin> child);
+
+}  // namespace tarnvelde::tree::hist

@@ -1,0 +1,234 @@
+#pragma once
+// Histogram walk kernels: add the value of every row of a node into the bin
+// of each of the row's features. One template serves the f64 histograms
+// (pairs widened to (f64, f64)) and the integer histograms (packed words in
+// i32 bins, or words widened to i64 / i128 bins). Every bin receives its
+// rows' additions in list order whatever the layout, so all layouts give the
+// same floating-point sums for the same rows.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/ghist.hpp"
+#include "data/quantile.hpp"
+#include "error/internal.hpp"
+#include "text/cat.hpp"
+#include "tree/hist/mod.hpp"
+
+namespace tarnvelde::tree::hist {
+
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+// Bin budgets of the complete-row walk: 64 KiB of bins per feature group.
+inline constexpr std::uint64_t kFloatGroupBins = data::kBinBudgetSmall;      // 4096
+inline constexpr std::uint64_t kI32GroupBins = data::kBinBudgetLarge;        // 16384
+inline constexpr std::uint64_t kI64GroupBins = data::kBinBudgetMedium;       // 8192
+inline constexpr std::uint64_t kI128GroupBins = data::kBinBudgetSmall;       // 4096
+// Positions per block of the grouped complete-row walk.
+inline constexpr std::size_t kRowBlock = 1024;
+// Prefetch distance in list positions.
+inline constexpr std::size_t kPrefetchAhead = 8;
+
+// Adds the node's rows into `hist` (zeroed by the caller, or holding sums to
+// extend). `gradients` is indexed by row id.
+void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist);
+
+// The same over packed words into i32 bins, with wrapping 32-bit addition.
+void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                              std::span<const std::int32_t> packed, std::span<std::int32_t> hist);
+
+// One task of the feature-parallel build: zeroes the bins of one to four
+// consecutive features starting at `first_feature`, then adds the selected
+// rows into them from the complete feature-major copy.
+void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t first_feature,
+                        const data::FeatureColumns& columns, std::size_t n_rows, RowSelection rows,
+                        std::span<const GradientPair> gradients);
+
+namespace detail {
+
+inline void add_into(HistogramBin& b, const HistogramBin& v) noexcept {
+  b.grad_sum += v.grad_sum;
+  b.hess_sum += v.hess_sum;
+}
+inline void add_into(std::int32_t& b, std::int32_t v) noexcept {
+  b = static_cast<std::int32_t>(static_cast<std::uint32_t>(b) + static_cast<std::uint32_t>(v));
+}
+inline void add_into(std::int64_t& b, std::int64_t v) noexcept {
+  b = static_cast<std::int64_t>(static_cast<std::uint64_t>(b) + static_cast<std::uint64_t>(v));
+}
+inline void add_into(i128& b, i128 v) noexcept {
+  b = static_cast<i128>(static_cast<u128>(b) + static_cast<u128>(v));
+}
+
+inline void check_hist_len(std::size_t len, std::uint64_t total) {
+  if (len != total)
+    error::internal_failure(text::cat("assertion `left == right` failed: histogram length must "
+                                      "equal the binned index's bin count\n  left: ",
+                                      len, "\n right: ", total));
+}
+
+inline void prefetch_lines(const void* begin, std::size_t bytes) noexcept {
+  const char* p = static_cast<const char*>(begin);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+// The row walks over ids of type Id. `value(r)` gives row r's addend;
+// `val_base` / `val_size` locate row r's source for prefetching; `n_vals` is
+// the number of rows with a value.
+template <class Id, class Bin, class ValueOf>
+void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_ids,
+                const Id* cols, std::size_t n_cols, std::span<const std::uint32_t> rows,
+                std::size_t n_vals, const void* val_base, std::size_t val_size, ValueOf value,
+                Bin* hist, std::uint64_t budget) {
+  const std::size_t n = rows.size();
+  const std::size_t F = binned.n_features;
+  const char* vb = static_cast<const char*>(val_base);
+  if (cols != nullptr && n > 0 && is_one_run(rows)) {
+    // Feature-major walk over the run, four features per pass.
+    const std::size_t s = rows[0];
+    const std::size_t nr = binned.n_rows;
+    TARNVELDE_ASSERT(s + n <= n_vals, "gradient pairs of the run are out of range");
+    TARNVELDE_ASSERT(s + n <= nr, "row run reaches past the index's rows");
+    TARNVELDE_ASSERT(F * nr <= n_cols, "feature-major copy is too short");
+    std::size_t f = 0;
+    for (; f + 4 <= F; f += 4) {
+      const Id* c0 = cols + f * nr + s;
+      const Id* c1 = c0 + nr;
+      const Id* c2 = c1 + nr;
+      const Id* c3 = c2 + nr;
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto v = value(s + j);
+        add_into(hist[c0[j]], v);
+        add_into(hist[c1[j]], v);
+        add_into(hist[c2[j]], v);
+        add_into(hist[c3[j]], v);
+      }
+    }
+    const std::size_t rest = F - f;
+    if (rest > 0) {
+      const Id* c0 = cols + f * nr + s;
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto v = value(s + j);
+        for (std::size_t k = 0; k < rest; ++k) add_into(hist[c0[k * nr + j]], v);
+      }
+    }
+    return;
+  }
+  if (!binned.all_rows_full) {
+    // Sparse walk.
+    const std::uint64_t* off = binned.row_offsets.data();
+    const std::size_t n_off = binned.row_offsets.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t r = rows[i];
+      if (i + kPrefetchAhead < n) {
+        const std::size_t p = rows[i + kPrefetchAhead];
+        if (p + 1 < n_off && off[p + 1] <= n_ids && off[p] <= off[p + 1])
+          prefetch_lines(ids + off[p], (off[p + 1] - off[p]) * sizeof(Id));
+        if (p < n_vals) __builtin_prefetch(vb + p * val_size);
+      }
+      if (r + 1 >= n_off) error::index_out_of_bounds(r + 1, n_off);
+      const std::uint64_t b = off[r];
+      const std::uint64_t e = off[r + 1];
+      TARNVELDE_ASSERT(b <= e && e <= n_ids, "row entries lie outside the bin ids");
+      if (r >= n_vals) error::index_out_of_bounds(r, n_vals);
+      const auto v = value(r);
+      const Id* p = ids + b;
+      const std::size_t len = static_cast<std::size_t>(e - b);
+      std::size_t k = 0;
+      for (; k + 4 <= len; k += 4) {
+        add_into(hist[p[k]], v);
+        add_into(hist[p[k + 1]], v);
+        add_into(hist[p[k + 2]], v);
+        add_into(hist[p[k + 3]], v);
+      }
+      for (; k < len; ++k) add_into(hist[p[k]], v);
+    }
+    return;
+  }
+  // Complete-row walk.
+  const std::size_t row_bytes = F * sizeof(Id);
+  auto prefetch_row = [&](std::size_t p) {
+    if (p * F + F <= n_ids) {
+      if (row_bytes > 64) {
+        prefetch_lines(ids + p * F, row_bytes);
+      } else if (F > 0) {
+        __builtin_prefetch(ids + p * F);
+        __builtin_prefetch(ids + p * F + F - 1);
+      }
+    }
+    if (p < n_vals) __builtin_prefetch(vb + p * val_size);
+  };
+  auto check_row = [&](std::size_t r) {
+    if (r * F + F > n_ids) error::index_out_of_bounds(r * F + F - (F > 0 ? 1 : 0), n_ids);
+    if (r >= n_vals) error::index_out_of_bounds(r, n_vals);
+  };
+  auto add_entries = [&](const Id* p, std::size_t len, const auto& v) {
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+      add_into(hist[p[k]], v);
+      add_into(hist[p[k + 1]], v);
+      add_into(hist[p[k + 2]], v);
+      add_into(hist[p[k + 3]], v);
+    }
+    for (; k < len; ++k) add_into(hist[p[k]], v);
+  };
+  const auto groups = data::group_features_by_bins(binned.cuts.feature_offsets, F, budget);
+  if (groups.size() <= 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t r = rows[i];
+      if (i + kPrefetchAhead < n) prefetch_row(rows[i + kPrefetchAhead]);
+      check_row(r);
+      add_entries(ids + r * F, F, value(r));
+    }
+    return;
+  }
+  for (std::size_t lo = 0; lo < n; lo += kRowBlock) {
+    const std::size_t hi = n - lo < kRowBlock ? n : lo + kRowBlock;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::size_t first = groups[g].first;
+      const std::size_t len = groups[g].second - first;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t r = rows[i];
+        if (g == 0 && i + kPrefetchAhead < hi) prefetch_row(rows[i + kPrefetchAhead]);
+        check_row(r);
+        add_entries(ids + r * F + first, len, value(r));
+      }
+    }
+  }
+}
+
+// Dispatches on the id width of the index. `use_columns` selects the
+// feature-major walk for runs when the complete copy exists.
+template <class Bin, class ValueOf>
+void walk_any(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+              std::size_t n_vals, const void* val_base, std::size_t val_size, ValueOf value,
+              Bin* hist, std::uint64_t budget) {
+  const bool full_copy =
+      binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
+  if (binned.bins.width == data::BinWidth::U16) {
+    const std::uint16_t* cols = nullptr;
+    std::size_t n_cols = 0;
+    if (full_copy && binned.columns->ids.width == data::BinWidth::U16) {
+      cols = binned.columns->ids.u16.data();
+      n_cols = binned.columns->ids.u16.size();
+    }
+    walk_typed<std::uint16_t>(binned, binned.bins.u16.data(), binned.bins.u16.size(), cols,
+                              n_cols, rows, n_vals, val_base, val_size, value, hist, budget);
+  } else {
+    const std::uint32_t* cols = nullptr;
+    std::size_t n_cols = 0;
+    if (full_copy && binned.columns->ids.width == data::BinWidth::U32) {
+      cols = binned.columns->ids.u32.data();
+      n_cols = binned.columns->ids.u32.size();
+    }
+    walk_typed<std::uint32_t>(binned, binned.bins.u32.data(), binned.bins.u32.size(), cols,
+                              n_cols, rows, n_vals, val_base, val_size, value, hist, budget);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tarnvelde::tree::hist

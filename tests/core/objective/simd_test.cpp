@@ -1,0 +1,153 @@
+#include "simd/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "simd/scalar.hpp"
+
+namespace tarnvelde::simd {
+namespace {
+
+// The vector exponential and the library one may differ in the last bits of
+// p; gradients and hessians must then agree to a few ulps of their scale.
+void expect_close(const std::vector<GradientPair>& a, const std::vector<GradientPair>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_NEAR(a[i].grad, b[i].grad, 4e-6f * (1.0f + std::fabs(b[i].grad))) << "pair " << i;
+    EXPECT_NEAR(a[i].hess, b[i].hess, 4e-6f * (1.0f + std::fabs(b[i].hess))) << "pair " << i;
+  }
+}
+
+TEST(SimdLogistic, VectorMatchesScalarOnRandomBlocks) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> margin(-80.0f, 80.0f), small(-6.0f, 6.0f), weight(0.0f, 3.0f);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::size_t n = 16 + static_cast<std::size_t>(rng() % 200);
+    std::vector<float> x(n), y(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = (trial % 2) ? margin(rng) : small(rng);
+      y[i] = (rng() % 3 == 0) ? 1.0f : static_cast<float>(rng() % 100) / 100.0f;
+      w[i] = weight(rng);
+    }
+    for (bool weighted : {false, true}) {
+      std::optional<std::span<const float>> ws;
+      if (weighted) ws = std::span<const float>(w);
+      std::vector<GradientPair> a(n), b(n);
+      logistic_gradients_avx2(x, y, ws, 2.5f, a);
+      logistic_gradients_scalar(x, y, ws, 2.5f, b);
+      expect_close(a, b);
+      // Where the label is 0 the gradient is p w: p agrees in relative terms
+      // even when it is tiny.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (y[i] == 0.0f && b[i].grad > 0.0f) {
+          EXPECT_NEAR(a[i].grad / b[i].grad, 1.0f, 1e-5f) << "row " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(SimdLogistic, BlockWithLargeMarginFallsBack) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  // 24 rows: block 1 holds a margin of 81, so all its rows are bit-equal to
+  // the scalar formula; blocks 0 and 2 take the vector path.
+  std::vector<float> x(24), y(24, 0.0f);
+  for (std::size_t i = 0; i < 24; ++i) x[i] = -2.0f + 0.173f * static_cast<float>(i);
+  x[11] = 81.0f;
+  std::vector<GradientPair> a(24), b(24);
+  logistic_gradients_avx2(x, y, std::nullopt, 1.0f, a);
+  logistic_gradients_scalar(x, y, std::nullopt, 1.0f, b);
+  for (std::size_t i = 8; i < 16; ++i) EXPECT_EQ(a[i], b[i]) << "row " << i;
+  expect_close(a, b);
+  // A NaN margin also sends its block to the scalar formula.
+  x[3] = std::nanf("");
+  logistic_gradients_avx2(x, y, std::nullopt, 1.0f, a);
+  logistic_gradients_scalar(x, y, std::nullopt, 1.0f, b);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(a[i], b[i]) << "row " << i;
+}
+
+TEST(SimdLogistic, TailAndSmallInputsUseScalar) {
+  // 15 rows: the dispatcher runs the scalar kernel whatever the processor.
+  std::vector<float> x(15), y(15, 1.0f);
+  for (std::size_t i = 0; i < 15; ++i) x[i] = 0.3f * static_cast<float>(i);
+  std::vector<GradientPair> a(15), b(15);
+  logistic_gradients(x, y, std::nullopt, 1.0f, a);
+  logistic_gradients_scalar(x, y, std::nullopt, 1.0f, b);
+  EXPECT_EQ(a, b);
+}
+
+TEST(SimdSoftmax, DispatcherChoice) {
+  const bool avx = cpu_has_avx2_fma();
+  EXPECT_EQ(softmax_uses_vector_kernel(2, 16, 8, std::nullopt, 16), avx);
+  EXPECT_FALSE(softmax_uses_vector_kernel(2, 14, 7, std::nullopt, 14));
+  EXPECT_EQ(softmax_uses_vector_kernel(4, 16, 4, std::nullopt, 16), avx);
+  EXPECT_FALSE(softmax_uses_vector_kernel(3, 48, 16, std::nullopt, 48));
+  EXPECT_FALSE(softmax_uses_vector_kernel(2, 17, 8, std::nullopt, 17));  // margins not n x K
+  std::vector<float> short_w(7);
+  EXPECT_FALSE(softmax_uses_vector_kernel(2, 16, 8, std::span<const float>(short_w), 16));
+}
+
+TEST(SimdSoftmax, VectorMatchesScalar) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> margin(-30.0f, 30.0f), weight(0.0f, 2.0f);
+  for (std::size_t k : {2u, 4u}) {
+    for (int trial = 0; trial < 10; ++trial) {
+      const std::size_t n = 8 + static_cast<std::size_t>(rng() % 50);
+      std::vector<float> x(n * k), y(n), w(n);
+      for (float& v : x) v = margin(rng);
+      for (std::size_t r = 0; r < n; ++r) {
+        y[r] = static_cast<float>(rng() % k);
+        w[r] = weight(rng);
+      }
+      y[0] = -1.0f;  // marks class 0 in both kernels
+      y[1] = std::nanf("");
+      for (bool weighted : {false, true}) {
+        std::optional<std::span<const float>> ws;
+        if (weighted) ws = std::span<const float>(w);
+        std::vector<GradientPair> a(n * k), b(n * k);
+        if (k == 2) {
+          softmax_gradients_avx2_k2(x, y, ws, a);
+        } else {
+          softmax_gradients_avx2_k4(x, y, ws, a);
+        }
+        softmax_gradients_scalar(0, n, k, x, y, ws, b);
+        expect_close(a, b);
+      }
+    }
+  }
+}
+
+TEST(SimdSoftmax, WideRowFallsBackAndUniformRows) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  // K = 2, 8 rows: row 1 spans (0, 100), so rows 0..3 are scalar-exact.
+  std::vector<float> x(16, 0.5f), y(8, 1.0f);
+  x[2] = 0.0f;
+  x[3] = 100.0f;
+  for (std::size_t i = 8; i < 16; ++i) x[i] = -200.0f;  // rows of equal margins: p = 1/2
+  std::vector<GradientPair> a(16), b(16);
+  softmax_gradients_avx2_k2(x, y, std::nullopt, a);
+  softmax_gradients_scalar(0, 8, 2, x, y, std::nullopt, b);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(a[i], b[i]) << "pair " << i;
+  for (std::size_t i = 8; i < 16; ++i) {
+    const float expect_grad = (i % 2 == 1) ? -0.5f : 0.5f;
+    EXPECT_EQ(a[i].grad, expect_grad) << "pair " << i;
+    EXPECT_EQ(b[i].grad, expect_grad) << "pair " << i;
+    EXPECT_EQ(a[i].hess, 0.5f);
+  }
+}
+
+TEST(SimdSoftmax, ClassIndexSaturates) {
+  EXPECT_EQ(class_index(-1.0f), 0u);
+  EXPECT_EQ(class_index(std::nanf("")), 0u);
+  EXPECT_EQ(class_index(2.7f), 2u);
+  EXPECT_EQ(class_index(1e30f), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace tarnvelde::simd

@@ -1,0 +1,294 @@
+#include "tree/hist/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pool/sized.hpp"
+#include "tree/hist/walk.hpp"
+#include "tree/hist_support.hpp"
+
+namespace tarnvelde::tree::hist {
+namespace {
+
+using testing::hist::for_each_entry;
+using testing::hist::iota_rows;
+using testing::hist::random_gradients;
+using testing::hist::random_index;
+using testing::hist::random_rows;
+
+// Rows added bin by bin in list order: the order every walk must keep.
+Histogram reference(const data::BinnedIndex& b, std::span<const std::uint32_t> rows,
+                    std::span<const GradientPair> g) {
+  Histogram h(b.total_bins());
+  for (const std::uint32_t r : rows) {
+    for_each_entry(b, r, [&](std::uint32_t id) {
+      h[id].grad_sum += static_cast<double>(g[r].grad);
+      h[id].hess_sum += static_cast<double>(g[r].hess);
+    });
+  }
+  return h;
+}
+
+std::string bytes(const Histogram& h) { return testing::bytes_of(h); }
+
+template <class F>
+void in_pool(std::size_t n, F&& f) {
+  auto r = pool::run_with_nthread(n, [&]() -> Result<int> {
+    f();
+    return 0;
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const error::InternalError& e) {
+    return e.message();
+  }
+  return "<no failure>";
+}
+
+struct IndexCase {
+  const char* name;
+  std::size_t rows, cols;
+  std::uint64_t max_bin;
+  double missing;
+  std::uint32_t levels;
+};
+
+const IndexCase kIndexCases[] = {
+    {"dense, 6 features", 3000, 6, 64, 0.0, 1000},
+    {"dense, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.0, 1000},
+    {"sparse with feature-major copy", 2000, 7, 32, 0.3, 1000},
+    {"very sparse", 2000, 9, 32, 0.8, 1000},
+    {"32-bit ids", 300, 300, 256, 0.0, 100000},
+};
+
+// The serial walk in every layout, and the feature-parallel walks, give the
+// list-order sums bit for bit.
+TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
+  for (const auto& c : kIndexCases) {
+    SCOPED_TRACE(c.name);
+    const data::BinnedIndex b = random_index(c.rows, c.cols, c.max_bin, c.missing, 7, c.levels);
+    const auto g = random_gradients(c.rows, 11);
+    const auto run = iota_rows(10, static_cast<std::uint32_t>(c.rows - 5));
+    const auto scattered = random_rows(static_cast<std::uint32_t>(c.rows), 0.6, 3);
+    data::BinnedIndex no_copy = b;
+    no_copy.columns.reset();
+    if (std::string(c.name) == "32-bit ids") {
+      EXPECT_EQ(b.bins.width, data::BinWidth::U32);
+    }
+    for (const auto* rows : {&run, &scattered}) {
+      const Histogram want = reference(b, *rows, g);
+      Histogram h(b.total_bins());
+      walk_histogram(b, *rows, g, h);
+      EXPECT_EQ(bytes(h), bytes(want));
+      Histogram h2(b.total_bins());
+      walk_histogram(no_copy, *rows, g, h2);
+      EXPECT_EQ(bytes(h2), bytes(want));
+      if (b.all_rows_full) {
+        for (const std::size_t t : {1u, 3u, 8u}) {
+          Histogram h3(b.total_bins(), HistogramBin{1.0, 2.0});
+          const RowSelection sel = rows == &run
+                                       ? RowSelection::range(run.front(), run.back() + 1)
+                                       : RowSelection::of_list(*rows);
+          in_pool(t, [&] { build_feature_parallel(b, sel, g, h3, t); });
+          EXPECT_EQ(bytes(h3), bytes(want)) << "threads " << t;
+        }
+      }
+    }
+  }
+}
+
+TEST(HistWalk, ExtendsWhatTheBinsHoldAndEmptyListLeavesThem) {
+  const data::BinnedIndex b = random_index(100, 3, 16, 0.0, 1);
+  const auto g = random_gradients(100, 2);
+  Histogram h(b.total_bins(), HistogramBin{0.5, 0.25});
+  const Histogram before = h;
+  walk_histogram(b, {}, g, h);
+  EXPECT_EQ(bytes(h), bytes(before));
+  const auto rows = iota_rows(0, 100);
+  walk_histogram(b, rows, g, h);
+  Histogram fresh(b.total_bins());
+  walk_histogram(b, rows, g, fresh);
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    EXPECT_EQ(h[k].grad_sum, 0.5 + fresh[k].grad_sum);
+  }
+}
+
+TEST(HistWalk, Assertions) {
+  const data::BinnedIndex b = random_index(50, 4, 16, 0.0, 1);
+  const auto g = random_gradients(50, 2);
+  Histogram short_h(b.total_bins() - 1);
+  EXPECT_NE(failure_of([&] { walk_histogram(b, {}, g, short_h); })
+                .find("histogram length must equal the binned index's bin count"),
+            std::string::npos);
+  Histogram h(b.total_bins());
+  const std::vector<std::uint32_t> bad{3, 50};
+  EXPECT_NE(failure_of([&] { walk_histogram(b, bad, g, h); }).find("index out of bounds"),
+            std::string::npos);
+
+  auto views = feature_bin_ranges(b, std::span<HistogramBin>(h), 1);
+  const std::vector<FeatureBinRange> five(5, views[0]);
+  for (const std::size_t k : {0u, 5u}) {
+    EXPECT_EQ(failure_of([&] {
+                walk_feature_group(std::span(five).first(k), 0, *b.columns, b.n_rows,
+                                   RowSelection::range(0, 1), g);
+              }),
+              "callers pass one to four features");
+  }
+  const std::vector<std::uint32_t> at_end{50};
+  EXPECT_NE(failure_of([&] {
+              walk_feature_group(std::span(views).first(1), 0, *b.columns, b.n_rows,
+                                 RowSelection::of_list(at_end), g);
+            }).find("index out of bounds"),
+            std::string::npos);
+
+  Histogram long_h(b.total_bins() + 1);
+  EXPECT_EQ(failure_of([&] { feature_bin_ranges(b, std::span<HistogramBin>(long_h), 1); }),
+            "feature bin ranges must cover the histogram");
+  EXPECT_NE(failure_of([&] { feature_bin_ranges(b, std::span<HistogramBin>(short_h), 1); }),
+            "<no failure>");
+}
+
+TEST(HistBackend, ChunkPlans) {
+  struct Case {
+    std::size_t n, t, k, c, p;
+  };
+  for (const Case& e : {Case{8192, 8, 2, 4096, 2}, Case{100'000, 8, 24, 4167, 8},
+                        Case{20'000, 3, 4, 5000, 3}, Case{8192, 1, 2, 4096, 1},
+                        Case{8192, 0, 2, 4096, 1}}) {
+    const ChunkPlan p = plan_row_chunks(e.n, e.t);
+    EXPECT_EQ(p.chunks, e.k) << e.n << " " << e.t;
+    EXPECT_EQ(p.chunk_rows, e.c) << e.n << " " << e.t;
+    EXPECT_EQ(p.partials, e.p) << e.n << " " << e.t;
+    EXPECT_EQ(p.pass_rows, e.c * e.p);
+  }
+  struct Per {
+    std::uint64_t f;
+    std::size_t t, want;
+  };
+  for (const Per& e : {Per{9, 4, 3}, Per{100, 8, 4}, Per{2, 8, 1}, Per{0, 8, 1}}) {
+    EXPECT_EQ(features_per_task(e.f, e.t), e.want) << e.f << " " << e.t;
+  }
+}
+
+// The row-chunked sums are formed pass by pass, chunk by chunk, into
+// 2048-bin blocks: a simulation of that order gives the same bits, and the
+// result depends on the thread count argument only.
+TEST(HistBackend, RowChunkedOrderIsFixedByRowsAndThreads) {
+  const data::BinnedIndex b = random_index(40'000, 5, 1024, 0.2, 5, 100000);
+  ASSERT_GT(b.total_bins(), 4096u);
+  const auto g = random_gradients(b.n_rows, 6);
+  const auto rows = random_rows(static_cast<std::uint32_t>(b.n_rows), 0.8, 9);
+  for (const std::size_t t : {1u, 3u, 8u}) {
+    SCOPED_TRACE(t);
+    const ChunkPlan plan = plan_row_chunks(rows.size(), t);
+    Histogram want(b.total_bins());
+    bool first = true;
+    for (std::size_t lo = 0; lo < rows.size(); lo += plan.pass_rows) {
+      const std::size_t hi = std::min(rows.size(), lo + plan.pass_rows);
+      for (std::size_t j = 0; lo + j * plan.chunk_rows < hi; ++j) {
+        const std::size_t cb = lo + j * plan.chunk_rows;
+        const std::size_t ce = std::min(hi, cb + plan.chunk_rows);
+        const Histogram part = reference(b, std::span(rows).subspan(cb, ce - cb), g);
+        for (std::size_t k = 0; k < want.size(); ++k) {
+          if (first && j == 0) {
+            want[k] = part[k];
+          } else {
+            want[k].grad_sum += part[k].grad_sum;
+            want[k].hess_sum += part[k].hess_sum;
+          }
+        }
+      }
+      first = false;
+    }
+    for (const std::size_t pool_size : {1u, 8u}) {
+      Histogram out(b.total_bins(), HistogramBin{9.0, 9.0});
+      in_pool(pool_size, [&] { merge_partial_histograms(b, rows, g, out, t); });
+      EXPECT_EQ(bytes(out), bytes(want)) << "pool " << pool_size;
+    }
+  }
+}
+
+TEST(HistBackend, ChoosesTheWay) {
+  const data::BinnedIndex big = random_index(1'000'000, 1, 16, 0.0, 1, 100);
+  const data::BinnedIndex mid = random_index(262'144, 1, 16, 0.0, 1, 100);
+  const data::BinnedIndex sparse = random_index(20'000, 2, 16, 0.9, 1, 100);
+  ASSERT_TRUE(big.columns.has_value());
+  ASSERT_TRUE(!sparse.columns.has_value() || sparse.columns->kind != data::ColumnsKind::Full);
+  const auto run = iota_rows(5000, 15000);
+  std::vector<std::uint32_t> gap = run;
+  gap.back() += 1;
+  const std::vector<std::uint32_t>& gap_c = gap;
+  auto swapped = run;
+  std::swap(swapped[3], swapped[4]);
+  struct Case {
+    const char* name;
+    const data::BinnedIndex* b;
+    std::vector<std::uint32_t> rows;
+    std::size_t t;
+    BuildWay want;
+  };
+  const Case cases[] = {
+      {"8191 rows", &big, iota_rows(0, 8191), 8, BuildWay::Serial},
+      {"8192 rows", &big, iota_rows(0, 8192), 8, BuildWay::FeatureParallel},
+      {"run, one worker", &big, run, 1, BuildWay::Serial},
+      {"run", &big, run, 8, BuildWay::FeatureParallel},
+      {"gap, large set", &big, gap, 8, BuildWay::RowChunked},
+      {"reordered, large set", &big, swapped, 8, BuildWay::RowChunked},
+      {"gap, 262144 rows", &mid, gap, 8, BuildWay::FeatureParallel},
+      {"gap, 262144 rows, one worker", &mid, gap, 1, BuildWay::Serial},
+      {"no complete copy, one worker", &sparse, iota_rows(0, 10000), 1, BuildWay::RowChunked},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_build_way(*c.b, c.rows, c.t), c.want) << c.name;
+  }
+
+  // Every way overwrites the buffer; serial and feature-parallel give the
+  // list-order sums.
+  const auto g = random_gradients(big.n_rows, 4);
+  for (const std::size_t t : {1u, 8u}) {
+    for (const auto* rows : {&run, &gap_c}) {
+      Histogram out(big.total_bins(), HistogramBin{3.0, 3.0});
+      in_pool(t, [&] { CpuHistogramBackend::instance().build_histogram(big, *rows, g, out); });
+      const Histogram want = reference(big, *rows, g);
+      if (choose_build_way(big, *rows, t) != BuildWay::RowChunked) {
+        EXPECT_EQ(bytes(out), bytes(want));
+      } else {
+        for (std::size_t k = 0; k < out.size(); ++k)
+          EXPECT_NEAR(out[k].grad_sum, want[k].grad_sum, 1e-9);
+      }
+    }
+  }
+  Histogram out(big.total_bins(), HistogramBin{3.0, 3.0});
+  CpuHistogramBackend::instance().build_histogram(big, {}, g, out);
+  EXPECT_EQ(bytes(out), bytes(Histogram(big.total_bins())));
+}
+
+TEST(HistBackend, SubtractionGivesTheSibling) {
+  const data::BinnedIndex b = random_index(20'000, 4, 64, 0.1, 2);
+  const auto g = random_gradients(b.n_rows, 3);
+  const auto all = iota_rows(0, 20'000);
+  std::vector<std::uint32_t> left, right;
+  for (const std::uint32_t r : all) (r % 3 == 0 ? left : right).push_back(r);
+  Histogram parent(b.total_bins()), child(b.total_bins()), sibling(b.total_bins());
+  const auto& backend = CpuHistogramBackend::instance();
+  backend.build_histogram(b, all, g, parent);
+  backend.build_histogram(b, left, g, child);
+  backend.build_histogram(b, right, g, sibling);
+  subtract_histogram(parent, child);
+  for (std::size_t k = 0; k < parent.size(); ++k) {
+    EXPECT_NEAR(parent[k].grad_sum, sibling[k].grad_sum, 1e-8);
+    EXPECT_NEAR(parent[k].hess_sum, sibling[k].hess_sum, 1e-8);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::tree::hist
