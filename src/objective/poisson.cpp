@@ -31,6 +31,14 @@ void rows(std::span<const float> margins, std::span<const float> labels,
                      });
 }
 
+// Accepted when every label is >= 0 (NaN fails).
+Status check_nonnegative_labels(const InfoView& info) {
+  for (float y : labels_or_empty(info)) {
+    if (!(y >= 0.0f)) return fail(domain_error());
+  }
+  return {};
+}
+
 double poisson_loss(float margin, float label) {
   const double x = margin, y = label;
   const double mu = std::exp(x);
@@ -56,6 +64,11 @@ std::vector<float> log_mean_intercept(const InfoView& info) {
   return {std::log(weighted_label_mean(labels_or_empty(info), info.weights))};
 }
 
+void LogLinkObjective::gradient_info(std::span<const float> margins, const InfoView& info,
+                                     std::span<GradientPair> out) const {
+  gradient(margins, labels_or_empty(info), info.weights, out);
+}
+
 // ---- Poisson ----
 
 void PoissonObjective::gradient(std::span<const float> margins, std::span<const float> labels,
@@ -66,16 +79,8 @@ void PoissonObjective::gradient(std::span<const float> margins, std::span<const 
   });
 }
 
-void PoissonObjective::gradient_info(std::span<const float> margins, const InfoView& info,
-                                     std::span<GradientPair> out) const {
-  gradient(margins, labels_or_empty(info), info.weights, out);
-}
-
 Status PoissonObjective::check_labels(const InfoView& info) const {
-  for (float y : labels_or_empty(info)) {
-    if (!(y >= 0.0f)) return fail(domain_error());
-  }
-  return {};
+  return check_nonnegative_labels(info);
 }
 
 std::optional<PointwiseLoss> PoissonObjective::pointwise_loss() const { return PointwiseLoss(poisson_loss); }
@@ -91,11 +96,6 @@ void GammaObjective::gradient(std::span<const float> margins, std::span<const fl
     const float r = y / e;
     return GradientPair{(1.0f - r) * wp, r * wp};
   });
-}
-
-void GammaObjective::gradient_info(std::span<const float> margins, const InfoView& info,
-                                   std::span<GradientPair> out) const {
-  gradient(margins, labels_or_empty(info), info.weights, out);
 }
 
 std::vector<float> GammaObjective::initial_margins(const InfoView& info) const {
@@ -143,16 +143,8 @@ void TweedieObjective::gradient(std::span<const float> margins, std::span<const 
   });
 }
 
-void TweedieObjective::gradient_info(std::span<const float> margins, const InfoView& info,
-                                     std::span<GradientPair> out) const {
-  gradient(margins, labels_or_empty(info), info.weights, out);
-}
-
 Status TweedieObjective::check_labels(const InfoView& info) const {
-  for (float y : labels_or_empty(info)) {
-    if (!(y >= 0.0f)) return fail(domain_error());
-  }
-  return {};
+  return check_nonnegative_labels(info);
 }
 
 std::optional<PointwiseLoss> TweedieObjective::pointwise_loss() const {

@@ -18,7 +18,21 @@ Status check_positive_base_score(double base_score);
 // [logf(weighted label mean)].
 std::vector<float> log_mean_intercept(const InfoView& info);
 
-class PoissonObjective final : public Objective {
+// The exponential link the three objectives below share: margins are logs
+// of the mean, base scores must be positive, and gradient_info reads the
+// view's labels and weights.
+class LogLinkObjective : public Objective {
+ public:
+  void gradient_info(std::span<const float> margins, const InfoView& info,
+                     std::span<GradientPair> out) const override;
+  void transform(std::span<float> values) const override { exp_in_place(values); }
+  void eval_transform(std::span<float> values) const override { exp_in_place(values); }
+  void base_score_to_margin(std::span<float> values) const override { ln_in_place(values); }
+  Status check_base_score(double base_score) const override { return check_positive_base_score(base_score); }
+  void margin_to_output(std::span<float> values) const override { exp_in_place(values); }
+};
+
+class PoissonObjective final : public LogLinkObjective {
  public:
   explicit PoissonObjective(float max_delta_step) : max_delta_step_(max_delta_step) {}
   float max_delta_step() const noexcept { return max_delta_step_; }
@@ -26,14 +40,7 @@ class PoissonObjective final : public Objective {
   std::string_view name() const override { return "count:poisson"; }
   void gradient(std::span<const float> margins, std::span<const float> labels,
                 std::optional<std::span<const float>> weights, std::span<GradientPair> out) const override;
-  void gradient_info(std::span<const float> margins, const InfoView& info,
-                     std::span<GradientPair> out) const override;
-  void transform(std::span<float> values) const override { exp_in_place(values); }
   std::vector<float> initial_margins(const InfoView& info) const override { return log_mean_intercept(info); }
-  void eval_transform(std::span<float> values) const override { exp_in_place(values); }
-  void base_score_to_margin(std::span<float> values) const override { ln_in_place(values); }
-  Status check_base_score(double base_score) const override { return check_positive_base_score(base_score); }
-  void margin_to_output(std::span<float> values) const override { exp_in_place(values); }
   Status check_labels(const InfoView& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   metric::MetricKind default_metric() const override {
@@ -44,21 +51,14 @@ class PoissonObjective final : public Objective {
   float max_delta_step_;
 };
 
-class GammaObjective final : public Objective {
+class GammaObjective final : public LogLinkObjective {
  public:
   explicit GammaObjective(float scale_pos_weight) : scale_pos_weight_(scale_pos_weight) {}
 
   std::string_view name() const override { return "reg:gamma"; }
   void gradient(std::span<const float> margins, std::span<const float> labels,
                 std::optional<std::span<const float>> weights, std::span<GradientPair> out) const override;
-  void gradient_info(std::span<const float> margins, const InfoView& info,
-                     std::span<GradientPair> out) const override;
-  void transform(std::span<float> values) const override { exp_in_place(values); }
   std::vector<float> initial_margins(const InfoView& info) const override;
-  void eval_transform(std::span<float> values) const override { exp_in_place(values); }
-  void base_score_to_margin(std::span<float> values) const override { ln_in_place(values); }
-  Status check_base_score(double base_score) const override { return check_positive_base_score(base_score); }
-  void margin_to_output(std::span<float> values) const override { exp_in_place(values); }
   Status check_labels(const InfoView& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   metric::MetricKind default_metric() const override { return metric::MetricKind::plain(metric::MetricId::GammaNloglik); }
@@ -67,21 +67,14 @@ class GammaObjective final : public Objective {
   float scale_pos_weight_;
 };
 
-class TweedieObjective final : public Objective {
+class TweedieObjective final : public LogLinkObjective {
  public:
   explicit TweedieObjective(double rho) : rho_(rho), rho_f32_(static_cast<float>(rho)) {}
 
   std::string_view name() const override { return "reg:tweedie"; }
   void gradient(std::span<const float> margins, std::span<const float> labels,
                 std::optional<std::span<const float>> weights, std::span<GradientPair> out) const override;
-  void gradient_info(std::span<const float> margins, const InfoView& info,
-                     std::span<GradientPair> out) const override;
-  void transform(std::span<float> values) const override { exp_in_place(values); }
   std::vector<float> initial_margins(const InfoView& info) const override { return log_mean_intercept(info); }
-  void eval_transform(std::span<float> values) const override { exp_in_place(values); }
-  void base_score_to_margin(std::span<float> values) const override { ln_in_place(values); }
-  Status check_base_score(double base_score) const override { return check_positive_base_score(base_score); }
-  void margin_to_output(std::span<float> values) const override { exp_in_place(values); }
   Status check_labels(const InfoView& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   metric::MetricKind default_metric() const override;

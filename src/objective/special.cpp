@@ -37,15 +37,17 @@ double horner(const std::array<double, N>& c, double x) noexcept {
   return r;
 }
 
-// The continued fraction of erfc for a = x^2 >= 1.5 (modified Lentz).
-double erfc_fraction(double a) noexcept {
-  double b = a + 0.5;
+// Modified Lentz evaluation of the continued fraction
+//   1 / (b0 + a1 / (b0 + 2 + a2 / (b0 + 4 + ...))),  a_n = -n (n - shift),
+// the shared tail of erfc and of the upper incomplete gamma function.
+double lentz_fraction(double b0, double shift) noexcept {
+  double b = b0;
   double d = 1.0 / b;
   double c = kHuge;
   double f = d;
   for (int n = 1; n <= 999999; ++n) {
     b += 2.0;
-    const double num = -static_cast<double>(n) * (static_cast<double>(n) - 0.5);
+    const double num = -static_cast<double>(n) * (static_cast<double>(n) - shift);
     double den = b + num * d;
     d = std::fabs(den) < kTiny ? kHuge : 1.0 / den;
     c = b + num / c;
@@ -56,6 +58,9 @@ double erfc_fraction(double a) noexcept {
   }
   return f;
 }
+
+// The continued fraction of erfc for a = x^2 >= 1.5.
+double erfc_fraction(double a) noexcept { return lentz_fraction(a + 0.5, 0.5); }
 
 double gamma_series(double a, double x) noexcept {
   double t = 1.0 / a;
@@ -70,24 +75,7 @@ double gamma_series(double a, double x) noexcept {
   return s;
 }
 
-double gamma_fraction(double a, double x) noexcept {
-  double b = x + 1.0 - a;
-  double d = 1.0 / b;
-  double c = kHuge;
-  double f = d;
-  for (int n = 1; n <= 999999; ++n) {
-    b += 2.0;
-    const double num = -static_cast<double>(n) * (static_cast<double>(n) - a);
-    double den = b + num * d;
-    d = std::fabs(den) < kTiny ? kHuge : 1.0 / den;
-    c = b + num / c;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    const double delta = d * c;
-    f *= delta;
-    if (std::fabs(delta - 1.0) < kEps) break;
-  }
-  return f;
-}
+double gamma_fraction(double a, double x) noexcept { return lentz_fraction(x + 1.0 - a, a); }
 
 // (P, Q) or a NaN pair; valid flag false when the domain rules decide.
 std::pair<double, double> gamma_pq(double a, double x) noexcept {

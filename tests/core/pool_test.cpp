@@ -337,7 +337,9 @@ TEST(PoolJoin, FailuresReachTheCallerAfterEveryOtherTaskFinished) {
       pool->install([&] {
         join(
             [&] {
-              if (wait_for_b) EXPECT_TRUE(await_count(b_started, 1));
+              if (wait_for_b) {
+                EXPECT_TRUE(await_count(b_started, 1));
+              }
               throw std::runtime_error("a");
             },
             [&] {

@@ -23,6 +23,19 @@ double clamp30(double x) noexcept { return std::clamp(x, -30.0, 30.0); }
 
 std::vector<float> zeros(std::size_t k) { return std::vector<float>(k, 0.0f); }
 
+// x <- op(x) for the log-linked parameters of whole rows of k outputs: all of
+// them, except the mean (first) parameter of the normal and lognormal
+// families, which is the identity.
+template <class Op>
+void for_each_linked(std::span<float> values, std::size_t k, DistFamily::Code family, Op op) {
+  const std::size_t n = values.size() / k * k;
+  const bool all = family != DistFamily::Normal && family != DistFamily::Lognormal;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!all && i % k == 0) continue;
+    values[i] = op(values[i]);
+  }
+}
+
 }  // namespace
 
 DistObjective::DistObjective(DistFamily family, config::DistGradient gradient, std::uint8_t split_direction,
@@ -52,13 +65,8 @@ void DistObjective::gradient_info(std::span<const float> margins, const InfoView
 }
 
 void DistObjective::apply_links(std::span<float> values) const {
-  const std::size_t k = n_outputs();
-  const std::size_t n = values.size() / k * k;
-  const bool all = family_.code() != DistFamily::Normal && family_.code() != DistFamily::Lognormal;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!all && i % k == 0) continue;
-    values[i] = static_cast<float>(dist::exp_link(static_cast<double>(values[i])));
-  }
+  for_each_linked(values, n_outputs(), family_.code(),
+                  [](float x) { return static_cast<float>(dist::exp_link(static_cast<double>(x))); });
 }
 
 void DistObjective::transform(std::span<float> values) const { apply_links(values); }
@@ -66,14 +74,8 @@ void DistObjective::eval_transform(std::span<float> values) const { apply_links(
 void DistObjective::margin_to_output(std::span<float> values) const { apply_links(values); }
 
 void DistObjective::base_score_to_margin(std::span<float> values) const {
-  const std::size_t k = n_outputs();
-  const std::size_t n = values.size() / k * k;
-  const bool all = family_.code() != DistFamily::Normal && family_.code() != DistFamily::Lognormal;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!all && i % k == 0) continue;
-    const float x = values[i];
-    values[i] = x > 0.0f ? std::log(x) : std::numeric_limits<float>::quiet_NaN();
-  }
+  for_each_linked(values, n_outputs(), family_.code(),
+                  [](float x) { return x > 0.0f ? std::log(x) : std::numeric_limits<float>::quiet_NaN(); });
 }
 
 Status DistObjective::check_base_score(double base_score) const {

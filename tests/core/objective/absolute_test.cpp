@@ -7,20 +7,13 @@
 
 #include "objective/quantile.hpp"
 #include "objective/spec.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::objective {
 namespace {
 
-InfoView view_of(const std::vector<float>& labels, std::size_t n_targets = 1,
-                 const std::vector<float>* weights = nullptr) {
-  InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_targets = n_targets;
-  v.n_rows = labels.size() / n_targets;
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::view_of;
 
 TEST(ObjectiveAbsolute, OutputsLabelChecksAndMetric) {
   const AbsoluteErrorObjective obj(3);

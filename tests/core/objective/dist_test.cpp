@@ -11,10 +11,13 @@
 #include "objective/distributional/loss.hpp"
 #include "objective/special.hpp"
 #include "rng/rng.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::objective {
 namespace {
+
+using ::tarnvelde::testing::view_of;
 
 using config::DistGradient;
 using config::DistSplitDirection;
@@ -243,14 +246,6 @@ TEST(ObjectiveDist, LinksAndInverseLinks) {
   EXPECT_EQ(g[1], std::log(2.0f));
   EXPECT_TRUE(std::isnan(g[2]));
   EXPECT_TRUE(std::isnan(g[3]));
-}
-
-InfoView view_of(const std::vector<float>& labels, const std::vector<float>* weights = nullptr) {
-  InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_rows = labels.size();
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
 }
 
 TEST(ObjectiveDist, InitialMargins) {

@@ -9,19 +9,14 @@
 
 #include "objective/spec.hpp"
 #include "pool/sized.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 #include "objective/finite_difference.hpp"
 
 namespace tarnvelde::objective {
 namespace {
 
-InfoView view_of(const std::vector<float>& labels, const std::vector<float>* weights = nullptr) {
-  InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_rows = labels.size();
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::view_of;
 
 std::string domain_text() { return Error::invalid_data("labels", "outside the objective's valid domain").to_string(); }
 std::string base_score_text() {

@@ -8,6 +8,7 @@
 #include "objective/custom.hpp"
 #include "objective/factory.hpp"
 #include "objective/squared.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::objective {
@@ -21,14 +22,7 @@ ObjectivePtr built(const ObjectiveSpec& spec, std::size_t targets) {
   return r ? *r : nullptr;
 }
 
-InfoView view_of(const std::vector<float>& labels, std::size_t targets, const std::vector<float>* weights = nullptr) {
-  InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_targets = targets;
-  v.n_rows = labels.size() / targets;
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::view_of;
 
 TEST(ObjectiveMultiTarget, SquaredErrorPerTarget) {
   const auto obj = built(ObjectiveSpec::with_scale_pos_weight(ObjectiveId::SquaredError, 1.0), 2);

@@ -7,18 +7,13 @@
 
 #include "objective/spec.hpp"
 #include "simd/mod.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::objective {
 namespace {
 
-InfoView view_of(const std::vector<float>& labels, const std::vector<float>* weights = nullptr) {
-  InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_rows = labels.size();
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::view_of;
 
 TEST(ObjectiveSoftmax, RowsInPlace) {
   std::vector<float> v{1.0f, 2.0f, 3.0f};

@@ -6,19 +6,14 @@
 #include <vector>
 
 #include "objective/spec.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 #include "objective/finite_difference.hpp"
 
 namespace tarnvelde::objective {
 namespace {
 
-InfoView view_of(const std::vector<float>& labels, const std::vector<float>* weights = nullptr) {
-  InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_rows = labels.size();
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::view_of;
 
 // Gradient and hessian against the loss's central differences.
 void expect_matches_loss(const Objective& obj, const std::vector<float>& margins, const std::vector<float>& labels) {

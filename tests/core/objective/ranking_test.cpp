@@ -9,6 +9,7 @@
 #include "objective/argsort.hpp"
 #include "objective/query.hpp"
 #include "objective/ranking.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::objective {
@@ -16,15 +17,7 @@ namespace {
 
 using Offsets = std::vector<std::uint64_t>;
 
-data::InfoView ranking_view(const std::vector<float>& labels, const Offsets* groups,
-                            const std::vector<float>* weights = nullptr) {
-  data::InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_rows = labels.size();
-  if (groups) v.group_ptr = std::span<const std::uint64_t>(*groups);
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::grouped_view;
 
 std::vector<GradientPair> run(const LambdaRankObjective& obj, const std::vector<float>& margins,
                               const std::vector<float>& labels, const Offsets* groups,
@@ -112,7 +105,7 @@ TEST(ObjectiveRanking, GroupAndWeightChecks) {
        "invalid weights: 3 weights for 4 rows"},
   };
   for (const auto& c : cases) {
-    auto v = ranking_view(labels, c.groups ? &*c.groups : nullptr, c.weights ? &*c.weights : nullptr);
+    auto v = grouped_view(labels, c.groups ? &*c.groups : nullptr, c.weights ? &*c.weights : nullptr);
     EXPECT_EQ(testing::error_text(obj.check_labels(v)), c.want);
   }
 }
@@ -136,13 +129,13 @@ TEST(ObjectiveRanking, LabelDomainByKind) {
   for (const auto& c : cases) {
     const LambdaRankObjective obj(32, c.kind);
     const std::vector<float> labels{0.0f, c.label};
-    EXPECT_EQ(testing::error_text(obj.check_labels(ranking_view(labels, &groups))), c.ok ? "<ok>" : bad)
+    EXPECT_EQ(testing::error_text(obj.check_labels(grouped_view(labels, &groups))), c.ok ? "<ok>" : bad)
         << obj.name() << " label " << c.label;
   }
   // Two label columns.
   const LambdaRankObjective obj(32, LambdaRankKind::Ndcg);
   const std::vector<float> labels{0, 1, 1, 0};
-  data::InfoView v = ranking_view(labels, &groups);
+  data::InfoView v = grouped_view(labels, &groups);
   v.n_rows = 2;
   v.n_targets = 2;
   EXPECT_EQ(testing::error_text(obj.check_labels(v)), "invalid labels: 2 label columns but the objective models 1");
@@ -265,7 +258,7 @@ TEST(ObjectiveRanking, ManyGroupsIndependentOfWorkerCount) {
   for (std::size_t r = 0; r < labels.size(); ++r) weights.push_back(1.0f + static_cast<float>((r / size) % 3));
   for (auto kind : {LambdaRankKind::Pairwise, LambdaRankKind::Ndcg, LambdaRankKind::Map}) {
     const LambdaRankObjective obj(4, kind);
-    const auto view = ranking_view(labels, &groups, &weights);
+    const auto view = grouped_view(labels, &groups, &weights);
     const auto g = testing::expect_same_at_1_and_8([&] {
       std::vector<GradientPair> out(margins.size());
       obj.gradient_info(margins, view, out);
@@ -280,7 +273,7 @@ TEST(ObjectiveRanking, ManyGroupsIndependentOfWorkerCount) {
 TEST(ObjectiveRanking, InterfaceValues) {
   const Offsets groups{0, 2, 3};
   const std::vector<float> labels{1, 0, 2};
-  const auto view = ranking_view(labels, &groups);
+  const auto view = grouped_view(labels, &groups);
   for (auto [id, name, metric] :
        {std::tuple{ObjectiveId::RankPairwise, "rank:pairwise", metric::MetricId::Ndcg},
         std::tuple{ObjectiveId::RankNdcg, "rank:ndcg", metric::MetricId::Ndcg},

@@ -8,6 +8,7 @@
 
 #include "objective/factory.hpp"
 #include "objective/finite_difference.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::objective {
@@ -15,13 +16,7 @@ namespace {
 
 using testing::FiniteDifferenceCase;
 
-InfoView view_of(const std::vector<float>& labels, const std::vector<float>* weights = nullptr) {
-  InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_rows = labels.size();
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::view_of;
 
 GradientPair one_pair(const Objective& obj, float x, float y, std::optional<float> w) {
   const std::vector<float> m{x}, l{y};

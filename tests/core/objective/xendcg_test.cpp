@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "objective/xendcg.hpp"
+#include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::objective {
@@ -12,15 +13,7 @@ namespace {
 
 using Offsets = std::vector<std::uint64_t>;
 
-data::InfoView view_of(const std::vector<float>& labels, const Offsets* groups,
-                       const std::vector<float>* weights = nullptr) {
-  data::InfoView v;
-  v.labels = std::span<const float>(labels);
-  v.n_rows = labels.size();
-  if (groups) v.group_ptr = std::span<const std::uint64_t>(*groups);
-  if (weights) v.weights = std::span<const float>(*weights);
-  return v;
-}
+using ::tarnvelde::testing::grouped_view;
 
 std::vector<GradientPair> at_round(const XendcgObjective& obj, const std::vector<float>& margins,
                                    const data::InfoView& v, std::uint64_t round) {
@@ -60,7 +53,7 @@ TEST(ObjectiveXendcg, ReproduciblePerSeedRoundAndGroup) {
   const std::vector<float> margins{0.1f, -0.3f, 0.7f, 0.2f, 0.0f, 0.5f};
   const std::vector<float> labels{3, 0, 1, 2, 0, 1};
   const Offsets groups{0, 3, 6};
-  const auto v = view_of(labels, &groups);
+  const auto v = grouped_view(labels, &groups);
   const auto r0 = at_round(obj, margins, v, 0);
   EXPECT_EQ(testing::bytes_of(r0), testing::bytes_of(at_round(obj, margins, v, 0)));
   EXPECT_NE(testing::bytes_of(r0), testing::bytes_of(at_round(obj, margins, v, 1)));
@@ -73,16 +66,16 @@ TEST(ObjectiveXendcg, ReproduciblePerSeedRoundAndGroup) {
   EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(r0));
   obj.gradient(margins, labels, std::nullopt, out);
   const Offsets one{0, 6};
-  EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(at_round(obj, margins, view_of(labels, &one), 0)));
+  EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(at_round(obj, margins, grouped_view(labels, &one), 0)));
 
   // The same rows as group 1 instead of group 0 draw differently.
   const std::vector<float> m2{0.4f, 0.1f, -0.3f, 0.7f};
   const std::vector<float> l2{1, 3, 0, 1};
   const Offsets g2{0, 1, 4};
-  const auto shifted = at_round(obj, m2, view_of(l2, &g2), 0);
+  const auto shifted = at_round(obj, m2, grouped_view(l2, &g2), 0);
   const std::vector<float> m1(m2.begin() + 1, m2.end());
   const std::vector<float> l1(l2.begin() + 1, l2.end());
-  const auto alone = at_round(obj, m1, view_of(l1, nullptr), 0);
+  const auto alone = at_round(obj, m1, grouped_view(l1, nullptr), 0);
   EXPECT_EQ(shifted[0], (GradientPair{0.0f, 0.0f}));  // a one-row group
   bool differs = false;
   for (std::size_t i = 0; i < 3; ++i) differs |= !(shifted[i + 1] == alone[i]);
@@ -94,7 +87,7 @@ TEST(ObjectiveXendcg, FirstOrderFallbackForADominantRow) {
   const XendcgObjective obj(5);
   const std::vector<float> margins{0.0f, 40.0f};
   const std::vector<float> labels{3, 0};
-  const auto g = at_round(obj, margins, view_of(labels, nullptr), 2);
+  const auto g = at_round(obj, margins, grouped_view(labels, nullptr), 2);
   const std::uint64_t k = xendcg_stream_key(5, 2, 0);
   const double phi0 = 8.0 - xendcg_draw(k, 0);
   const double phi1 = 1.0 - xendcg_draw(k, 1);
@@ -112,7 +105,7 @@ TEST(ObjectiveXendcg, ThirdOrderOnEqualMargins) {
   // second and third terms are -L1/2 and +L1/2: the gradient is L1.
   const XendcgObjective obj(11);
   const std::vector<float> labels{3, 0};
-  const auto g = at_round(obj, {0.0f, 0.0f}, view_of(labels, nullptr), 0);
+  const auto g = at_round(obj, {0.0f, 0.0f}, grouped_view(labels, nullptr), 0);
   const std::uint64_t k = xendcg_stream_key(11, 0, 0);
   const double phi0 = 8.0 - xendcg_draw(k, 0);
   const double phi1 = 1.0 - xendcg_draw(k, 1);
@@ -123,7 +116,7 @@ TEST(ObjectiveXendcg, ThirdOrderOnEqualMargins) {
   EXPECT_FLOAT_EQ(g[1].hess, 0.25f);
   // Row weights scale each row's pair.
   const std::vector<float> w{2, 2};
-  const auto gw = at_round(obj, {0.0f, 0.0f}, view_of(labels, nullptr, &w), 0);
+  const auto gw = at_round(obj, {0.0f, 0.0f}, grouped_view(labels, nullptr, &w), 0);
   EXPECT_FLOAT_EQ(gw[0].grad, 2.0f * g[0].grad);
   EXPECT_FLOAT_EQ(gw[1].hess, 0.5f);
 }
@@ -143,7 +136,7 @@ TEST(ObjectiveXendcg, IndependentOfWorkerCount) {
     groups.push_back(r);
   }
   ASSERT_GT(r, 4096u);
-  const auto v = view_of(labels, &groups, &weights);
+  const auto v = grouped_view(labels, &groups, &weights);
   testing::expect_same_at_1_and_8([&] { return at_round(obj, margins, v, 3); });
 }
 
@@ -161,15 +154,15 @@ TEST(ObjectiveXendcg, LabelChecks) {
   };
   for (const auto& c : cases) {
     const std::vector<float> labels{1.0f, c.label};
-    EXPECT_EQ(testing::error_text(obj.check_labels(view_of(labels, &groups))), c.want) << c.label;
+    EXPECT_EQ(testing::error_text(obj.check_labels(grouped_view(labels, &groups))), c.want) << c.label;
   }
   const std::vector<float> labels{1, 0};
-  EXPECT_EQ(testing::error_text(obj.check_labels(view_of(labels, nullptr))),
+  EXPECT_EQ(testing::error_text(obj.check_labels(grouped_view(labels, nullptr))),
             "invalid group_sizes: ranking objectives require query groups");
   const std::vector<float> w{1, 2};
-  EXPECT_EQ(testing::error_text(obj.check_labels(view_of(labels, &groups, &w))),
+  EXPECT_EQ(testing::error_text(obj.check_labels(grouped_view(labels, &groups, &w))),
             "invalid weights: ranking objectives require one constant weight per query group");
-  data::InfoView two = view_of(labels, &groups);
+  data::InfoView two = grouped_view(labels, &groups);
   two.n_rows = 1;
   two.n_targets = 2;
   const Offsets g1{0, 1};
@@ -184,10 +177,10 @@ TEST(ObjectiveXendcg, InterfaceValues) {
   EXPECT_EQ(dynamic_cast<const XendcgObjective&>(*obj).seed(), 9u);
   const std::vector<float> labels{1, 0, 2};
   const Offsets groups{0, 3};
-  const auto init = obj->initial_margins(view_of(labels, &groups));
+  const auto init = obj->initial_margins(grouped_view(labels, &groups));
   ASSERT_EQ(init.size(), 1u);
   EXPECT_TRUE(std::isfinite(init[0]));
-  data::InfoView bad = view_of(labels, &groups);
+  data::InfoView bad = grouped_view(labels, &groups);
   bad.n_rows = 2;
   EXPECT_TRUE(std::isnan(obj->initial_margins(bad)[0]));
 }
