@@ -5,7 +5,7 @@
 // same run: one streaming read of the row-major bin ids plus the gradient
 // pairs of the same rows, at the same worker count.
 //
-//   bench_hist [--repeat R] [--threads 1,8]
+//   bench_hist [--repeat R] [--threads 1,8] [--shape ROWSxCOLS]
 //
 // Result lines: keyword then key=value fields.
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/dmatrix.hpp"
@@ -175,9 +176,17 @@ void run_shape(std::size_t rows, std::size_t cols, const std::vector<std::size_t
 int main(int argc, char** argv) {
   int repeat = 3;
   std::vector<std::size_t> threads{1, pool::default_num_threads()};
+  std::vector<std::pair<std::size_t, std::size_t>> shapes;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--repeat") == 0) {
       repeat = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--shape") == 0) {
+      std::size_t r = 0, c = 0;
+      if (std::sscanf(argv[i + 1], "%zux%zu", &r, &c) != 2 || r == 0 || c == 0) {
+        std::fprintf(stderr, "--shape wants ROWSxCOLS\n");
+        return 2;
+      }
+      shapes.emplace_back(r, c);
     } else if (std::strcmp(argv[i], "--threads") == 0) {
       threads.clear();
       std::string s = argv[i + 1];
@@ -189,7 +198,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  run_shape(1'000'000, 28, threads, repeat);
-  run_shape(200'000, 500, threads, repeat);
+  if (shapes.empty()) shapes = {{1'000'000, 28}, {200'000, 500}};
+  for (const auto& [r, c] : shapes) run_shape(r, c, threads, repeat);
   return 0;
 }

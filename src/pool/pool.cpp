@@ -165,9 +165,11 @@ inline std::uint32_t inactive_of(std::uint64_t c) noexcept { return (c >> 16) & 
 inline std::uint32_t events_of(std::uint64_t c) noexcept { return static_cast<std::uint32_t>(c >> 32); }
 
 // Search rounds a worker makes before it announces itself sleepy; it then
-// searches once more before going to sleep.
+// searches once more before going to sleep. Announcing costs a process-wide
+// barrier, so workers keep looking (yielding) through the short gaps between
+// the passes of a histogram build instead of announcing in every gap.
 constexpr std::uint32_t kSpinRounds = 16;
-constexpr std::uint32_t kRoundsUntilSleepy = 48;
+constexpr std::uint32_t kRoundsUntilSleepy = 256;
 
 struct IdleState {
   std::uint32_t rounds = 0;
