@@ -16,7 +16,7 @@
 #include "objective/common.hpp"
 #include "objective/logistic.hpp"
 #include "objective/multiclass.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 #include "objective/squared.hpp"
 #include "pool/pool.hpp"
 #include "pool/process.hpp"

@@ -276,7 +276,7 @@ PyType_Slot dmatrix_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec dmatrix_spec = {
+PyType_Spec dmatrix_type_def = {
     "tarnvelde._tarnvelde.DMatrix",
     sizeof(PyDMatrix),
     0,
@@ -306,6 +306,6 @@ Ref wrap_dmatrix(data::DMatrix&& m) {
   return Ref::steal(obj);
 }
 
-int add_dmatrix(PyObject* module) { return add_class(module, g_dmatrix_type, dmatrix_spec, "DMatrix"); }
+int add_dmatrix(PyObject* module) { return add_class(module, g_dmatrix_type, dmatrix_type_def, "DMatrix"); }
 
 }  // namespace tarnvelde::py

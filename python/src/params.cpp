@@ -226,7 +226,7 @@ PyType_Slot params_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec params_spec = {
+PyType_Spec params_type_def = {
     "tarnvelde._tarnvelde.Params",
     sizeof(PyParams),
     0,
@@ -285,6 +285,6 @@ const config::TrainingParams* params_arg(PyObject* obj, std::string_view name) {
   return &reinterpret_cast<PyParams*>(obj)->params;
 }
 
-int add_params(PyObject* module) { return add_class(module, g_params_type, params_spec, "Params"); }
+int add_params(PyObject* module) { return add_class(module, g_params_type, params_type_def, "Params"); }
 
 }  // namespace tarnvelde::py

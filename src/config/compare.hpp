@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/params.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::config {
 

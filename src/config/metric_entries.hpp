@@ -11,7 +11,7 @@
 #include "error/error.hpp"
 #include "metric/kind.hpp"
 #include "objective/distribution.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::config {
 

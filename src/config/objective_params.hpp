@@ -17,14 +17,14 @@
 #include "config/enums.hpp"
 #include "error/error.hpp"
 #include "json/value.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::config {
 
 struct ParamSettings;
 
 // Parses an objective name (whole text, byte for byte; "reg:linear" is id 0)
-// and runs the checks of the parameters it reads. The spec on success; the
+// and runs the checks of the parameters it reads. The choice on success; the
 // check's error; or none when the name is no objective (the caller decides
 // what that means).
 Result<std::optional<objective::ObjectiveSpec>> check_objective_params(std::string_view name,
@@ -78,7 +78,7 @@ using ObjectiveParamsGiven = std::array<bool, OBJECTIVE_PARAM_COUNT>;
 ObjectiveParamsGiven objective_params_given(const ParamSettings& settings);
 
 // The applicability rule: walks the table in order; a row not read by the
-// spec's id, not read by any given `eval_metric` entry (compared whole, as
+// choice's id, not read by any given `eval_metric` entry (compared whole, as
 // given) and given at all fails with "applies only to {readers}; nothing reads
 // it with objective `{name}`".
 Status check_unread_objective_params(const objective::ObjectiveSpec& spec, const ObjectiveParamsGiven& given,
@@ -87,7 +87,7 @@ Status check_unread_objective_params(const objective::ObjectiveSpec& spec, const
 // False only when the name is no objective (checked with default parameters).
 bool is_known_objective(std::string_view name);
 
-// Success when the spec is reg:squarederror with `scale_pos_weight` exactly 1.
+// Success when the choice is reg:squarederror with `scale_pos_weight` exactly 1.
 // Otherwise Error::InvalidParameter for `objective`: "{context} supports
 // `reg:squarederror` at `scale_pos_weight = 1` only, got {found}".
 Status require_squared_error_objective(const objective::ObjectiveSpec& spec, std::string_view context);

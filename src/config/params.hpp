@@ -27,7 +27,7 @@
 #include "error/error.hpp"
 #include "json/value.hpp"
 #include "metric/kind.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::config {
 

@@ -23,7 +23,7 @@ bool cells_exceed(std::uint64_t rows, std::uint64_t cols, std::uint64_t limit) {
   return __builtin_mul_overflow(rows, cols, &p) || p > limit;
 }
 
-// The missing rule specialised for a hot loop.
+// The missing rule, tailored for a hot loop.
 struct PresentNaN {
   bool operator()(float v) const noexcept { return v == v; }
 };

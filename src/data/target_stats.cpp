@@ -426,10 +426,10 @@ constexpr json::Field<ColumnEncoding> kColumnFields[] = {
     {"values", json::Absence::Required,
      json::into<&ColumnEncoding::values, json::read_f32_array_via_f64>},
 };
-constexpr json::RecordSpec<ColumnEncoding> kColumnSpec{"struct ColumnEncoding", kColumnFields};
+constexpr json::RecordLayout<ColumnEncoding> kColumnLayout{"struct ColumnEncoding", kColumnFields};
 
 json::JsonStatus read_columns(json::Reader& r, FittedRepr& out) {
-  auto v = json::read_records(r, kColumnSpec);
+  auto v = json::read_records(r, kColumnLayout);
   if (!v) return std::unexpected(std::move(v.error()));
   out.columns = std::move(*v);
   return {};
@@ -440,7 +440,7 @@ constexpr json::Field<FittedRepr> kReprFields[] = {
     {"prior", json::Absence::Required, json::into<&FittedRepr::prior, json::read_f32_via_f64>},
     {"columns", json::Absence::Required, read_columns},
 };
-constexpr json::RecordSpec<FittedRepr> kReprSpec{"struct FittedRepr", kReprFields};
+constexpr json::RecordLayout<FittedRepr> kReprLayout{"struct FittedRepr", kReprFields};
 
 Error bad_table(std::string_view reason) {
   return Error::model_format(text::cat("target encoder: ", reason));
@@ -450,7 +450,7 @@ Error bad_table(std::string_view reason) {
 
 Result<FittedRepr> FittedTargetStats::deserialize(std::string_view bytes) {
   FittedRepr out;
-  auto st = json::read_whole_record(bytes, kReprSpec, out);
+  auto st = json::read_whole_record(bytes, kReprLayout, out);
   if (!st) return fail(Error::json(std::move(st.error())));
   return out;
 }

@@ -12,7 +12,7 @@
 //       {"every", json::Absence::Required, json::into<&Shrinkage::every, json::read_usize>},
 //       {"cap", json::Absence::Optional, json::into<&Shrinkage::cap, json::nullable<json::read_f64>>},
 //   };
-//   constexpr json::RecordSpec<Shrinkage> kShrinkage{"struct Shrinkage", kShrinkageFields};
+//   constexpr json::RecordLayout<Shrinkage> kShrinkage{"struct Shrinkage", kShrinkageFields};
 //   ...
 //   Shrinkage s;                          // holds the values for absence
 //   TARNVELDE_JSON_TRY(json::read_record(reader, kShrinkage, s));
@@ -220,7 +220,7 @@ struct Field {
 };
 
 template <class T>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;  // the expected text: "struct Node"
   std::span<const Field<T>> fields;
 };
@@ -255,8 +255,8 @@ JsonStatus into(Reader& r, typename detail::member_of<decltype(Member)>::object&
 // "trailing characters".
 // Any other value: invalid type, expected the record's name.
 template <class T>
-JsonStatus read_record(Reader& r, const RecordSpec<T>& spec, T& out) {
-  const std::size_t n = spec.fields.size();
+JsonStatus read_record(Reader& r, const RecordLayout<T>& layout, T& out) {
+  const std::size_t n = layout.fields.size();
   TARNVELDE_ASSERT(n <= 64, "json record: more than 64 fields");
   const int c = r.peek();
   if (c == '{') {
@@ -266,20 +266,20 @@ JsonStatus read_record(Reader& r, const RecordSpec<T>& spec, T& out) {
       TARNVELDE_JSON_LET(std::optional<std::string_view> key, obj.next_key());
       if (!key) break;
       std::size_t i = 0;
-      while (i < n && spec.fields[i].name != *key) ++i;
+      while (i < n && layout.fields[i].name != *key) ++i;
       if (i == n) {
         TARNVELDE_JSON_TRY(obj.colon());
         TARNVELDE_JSON_TRY(r.skip_value());
         continue;
       }
-      if ((seen >> i) & 1u) return std::unexpected(obj.error(duplicate_field(spec.fields[i].name)));
+      if ((seen >> i) & 1u) return std::unexpected(obj.error(duplicate_field(layout.fields[i].name)));
       seen |= std::uint64_t{1} << i;
       TARNVELDE_JSON_TRY(obj.colon());
-      TARNVELDE_JSON_TRY(spec.fields[i].read(r, out));
+      TARNVELDE_JSON_TRY(layout.fields[i].read(r, out));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!((seen >> i) & 1u) && spec.fields[i].absence == Absence::Required)
-        return std::unexpected(obj.error(missing_field(spec.fields[i].name)));
+      if (!((seen >> i) & 1u) && layout.fields[i].absence == Absence::Required)
+        return std::unexpected(obj.error(missing_field(layout.fields[i].name)));
     }
     return obj.finish();
   }
@@ -289,51 +289,51 @@ JsonStatus read_record(Reader& r, const RecordSpec<T>& spec, T& out) {
       TARNVELDE_JSON_LET(bool more, arr.has_next());
       if (!more) {
         for (std::size_t j = i; j < n; ++j) {
-          if (spec.fields[j].absence != Absence::Optional)
-            return std::unexpected(arr.error(invalid_length(j, length_text(spec.name, n))));
+          if (layout.fields[j].absence != Absence::Optional)
+            return std::unexpected(arr.error(invalid_length(j, length_text(layout.name, n))));
         }
         break;
       }
-      TARNVELDE_JSON_TRY(spec.fields[i].read(r, out));
+      TARNVELDE_JSON_TRY(layout.fields[i].read(r, out));
     }
     return arr.finish();
   }
-  return std::unexpected(r.invalid_type(spec.name));
+  return std::unexpected(r.invalid_type(layout.name));
 }
 
-// A field reader that reads the record `Spec` into `Member`.
-template <auto Member, const auto& Spec>
+// A field reader that reads the record `Layout` into `Member`.
+template <auto Member, const auto& Layout>
 JsonStatus record_into(Reader& r, typename detail::member_of<decltype(Member)>::object& out) {
-  return read_record(r, Spec, out.*Member);
+  return read_record(r, Layout, out.*Member);
 }
 
 // A field reader for an optional record: null leaves `Member` (a
-// std::optional) empty, anything else is read as the record `Spec`.
-template <auto Member, const auto& Spec>
+// std::optional) empty, anything else is read as the record `Layout`.
+template <auto Member, const auto& Layout>
 JsonStatus nullable_record_into(Reader& r, typename detail::member_of<decltype(Member)>::object& out) {
   TARNVELDE_JSON_LET(bool null, r.take_null());
   if (null) {
     (out.*Member).reset();
     return {};
   }
-  return read_record(r, Spec, (out.*Member).emplace());
+  return read_record(r, Layout, (out.*Member).emplace());
 }
 
 // An array ("a sequence") of records, each starting from a
 // default-constructed T.
 template <class T>
-JsonResult<std::vector<T>> read_records(Reader& r, const RecordSpec<T>& spec) {
+JsonResult<std::vector<T>> read_records(Reader& r, const RecordLayout<T>& layout) {
   std::vector<T> out;
-  TARNVELDE_JSON_TRY(read_sequence(r, [&](Reader& rr) -> JsonStatus { return read_record(rr, spec, out.emplace_back()); }));
+  TARNVELDE_JSON_TRY(read_sequence(r, [&](Reader& rr) -> JsonStatus { return read_record(rr, layout, out.emplace_back()); }));
   return out;
 }
 
 // Reads a whole input holding one record: a budget of 128, the record, then
 // only whitespace ("trailing characters").
 template <class T>
-JsonStatus read_whole_record(std::string_view text, const RecordSpec<T>& spec, T& out) {
+JsonStatus read_whole_record(std::string_view text, const RecordLayout<T>& layout, T& out) {
   Reader r(text);
-  TARNVELDE_JSON_TRY(read_record(r, spec, out));
+  TARNVELDE_JSON_TRY(read_record(r, layout, out));
   return r.end();
 }
 

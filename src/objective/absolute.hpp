@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 

@@ -1,10 +1,10 @@
 #pragma once
 // The custom objective: a user gradient function (from the Python training
 // entry) behind the Objective interface. Training parameters carry it as a
-// spec of id 22; a model keeps only its name.
+// choice of id 22; a model keeps only its name.
 //
 // It lives in objective::custom because objective::CustomObjective is the
-// spec payload that holds the shared object.
+// choice payload that holds the shared object.
 
 #include <cstddef>
 #include <functional>

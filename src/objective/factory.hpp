@@ -11,7 +11,7 @@
 
 #include "error/error.hpp"
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::config {
 struct TrainingParams;
@@ -19,7 +19,7 @@ struct TrainingParams;
 
 namespace tarnvelde::objective {
 
-// The run-time inputs of the factory besides the spec.
+// The run-time inputs of the factory besides the choice.
 struct ObjectiveSettings {
   bool multi_output_tree = false;  // trees grow vector leaves
   std::uint64_t seed = 0;          // the run's seed (distributional split direction)
@@ -28,7 +28,7 @@ struct ObjectiveSettings {
   std::uint64_t xendcg_seed = 0;   // the run's seed again (rank:xendcg)
 };
 
-// Builds the objective of `spec` (never id 255). Ids 3 and 22 handle any
+// Builds the objective of `choice` (never id 255). Ids 3 and 22 handle any
 // target count themselves; with two or more targets ids 0, 2, 6 and 7 are
 // wrapped in a MultiTargetObjective and every other id is refused with
 // Error::InvalidData for "labels". An id whose objective is not part of this

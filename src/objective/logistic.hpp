@@ -6,7 +6,7 @@
 #include <span>
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -67,7 +67,7 @@ class HingeObjective final : public Objective {
 };
 
 // Ids 6 (reg:logistic), 7 (binary:logistic) and 8 (binary:logitraw), with
-// the spec's scale_pos_weight.
+// the choice's scale_pos_weight.
 ObjectivePtr make_logistic(const ObjectiveSpec& spec);
 // Id 9.
 ObjectivePtr make_hinge(const ObjectiveSpec& spec);

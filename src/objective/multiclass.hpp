@@ -7,7 +7,7 @@
 #include <span>
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -42,7 +42,7 @@ class SoftmaxObjective final : public Objective {
   bool prob_output_;
 };
 
-// Ids 10 (multi:softmax) and 11 (multi:softprob) with the spec's num_class.
+// Ids 10 (multi:softmax) and 11 (multi:softprob) with the choice's num_class.
 ObjectivePtr make_softmax(const ObjectiveSpec& spec);
 
 }  // namespace tarnvelde::objective

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -87,9 +87,9 @@ class TweedieObjective final : public LogLinkObjective {
 // Id 12 with the run's max_delta_step already resolved (the set value, 0
 // when unbounded, 0.7 when unset), rounded to f32 here.
 ObjectivePtr make_poisson(const ObjectiveSpec& spec, double max_delta_step);
-// Id 13 with the spec's scale_pos_weight.
+// Id 13 with the choice's scale_pos_weight.
 ObjectivePtr make_gamma(const ObjectiveSpec& spec);
-// Id 14 with the spec's tweedie_variance_power.
+// Id 14 with the choice's tweedie_variance_power.
 ObjectivePtr make_tweedie(const ObjectiveSpec& spec);
 
 }  // namespace tarnvelde::objective

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -39,7 +39,7 @@ class LambdaRankObjective final : public Objective {
   LambdaRankKind kind_;
 };
 
-// Builds the objective of spec ids 15 (pairwise), 16 (ndcg) and 17 (map).
+// Builds the objective of objective ids 15 (pairwise), 16 (ndcg) and 17 (map).
 ObjectivePtr make_lambdarank(const ObjectiveSpec& spec);
 
 // The gradients of one group (its margins, labels and zeroed output slice),

@@ -3,7 +3,7 @@
 // and pseudo-Huber error. One output per row; margins are predictions.
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -67,7 +67,7 @@ class PseudoHuberObjective final : public Objective {
 };
 
 // Ids 0 (reg:squarederror), 1 (reg:squaredlogerror) and 2
-// (reg:pseudohubererror) with the parameters the spec carries. A spec of
+// (reg:pseudohubererror) with the parameters the choice carries. A choice of
 // another id is an internal error.
 ObjectivePtr make_squared(const ObjectiveSpec& spec);
 

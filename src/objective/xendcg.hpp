@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -51,7 +51,7 @@ class XendcgObjective final : public Objective {
   std::uint64_t seed_;
 };
 
-// Builds "rank:xendcg" (spec id 18) with the run's seed.
+// Builds "rank:xendcg" (objective id 18) with the run's seed.
 ObjectivePtr make_xendcg(const ObjectiveSpec& spec, std::uint64_t seed);
 
 // The stream key of group number `group` at `round`.

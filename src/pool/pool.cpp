@@ -205,7 +205,7 @@ struct ThreadPool::Impl : std::enable_shared_from_this<ThreadPool::Impl> {
   void sleep(Worker& w, IdleState& idle, CoreLatch* latch, bool main_loop) noexcept;
   std::uint32_t announce_sleepy() noexcept;
   void wake_any(std::uint32_t n) noexcept;
-  bool wake_specific(std::size_t index) noexcept;
+  bool wake_worker(std::size_t index) noexcept;
   void wake_all() noexcept;
 
   void shutdown();
@@ -463,7 +463,7 @@ void ThreadPool::Impl::sleep(Worker& w, IdleState& idle, CoreLatch* latch,
   idle = IdleState{};
 }
 
-bool ThreadPool::Impl::wake_specific(std::size_t index) noexcept {
+bool ThreadPool::Impl::wake_worker(std::size_t index) noexcept {
   Worker& w = workers[index];
   if (w.sleep_word.load(std::memory_order_seq_cst) == 0) return false;
   if (w.sleep_word.exchange(0, std::memory_order_acq_rel) != 1) return false;
@@ -476,12 +476,12 @@ void ThreadPool::Impl::wake_any(std::uint32_t count) noexcept {
   for (std::size_t k = 0; k < n && count > 0; ++k) {
     std::size_t i = start + k;
     if (i >= n) i -= n;
-    if (wake_specific(i)) --count;
+    if (wake_worker(i)) --count;
   }
 }
 
 void ThreadPool::Impl::wake_all() noexcept {
-  for (std::size_t i = 0; i < n; ++i) wake_specific(i);
+  for (std::size_t i = 0; i < n; ++i) wake_worker(i);
 }
 
 void ThreadPool::Impl::shutdown() {
@@ -522,7 +522,7 @@ struct SpinLatch {
     const std::size_t t = target;
     // After the exchange the latch (on the waiter's stack) may be gone.
     if (core.state.exchange(kLatchSet, std::memory_order_acq_rel) == kLatchSleeping)
-      r->wake_specific(t);
+      r->wake_worker(t);
   }
 };
 
@@ -537,7 +537,7 @@ struct CrossLatch {
     const std::shared_ptr<Impl> keep = impl;
     const std::size_t t = target;
     if (core.state.exchange(kLatchSet, std::memory_order_acq_rel) == kLatchSleeping)
-      keep->wake_specific(t);
+      keep->wake_worker(t);
   }
 };
 

@@ -78,7 +78,7 @@ void append_mantissa(std::string& out, const Digits& g) {
 }
 
 template <class T>
-bool special(std::string& out, T v) {
+bool non_finite(std::string& out, T v) {
   if (std::isnan(v)) {
     out.append("NaN");
     return true;
@@ -93,7 +93,7 @@ bool special(std::string& out, T v) {
 template <class T>
 std::string message_form(T v, bool keep_fraction) {
   std::string out;
-  if (special(out, v)) return out;
+  if (non_finite(out, v)) return out;
   if (std::signbit(v)) out.push_back('-');
   if (v == 0) {
     out.append(keep_fraction ? "0.0" : "0");
@@ -131,7 +131,7 @@ std::string format_f64_float(double v) { return message_form(v, true); }
 
 std::string format_f64_scientific(double v) {
   std::string out;
-  if (special(out, v)) return out;
+  if (non_finite(out, v)) return out;
   if (std::signbit(v)) out.push_back('-');
   if (v == 0) {
     out.append("0e0");

@@ -405,7 +405,7 @@ constexpr Field<Rec> kRecFields[] = {
        return {};
      }},
 };
-constexpr RecordSpec<Rec> kRec{"struct Rec", kRecFields};
+constexpr RecordLayout<Rec> kRec{"struct Rec", kRecFields};
 
 JsonResult<Rec> read_rec(std::string_view text) {
   Rec rec;
@@ -509,7 +509,7 @@ constexpr Field<Leaf> kLeafFields[] = {
     {"id", Absence::Required, into<&Leaf::id, read_i32>},
     {"w", Absence::Optional, into<&Leaf::w, read_f32>},
 };
-constexpr RecordSpec<Leaf> kLeaf{"struct Leaf", kLeafFields};
+constexpr RecordLayout<Leaf> kLeaf{"struct Leaf", kLeafFields};
 constexpr Field<Tree> kTreeFields[] = {
     {"leaves", Absence::Required,
      [](Reader& r, Tree& t) -> JsonStatus {
@@ -519,7 +519,7 @@ constexpr Field<Tree> kTreeFields[] = {
     {"root", Absence::OptionalInObject, nullable_record_into<&Tree::root, kLeaf>},
     {"last", Absence::Optional, record_into<&Tree::last, kLeaf>},
 };
-constexpr RecordSpec<Tree> kTree{"struct Tree", kTreeFields};
+constexpr RecordLayout<Tree> kTree{"struct Tree", kTreeFields};
 
 TEST(JsonRecord, NestedRecords) {
   const auto read = [](std::string_view s) {

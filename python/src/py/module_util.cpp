@@ -23,9 +23,9 @@ int add_to_module(PyObject* module, const char* name, PyObject* obj) {
   return PyObject_SetAttr(module, key.get(), obj);
 }
 
-PyObject* class_object(PyObject*& cell, PyType_Spec& spec, const char* name) {
+PyObject* class_object(PyObject*& cell, PyType_Spec& type_def, const char* name) {
   if (cell) return cell;
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&type_def);
   if (!type) {
     raise_from_current(PyExc_RuntimeError, text::cat("An error occurred while initializing class ", name));
     return nullptr;
@@ -34,8 +34,8 @@ PyObject* class_object(PyObject*& cell, PyType_Spec& spec, const char* name) {
   return cell;
 }
 
-int add_class(PyObject* module, PyObject*& cell, PyType_Spec& spec, const char* name) {
-  PyObject* type = class_object(cell, spec, name);
+int add_class(PyObject* module, PyObject*& cell, PyType_Spec& type_def, const char* name) {
+  PyObject* type = class_object(cell, type_def, name);
   if (!type) return -1;
   return add_to_module(module, name, type);
 }

@@ -10,14 +10,14 @@ namespace tarnvelde::py {
 // on failure.
 int add_to_module(PyObject* module, const char* name, PyObject* obj);
 
-// The class object of `spec`, created at the first call of the process and
+// The class object made from `type_def`, created at the first call of the process and
 // kept in `cell` (borrowed result). A creation failure raises RuntimeError
 // "An error occurred while initializing class {name}" with the underlying
 // exception as its cause.
-PyObject* class_object(PyObject*& cell, PyType_Spec& spec, const char* name);
+PyObject* class_object(PyObject*& cell, PyType_Spec& type_def, const char* name);
 
 // Adds the class under its name.
-int add_class(PyObject* module, PyObject*& cell, PyType_Spec& spec, const char* name);
+int add_class(PyObject* module, PyObject*& cell, PyType_Spec& type_def, const char* name);
 
 // Adds a built-in function bound to the module under its `__name__`.
 int add_function(PyObject* module, PyMethodDef& def);

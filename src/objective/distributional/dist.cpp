@@ -7,12 +7,12 @@
 #include "error/internal.hpp"
 #include "objective/common.hpp"
 #include "objective/distributional/loss.hpp"
-#include "objective/special.hpp"
+#include "objective/mathfn.hpp"
 #include "rng/rng.hpp"
 
 namespace tarnvelde::objective {
 
-namespace sp = special;
+namespace sp = mathfn;
 
 namespace {
 
@@ -193,7 +193,7 @@ std::vector<float> DistObjective::initial_margins(const InfoView& info) const {
 
 ObjectivePtr make_distributional(const ObjectiveSpec& spec, bool multi_output_tree, std::uint64_t seed) {
   const DistParams* p = spec.dist_params();
-  if (p == nullptr) throw error::InternalError("make_distributional on a spec that is not dist:*");
+  if (p == nullptr) throw error::InternalError("make_distributional on a choice that is not dist:*");
   std::uint8_t direction = kNoSplitDirection;
   std::uint64_t run_seed = 0;
   if (multi_output_tree) {

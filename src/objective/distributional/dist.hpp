@@ -9,7 +9,7 @@
 
 #include "objective/distributional/family.hpp"
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -55,9 +55,9 @@ class DistObjective final : public Objective {
   std::uint64_t seed_;
 };
 
-// Builds the objective of a spec with id 21. With multi-output trees an unset
+// Builds the objective of a choice with id 21. With multi-output trees an unset
 // split direction becomes "random" and the run's seed is kept; otherwise the
-// direction is 255 and the seed 0. A spec of another id is an internal error.
+// direction is 255 and the seed 0. A choice of another id is an internal error.
 ObjectivePtr make_distributional(const ObjectiveSpec& spec, bool multi_output_tree, std::uint64_t seed);
 
 // One Distribution per row from a model's margins (k per row) by the links of

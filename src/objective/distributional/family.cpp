@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "error/internal.hpp"
-#include "objective/special.hpp"
+#include "objective/mathfn.hpp"
 
 namespace tarnvelde::objective::family {
 
-namespace sp = special;
+namespace sp = mathfn;
 
 namespace {
 

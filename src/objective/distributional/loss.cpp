@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "objective/distributional/family.hpp"
-#include "objective/special.hpp"
+#include "objective/mathfn.hpp"
 
 namespace tarnvelde::objective::dist {
 
-namespace sp = special;
+namespace sp = mathfn;
 
 namespace {
 

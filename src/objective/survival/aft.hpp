@@ -11,7 +11,7 @@
 
 #include "config/enums.hpp"
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -55,7 +55,7 @@ class AftObjective final : public Objective {
   AftDistribution distribution_;
 };
 
-// Builds "survival:aft" (spec id 20) with the spec's scale and distribution.
+// Builds "survival:aft" (objective id 20) with the choice's scale and distribution.
 ObjectivePtr make_aft(const ObjectiveSpec& spec);
 
 }  // namespace tarnvelde::objective

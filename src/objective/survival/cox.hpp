@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 namespace tarnvelde::objective {
 
@@ -38,7 +38,7 @@ class CoxObjective final : public Objective {
   metric::MetricKind default_metric() const override;
 };
 
-// Builds "survival:cox" (spec id 19).
+// Builds "survival:cox" (objective id 19).
 ObjectivePtr make_cox(const ObjectiveSpec& spec);
 
 }  // namespace tarnvelde::objective

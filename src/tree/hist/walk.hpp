@@ -86,6 +86,16 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
   const std::size_t n = rows.size();
   const std::size_t F = binned.n_features;
   const char* vb = static_cast<const char*>(val_base);
+  auto add_entries = [&](const Id* p, std::size_t len, const auto& v) {
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+      add_into(hist[p[k]], v);
+      add_into(hist[p[k + 1]], v);
+      add_into(hist[p[k + 2]], v);
+      add_into(hist[p[k + 3]], v);
+    }
+    for (; k < len; ++k) add_into(hist[p[k]], v);
+  };
   if (cols != nullptr && n > 0 && is_one_run(rows)) {
     // Feature-major walk over the run, four features per pass.
     const std::size_t s = rows[0];
@@ -134,17 +144,7 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
       const std::uint64_t e = off[r + 1];
       TARNVELDE_ASSERT(b <= e && e <= n_ids, "row entries lie outside the bin ids");
       if (r >= n_vals) error::index_out_of_bounds(r, n_vals);
-      const auto v = value(r);
-      const Id* p = ids + b;
-      const std::size_t len = static_cast<std::size_t>(e - b);
-      std::size_t k = 0;
-      for (; k + 4 <= len; k += 4) {
-        add_into(hist[p[k]], v);
-        add_into(hist[p[k + 1]], v);
-        add_into(hist[p[k + 2]], v);
-        add_into(hist[p[k + 3]], v);
-      }
-      for (; k < len; ++k) add_into(hist[p[k]], v);
+      add_entries(ids + b, static_cast<std::size_t>(e - b), value(r));
     }
     return;
   }
@@ -164,16 +164,6 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
   auto check_row = [&](std::size_t r) {
     if (r * F + F > n_ids) error::index_out_of_bounds(r * F + F - (F > 0 ? 1 : 0), n_ids);
     if (r >= n_vals) error::index_out_of_bounds(r, n_vals);
-  };
-  auto add_entries = [&](const Id* p, std::size_t len, const auto& v) {
-    std::size_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-      add_into(hist[p[k]], v);
-      add_into(hist[p[k + 1]], v);
-      add_into(hist[p[k + 2]], v);
-      add_into(hist[p[k + 3]], v);
-    }
-    for (; k < len; ++k) add_into(hist[p[k]], v);
   };
   const auto groups = data::group_features_by_bins(binned.cuts.feature_offsets, F, budget);
   if (groups.size() <= 1) {

@@ -11,7 +11,7 @@
 #include "config/objective_params.hpp"
 #include "config/settings.hpp"
 #include "objective/objective.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 #include "error/internal.hpp"
 #include "support/test_support.hpp"
 
@@ -29,7 +29,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using NamedObjective = tarnvelde::testing::NamedObjective;
 
-// The parse outcome as text: the spec's name and id, the error, or "none".
+// The parse outcome as text: the choice's name and id, the error, or "none".
 std::string parse_text(std::string_view name, const ObjectiveParams& params = {}) {
   auto r = check_objective_params(name, params);
   if (!r) return r.error().to_string();
@@ -87,7 +87,7 @@ TEST(ConfigObjectiveParams, NamesParseWholeAndExactly) {
   for (const auto& [name, want] : cases) EXPECT_EQ(parse_text(name, p), want) << name;
 }
 
-TEST(ConfigObjectiveParams, SpecsCarryOnlyWhatTheirIdReads) {
+TEST(ConfigObjectiveParams, ChoicesCarryOnlyWhatTheirIdReads) {
   ObjectiveParams p;
   p.scale_pos_weight = 2.5;
   p.huber_slope = 0.5;
@@ -386,7 +386,7 @@ TEST(ConfigObjectiveParams, StoredParamErrorCutsAtACharacterBoundary) {
             "require num_class >= 2");
 }
 
-TEST(ConfigObjectiveParams, SpecNamesAndParamsRecord) {
+TEST(ConfigObjectiveParams, ChoiceNamesAndParamsRecord) {
   const auto custom = ObjectiveSpec::custom(std::make_shared<NamedObjective>("my:loss"));
   EXPECT_EQ(custom.name(), "my:loss");
   EXPECT_EQ(ObjectiveParams::from_spec(custom), ObjectiveParams{});

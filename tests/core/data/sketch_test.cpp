@@ -224,15 +224,15 @@ TEST(Sketch, OrderKeyIsTotalOrder) {
 
 TEST(Sketch, SortsMatchTheReference) {
   // Every size class of sort_values (insertion, comparison, radix) and the
-  // radix pair sort give the stable key order, with specials and repeats.
+  // radix pair sort give the stable key order, with edge values and repeats.
   Rng rng = Rng::seed_from_u64(11);
-  const float specials[] = {-0.0f, 0.0f, std::numeric_limits<float>::infinity(),
+  const float edge_values[] = {-0.0f, 0.0f, std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), 1.0f, -1.0f};
   for (std::size_t n : {0u, 1u, 2u, 20u, 21u, 500u, 2047u, 2048u, 5000u}) {
     std::vector<float> values(n);
     for (auto& v : values) {
       const auto k = rng.below(4);
-      v = k == 0 ? specials[rng.below(6)]
+      v = k == 0 ? edge_values[rng.below(6)]
                  : k == 1 ? static_cast<float>(rng.below(10))
                           : std::bit_cast<float>(static_cast<std::uint32_t>(rng.next_u64()) & 0xFF7FFFFFu);
     }

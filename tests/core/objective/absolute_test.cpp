@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "objective/quantile.hpp"
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 #include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "objective/distributional/family.hpp"
 #include "objective/distributional/loss.hpp"
-#include "objective/special.hpp"
+#include "objective/mathfn.hpp"
 #include "rng/rng.hpp"
 #include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
@@ -145,18 +145,18 @@ TEST(ObjectiveDist, FisherInformationIsTheExpectedCurvature) {
     for (double y = lo; y <= hi; ++y) {
       const double p = std::exp(family::log_prob(d, y));
       if (p == 0) continue;
-      const double s = special::negbin_size_score(c.mu, c.r, y);
+      const double s = mathfn::negbin_size_score(c.mu, c.r, y);
       const double rm = c.r + c.mu;
       e0 += p * (c.r * c.mu * (c.r + y) / (rm * rm));
       e1 += p * (-c.r * s - c.r * c.r * ((c.mu - y) * (c.mu - y) / (rm * rm * (c.r + y)) +
-                                          special::trigamma_minus_inv(c.r + y) - special::trigamma_minus_inv(c.r)));
+                                          mathfn::trigamma_minus_inv(c.r + y) - mathfn::trigamma_minus_inv(c.r)));
     }
     EXPECT_NEAR(i0, static_cast<double>(e0), 1e-7 * i0);  // the summed reference loses digits at large counts
     EXPECT_NEAR(i1, static_cast<double>(e1), 1e-5 * std::fabs(i1));
   }
   const auto [g0, g1] = dist::fisher_information(fam(2), 1.0, 4.0);
   EXPECT_EQ(g0, 4.0);
-  EXPECT_NEAR(g1, 16.0 * special::trigamma(4.0) - 4.0, 1e-12);
+  EXPECT_NEAR(g1, 16.0 * mathfn::trigamma(4.0) - 4.0, 1e-12);
 }
 
 TEST(ObjectiveDist, SplitGradientDirections) {
@@ -271,14 +271,14 @@ TEST(ObjectiveDist, InitialMargins) {
   double m = 0, ml = 0;
   for (float v : gy) m += v / 5.0, ml += std::log(static_cast<double>(v)) / 5.0;
   const double a = std::exp(static_cast<double>(gm[1]));
-  EXPECT_NEAR(-special::digamma_minus_log(a), std::log(m) - ml, 1e-6);
+  EXPECT_NEAR(-mathfn::digamma_minus_log(a), std::log(m) - ml, 1e-6);
   // Negative binomial size: the weighted score vanishes at the root.
   const std::vector<float> ny = {0.0f, 3.0f, 10.0f, 1.0f, 25.0f, 2.0f};
   const auto nm = make_obj(4).initial_margins(view_of(ny));
   const double mean = std::exp(static_cast<double>(nm[0]));
   const double r = std::exp(static_cast<double>(nm[1]));
   double score = 0;
-  for (float v : ny) score += special::negbin_size_score(mean, r, v);
+  for (float v : ny) score += mathfn::negbin_size_score(mean, r, v);
   EXPECT_NEAR(score, 0.0, 1e-5);
 }
 

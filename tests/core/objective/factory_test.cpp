@@ -22,8 +22,8 @@ using config::AftDistribution;
 using config::DistGradient;
 using config::DistSplitDirection;
 
-// One spec of every buildable id, in id order.
-std::vector<ObjectiveSpec> every_spec() {
+// One choice of every buildable id, in id order.
+std::vector<ObjectiveSpec> every_choice() {
   return {
       ObjectiveSpec::with_scale_pos_weight(ObjectiveId::SquaredError, 1.0),
       ObjectiveSpec::plain(ObjectiveId::SquaredLogError),
@@ -66,7 +66,7 @@ ObjectivePtr a_custom(std::size_t outputs) {
 }
 
 TEST(ObjectiveFactory, BuildsEveryIdWithOneTarget) {
-  for (const auto& spec : every_spec()) {
+  for (const auto& spec : every_choice()) {
     for (std::size_t targets : {0u, 1u}) {
       auto built = build_objective(spec, with_targets(targets));
       ASSERT_TRUE(built.has_value()) << spec.name() << ": " << built.error().to_string();
@@ -77,7 +77,7 @@ TEST(ObjectiveFactory, BuildsEveryIdWithOneTarget) {
 }
 
 TEST(ObjectiveFactory, MultiTargetWrapOrRefusal) {
-  for (const auto& spec : every_spec()) {
+  for (const auto& spec : every_choice()) {
     for (std::size_t targets : {2u, 3u}) {
       auto built = build_objective(spec, with_targets(targets));
       const auto code = spec.code();
@@ -108,7 +108,7 @@ TEST(ObjectiveFactory, MultiTargetWrapOrRefusal) {
             "invalid labels: objective `binary:logitraw` supports one target per row, got 2");
 }
 
-TEST(ObjectiveFactory, CustomAndStoredSpecs) {
+TEST(ObjectiveFactory, CustomAndStoredChoices) {
   const ObjectivePtr obj = a_custom(2);
   auto built = build_objective(ObjectiveSpec::custom(obj), with_targets(4));
   ASSERT_TRUE(built.has_value());
@@ -152,14 +152,14 @@ TEST(ObjectiveFactory, RunSettings) {
 }
 
 TEST(ObjectiveStored, RoundTrips) {
-  std::vector<ObjectiveSpec> specs = every_spec();
-  specs.push_back(ObjectiveSpec::with_scale_pos_weight(ObjectiveId::SquaredError, 2.5));
-  specs.push_back(ObjectiveSpec::with_alphas(ObjectiveId::QuantileError, {0.1, 0.5, 0.9}));
-  specs.push_back(ObjectiveSpec::aft(2.0, AftDistribution::Extreme));
-  specs.push_back(ObjectiveSpec::distributional(DistFamily::Negbinomial, DistGradient::Natural,
+  std::vector<ObjectiveSpec> choices = every_choice();
+  choices.push_back(ObjectiveSpec::with_scale_pos_weight(ObjectiveId::SquaredError, 2.5));
+  choices.push_back(ObjectiveSpec::with_alphas(ObjectiveId::QuantileError, {0.1, 0.5, 0.9}));
+  choices.push_back(ObjectiveSpec::aft(2.0, AftDistribution::Extreme));
+  choices.push_back(ObjectiveSpec::distributional(DistFamily::Negbinomial, DistGradient::Natural,
                                                 DistSplitDirection::Cyclic));
-  specs.push_back(ObjectiveSpec::tweedie(1.2));
-  for (const auto& spec : specs) {
+  choices.push_back(ObjectiveSpec::tweedie(1.2));
+  for (const auto& spec : choices) {
     const StoredObjectiveParams saved = spec.to_saved(0.5);
     EXPECT_EQ(saved.max_delta_step, 0.5);
     const std::uint64_t num_class = spec.num_class().value_or(0);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 #include "pool/sized.hpp"
 #include "objective/objective_support.hpp"
 #include "support/test_support.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 #include "simd/mod.hpp"
 #include "objective/objective_support.hpp"
 #include "support/test_support.hpp"

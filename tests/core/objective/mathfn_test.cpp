@@ -1,11 +1,11 @@
-#include "objective/special.hpp"
+#include "objective/mathfn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace tarnvelde::objective::special {
+namespace tarnvelde::objective::mathfn {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -14,7 +14,7 @@ void expect_rel(double got, double want, double tol) {
   EXPECT_NEAR(got, want, tol * std::fmax(1.0, std::fabs(want))) << "want " << want;
 }
 
-TEST(SpecialFunctions, LnGammaTable) {
+TEST(MathFunctions, LnGammaTable) {
   struct Case {
     double x, want;
   };
@@ -35,7 +35,7 @@ TEST(SpecialFunctions, LnGammaTable) {
     for (double b : {0.5, 3.0, 200.0}) expect_rel(ln_gamma_ratio(a, b), ln_gamma(a + b) - ln_gamma(a), 1e-12);
 }
 
-TEST(SpecialFunctions, DigammaAndTrigammaTable) {
+TEST(MathFunctions, DigammaAndTrigammaTable) {
   struct Case {
     double x, dml, tri;
   };
@@ -54,7 +54,7 @@ TEST(SpecialFunctions, DigammaAndTrigammaTable) {
   EXPECT_TRUE(std::isnan(trigamma(-1.0)));
 }
 
-TEST(SpecialFunctions, ErfcValuesAndSymmetry) {
+TEST(MathFunctions, ErfcValuesAndSymmetry) {
   struct Case {
     double x, want;
   };
@@ -73,7 +73,7 @@ TEST(SpecialFunctions, ErfcValuesAndSymmetry) {
   for (double x : {1.2, 1.2247, 1.2248, 1.3, 0.01, 3.5}) EXPECT_NEAR(erfc(x) + erfc(-x), 2.0, 4e-16) << x;
 }
 
-TEST(SpecialFunctions, NormalLogCdfTable) {
+TEST(MathFunctions, NormalLogCdfTable) {
   struct Case {
     double x, want;
   };
@@ -87,7 +87,7 @@ TEST(SpecialFunctions, NormalLogCdfTable) {
   EXPECT_EQ(normal_log_cdf(-kInf), -kInf);
 }
 
-TEST(SpecialFunctions, NormalQuantileTable) {
+TEST(MathFunctions, NormalQuantileTable) {
   struct Case {
     double p, want;
   };
@@ -107,7 +107,7 @@ TEST(SpecialFunctions, NormalQuantileTable) {
   EXPECT_TRUE(std::isnan(normal_quantile(std::nan(""))));
 }
 
-TEST(SpecialFunctions, IncompleteGammaTable) {
+TEST(MathFunctions, IncompleteGammaTable) {
   struct Case {
     double a, x, p, q;
   };
@@ -143,7 +143,7 @@ TEST(SpecialFunctions, IncompleteGammaTable) {
   }
 }
 
-TEST(SpecialFunctions, LogRatioDeviationMatchesDirectFormula) {
+TEST(MathFunctions, LogRatioDeviationMatchesDirectFormula) {
   for (double a : {1.0, 10.0, 1e4})
     for (double r : {0.1, 0.5, 0.9, 0.999999, 1.0, 1.5, 2.0, 2.5, 30.0}) {
       const auto [d, phi] = log_ratio_deviation(a, a * r);
@@ -154,7 +154,7 @@ TEST(SpecialFunctions, LogRatioDeviationMatchesDirectFormula) {
     }
 }
 
-TEST(SpecialFunctions, NegbinSizeScoreIsTheSizeDerivative) {
+TEST(MathFunctions, NegbinSizeScoreIsTheSizeDerivative) {
   // d/dr [ln G(y + r) - ln G(r) + r ln(r/(mu + r)) + y ln(mu/(mu + r))]
   const auto logp = [](double mu, double r, double y) {
     return std::lgamma(y + r) - std::lgamma(r) + r * std::log(r / (mu + r)) + y * std::log(mu / (mu + r));
@@ -169,4 +169,4 @@ TEST(SpecialFunctions, NegbinSizeScoreIsTheSizeDerivative) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::objective::special
+}  // namespace tarnvelde::objective::mathfn

@@ -1,5 +1,5 @@
 #pragma once
-// Special functions in f64 for the distributional objectives and the
+// Mathematical functions in f64 for the distributional objectives and the
 // predictive distributions: log-gamma, digamma and trigamma, erfc, the log of
 // the normal distribution function, the normal quantile, the regularized
 // incomplete gamma functions (with Temme's expansion for large shapes) and
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace tarnvelde::objective::special {
+namespace tarnvelde::objective::mathfn {
 
 // Stirling correction S(z); S(1/x^2)/x = ln G(x) - ((x - 1/2) ln x - x + ln sqrt(2 pi)).
 double stirling_correction(double z) noexcept;
@@ -53,4 +53,4 @@ double negbin_size_score(double mu, double r, double y) noexcept;
 // The gamma log prefix ln(x^a e^-x / G(a)).
 double gamma_log_prefix(double a, double x) noexcept;
 
-}  // namespace tarnvelde::objective::special
+}  // namespace tarnvelde::objective::mathfn

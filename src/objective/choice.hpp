@@ -119,11 +119,11 @@ class ObjectiveSpec {
   using Payload = std::variant<NoPayload, ScalePosWeight, HuberSlope, AlphaList, NumClass, TweediePower,
                                RankPairs, AftParams, DistParams, CustomObjective, StoredName>;
 
-  // A spec of `id` with its payload. The payload must be the one the id
+  // A choice of `id` with its payload. The payload must be the one the id
   // carries (table above); anything else is an internal error.
   ObjectiveSpec(ObjectiveId id, Payload payload);
 
-  // Specs of the ids that carry nothing (1, 3, 9, 12, 18, 19).
+  // Choices of the ids that carry nothing (1, 3, 9, 12, 18, 19).
   static ObjectiveSpec plain(ObjectiveId id) { return ObjectiveSpec(id, NoPayload{}); }
   static ObjectiveSpec with_scale_pos_weight(ObjectiveId id, double w) { return ObjectiveSpec(id, ScalePosWeight{w}); }
   static ObjectiveSpec pseudo_huber(double slope) { return ObjectiveSpec(ObjectiveId::PseudoHuberError, HuberSlope{slope}); }
@@ -154,7 +154,7 @@ class ObjectiveSpec {
     return std::get_if<T>(&payload_);
   }
 
-  // The values a spec carries; none when its id does not carry that value.
+  // The values a choice carries; none when its id does not carry that value.
   std::optional<double> scale_pos_weight() const noexcept;
   std::optional<double> huber_slope() const noexcept;
   const std::vector<double>* alphas() const noexcept;  // ids 4 and 5
@@ -168,10 +168,10 @@ class ObjectiveSpec {
 
   // The objective's name: the fixed names for ids 0..20, the family's name for
   // id 21, the custom objective's own name for id 22, the stored text for id
-  // 255. Never fails; valid as long as the spec lives.
+  // 255. Never fails; valid as long as the choice lives.
   std::string_view name() const;
 
-  // The flat parameter record of this spec (ObjectiveParams::from_spec).
+  // The flat parameter record of this choice (ObjectiveParams::from_spec).
   ObjectiveParams params() const;
 
   // The name recorded and shown for a model's objective; the same text as
@@ -180,13 +180,13 @@ class ObjectiveSpec {
 
   // Stored forms (defined with the factory, objective/factory.cpp).
   //
-  // The spec a model keeps: a custom objective (id 22) becomes a stored name
-  // (id 255) holding a copy of its name; every other spec is copied.
+  // The choice a model keeps: a custom objective (id 22) becomes a stored name
+  // (id 255) holding a copy of its name; every other choice is copied.
   ObjectiveSpec for_model() const;
   // The parameter record stored beside stored_name(), with the run's
   // max_delta_step.
   StoredObjectiveParams to_saved(double max_delta_step) const;
-  // The spec of a stored name and record: a known name parsed and checked as
+  // The choice of a stored name and record: a known name parsed and checked as
   // for training, an unknown name kept as id 255. Error::ModelFormat when the
   // record's distribution does not match the name or a parameter is invalid.
   static Result<ObjectiveSpec> from_saved(std::string_view name, const StoredObjectiveParams& params,
@@ -203,7 +203,7 @@ class ObjectiveSpec {
   Payload payload_;
 };
 
-// Every objective parameter, with its default when a spec does not carry it.
+// Every objective parameter, with its default when a choice does not carry it.
 struct ObjectiveParams {
   std::vector<double> quantile_alpha;
   std::vector<double> expectile_alpha;
@@ -217,7 +217,7 @@ struct ObjectiveParams {
   config::DistGradient dist_gradient = config::DistGradient::Fisher;
   std::optional<config::DistSplitDirection> dist_split_direction;
 
-  // The defaults with the values `spec` carries put in (lists copied). Ids
+  // The defaults with the values `choice` carries put in (lists copied). Ids
   // that carry nothing, 22 and 255 give the defaults alone.
   static ObjectiveParams from_spec(const ObjectiveSpec& spec);
 

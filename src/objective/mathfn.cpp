@@ -1,11 +1,11 @@
-#include "objective/special.hpp"
+#include "objective/mathfn.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
-namespace tarnvelde::objective::special {
+namespace tarnvelde::objective::mathfn {
 
 namespace {
 
@@ -314,4 +314,4 @@ double negbin_size_score(double mu, double r, double y) noexcept {
   return l - d + digamma_minus_log(y + r) - digamma_minus_log(r);
 }
 
-}  // namespace tarnvelde::objective::special
+}  // namespace tarnvelde::objective::mathfn

@@ -1,4 +1,4 @@
-#include "objective/spec.hpp"
+#include "objective/choice.hpp"
 
 #include <array>
 
@@ -72,7 +72,7 @@ ObjectiveSpec::ObjectiveSpec(ObjectiveId id, Payload payload) : id_(id), payload
   if (payload_.index() != payload_index_of(id_))
     error::internal_failure(text::cat("objective id ", static_cast<unsigned>(id_), " holds the wrong payload"));
   if (const auto* c = std::get_if<CustomObjective>(&payload_); c != nullptr && !c->objective)
-    error::internal_failure("custom objective spec without an objective");
+    error::internal_failure("custom objective choice without an objective");
 }
 
 std::optional<double> ObjectiveSpec::scale_pos_weight() const noexcept {
