@@ -6,6 +6,7 @@
 #include "error/internal.hpp"
 #include "text/cat.hpp"
 #include "text/number.hpp"
+#include "util/variant_index.hpp"
 
 namespace tarnvelde::metric {
 
@@ -22,12 +23,9 @@ constexpr std::array<std::string_view, METRIC_ID_COUNT> kBaseNames = {
 
 using Payload = MetricKind::Payload;
 
-template <class T, std::size_t I = 0>
+template <class T>
 constexpr std::size_t alt() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Payload>, T>)
-    return I;
-  else
-    return alt<T, I + 1>();
+  return util::variant_index<Payload, T>();
 }
 
 std::size_t payload_index_of(MetricId id) {

@@ -5,6 +5,7 @@
 #include "error/internal.hpp"
 #include "objective/objective.hpp"
 #include "text/cat.hpp"
+#include "util/variant_index.hpp"
 
 namespace tarnvelde::objective {
 
@@ -21,12 +22,9 @@ constexpr std::array<std::string_view, 21> kBuiltinNames = {
 
 using Payload = ObjectiveSpec::Payload;
 
-template <class T, std::size_t I = 0>
+template <class T>
 constexpr std::size_t alt() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Payload>, T>)
-    return I;
-  else
-    return alt<T, I + 1>();
+  return util::variant_index<Payload, T>();
 }
 
 // The payload alternative each id carries.
