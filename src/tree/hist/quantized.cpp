@@ -7,6 +7,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "tree/hist/group_walk.hpp"
 
 namespace tarnvelde::tree::hist {
 
@@ -253,6 +254,37 @@ std::vector<W> zeroed(std::size_t n) {
   return std::vector<W>(n, W{0});
 }
 
+// The contiguous path: the features are cut into groups of whole features
+// (as many per task as the float feature-parallel build takes), and each
+// task adds the run's words, widened to W as they are read, into its own
+// features' bins. Integer sums are exact, so the grouping does not change
+// the result.
+template <class W, class Id>
+void accumulate_quantized_by_feature(const QuantizedGradients& q, const data::BinnedIndex& binned,
+                                     std::size_t s, std::size_t n, const Id* col_data,
+                                     std::size_t col_len, std::vector<W>& hist) {
+  const auto views = feature_bin_ranges(binned, std::span<W>(hist), 1);
+  const std::size_t nr = binned.n_rows;
+  const std::size_t per = features_per_task(views.size(), pool::current_num_threads());
+  const std::size_t n_tasks = (views.size() + per - 1) / per;
+  // Columns are addressed from the run's first row, so a row's position in
+  // the run indexes them; the words likewise.
+  const std::int32_t* words = q.packed.data() + s;
+  auto value = [words](std::size_t j) { return convert_quantized_element<W>(words[j]); };
+  pool::for_each_index(0, n_tasks, [&](std::size_t t) {
+    const std::size_t first = t * per;
+    const std::size_t count = std::min(per, views.size() - first);
+    group::Column<Id, W> cols[kMaxGroupFeatures];
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t f = first + k;
+      TARNVELDE_ASSERT((f + 1) * nr <= col_len, "feature column lies outside the copy");
+      cols[k] = {col_data + f * nr + s, views[f].bins.data(), views[f].first_bin,
+                 views[f].bins.size()};
+    }
+    group::walk(cols, count, value, true, 0, n, {});
+  });
+}
+
 template <class W>
 QuantizedHistogram::Bins build_contiguous(const QuantizedGradients& q,
                                           const data::BinnedIndex& binned,
@@ -261,34 +293,15 @@ QuantizedHistogram::Bins build_contiguous(const QuantizedGradients& q,
   const std::size_t s = rows[0];
   TARNVELDE_ASSERT(s + n <= q.packed.size(), "row run reaches past the packed gradients");
   TARNVELDE_ASSERT(s + n <= binned.n_rows, "row run reaches past the index's rows");
-  std::vector<W> conv(n);
-  for (std::size_t j = 0; j < n; ++j)
-    conv[j] = convert_quantized_element<W>(q.packed[s + j]);
   std::vector<W> hist = zeroed<W>(binned.total_bins());
-  const auto views = feature_bin_ranges(binned, std::span<W>(hist), 1);
   const data::FeatureColumns& cols = *binned.columns;
-  const std::size_t nr = binned.n_rows;
-  pool::for_each_index(0, views.size(), [&](std::size_t f) {
-    W* bins = views[f].bins.data();
-    const std::size_t len = views[f].bins.size();
-    const std::uint64_t b = views[f].first_bin;
-    auto run = [&](const auto* col) {
-      TARNVELDE_ASSERT((f + 1) * nr <= (cols.ids.width == data::BinWidth::U16 ? cols.ids.u16.size()
-                                                                              : cols.ids.u32.size()),
-                       "feature column lies outside the copy");
-      const auto* c = col + f * nr + s;
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t local = static_cast<std::size_t>(c[j] - b);
-        error::check_index(local, len);
-        detail::add_into(bins[local], conv[j]);
-      }
-    };
-    if (cols.ids.width == data::BinWidth::U16) {
-      run(cols.ids.u16.data());
-    } else {
-      run(cols.ids.u32.data());
-    }
-  });
+  if (cols.ids.width == data::BinWidth::U16) {
+    accumulate_quantized_by_feature<W>(q, binned, s, n, cols.ids.u16.data(), cols.ids.u16.size(),
+                                       hist);
+  } else {
+    accumulate_quantized_by_feature<W>(q, binned, s, n, cols.ids.u32.data(), cols.ids.u32.size(),
+                                       hist);
+  }
   return hist;
 }
 
@@ -380,23 +393,15 @@ void accumulate_quantized_chunked(const QuantizedGradients& q, const data::Binne
     return;
   }
   TARNVELDE_ASSERT(J > 0, "chunk size must be non-zero");
-  if (n <= static_cast<std::size_t>(J)) {
-    detail::check_hist_len(bins.size(), binned.total_bins());
-    const std::int32_t* p = q.packed.data();
-    auto value = [p](std::size_t r) { return convert_quantized_element<Wide>(p[r]); };
-    detail::walk_any(binned, rows, q.packed.size(), p, sizeof(std::int32_t), value, bins.data(),
-                     wide_group_bins<Wide>());
-    return;
-  }
-  std::vector<std::int32_t> scratch(bins.size(), 0);
-  for (std::size_t lo = 0; lo < n; lo += static_cast<std::size_t>(J)) {
-    const std::size_t hi = std::min(n, lo + static_cast<std::size_t>(J));
-    walk_histogram_quantized(binned, rows.subspan(lo, hi - lo), q.packed, scratch);
-    for (std::size_t k = 0; k < bins.size(); ++k) {
-      detail::add_into(bins[k], convert_quantized_element<Wide>(scratch[k]));
-      scratch[k] = 0;
-    }
-  }
+  // Each row's word is widened to the bin width as it is added. The sums
+  // are exact integers, so this equals summing runs of J rows in 32-bit
+  // scratch bins and folding those into the wide bins, without the cost of
+  // folding every bin once per run.
+  detail::check_hist_len(bins.size(), binned.total_bins());
+  const std::int32_t* p = q.packed.data();
+  auto value = [p](std::size_t r) { return convert_quantized_element<Wide>(p[r]); };
+  detail::walk_any(binned, rows, q.packed.size(), p, sizeof(std::int32_t), value, bins.data(),
+                   wide_group_bins<Wide>());
 }
 
 template void accumulate_quantized_chunked<std::int64_t>(const QuantizedGradients&,

@@ -150,6 +150,33 @@ TEST(HistWalk, Assertions) {
             }).find("index out of bounds"),
             std::string::npos);
 
+  // A damaged feature-major copy: an id outside its feature's range in the
+  // middle of a long run is reported as the index it would have taken.
+  {
+    data::BinnedIndex big = random_index(5000, 3, 16, 0.0, 5);
+    const auto g5 = random_gradients(5000, 6);
+    Histogram hb(big.total_bins());
+    auto vb = feature_bin_ranges(big, std::span<HistogramBin>(hb), 1);
+    const std::uint64_t f1_len = vb[1].bins.size();
+    big.columns->ids.u16[1 * 5000 + 3000] = static_cast<std::uint16_t>(vb[1].first_bin + f1_len);
+    const std::string want =
+        failure_of([&] { error::index_out_of_bounds(f1_len, f1_len); });
+    EXPECT_EQ(failure_of([&] {
+                walk_feature_group(std::span(vb), 0, *big.columns, big.n_rows,
+                                   RowSelection::range(0, 5000), g5);
+              }),
+              want);
+    // Below the feature's first id, the wrapped local index is reported.
+    big.columns->ids.u16[1 * 5000 + 3000] = static_cast<std::uint16_t>(vb[1].first_bin - 1);
+    EXPECT_EQ(failure_of([&] {
+                walk_feature_group(std::span(vb).subspan(1, 2), 1, *big.columns, big.n_rows,
+                                   RowSelection::range(2100, 4000), g5);
+              }),
+              failure_of([&] {
+                error::index_out_of_bounds(static_cast<std::size_t>(-1), f1_len);
+              }));
+  }
+
   Histogram long_h(b.total_bins() + 1);
   EXPECT_EQ(failure_of([&] { feature_bin_ranges(b, std::span<HistogramBin>(long_h), 1); }),
             "feature bin ranges must cover the histogram");

@@ -250,9 +250,9 @@ TEST(QuantizedHistogram, BuildsAreExactAndSiblingsSubtract) {
   }
 }
 
-// Quantized gradients of a real buffer through the i64 serial path fold the
-// i32 scratch every 258 rows and still give the exact sums.
-TEST(QuantizedHistogram, WideSerialBuildFoldsScratch) {
+// Quantized gradients of a real buffer through the i64 serial path, far
+// more rows than 32-bit packed sums could hold, still give the exact sums.
+TEST(QuantizedHistogram, WideSerialBuildIsExact) {
   const data::BinnedIndex b = random_index(20'000, 4, 64, 0.1, 4);
   const auto g = random_gradients(b.n_rows, 9);
   const QuantizedGradients q = QuantizedGradients::build(g, 127, false, 0);
