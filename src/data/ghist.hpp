@@ -82,6 +82,13 @@ struct BinIds {
   std::uint32_t operator[](std::size_t i) const noexcept {
     return width == BinWidth::U16 ? std::uint32_t{u16[i]} : u32[i];
   }
+  // Calls f(data, size) with the ids of the active width, as uint16_t or
+  // uint32_t.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (width == BinWidth::U16) return f(u16.data(), u16.size());
+    return f(u32.data(), u32.size());
+  }
   friend bool operator==(const BinIds&, const BinIds&) = default;
 };
 

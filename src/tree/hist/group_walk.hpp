@@ -131,7 +131,8 @@ void walk_range(const Column<Id, Bin>* cols, ValueOf value, std::size_t s, std::
   }
 }
 
-// Rows of a list, in list order (ids checked by the caller).
+// Rows of a list, in list order: the caller has checked the row ids, the
+// bin ids are checked entry by entry.
 template <std::size_t K, class Id, class Bin, class ValueOf>
 void walk_list(const Column<Id, Bin>* cols, ValueOf value, std::span<const std::uint32_t> list) {
   constexpr std::size_t k1 = K > 1 ? 1 : 0, k2 = K > 2 ? 2 : 0, k3 = K > 3 ? 3 : 0;

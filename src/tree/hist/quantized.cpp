@@ -295,13 +295,9 @@ QuantizedHistogram::Bins build_contiguous(const QuantizedGradients& q,
   TARNVELDE_ASSERT(s + n <= binned.n_rows, "row run reaches past the index's rows");
   std::vector<W> hist = zeroed<W>(binned.total_bins());
   const data::FeatureColumns& cols = *binned.columns;
-  if (cols.ids.width == data::BinWidth::U16) {
-    accumulate_quantized_by_feature<W>(q, binned, s, n, cols.ids.u16.data(), cols.ids.u16.size(),
-                                       hist);
-  } else {
-    accumulate_quantized_by_feature<W>(q, binned, s, n, cols.ids.u32.data(), cols.ids.u32.size(),
-                                       hist);
-  }
+  cols.ids.visit([&](const auto* col, std::size_t len) {
+    accumulate_quantized_by_feature<W>(q, binned, s, n, col, len, hist);
+  });
   return hist;
 }
 

@@ -6,27 +6,14 @@
 
 namespace tarnvelde::tree::hist {
 
-void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist) {
-  detail::check_hist_len(hist.size(), binned.total_bins());
-  const GradientPair* g = gradients.data();
-  auto value = [g](std::size_t r) {
+namespace {
+
+// Row r's gradient pair widened to the (f64, f64) addend of a bin.
+auto widened_pairs(const GradientPair* g) {
+  return [g](std::size_t r) {
     return HistogramBin{static_cast<double>(g[r].grad), static_cast<double>(g[r].hess)};
   };
-  detail::walk_any(binned, rows, gradients.size(), g, sizeof(GradientPair), value, hist.data(),
-                   kFloatGroupBins);
 }
-
-void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                              std::span<const std::int32_t> packed, std::span<std::int32_t> hist) {
-  detail::check_hist_len(hist.size(), binned.total_bins());
-  const std::int32_t* p = packed.data();
-  auto value = [p](std::size_t r) { return p[r]; };
-  detail::walk_any(binned, rows, packed.size(), p, sizeof(std::int32_t), value, hist.data(),
-                   kI32GroupBins);
-}
-
-namespace {
 
 template <class Id>
 void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t first_feature,
@@ -48,14 +35,28 @@ void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t fir
       error::check_index(r, n_rows);
     }
   }
-  const GradientPair* g = gradients.data();
-  auto value = [g](std::size_t r) {
-    return HistogramBin{static_cast<double>(g[r].grad), static_cast<double>(g[r].hess)};
-  };
-  group::walk(cols, features.size(), value, rows.is_range, rows.start, rows.end, rows.list);
+  group::walk(cols, features.size(), widened_pairs(gradients.data()), rows.is_range, rows.start,
+              rows.end, rows.list);
 }
 
 }  // namespace
+
+void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist) {
+  detail::check_hist_len(hist.size(), binned.total_bins());
+  const GradientPair* g = gradients.data();
+  detail::walk_any(binned, rows, gradients.size(), g, sizeof(GradientPair), widened_pairs(g),
+                   hist.data(), kFloatGroupBins);
+}
+
+void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                              std::span<const std::int32_t> packed, std::span<std::int32_t> hist) {
+  detail::check_hist_len(hist.size(), binned.total_bins());
+  const std::int32_t* p = packed.data();
+  auto value = [p](std::size_t r) { return p[r]; };
+  detail::walk_any(binned, rows, packed.size(), p, sizeof(std::int32_t), value, hist.data(),
+                   kI32GroupBins);
+}
 
 void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t first_feature,
                         const data::FeatureColumns& columns, std::size_t n_rows, RowSelection rows,
@@ -63,13 +64,9 @@ void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t f
   TARNVELDE_ASSERT(!features.empty() && features.size() <= kMaxGroupFeatures,
                    "callers pass one to four features");
   for (const auto& f : features) std::fill(f.bins.begin(), f.bins.end(), HistogramBin{});
-  if (columns.ids.width == data::BinWidth::U16) {
-    walk_group_typed(features, first_feature, columns.ids.u16.data(), columns.ids.u16.size(),
-                     n_rows, rows, gradients);
-  } else {
-    walk_group_typed(features, first_feature, columns.ids.u32.data(), columns.ids.u32.size(),
-                     n_rows, rows, gradients);
-  }
+  columns.ids.visit([&](const auto* col, std::size_t n) {
+    walk_group_typed(features, first_feature, col, n, n_rows, rows, gradients);
+  });
 }
 
 }  // namespace tarnvelde::tree::hist

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "data/ghist.hpp"
 #include "data/quantile.hpp"
@@ -190,33 +191,28 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
   }
 }
 
-// Dispatches on the id width of the index. `use_columns` selects the
-// feature-major walk for runs when the complete copy exists.
+// Dispatches on the id width of the index; the complete feature-major copy
+// (when the index has one) serves runs.
 template <class Bin, class ValueOf>
 void walk_any(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
               std::size_t n_vals, const void* val_base, std::size_t val_size, ValueOf value,
               Bin* hist, std::uint64_t budget) {
   const bool full_copy =
       binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
-  if (binned.bins.width == data::BinWidth::U16) {
-    const std::uint16_t* cols = nullptr;
+  binned.bins.visit([&]<class Id>(const Id* ids, std::size_t n_ids) {
+    const Id* cols = nullptr;
     std::size_t n_cols = 0;
-    if (full_copy && binned.columns->ids.width == data::BinWidth::U16) {
-      cols = binned.columns->ids.u16.data();
-      n_cols = binned.columns->ids.u16.size();
+    if (full_copy && binned.columns->ids.width == binned.bins.width) {
+      binned.columns->ids.visit([&]<class C>(const C* c, std::size_t n) {
+        if constexpr (std::is_same_v<C, Id>) {
+          cols = c;
+          n_cols = n;
+        }
+      });
     }
-    walk_typed<std::uint16_t>(binned, binned.bins.u16.data(), binned.bins.u16.size(), cols,
-                              n_cols, rows, n_vals, val_base, val_size, value, hist, budget);
-  } else {
-    const std::uint32_t* cols = nullptr;
-    std::size_t n_cols = 0;
-    if (full_copy && binned.columns->ids.width == data::BinWidth::U32) {
-      cols = binned.columns->ids.u32.data();
-      n_cols = binned.columns->ids.u32.size();
-    }
-    walk_typed<std::uint32_t>(binned, binned.bins.u32.data(), binned.bins.u32.size(), cols,
-                              n_cols, rows, n_vals, val_base, val_size, value, hist, budget);
-  }
+    walk_typed<Id>(binned, ids, n_ids, cols, n_cols, rows, n_vals, val_base, val_size, value,
+                   hist, budget);
+  });
 }
 
 }  // namespace detail
