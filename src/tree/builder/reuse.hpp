@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/quantile.hpp"
+#include "tree/builder/split.hpp"
 #include "tree/regtree.hpp"
 
 namespace tarnvelde::tree::builder {
@@ -102,6 +103,13 @@ struct BinReuseState {
   // widened to f64. Safe to call from several threads at once.
   double category_penalty(std::uint32_t feature, std::span<const std::uint32_t> categories) const;
 };
+
+// Evaluates a numeric candidate of `feature` (a bin threshold or the
+// missing-only rule), subtracts its reuse penalty and replaces `best` when
+// the penalised gain is finite and wins under the replacement rule.
+void evaluate_split_with_reuse(const EvaluationContext& context, const BinReuseState& state,
+                               std::uint32_t feature, NodeSplit& best, NumericRule rule,
+                               const ChildSums& sums, std::uint8_t default_left);
 
 inline double category_penalty(const ReuseState& state, std::uint32_t feature,
                                std::span<const std::uint32_t> categories) {

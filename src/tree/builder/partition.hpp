@@ -1,0 +1,40 @@
+#pragma once
+// Row partition: the rows of one node divided between its children by one
+// split evaluated on the binned training matrix. Its decision agrees with
+// Node::goes_left on the raw values: a numeric bin threshold sends a row left
+// when its bin is at or below the threshold bin, a categorical split when its
+// category is in the set, and a missing value follows default_left. Both
+// lists keep the input order and together hold every input row once.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/ghist.hpp"
+#include "tree/builder/split.hpp"
+
+namespace tarnvelde::tree::builder {
+
+struct RowPartition {
+  std::vector<std::uint32_t> left_rows;
+  std::vector<std::uint32_t> right_rows;
+  friend bool operator==(const RowPartition&, const RowPartition&) = default;
+};
+
+// Lists of fewer rows (or pools of one worker) are partitioned serially;
+// longer ones in chunks of kPartitionChunkRows, gathered in chunk order.
+inline constexpr std::size_t kPartitionParallelRows = 32'768;
+inline constexpr std::size_t kPartitionChunkRows = 16'384;
+
+// `rule` is a bin threshold, missing-only or category set rule of `feature`.
+RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                            const SplitRule& rule, std::uint32_t feature,
+                            std::uint8_t default_left);
+
+RowPartition partition_by_categories(const data::BinnedIndex& binned,
+                                     std::span<const std::uint32_t> rows, std::uint32_t feature,
+                                     std::uint8_t default_left,
+                                     std::span<const std::uint32_t> categories);
+
+}  // namespace tarnvelde::tree::builder

@@ -1,0 +1,101 @@
+#pragma once
+// The records histogram tree growth passes between its steps: the open node,
+// the per-tree tables, a finished leaf's rows, a node's interaction state,
+// the context of one node's split search and the hand-over of an applied
+// split. Every per-node table is indexed by node id; an OpenNode is moved,
+// never shared, and ends exactly once (split or closed as a leaf).
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tree/builder/split.hpp"
+#include "tree/hist/mod.hpp"
+#include "tree/hist/quantized.hpp"
+#include "tree/sampler.hpp"
+
+namespace tarnvelde::tree::builder {
+
+inline constexpr double kNoLowerBound = -std::numeric_limits<double>::infinity();
+inline constexpr double kNoUpperBound = std::numeric_limits<double>::infinity();
+
+// A node's quantized histogram with the tree's quantized gradients.
+struct QuantizedNodeHistogram {
+  hist::QuantizedHistogram hist;
+  std::shared_ptr<const hist::QuantizedGradients> gradients;
+};
+
+// The features split on along a node's path and those it may split on, both
+// ascending without repeats.
+struct InteractionState {
+  std::vector<std::uint32_t> path;
+  std::vector<std::uint32_t> allowed;
+  friend bool operator==(const InteractionState&, const InteractionState&) = default;
+};
+
+struct WeightBounds {
+  double lower = kNoLowerBound;
+  double upper = kNoUpperBound;
+  friend bool operator==(const WeightBounds&, const WeightBounds&) = default;
+};
+
+// A node of the growing tree that has not been split or closed yet.
+struct OpenNode {
+  std::optional<QuantizedNodeHistogram> quantized;  // only with quantization
+  std::vector<std::uint32_t> rows;
+  hist::Histogram hist;  // float (with quantization: dequantized) histogram
+  NodeSplit split;
+  std::optional<InteractionState> interaction;  // none: no restriction
+  std::uint64_t node_id = 0;
+  std::uint64_t depth = 0;
+  double lower = kNoLowerBound;
+  double upper = kNoUpperBound;
+  std::uint64_t tree_seed = 0;
+};
+
+struct NodeTotals {
+  double grad = 0.0;
+  double hess = 0.0;
+  friend bool operator==(const NodeTotals&, const NodeTotals&) = default;
+};
+
+// One finished leaf: the rows it held and its node id.
+struct LeafRows {
+  std::vector<std::uint32_t> rows;
+  std::uint64_t node_id = 0;
+};
+
+// The per-tree tables, indexed by node id.
+struct GrowthState {
+  std::vector<NodeTotals> node_totals;
+  std::vector<WeightBounds> node_bounds;
+  std::optional<std::vector<LeafRows>> leaf_rows;  // in the order leaves were closed
+};
+
+// What one node's split search reads of the node.
+struct NodeContext {
+  double grad = 0.0;
+  double hess = 0.0;
+  double lower = kNoLowerBound;
+  double upper = kNoUpperBound;
+  std::uint64_t node_id = 0;
+  std::uint64_t rows = 0;
+  double weight = 0.0;
+  std::uint64_t tree_seed = 0;
+};
+
+// An applied split on its way to the node split step.
+struct PendingSplit {
+  OpenNode node;
+  NodeFeatures left_features;
+  NodeFeatures right_features;
+  std::uint64_t left_id = 0;
+  std::uint64_t right_id = 0;
+  WeightBounds left_bounds;
+  WeightBounds right_bounds;
+  std::uint8_t children_final = 0;  // 1: the children stay leaves
+};
+
+}  // namespace tarnvelde::tree::builder

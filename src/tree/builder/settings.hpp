@@ -1,0 +1,49 @@
+#pragma once
+// The settings of one histogram tree growth: how nodes are searched, the
+// constraints, the tree's feature-reuse record, the histogram backend and the
+// seed of stochastic gradient rounding. Read-only during growth apart from
+// the reuse record.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "data/ghist.hpp"
+#include "objective/gradient.hpp"
+#include "tree/builder/constraints.hpp"
+#include "tree/builder/records.hpp"
+#include "tree/builder/reuse.hpp"
+#include "tree/hist/mod.hpp"
+
+namespace tarnvelde::tree::builder {
+
+struct SearchMode {
+  enum class Kind : std::uint8_t { ExtraTrees, PathSmoothingOnly, Standard };
+  Kind kind = Kind::Standard;
+  std::uint64_t extra_seed = 0;  // ExtraTrees only
+
+  static SearchMode extra_trees(std::uint64_t seed) noexcept { return {Kind::ExtraTrees, seed}; }
+  static SearchMode path_smoothing_only() noexcept { return {Kind::PathSmoothingOnly, 0}; }
+  static SearchMode standard() noexcept { return {Kind::Standard, 0}; }
+  bool sequential() const noexcept { return kind != Kind::Standard; }
+};
+
+struct HistTreeBuilder {
+  SearchMode search_mode;
+  double path_smooth = 0.0;  // kept in every mode
+  SplitConstraints constraints;
+  std::unique_ptr<BinReuseState> reuse;  // null without feature-reuse penalties
+  hist::HistogramBackend* backend = nullptr;
+  std::uint64_t rounding_seed = 0;
+
+  // One node expansion after the split was written into the tree: the rows
+  // divided, both children's histograms (the smaller built from rows, the
+  // other by subtraction), their interaction state and split searches.
+  // Returns (left, right).
+  std::pair<OpenNode, OpenNode> split_node(const data::BinnedIndex& binned,
+                                           std::span<const objective::GradientPair> gradients,
+                                           PendingSplit pending) const;
+};
+
+}  // namespace tarnvelde::tree::builder

@@ -1,0 +1,38 @@
+#pragma once
+// Pieces of the node split step (HistTreeBuilder::split_node): the children's
+// float histograms by the smaller-child technique, and a child's
+// interaction-constraint state.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "data/ghist.hpp"
+#include "objective/gradient.hpp"
+#include "tree/builder/records.hpp"
+#include "tree/hist/mod.hpp"
+
+namespace tarnvelde::tree::builder {
+
+// The two child searches of a split step run as a fork-join pair from this
+// many parent rows (with two or more workers).
+inline constexpr std::size_t kParallelChildSearchRows = 4096;
+
+// (left, right) float histograms: the child with fewer rows (the left one on
+// a tie) built from its rows, the other as parent minus it, in the parent's
+// buffer.
+std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
+    const hist::HistogramBackend& backend, const data::BinnedIndex& binned,
+    std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> left_rows,
+    std::span<const std::uint32_t> right_rows, hist::Histogram parent);
+
+// The state of a child of a node with state `parent` (null: none) split on
+// `feature`; none without interaction sets.
+std::optional<InteractionState> child_interaction_state(
+    const std::optional<std::vector<std::vector<std::uint32_t>>>& sets,
+    const InteractionState* parent, std::uint32_t feature);
+
+}  // namespace tarnvelde::tree::builder
