@@ -6,7 +6,12 @@ namespace tarnvelde::tree::builder {
 
 namespace {
 
-double as_f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)); }
+// The value rounded to single precision and widened back. Kept out of line:
+// g++ 12 at -O2 pairs adjacent f64 -> f32 -> f64 round trips into vector
+// conversions and then folds the pair away, leaving the values unrounded.
+[[gnu::noinline]] double as_f32(double v) noexcept {
+  return static_cast<double>(static_cast<float>(v));
+}
 
 }  // namespace
 

@@ -37,4 +37,22 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
                                      std::uint8_t default_left,
                                      std::span<const std::uint32_t> categories);
 
+namespace detail {
+
+// The kernels a call may use: the fastest the CPU offers, or the portable
+// ones only. Both give the same lists; tests compare them.
+enum class PartitionKernels : std::uint8_t { Fastest, Portable };
+
+RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                            const SplitRule& rule, std::uint32_t feature,
+                            std::uint8_t default_left, PartitionKernels kernels);
+
+RowPartition partition_by_categories(const data::BinnedIndex& binned,
+                                     std::span<const std::uint32_t> rows, std::uint32_t feature,
+                                     std::uint8_t default_left,
+                                     std::span<const std::uint32_t> categories,
+                                     PartitionKernels kernels);
+
+}  // namespace detail
+
 }  // namespace tarnvelde::tree::builder

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 
 #include "error/internal.hpp"
@@ -168,6 +169,37 @@ double BinReuseState::category_penalty(std::uint32_t feature,
     seen = category_sets[feature].contains(list);
   }
   return static_cast<double>(reuse_penalty(true, seen, penalty_feature, penalty_threshold));
+}
+
+void evaluate_split_with_reuse(const EvaluationContext& context, const BinReuseState& state,
+                               std::uint32_t feature, NodeSplit& best, NumericRule rule,
+                               const ChildSums& sums, std::uint8_t default_left) {
+  const SplitEvaluation e = evaluate_split(context, sums);
+  if (!e.valid) return;
+  bool threshold_used = false;
+  if (rule.kind == NumericKind::BinThreshold) {
+    error::check_index(rule.position, state.bin_used.size());
+    threshold_used = state.bin_used[rule.position] != 0;
+  } else {
+    error::check_index(feature, state.missing_only_used.size());
+    threshold_used = state.missing_only_used[feature] != 0;
+  }
+  const float gain = e.gain - state.threshold_penalty(feature, threshold_used);
+  // A non-finite penalised gain is no candidate: a NaN would otherwise beat
+  // every best of a higher feature.
+  if (!std::isfinite(gain)) return;
+  if (!replaces(gain, feature, static_cast<float>(best.gain), best.feature)) return;
+  best.rule = SplitRule::of(rule);
+  best.gain = static_cast<double>(gain);
+  best.left_grad = sums.left_grad;
+  best.left_hess = sums.left_hess;
+  best.right_grad = sums.right_grad;
+  best.right_hess = sums.right_hess;
+  best.left_weight = static_cast<double>(e.left_weight);
+  best.right_weight = static_cast<double>(e.right_weight);
+  best.feature = feature;
+  best.default_left = default_left;
+  best.monotone_flipped = 0;
 }
 
 }  // namespace tarnvelde::tree::builder

@@ -142,4 +142,62 @@ SplitCandidate scan_single_feature(const FeatureScan& scan, ScanLane& lane);
 void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanInputs& node,
                         ScanScratch& scratch, std::span<SplitCandidate> slots);
 
+// The pieces of the vectorised kernel, exposed so that the portable and the
+// AVX2 variants can be checked against each other.
+namespace detail {
+
+// What the screening of one feature reads besides the sums.
+struct ScreenInputs {
+  double node_grad = 0.0;
+  double node_hess = 0.0;
+  double reg_lambda = 0.0;
+  double min_child_weight = 0.0;
+  float parent_gain = 0.0f;
+};
+
+// The largest screening gain and whether any gain was +inf or NaN.
+struct Screening {
+  float max = -std::numeric_limits<float>::infinity();
+  bool non_finite = false;
+};
+
+// Screening gains of `count` sums x (one child x, the other node - x) into
+// gains[0 .. count-1]: (g/d)*g per child in f32 with g = f32(G) and
+// d = f32(H + lambda); -inf where a child's H is not > 0 or below
+// min_child_weight.
+Screening screen_generic(const HistogramBin* sums, float* gains, std::size_t count,
+                         const ScreenInputs& in) noexcept;
+
+// Bit c set when chunk c (gains 16c .. 16c+15, cut at count) holds a gain
+// >= thr32. count <= 512.
+std::uint32_t hot_chunks_generic(const float* gains, std::size_t count, float thr32) noexcept;
+
+#if defined(__x86_64__)
+// Same contracts, eight candidates at a time; only call when avx2_available().
+Screening screen_avx2(const HistogramBin* sums, float* gains, std::size_t count,
+                      const ScreenInputs& in) noexcept;
+std::uint32_t hot_chunks_avx2(const float* gains, std::size_t count, float thr32) noexcept;
+#endif
+
+// Whether the processor runs the AVX2 kernels.
+bool avx2_available() noexcept;
+
+// The largest f32 not above x (NaN and -inf pass through).
+float f32_at_or_below(double x) noexcept;
+
+// scan_bins_vectorised on the portable kernels and on the AVX2 kernels (the
+// latter only when avx2_available()); scan_bins_vectorised picks one.
+SplitCandidate scan_bins_vectorised_generic(std::span<const HistogramBin> bins,
+                                            std::uint64_t first_bin, double node_grad,
+                                            double node_hess, bool no_missing,
+                                            const EvaluationContext& context, ScanLane& lane,
+                                            const PrefixTotals& totals);
+SplitCandidate scan_bins_vectorised_avx2(std::span<const HistogramBin> bins,
+                                         std::uint64_t first_bin, double node_grad,
+                                         double node_hess, bool no_missing,
+                                         const EvaluationContext& context, ScanLane& lane,
+                                         const PrefixTotals& totals);
+
+}  // namespace detail
+
 }  // namespace tarnvelde::tree::builder

@@ -46,6 +46,10 @@ SplitCandidate scan_feature_small(const NodeScanInputs& inputs, std::uint32_t fe
 // The node's standard gain term (parent_gain): 0 when H <= 0.
 float node_gain(const SplitParams& params, double grad, double hess, double lower, double upper);
 
+// The node's gain term under path smoothing, in f64: 0 unless H > 0 and
+// H >= min_child_weight.
+double smoothed_node_gain(const SplitParams& params, const NodeContext& node, double path_smooth);
+
 // The seed of a node's extra-trees stream.
 std::uint64_t extra_trees_seed(std::uint64_t extra_seed, std::uint64_t tree_seed,
                                std::uint64_t node_id) noexcept;

@@ -34,18 +34,25 @@ inline bool monotone_ok(std::int8_t monotone, double left, double right) noexcep
   return true;
 }
 
-// Estimated rows of the left child: round-half-away(count_factor * H_left),
-// clamped to [0, node_rows].
-inline double estimated_left_rows(const SmoothingContext& s, double left_hess) noexcept {
-  double n = std::round(s.count_factor * left_hess);
-  if (n < 0.0) n = 0.0;
-  if (n > s.node_rows) n = s.node_rows;
-  return n;
-}
-
 [[noreturn]] void clamp_bounds_failure(double lower, double upper) {
   error::internal_failure(text::cat("min > max, or either was NaN. min = ", text::format_f64(lower),
                                     ", max = ", text::format_f64(upper)));
+}
+
+// v limited to [lower, upper]; a NaN v stays NaN. The limits must be ordered
+// and neither NaN.
+inline double checked_clamp(double v, double lower, double upper) {
+  if (!(lower <= upper)) [[unlikely]]
+    clamp_bounds_failure(lower, upper);
+  if (v < lower) v = lower;
+  if (v > upper) v = upper;
+  return v;
+}
+
+// Estimated rows of the left child: round-half-away(count_factor * H_left),
+// limited to [0, node_rows] (node_rows >= 0 is asserted by the clamp).
+inline double estimated_left_rows(const SmoothingContext& s, double left_hess) {
+  return checked_clamp(std::round(s.count_factor * left_hess), 0.0, s.node_rows);
 }
 
 }  // namespace
@@ -88,15 +95,11 @@ SmoothedEvaluation evaluate_split_smoothed(const SmoothingContext& s, double lef
   if (!children_valid(params.min_child_weight, left_hess, right_hess)) return {};
   const double n_left = estimated_left_rows(s, left_hess);
   const double n_right = s.node_rows - n_left;
-  if (!(lower <= upper)) clamp_bounds_failure(lower, upper);
   auto smoothed = [&](double grad, double hess, double n) {
     const double w = raw_weight(params, grad, hess);
     const double keep = n / (n + s.path_smooth);
     const double pull = s.path_smooth / (n + s.path_smooth);
-    double v = w * keep + s.parent_output * pull;
-    if (v < lower) v = lower;
-    if (v > upper) v = upper;
-    return v;
+    return checked_clamp(w * keep + s.parent_output * pull, lower, upper);
   };
   const double wl = smoothed(left_grad, left_hess, n_left);
   const double wr = smoothed(right_grad, right_hess, n_right);

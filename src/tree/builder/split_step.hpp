@@ -14,6 +14,7 @@
 #include "objective/gradient.hpp"
 #include "tree/builder/records.hpp"
 #include "tree/hist/mod.hpp"
+#include "tree/hist/quantized.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -28,6 +29,12 @@ std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
     const hist::HistogramBackend& backend, const data::BinnedIndex& binned,
     std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> left_rows,
     std::span<const std::uint32_t> right_rows, hist::Histogram parent);
+
+// The sibling of `child` in the parent's buffer: parent minus child, bin by
+// bin. A parent narrower than the child is first widened to the child's
+// width; the result keeps the parent's (possibly widened) width.
+hist::QuantizedHistogram subtract_quantized_sibling(hist::QuantizedHistogram parent,
+                                                    const hist::QuantizedHistogram& child);
 
 // The state of a child of a node with state `parent` (null: none) split on
 // `feature`; none without interaction sets.

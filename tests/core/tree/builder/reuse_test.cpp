@@ -28,13 +28,13 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 RegTree numeric_stump(std::uint32_t feature, float threshold) {
   RegTree t = RegTree::single_leaf(1.0f);
-  t.expand_node(0, SplitRule::numeric(feature, threshold, true), 0, 0, 0, 0);
+  t.expand_node(0, tree::SplitRule::numeric(feature, threshold, true), 0, 0, 0, 0);
   return t;
 }
 
 RegTree categorical_stump(std::uint32_t feature, List categories) {
   RegTree t = RegTree::single_leaf(1.0f);
-  t.expand_node(0, SplitRule::categorical(feature, std::move(categories), true), 0, 0, 0, 0);
+  t.expand_node(0, tree::SplitRule::categorical(feature, std::move(categories), true), 0, 0, 0, 0);
   return t;
 }
 
@@ -113,8 +113,8 @@ TEST(ReuseStateFromTrees, NumericThresholdsAreMatchedByBitPattern) {
 TEST(ReuseStateFromTrees, CategorySetsAreRecordedSorted) {
   RegTree t = categorical_stump(1, {3, 1});
   // A second level: a numeric split on the same feature and a repeat of the set.
-  t.expand_node(1, SplitRule::numeric(1, 4.0f, true), 0, 0, 0, 0);
-  t.expand_node(2, SplitRule::categorical(1, {1, 3, 1}, false), 0, 0, 0, 0);
+  t.expand_node(1, tree::SplitRule::numeric(1, 4.0f, true), 0, 0, 0, 0);
+  t.expand_node(2, tree::SplitRule::categorical(1, {1, 3, 1}, false), 0, 0, 0, 0);
   const ReuseState s = make_state(0.25, 0.5, 3, {t, categorical_stump(2, {})});
   EXPECT_EQ(s.used, (std::vector<std::uint8_t>{0, 1, 1}));
   EXPECT_EQ(s.category_sets[1], (CategorySetList{{1, 3}}));
@@ -264,6 +264,144 @@ TEST(BinReuseState, ConcurrentCategoryQueriesWhileSplitsAreRecorded) {
   EXPECT_EQ(b.category_sets[0].size(), kInserts);
   EXPECT_EQ(b.category_penalty(0, List{kInserts, kInserts - 1}), 0.0);
   EXPECT_EQ(b.category_penalty(0, List{0}), 0.5);
+}
+
+// Under lambda 1, parent_gain 0 and no other limit these children score 6
+// (weights 1 and -1).
+constexpr ChildSums kSix{-4, 3, 2, 1};
+// G = 1e300: the f32 weight overflows and the gain is NaN.
+constexpr ChildSums kNaNGain{1e300, 1, 2, 1};
+
+EvaluationContext plain_context(float parent_gain = 0.0f) {
+  return EvaluationContext{SplitParams{1.0, 0.0, 0.0, 0.0}, -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::infinity(), parent_gain, 0};
+}
+
+TEST(EvaluateSplitWithReuse, ChargesThePenaltyTable) {
+  // Feature 2's cut 1.5 (bin 7) and a missing-only split of feature 0 were
+  // used; feature 1 was not used at all.
+  const ReuseState s = make_state(0.25, 0.5, 3, {numeric_stump(2, 1.5f), numeric_stump(0, kLowest)});
+  BinReuseState b(s, three_feature_cuts());
+  struct Case {
+    const char* what;
+    std::uint32_t feature;
+    NumericRule rule;
+    float gain;
+  };
+  const Case cases[] = {
+      {"used bin", 2, NumericRule::bin_threshold(7), 6.0f},
+      {"other bin of a used feature", 2, NumericRule::bin_threshold(8), 5.5f},
+      {"missing-only never made on the feature", 2, NumericRule::missing_only(), 5.5f},
+      {"missing-only made on the feature", 0, NumericRule::missing_only(), 6.0f},
+      {"bin of a feature only split on missing values", 0, NumericRule::bin_threshold(1), 5.5f},
+      {"unused feature", 1, NumericRule::missing_only(), 5.25f},
+  };
+  for (const Case& c : cases) {
+    NodeSplit best = NodeSplit::initial();
+    evaluate_split_with_reuse(plain_context(), b, c.feature, best, c.rule, kSix, 0);
+    EXPECT_EQ(best.gain, static_cast<double>(c.gain)) << c.what;
+    EXPECT_EQ(best.feature, c.feature) << c.what;
+  }
+  // An unused feature pays both penalties even on a flagged bin.
+  BinReuseState fresh(make_state(0.25, 0.5, 3, {}), three_feature_cuts());
+  fresh.bin_used[1] = 1;
+  NodeSplit best = NodeSplit::initial();
+  evaluate_split_with_reuse(plain_context(), fresh, 0, best, NumericRule::bin_threshold(1), kSix, 0);
+  EXPECT_EQ(best.gain, 5.25);
+  // An invalid evaluation leaves the best alone; a bin outside the cuts is
+  // an internal error.
+  evaluate_split_with_reuse(plain_context(), fresh, 0, best, NumericRule::bin_threshold(1),
+                            ChildSums{-4, 0, 2, 1}, 0);
+  EXPECT_EQ(best.gain, 5.25);
+  EXPECT_THROW(evaluate_split_with_reuse(plain_context(), fresh, 0, best,
+                                         NumericRule::bin_threshold(9), kSix, 0),
+               error::InternalError);
+}
+
+TEST(EvaluateSplitWithReuse, ReplacementAgainstTheBestRoundedToSinglePrecision) {
+  // Every candidate below scores 6 - 0.5 = 5.5 (feature 0 used, bin 0 not).
+  BinReuseState b(make_state(0.0, 0.5, 3, {numeric_stump(0, 99.0f), numeric_stump(2, 99.0f)}),
+                  three_feature_cuts());
+  struct Case {
+    const char* what;
+    double best_gain;
+    std::uint32_t best_feature, feature;
+    bool replaced;
+  };
+  const Case cases[] = {
+      // 5.5 - 1e-9 rounds to 5.5f: not beaten by an equal f32 gain.
+      {"same feature, best just below in f64", 5.5 - 1e-9, 0, 0, false},
+      // 5.5 + 1e-9 rounds to 5.5f: the lower feature wins the f32 tie.
+      {"lower feature, best just above in f64", 5.5 + 1e-9, 2, 0, true},
+      {"lower feature, greater best", 5.6, 2, 0, false},
+      {"higher feature, smaller best", 5.4, 0, 2, true},
+      {"higher feature, equal best", 5.5, 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    NodeSplit best = NodeSplit::initial();
+    best.gain = c.best_gain;
+    best.feature = c.best_feature;
+    const std::uint64_t bin = c.feature == 0 ? 0 : 6;
+    evaluate_split_with_reuse(plain_context(), b, c.feature, best, NumericRule::bin_threshold(bin),
+                              kSix, 0);
+    EXPECT_EQ(best.feature, c.replaced ? c.feature : c.best_feature) << c.what;
+    EXPECT_EQ(best.gain, c.replaced ? 5.5 : c.best_gain) << c.what;
+  }
+}
+
+TEST(EvaluateSplitWithReuse, NonFinitePenalisedGainsNeverReplace) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double penalty_threshold;
+    ChildSums sums;
+  };
+  const Case cases[] = {
+      {"NaN evaluation gain", 0.5, kNaNGain},
+      {"NaN penalty", nan, kSix},
+      {"-inf penalised gain", inf, kSix},
+      {"+inf penalised gain", -inf, kSix},
+  };
+  for (const Case& c : cases) {
+    // Features 0 and 2 used: the penalty is penalty_threshold alone.
+    BinReuseState b(make_state(0.0, c.penalty_threshold, 3,
+                               {numeric_stump(0, 99.0f), numeric_stump(2, 99.0f)}),
+                    three_feature_cuts());
+    for (std::uint32_t feature : {0u, 2u}) {
+      NodeSplit best = NodeSplit::initial();
+      best.gain = 1.0;
+      best.feature = 1;
+      const NodeSplit before = best;
+      evaluate_split_with_reuse(plain_context(), b, feature, best, NumericRule::missing_only(),
+                                c.sums, 0);
+      EXPECT_EQ(best, before) << c.what << " feature " << feature;
+    }
+  }
+}
+
+TEST(EvaluateSplitWithReuse, WritesTheWholeSplit) {
+  BinReuseState b(make_state(0.25, 0.5, 3, {numeric_stump(2, 1.5f)}), three_feature_cuts());
+  NodeSplit best = NodeSplit::initial();
+  best.rule = builder::SplitRule::category_set({4, 5});
+  best.feature = 3;
+  best.monotone_flipped = 1;
+  best.default_left = 0;
+  // parent_gain 0.79999995f: the evaluation gives 5.2f, less 0.5.
+  evaluate_split_with_reuse(plain_context(0.79999995f), b, 2, best, NumericRule::bin_threshold(8),
+                            kSix, 1);
+  EXPECT_EQ(best.rule, builder::SplitRule::of(NumericRule::bin_threshold(8)));
+  EXPECT_EQ(best.rule.categories.capacity(), 0u);
+  EXPECT_EQ(best.gain, static_cast<double>(5.2f - 0.5f));
+  EXPECT_EQ(best.left_grad, -4.0);
+  EXPECT_EQ(best.left_hess, 3.0);
+  EXPECT_EQ(best.right_grad, 2.0);
+  EXPECT_EQ(best.right_hess, 1.0);
+  EXPECT_EQ(best.left_weight, 1.0);
+  EXPECT_EQ(best.right_weight, -1.0);
+  EXPECT_EQ(best.feature, 2u);
+  EXPECT_EQ(best.default_left, 1);
+  EXPECT_EQ(best.monotone_flipped, 0);
 }
 
 }  // namespace

@@ -1,0 +1,631 @@
+#include "tree/builder/partition.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "text/cat.hpp"
+#include "tree/node.hpp"
+
+// The 16-lane kernels use AVX-512F, chosen at run time. They use only the
+// masked and zero-masked intrinsics: the plain forms start from an
+// "undefined" vector that g++ 12 reports as maybe uninitialised.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TARNVELDE_PARTITION_WIDE 1
+#define TARNVELDE_AVX512 __attribute__((target("avx512f")))
+#endif
+
+namespace tarnvelde::tree::builder {
+
+namespace {
+
+// Rows whose largest index is checked before any of them is read: one short
+// pass over a block that then stays in L1 for the real pass.
+constexpr std::size_t kCheckBlock = 2048;
+
+// Rows per block of the serial path: its two 16 KiB buffers stay in L1.
+constexpr std::size_t kSerialBlock = 4096;
+
+// Scratch entries a thread keeps between calls (the two buffers of a
+// chunked 2M-row list); longer lists get a buffer of their own.
+constexpr std::size_t kRetainedScratch = std::size_t{1} << 22;
+
+struct ChunkCounts {
+  std::size_t left = 0;
+  std::size_t right = 0;
+};
+
+// ---- scratch -------------------------------------------------------------
+
+// The kernels' output buffers, reused by the thread's later calls so that a
+// partition does not fault in fresh pages every time. A call that finds the
+// thread's buffer taken (a partition started from a task this thread picked
+// up while waiting inside another one) allocates its own.
+struct ThreadScratch {
+  std::unique_ptr<std::uint32_t[]> data;
+  std::size_t size = 0;
+  bool busy = false;
+};
+
+thread_local ThreadScratch t_scratch;
+
+class ScratchLease {
+ public:
+  explicit ScratchLease(std::size_t entries) {
+    ThreadScratch& s = t_scratch;
+    if (!s.busy && entries <= kRetainedScratch) {
+      if (s.size < entries) {
+        s.data.reset();
+        s.size = 0;
+        s.data = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+        s.size = entries;
+      }
+      s.busy = true;
+      shared_ = true;
+      ptr_ = s.data.get();
+    } else {
+      own_ = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+      ptr_ = own_.get();
+    }
+  }
+  ~ScratchLease() {
+    if (shared_) t_scratch.busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  std::uint32_t* get() const noexcept { return ptr_; }
+
+ private:
+  std::unique_ptr<std::uint32_t[]> own_;
+  std::uint32_t* ptr_ = nullptr;
+  bool shared_ = false;
+};
+
+#if TARNVELDE_PARTITION_WIDE
+constexpr __mmask16 kAllLanes = 0xFFFF;
+#endif
+
+// ---- decisions -----------------------------------------------------------
+//
+// Each decision maps a row index to 1 (left) or 0 (right) without a branch
+// on the outcome and states the bound every row index must stay below. The
+// feature-major ones also decide 16 column values at once (`lanes`).
+
+// Feature-major copy with marker: (v == marker and default_left) or v < t.
+template <class T>
+struct MarkerColumn {
+  using Id = T;
+  const T* column;
+  std::uint32_t marker;
+  std::uint32_t threshold;  // split bin + 1 for a bin threshold, else 0; at most the marker
+  unsigned default_left;
+  std::size_t row_limit;
+
+  unsigned operator()(std::uint32_t r) const noexcept {
+    const std::uint32_t v = column[r];
+    return (static_cast<unsigned>(v == marker) & default_left) |
+           static_cast<unsigned>(v < threshold);
+  }
+#if TARNVELDE_PARTITION_WIDE
+  TARNVELDE_AVX512 __mmask16 lanes(__m512i v) const noexcept {
+    const __mmask16 missing =
+        _mm512_cmpeq_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(marker)));
+    const __mmask16 below =
+        _mm512_cmplt_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(threshold)));
+    return static_cast<__mmask16>((missing & static_cast<__mmask16>(-default_left)) | below);
+  }
+  bool lanes_ok() const noexcept { return true; }
+#endif
+};
+
+// Dense feature-major copy, bin threshold: v <= split bin.
+template <class T>
+struct DenseColumn {
+  using Id = T;
+  const T* column;
+  std::uint32_t bin;  // clamped to the ids' range
+  std::size_t row_limit;
+
+  unsigned operator()(std::uint32_t r) const noexcept {
+    return static_cast<unsigned>(std::uint32_t{column[r]} <= bin);
+  }
+#if TARNVELDE_PARTITION_WIDE
+  TARNVELDE_AVX512 __mmask16 lanes(__m512i v) const noexcept {
+    return _mm512_cmple_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(bin)));
+  }
+  bool lanes_ok() const noexcept { return true; }
+#endif
+};
+
+// Either feature-major copy, category table. `table` holds len + 1 bytes,
+// the last one default_left, so that a value outside [begin, begin + len)
+// (the marker among them) takes that last entry; three more zero bytes
+// follow it for the 4-byte lane reads.
+template <class T>
+struct TableColumn {
+  using Id = T;
+  const T* column;
+  std::uint32_t begin;
+  std::uint32_t len;
+  const std::uint8_t* table;
+  std::size_t row_limit;
+
+  unsigned operator()(std::uint32_t r) const noexcept {
+    const std::uint32_t local = static_cast<std::uint32_t>(column[r]) - begin;
+    return table[std::min(local, len)];
+  }
+#if TARNVELDE_PARTITION_WIDE
+  TARNVELDE_AVX512 __mmask16 lanes(__m512i v) const noexcept {
+    const __m512i shifted = _mm512_sub_epi32(v, _mm512_set1_epi32(static_cast<int>(begin)));
+    const __m512i cap = _mm512_set1_epi32(static_cast<int>(len));
+    const __m512i local = _mm512_mask_min_epu32(shifted, kAllLanes, shifted, cap);
+    const __m512i bytes = _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAllLanes, local, table, 1),
+        _mm512_set1_epi32(0xFF));
+    return _mm512_test_epi32_mask(bytes, bytes);
+  }
+  // The lane indices are signed.
+  bool lanes_ok() const noexcept {
+    return len <= std::uint32_t{std::numeric_limits<std::int32_t>::max()};
+  }
+#endif
+};
+
+// The row-wise store: the local bin of row r's first id in the feature's
+// range [begin, begin + len), or len when the row has none (missing).
+template <class T>
+struct RowScan {
+  const T* ids;
+  const std::uint64_t* offsets;
+  std::uint64_t n_ids;
+  std::uint32_t begin;
+  std::uint32_t len;
+
+  [[gnu::always_inline]] std::uint32_t local(std::uint32_t r) const {
+    std::uint64_t e = offsets[r];
+    const std::uint64_t end = offsets[r + 1];
+    if (e > end || end > n_ids) [[unlikely]]
+      bad_offsets(r, e, end);
+    for (; e < end; ++e) {
+      const std::uint32_t l = static_cast<std::uint32_t>(ids[e]) - begin;
+      if (l < len) return l;
+    }
+    return len;
+  }
+
+  [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void bad_offsets(std::uint32_t r, std::uint64_t lo,
+                                                              std::uint64_t hi) const {
+    error::internal_failure(text::cat("row partition: the entries [", lo, ", ", hi, ") of row ", r,
+                                      " lie outside the ", n_ids, " stored bin ids"));
+  }
+};
+
+// Row-wise store, numeric rule: found with a local bin below `threshold`
+// (split bin + 1 - begin clamped to [0, len] for a bin threshold, else 0),
+// or missing and default_left.
+template <class T>
+struct RowNumeric {
+  RowScan<T> scan;
+  std::uint32_t threshold;
+  unsigned default_left;
+  std::size_t row_limit;
+
+  unsigned operator()(std::uint32_t r) const {
+    const std::uint32_t l = scan.local(r);
+    return static_cast<unsigned>(l < threshold) |
+           (static_cast<unsigned>(l == scan.len) & default_left);
+  }
+};
+
+// Row-wise store, category table (as for TableColumn).
+template <class T>
+struct RowTable {
+  RowScan<T> scan;
+  const std::uint8_t* table;
+  std::size_t row_limit;
+
+  unsigned operator()(std::uint32_t r) const { return table[scan.local(r)]; }
+};
+
+// ---- kernels ---------------------------------------------------------------
+
+// The largest of rows[lo, hi).
+inline std::uint32_t max_row(const std::uint32_t* rows, std::size_t lo, std::size_t hi) noexcept {
+  std::size_t i = lo;
+  std::uint32_t top = 0;
+#if defined(__SSE2__)
+  // Unsigned maximum through the signed compare of sign-flipped lanes.
+  const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  __m128i acc = flip;  // 0 flipped
+  for (; i + 4 <= hi; i += 4) {
+    const __m128i v =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i)), flip);
+    const __m128i gt = _mm_cmpgt_epi32(v, acc);
+    acc = _mm_or_si128(_mm_and_si128(gt, v), _mm_andnot_si128(gt, acc));
+  }
+  alignas(16) std::uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(acc, flip));
+  top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; i < hi; ++i) top = std::max(top, rows[i]);
+  return top;
+}
+
+[[gnu::always_inline]] inline void check_rows(std::uint32_t top, std::size_t limit) {
+  if (top >= limit) [[unlikely]]
+    error::index_out_of_bounds(top, limit);
+}
+
+// The per-row step: the index goes to the end of both buffers and the count
+// of its side advances.
+template <class Decide>
+[[gnu::always_inline]] inline void partition_run(const Decide& decide, const std::uint32_t* rows,
+                                                 std::size_t lo, std::size_t hi,
+                                                 std::uint32_t* left, std::uint32_t* right,
+                                                 std::size_t& nl, std::size_t& nr) {
+  std::size_t l = nl;
+  std::size_t rr = nr;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::uint32_t r = rows[i];
+    const unsigned goes_left = decide(r);
+    left[l] = r;
+    right[rr] = r;
+    l += goes_left;
+    rr += goes_left ^ 1u;
+  }
+  nl = l;
+  nr = rr;
+}
+
+// Partitions rows[0, n) by `decide` into `left` and `right` (n entries
+// each). Returns the two counts.
+template <class Decide>
+ChunkCounts partition_chunk(const Decide& decide, const std::uint32_t* rows, std::size_t n,
+                            std::uint32_t* left, std::uint32_t* right) {
+  std::size_t nl = 0;
+  std::size_t nr = 0;
+  for (std::size_t lo = 0; lo < n; lo += kCheckBlock) {
+    const std::size_t hi = std::min(n, lo + kCheckBlock);
+    check_rows(max_row(rows, lo, hi), decide.row_limit);
+    partition_run(decide, rows, lo, hi, left, right, nl, nr);
+  }
+  return {nl, nr};
+}
+
+#if TARNVELDE_PARTITION_WIDE
+
+// 16 column values at the rows in `r`: one load when the rows are
+// consecutive, else a gather (a 16-bit column is gathered as 4-byte reads
+// and masked, so the row after each one must exist too).
+template <class T>
+TARNVELDE_AVX512 inline __m512i column_lanes(const T* column, __m512i r, std::uint32_t r0,
+                                             __m512i steps) noexcept {
+  const __mmask16 consecutive = _mm512_cmpeq_epi32_mask(
+      r, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(r0)), steps));
+  if constexpr (sizeof(T) == 2) {
+    if (consecutive == kAllLanes) {
+      return _mm512_maskz_cvtepu16_epi32(
+          kAllLanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + r0)));
+    }
+    return _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAllLanes, r, column, 2),
+        _mm512_set1_epi32(0xFFFF));
+  } else {
+    if (consecutive == kAllLanes) return _mm512_loadu_si512(column + r0);
+    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAllLanes, r, column, 4);
+  }
+}
+
+// The 16-lane form of partition_chunk for feature-major decisions: lanes
+// going left are compressed to the front of one vector stored at the end of
+// the left buffer, the others likewise on the right; each count advances by
+// its lane count. Since both counts stay at or below the position in the
+// list, the full-vector stores stay inside the n-entry buffers. Blocks the
+// lanes cannot serve (row indices beyond the signed range, or, for 16-bit
+// ids, a row whose following id lies past the copy) run the scalar step.
+template <class Decide>
+TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::size_t gather_rows,
+                                                  const std::uint32_t* rows, std::size_t n,
+                                                  std::uint32_t* left, std::uint32_t* right) {
+  using T = typename Decide::Id;
+  const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const std::size_t lane_rows =
+      std::min<std::size_t>(gather_rows, std::size_t{std::numeric_limits<std::int32_t>::max()} + 1);
+  std::size_t nl = 0;
+  std::size_t nr = 0;
+  for (std::size_t lo = 0; lo < n; lo += kCheckBlock) {
+    const std::size_t hi = std::min(n, lo + kCheckBlock);
+    std::size_t i = lo;
+    __m512i vmax = _mm512_setzero_si512();
+    for (; i + 16 <= hi; i += 16)
+      vmax = _mm512_mask_max_epu32(vmax, kAllLanes, vmax, _mm512_loadu_si512(rows + i));
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, vmax);
+    std::uint32_t top = 0;
+    for (const std::uint32_t v : lanes) top = std::max(top, v);
+    for (; i < hi; ++i) top = std::max(top, rows[i]);
+    check_rows(top, decide.row_limit);
+    if (top >= lane_rows) [[unlikely]] {
+      partition_run(decide, rows, lo, hi, left, right, nl, nr);
+      continue;
+    }
+    for (i = lo; i + 16 <= hi; i += 16) {
+      const __m512i r = _mm512_loadu_si512(rows + i);
+      const __mmask16 m = decide.lanes(column_lanes<T>(decide.column, r, rows[i], steps));
+      _mm512_storeu_si512(left + nl, _mm512_maskz_compress_epi32(m, r));
+      _mm512_storeu_si512(right + nr, _mm512_maskz_compress_epi32(static_cast<__mmask16>(~m), r));
+      const unsigned c = static_cast<unsigned>(__builtin_popcount(m));
+      nl += c;
+      nr += 16 - c;
+    }
+    partition_run(decide, rows, i, hi, left, right, nl, nr);
+  }
+  return {nl, nr};
+}
+
+bool cpu_has_wide_kernels() noexcept {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+
+#endif
+
+// How the feature-major kernels run in one call.
+struct KernelChoice {
+  bool wide = false;
+  std::size_t gather_rows = 0;  // rows whose lane reads stay inside the copy
+};
+
+template <class Decide>
+ChunkCounts run_chunk(const Decide& decide, const KernelChoice& how, const std::uint32_t* rows,
+                      std::size_t n, std::uint32_t* left, std::uint32_t* right) {
+#if TARNVELDE_PARTITION_WIDE
+  if constexpr (requires { decide.lanes_ok(); }) {
+    if (how.wide && decide.lanes_ok())
+      return partition_chunk_wide(decide, how.gather_rows, rows, n, left, right);
+  }
+#endif
+  (void)how;
+  return partition_chunk(decide, rows, n, left, right);
+}
+
+// The serial path. A list of one block is partitioned into the scratch and
+// copied out at its exact lengths; a longer one gets capacity for the whole
+// list on both sides, filled block by block through the scratch, which
+// stays in L1, so that each entry reaches memory once.
+template <class Decide>
+RowPartition run_serial(const Decide& decide, const KernelChoice& how,
+                        std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  RowPartition out;
+  ScratchLease scratch(2 * kSerialBlock);
+  std::uint32_t* const left = scratch.get();
+  std::uint32_t* const right = scratch.get() + kSerialBlock;
+  if (n > kSerialBlock) {
+    out.left_rows.reserve(n);
+    out.right_rows.reserve(n);
+  }
+  for (std::size_t lo = 0; lo < n; lo += kSerialBlock) {
+    const std::size_t len = std::min(kSerialBlock, n - lo);
+    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, len, left, right);
+    out.left_rows.insert(out.left_rows.end(), left, left + c.left);
+    out.right_rows.insert(out.right_rows.end(), right, right + c.right);
+  }
+  return out;
+}
+
+// One kernel pass over the whole list, or chunks of kPartitionChunkRows on
+// the pool gathered in chunk order into lists of their exact lengths.
+template <class Decide>
+RowPartition run_partition(const Decide& decide, const KernelChoice& how,
+                           std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  if (n == 0) return {};
+  if (n < kPartitionParallelRows || pool::current_num_threads() < 2) {
+    return run_serial(decide, how, rows);
+  }
+  ScratchLease scratch(2 * n);
+  std::uint32_t* const left = scratch.get();
+  std::uint32_t* const right = scratch.get() + n;
+  // Chunk k writes entries [k * C, k * C + its length) of both halves.
+  const std::size_t n_chunks = (n - 1) / kPartitionChunkRows + 1;
+  std::vector<ChunkCounts> counts(n_chunks);
+  pool::for_each_chunk(0, n, kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
+    counts[lo / kPartitionChunkRows] =
+        run_chunk(decide, how, rows.data() + lo, hi - lo, left + lo, right + lo);
+  });
+  std::vector<ChunkCounts> starts(n_chunks);
+  ChunkCounts total;
+  for (std::size_t k = 0; k < n_chunks; ++k) {
+    starts[k] = total;
+    total.left += counts[k].left;
+    total.right += counts[k].right;
+  }
+  TARNVELDE_ASSERT(total.left + total.right == n, "row partition: the chunks lost rows");
+  RowPartition out;
+  // The two lists are zeroed on two threads at once, then filled chunk by
+  // chunk on the pool.
+  pool::join([&] { out.left_rows.resize(total.left); },
+             [&] { out.right_rows.resize(total.right); });
+  pool::for_each_index(0, n_chunks, [&](std::size_t k) {
+    const std::size_t base = k * kPartitionChunkRows;
+    std::copy_n(left + base, counts[k].left, out.left_rows.data() + starts[k].left);
+    std::copy_n(right + base, counts[k].right, out.right_rows.data() + starts[k].right);
+  });
+  return out;
+}
+
+// Every row to one side, in input order.
+RowPartition all_to(bool left, std::span<const std::uint32_t> rows) {
+  RowPartition out;
+  (left ? out.left_rows : out.right_rows).assign(rows.begin(), rows.end());
+  return out;
+}
+
+struct BinRange {
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+BinRange feature_range(const data::BinnedIndex& binned, std::uint32_t feature) {
+  error::check_index(feature, binned.cuts.n_features);
+  const auto& offsets = binned.cuts.feature_offsets;
+  error::check_index(std::size_t{feature} + 1, offsets.size());
+  const BinRange range{offsets[feature], offsets[feature + 1]};
+  if (range.begin > range.end) [[unlikely]]
+    error::internal_failure(
+        text::cat("row partition: feature ", feature, " has a decreasing bin range"));
+  return range;
+}
+
+// The feature's column of the copy (n_rows ids) and the kernel choice for it.
+template <class T>
+const T* column_of(const T* ids, std::size_t n_ids, const data::BinnedIndex& binned,
+                   std::uint32_t feature, bool wide, KernelChoice& how) {
+  const std::uint64_t n_rows = binned.n_rows;
+  const std::uint64_t first = std::uint64_t{feature} * n_rows;
+  if (first + n_rows > n_ids) [[unlikely]]
+    error::internal_failure(text::cat("row partition: column ", feature, " of ", n_rows,
+                                      " rows extends past the ", n_ids,
+                                      " ids of the feature-major copy"));
+  how.wide = wide;
+  // A 16-bit lane read of row r covers ids r and r + 1.
+  how.gather_rows = sizeof(T) == 2 ? std::min<std::uint64_t>(n_rows, n_ids - first - 1) : n_rows;
+  return ids + first;
+}
+
+// The bound of row indices into the row offsets (row r reads r and r + 1).
+std::size_t offset_rows(const data::BinnedIndex& binned) {
+  return binned.row_offsets.empty() ? 0 : binned.row_offsets.size() - 1;
+}
+
+template <class T>
+RowScan<T> row_scan(const T* ids, std::size_t n_ids, const data::BinnedIndex& binned,
+                    BinRange range) {
+  return RowScan<T>{ids, binned.row_offsets.data(), n_ids, range.begin, range.end - range.begin};
+}
+
+bool use_wide(detail::PartitionKernels kernels) {
+#if TARNVELDE_PARTITION_WIDE
+  return kernels == detail::PartitionKernels::Fastest && cpu_has_wide_kernels();
+#else
+  (void)kernels;
+  return false;
+#endif
+}
+
+}  // namespace
+
+namespace detail {
+
+RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                            const SplitRule& rule, std::uint32_t feature,
+                            std::uint8_t default_left, PartitionKernels kernels) {
+  if (rule.categorical) {
+    return partition_by_categories(binned, rows, feature, default_left, rule.categories, kernels);
+  }
+  const BinRange range = feature_range(binned, feature);
+  const bool by_bin = rule.numeric.kind == NumericKind::BinThreshold;
+  const std::uint64_t bin = rule.numeric.position;
+  const unsigned dl = default_left != 0 ? 1u : 0u;
+
+  if (binned.columns) {
+    const data::FeatureColumns& copy = *binned.columns;
+    if (copy.kind == data::ColumnsKind::Full && !by_bin) {
+      // No value of a dense matrix is missing: nothing can go left.
+      return all_to(false, rows);
+    }
+    const bool wide = use_wide(kernels);
+    return copy.ids.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+      KernelChoice how;
+      const T* column = column_of(ids, n_ids, binned, feature, wide, how);
+      const std::size_t limit = binned.n_rows;
+      constexpr std::uint64_t top = std::numeric_limits<T>::max();
+      if (copy.kind == data::ColumnsKind::Full) {
+        const auto b = static_cast<std::uint32_t>(std::min(bin, top));
+        return run_partition(DenseColumn<T>{column, b, limit}, how, rows);
+      }
+      const std::uint32_t marker = copy.marker();
+      // t never exceeds the marker, so the marker is never below it.
+      const std::uint32_t t =
+          by_bin ? static_cast<std::uint32_t>(std::min<std::uint64_t>(bin + 1, marker)) : 0;
+      return run_partition(MarkerColumn<T>{column, marker, t, dl, limit}, how, rows);
+    });
+  }
+
+  return binned.bins.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+    const RowScan<T> scan = row_scan(ids, n_ids, binned, range);
+    std::uint32_t t = 0;
+    if (by_bin && bin >= range.begin) {
+      t = static_cast<std::uint32_t>(std::min<std::uint64_t>(bin - range.begin + 1, scan.len));
+    }
+    return run_partition(RowNumeric<T>{scan, t, dl, offset_rows(binned)}, KernelChoice{}, rows);
+  });
+}
+
+RowPartition partition_by_categories(const data::BinnedIndex& binned,
+                                     std::span<const std::uint32_t> rows, std::uint32_t feature,
+                                     std::uint8_t default_left,
+                                     std::span<const std::uint32_t> categories,
+                                     PartitionKernels kernels) {
+  const BinRange range = feature_range(binned, feature);
+  const bool dl = default_left != 0;
+  // No bin of the feature: every row is missing for it.
+  if (range.begin == range.end) return all_to(dl, rows);
+  if (range.end > binned.cuts.cut_values.size()) [[unlikely]]
+    error::internal_failure(text::cat("row partition: the bins of feature ", feature,
+                                      " reach past the ", binned.cuts.cut_values.size(),
+                                      " cut values"));
+
+  // Membership per bin of the feature; entry len stands for "no bin of the
+  // feature" and takes default_left; three zero bytes pad the lane reads.
+  const std::uint32_t len = range.end - range.begin;
+  std::vector<std::uint8_t> table(std::size_t{len} + 4, 0);
+  table[len] = dl ? 1 : 0;
+  const float* cuts = binned.cuts.cut_values.data() + range.begin;
+  for (const std::uint32_t g : categories) {
+    const float* at = std::partition_point(
+        cuts, cuts + len, [g](float c) { return tree::Node::category_of(c) < g; });
+    for (auto i = static_cast<std::size_t>(at - cuts);
+         i < len && tree::Node::category_of(cuts[i]) == g; ++i)
+      table[i] = 1;
+  }
+
+  if (binned.columns) {
+    const bool wide = use_wide(kernels);
+    return binned.columns->ids.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+      KernelChoice how;
+      const T* column = column_of(ids, n_ids, binned, feature, wide, how);
+      return run_partition(TableColumn<T>{column, range.begin, len, table.data(), binned.n_rows},
+                           how, rows);
+    });
+  }
+  return binned.bins.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+    return run_partition(
+        RowTable<T>{row_scan(ids, n_ids, binned, range), table.data(), offset_rows(binned)},
+        KernelChoice{}, rows);
+  });
+}
+
+}  // namespace detail
+
+RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                            const SplitRule& rule, std::uint32_t feature,
+                            std::uint8_t default_left) {
+  return detail::partition_rows(binned, rows, rule, feature, default_left,
+                                detail::PartitionKernels::Fastest);
+}
+
+RowPartition partition_by_categories(const data::BinnedIndex& binned,
+                                     std::span<const std::uint32_t> rows, std::uint32_t feature,
+                                     std::uint8_t default_left,
+                                     std::span<const std::uint32_t> categories) {
+  return detail::partition_by_categories(binned, rows, feature, default_left, categories,
+                                         detail::PartitionKernels::Fastest);
+}
+
+}  // namespace tarnvelde::tree::builder

@@ -1,0 +1,208 @@
+#include "tree/builder/split_step.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+#include <variant>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "text/cat.hpp"
+#include "tree/builder/feature_list.hpp"
+#include "tree/builder/partition.hpp"
+#include "tree/builder/search.hpp"
+#include "tree/builder/settings.hpp"
+
+namespace tarnvelde::tree::builder {
+
+namespace {
+
+using hist::QuantizedHistogram;
+
+// Frees a vector's storage now rather than when its owner goes.
+template <class T>
+void release(std::vector<T>& v) noexcept {
+  std::vector<T>().swap(v);
+}
+
+// Every bin of `h` unpacked and repacked at the width of To, which is wider.
+template <class To>
+QuantizedHistogram widen_to(const QuantizedHistogram& h) {
+  return std::visit(
+      [](const auto& bins) -> QuantizedHistogram {
+        using From = typename std::decay_t<decltype(bins)>::value_type;
+        if constexpr (sizeof(From) >= sizeof(To)) {
+          error::internal_failure("a quantized histogram is widened to a width it already has");
+        } else {
+          std::vector<To> out(bins.size());
+          for (std::size_t k = 0; k < bins.size(); ++k)
+            out[k] = hist::convert_quantized_element<To>(bins[k]);
+          return QuantizedHistogram(QuantizedHistogram::Bins(std::move(out)));
+        }
+      },
+      h.bins());
+}
+
+QuantizedHistogram widen(const QuantizedHistogram& h, hist::QuantWidth to) {
+  switch (to) {
+    case hist::QuantWidth::I64:
+      return widen_to<std::int64_t>(h);
+    case hist::QuantWidth::I128:
+      return widen_to<hist::i128>(h);
+    case hist::QuantWidth::I32:
+      break;
+  }
+  error::internal_failure("a quantized histogram is widened to a width it already has");
+}
+
+// The context of one child's search: its sums and weight come from the
+// parent's split, its bounds from the applied split.
+NodeContext child_context(double grad, double hess, const WeightBounds& bounds,
+                          std::uint64_t node_id, std::size_t rows, double weight,
+                          std::uint64_t tree_seed) noexcept {
+  NodeContext c;
+  c.grad = grad;
+  c.hess = hess;
+  c.lower = bounds.lower;
+  c.upper = bounds.upper;
+  c.node_id = node_id;
+  c.rows = rows;
+  c.weight = weight;
+  c.tree_seed = tree_seed;
+  return c;
+}
+
+}  // namespace
+
+std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
+    const hist::HistogramBackend& backend, const data::BinnedIndex& binned,
+    std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> left_rows,
+    std::span<const std::uint32_t> right_rows, hist::Histogram parent) {
+  const bool left_built = left_rows.size() <= right_rows.size();
+  hist::Histogram built(parent.size());
+  backend.build_histogram(binned, left_built ? left_rows : right_rows, gradients, built);
+  hist::subtract_histogram(parent, built);
+  if (left_built) return {std::move(built), std::move(parent)};
+  return {std::move(parent), std::move(built)};
+}
+
+QuantizedHistogram subtract_quantized_sibling(QuantizedHistogram parent,
+                                              const QuantizedHistogram& child) {
+  if (parent.size() != child.size())
+    error::internal_failure(text::cat("sibling quantized histograms differ in length: ",
+                                      parent.size(), " and ", child.size()));
+  if (parent.width() < child.width()) parent = widen(parent, child.width());
+  return QuantizedHistogram::subtract(std::move(parent), child);
+}
+
+std::optional<InteractionState> child_interaction_state(
+    const std::optional<std::vector<std::vector<std::uint32_t>>>& sets,
+    const InteractionState* parent, std::uint32_t feature) {
+  if (!sets) return std::nullopt;
+  InteractionState s;
+  if (parent != nullptr) s.path = parent->path;
+  const auto at = std::lower_bound(s.path.begin(), s.path.end(), feature);
+  if (at == s.path.end() || *at != feature) s.path.insert(at, feature);
+
+  // Every set is ascending, so "contains the whole path" is an inclusion
+  // test of two sorted lists; an empty set never contains the path, which
+  // holds at least the split feature.
+  std::vector<std::uint32_t> allowed = s.path;
+  for (const std::vector<std::uint32_t>& set : *sets) {
+    if (std::includes(set.begin(), set.end(), s.path.begin(), s.path.end()))
+      allowed.insert(allowed.end(), set.begin(), set.end());
+  }
+  s.allowed = sorted_feature_list(allowed);
+  return s;
+}
+
+std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
+    const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
+    PendingSplit pending) const {
+  OpenNode& parent = pending.node;
+  const NodeSplit& split = parent.split;
+
+  OpenNode left;
+  OpenNode right;
+  {
+    RowPartition parts =
+        partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
+    left.rows = std::move(parts.left_rows);
+    right.rows = std::move(parts.right_rows);
+  }
+  release(parent.rows);
+  const std::size_t parent_rows = left.rows.size() + right.rows.size();
+  const bool final_children = pending.children_final != 0;
+
+  if (final_children) {
+    release(parent.hist);
+    parent.quantized.reset();
+  } else if (!parent.quantized) {
+    TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
+    auto [lh, rh] = build_child_histogram(*backend, binned, gradients, left.rows, right.rows,
+                                          std::move(parent.hist));
+    left.hist = std::move(lh);
+    right.hist = std::move(rh);
+  } else {
+    QuantizedNodeHistogram& pq = *parent.quantized;
+    TARNVELDE_ASSERT(pq.gradients != nullptr, "a quantized node lost its quantized gradients");
+    const hist::QuantizedGradients& q = *pq.gradients;
+    const bool left_built = left.rows.size() <= right.rows.size();
+    QuantizedHistogram built =
+        QuantizedHistogram::build(q, binned, left_built ? left.rows : right.rows);
+    QuantizedHistogram sibling = subtract_quantized_sibling(std::move(pq.hist), built);
+    hist::Histogram built_float;
+    QuantizedHistogram::dequantize(q.grad_scale, q.hess_scale, built, built_float);
+    hist::Histogram sibling_float = std::move(parent.hist);
+    QuantizedHistogram::dequantize(q.grad_scale, q.hess_scale, sibling, sibling_float);
+
+    OpenNode& small = left_built ? left : right;
+    OpenNode& large = left_built ? right : left;
+    small.hist = std::move(built_float);
+    small.quantized = QuantizedNodeHistogram{std::move(built), pq.gradients};
+    large.hist = std::move(sibling_float);
+    large.quantized = QuantizedNodeHistogram{std::move(sibling), std::move(pq.gradients)};
+    parent.quantized.reset();
+  }
+
+  right.interaction = child_interaction_state(
+      constraints.interaction_sets, parent.interaction ? &*parent.interaction : nullptr,
+      split.feature);
+  left.interaction = right.interaction;
+
+  left.node_id = pending.left_id;
+  right.node_id = pending.right_id;
+  left.depth = right.depth = parent.depth + 1;
+  left.lower = pending.left_bounds.lower;
+  left.upper = pending.left_bounds.upper;
+  right.lower = pending.right_bounds.lower;
+  right.upper = pending.right_bounds.upper;
+  left.tree_seed = right.tree_seed = parent.tree_seed;
+
+  if (!final_children) {
+    const NodeContext left_context =
+        child_context(split.left_grad, split.left_hess, pending.left_bounds, pending.left_id,
+                      left.rows.size(), split.left_weight, parent.tree_seed);
+    const NodeContext right_context =
+        child_context(split.right_grad, split.right_hess, pending.right_bounds, pending.right_id,
+                      right.rows.size(), split.right_weight, parent.tree_seed);
+    auto search_left = [&] {
+      find_best_splits(left.split, *this, binned, left.hist, pending.left_features.ids(),
+                       left.interaction ? &*left.interaction : nullptr, left_context);
+    };
+    auto search_right = [&] {
+      find_best_splits(right.split, *this, binned, right.hist, pending.right_features.ids(),
+                       right.interaction ? &*right.interaction : nullptr, right_context);
+    };
+    if (parent_rows >= kParallelChildSearchRows && pool::current_num_threads() >= 2) {
+      pool::join(search_left, search_right);
+    } else {
+      search_left();
+      search_right();
+    }
+  }
+  // left.split and right.split are NodeSplit::initial() for final children.
+  return {std::move(left), std::move(right)};
+}
+
+}  // namespace tarnvelde::tree::builder
