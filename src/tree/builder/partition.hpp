@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "data/ghist.hpp"
+#include "tree/builder/row_list.hpp"
 #include "tree/builder/split.hpp"
 
 namespace tarnvelde::tree::builder {
 
 struct RowPartition {
-  std::vector<std::uint32_t> left_rows;
-  std::vector<std::uint32_t> right_rows;
+  RowList left_rows;
+  RowList right_rows;
   friend bool operator==(const RowPartition&, const RowPartition&) = default;
 };
 

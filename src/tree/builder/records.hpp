@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "tree/builder/row_list.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/hist/quantized.hpp"
@@ -44,7 +45,7 @@ struct WeightBounds {
 // A node of the growing tree that has not been split or closed yet.
 struct OpenNode {
   std::optional<QuantizedNodeHistogram> quantized;  // only with quantization
-  std::vector<std::uint32_t> rows;
+  RowList rows;
   hist::Histogram hist;  // float (with quantization: dequantized) histogram
   NodeSplit split;
   std::optional<InteractionState> interaction;  // none: no restriction
@@ -63,7 +64,7 @@ struct NodeTotals {
 
 // One finished leaf: the rows it held and its node id.
 struct LeafRows {
-  std::vector<std::uint32_t> rows;
+  RowList rows;
   std::uint64_t node_id = 0;
 };
 

@@ -286,9 +286,9 @@ SplitCandidate blocked(std::span<const HistogramBin> bins, std::uint64_t first_b
 // ---------------------------------------------------------------------------
 // The vectorised kernel's common steps.
 
-// The smallest and largest H over the first `count` sums, NaN ignored. With
-// every bin's H >= 0 the prefix and the suffix sums never decrease, so their
-// ends are the extremes.
+// The smallest and largest H over the prefix sums (and the suffix sums when
+// they were formed), NaN ignored. With every bin's H >= 0 both runs never
+// decrease, so their ends are the extremes.
 inline void hess_range(const HistogramBin* sums, std::size_t n, bool backward, bool nonneg,
                        double& min_h, double& max_h) noexcept {
   min_h = kInf;
@@ -421,6 +421,20 @@ SplitCandidate vectorised(std::span<const HistogramBin> bins, std::uint64_t firs
     }
   }
   return best.result();
+}
+
+// The vectorised kernel on the processor's best variant.
+SplitCandidate vectorised_here(std::span<const HistogramBin> bins, std::uint64_t first_bin,
+                               double node_grad, double node_hess, bool no_missing,
+                               const EvaluationContext& context, ScanLane& lane,
+                               const PrefixTotals& totals, bool suffix_ready) {
+#if defined(__x86_64__)
+  if (detail::avx2_available())
+    return vectorised<Avx2Kernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
+                                   lane, totals, suffix_ready);
+#endif
+  return vectorised<GenericKernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
+                                    lane, totals, suffix_ready);
 }
 
 bool detect_avx2() noexcept {
@@ -604,13 +618,8 @@ SplitCandidate scan_bins_vectorised(std::span<const HistogramBin> bins, std::uin
                                     double node_grad, double node_hess, bool no_missing,
                                     const EvaluationContext& context, ScanLane& lane,
                                     const PrefixTotals& totals) {
-#if defined(__x86_64__)
-  if (detail::avx2_available())
-    return vectorised<Avx2Kernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
-                                   lane, totals);
-#endif
-  return vectorised<GenericKernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
-                                    lane, totals);
+  return vectorised_here(bins, first_bin, node_grad, node_hess, no_missing, context, lane, totals,
+                         false);
 }
 
 FeatureScan NodeScanInputs::feature_scan(std::uint32_t feature) const {
@@ -697,17 +706,8 @@ void pair_passes(std::span<const HistogramBin> a, ScanLane& lane_a, PrefixTotals
 
 SplitCandidate vectorised_or_blocked(const FeatureScan& s, ScanLane& lane,
                                      const PrefixTotals& totals, bool suffix_ready) {
-  SplitCandidate r;
-#if defined(__x86_64__)
-  if (detail::avx2_available()) {
-    r = vectorised<Avx2Kernels>(s.bins, s.first_bin, s.node_grad, s.node_hess, s.no_missing,
-                                s.context, lane, totals, suffix_ready);
-  } else
-#endif
-  {
-    r = vectorised<GenericKernels>(s.bins, s.first_bin, s.node_grad, s.node_hess, s.no_missing,
-                                   s.context, lane, totals, suffix_ready);
-  }
+  const SplitCandidate r = vectorised_here(s.bins, s.first_bin, s.node_grad, s.node_hess,
+                                           s.no_missing, s.context, lane, totals, suffix_ready);
   if (r.status != -1) return r;
   return scan_bins_blocked(s.bins, s.first_bin, s.node_grad, s.node_hess, s.no_missing,
                            s.context);
@@ -733,6 +733,8 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
   const data::QuantileCuts& cuts = *node.cuts;
   ScanLane& lane1 = scratch.lanes[0];
   ScanLane& lane2 = scratch.lanes[1];
+  if (slots.size() < features.size()) [[unlikely]]
+    error::index_out_of_bounds(features.size() - 1, slots.size());
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t waiting = kNone;
   for (std::size_t i = 0; i < features.size(); ++i) {
@@ -746,8 +748,6 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
     }
     const std::size_t first = waiting;
     waiting = kNone;
-    error::check_index(first, slots.size());
-    error::check_index(i, slots.size());
     const FeatureScan a = node.feature_scan(features[first]);
     const FeatureScan b = node.feature_scan(f);
     if (qualifies_for_vectorised(a) && qualifies_for_vectorised(b)) {
@@ -767,7 +767,6 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
     }
   }
   if (waiting != kNone) {
-    error::check_index(waiting, slots.size());
     slots[waiting] = scan_single_feature(node.feature_scan(features[waiting]), lane1);
   }
 }

@@ -20,9 +20,9 @@ namespace {
 using hist::QuantizedHistogram;
 
 // Frees a vector's storage now rather than when its owner goes.
-template <class T>
-void release(std::vector<T>& v) noexcept {
-  std::vector<T>().swap(v);
+template <class T, class A>
+void release(std::vector<T, A>& v) noexcept {
+  std::vector<T, A>().swap(v);
 }
 
 // Every bin of `h` unpacked and repacked at the width of To, which is wider.

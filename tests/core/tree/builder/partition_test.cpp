@@ -21,6 +21,7 @@
 #include "error/internal.hpp"
 #include "pool/sized.hpp"
 #include "rng/rng.hpp"
+#include "support/row_list_support.hpp"
 #include "support/test_support.hpp"
 #include "tree/node.hpp"
 
@@ -558,7 +559,7 @@ TEST(Partition, EmptyRowListGivesTwoEmptyLists) {
 
 // The lists as one vector: left, right, then the left count.
 List flatten(const RowPartition& p) {
-  List out = p.left_rows;
+  List out(p.left_rows.begin(), p.left_rows.end());
   out.insert(out.end(), p.right_rows.begin(), p.right_rows.end());
   out.push_back(static_cast<std::uint32_t>(p.left_rows.size()));
   return out;

@@ -19,6 +19,7 @@
 #include "tree/builder/settings.hpp"
 #include "tree/hist/quantized.hpp"
 #include "tree/hist_support.hpp"
+#include "support/row_list_support.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -37,7 +38,8 @@ using List = std::vector<std::uint32_t>;
 
 const hist::CpuHistogramBackend& cpu() { return hist::CpuHistogramBackend::instance(); }
 
-Histogram build(const data::BinnedIndex& b, std::span<const GradientPair> g, const List& rows) {
+Histogram build(const data::BinnedIndex& b, std::span<const GradientPair> g,
+                std::span<const std::uint32_t> rows) {
   Histogram h(b.total_bins());
   cpu().build_histogram(b, rows, g, h);
   return h;
@@ -307,7 +309,7 @@ class SplitStep : public ::testing::Test {
     return rows;
   }
 
-  std::pair<List, List> sides(const List& rows, std::uint8_t default_left) const {
+  std::pair<List, List> sides(std::span<const std::uint32_t> rows, std::uint8_t default_left) const {
     List left, right;
     for (std::uint32_t r : rows) (goes_left(r, default_left) ? left : right).push_back(r);
     return {left, right};
@@ -327,7 +329,7 @@ class SplitStep : public ::testing::Test {
                        std::shared_ptr<const QuantizedGradients> q = nullptr) const {
     PendingSplit p;
     OpenNode& n = p.node;
-    n.rows = rows;
+    n.rows.assign(rows.begin(), rows.end());
     if (q) {
       QuantizedHistogram qh = QuantizedHistogram::build(*q, index, rows);
       QuantizedHistogram::dequantize(q->grad_scale, q->hess_scale, qh, n.hist);
