@@ -22,7 +22,8 @@ using v4i = std::int32_t __attribute__((vector_size(16)));
 
 constexpr float kInfF = std::numeric_limits<float>::infinity();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr v2l kSignBits = {std::int64_t(0x8000000000000000ull), std::int64_t(0x8000000000000000ull)};
+constexpr std::int64_t kSignBit = std::int64_t(0x8000000000000000ull);
+constexpr v2l kSignBits = {kSignBit, kSignBit};
 
 inline v2d splat(double x) noexcept { return v2d{x, x}; }
 inline v2f splat_f(float x) noexcept { return v2f{x, x}; }
@@ -34,7 +35,9 @@ inline v2d load_bin(const HistogramBin& b) noexcept {
 }
 inline HistogramBin to_bin(v2d v) noexcept { return HistogramBin{v[0], v[1]}; }
 
-inline v2d abs2(v2d x) noexcept { return reinterpret_cast<v2d>(reinterpret_cast<v2l>(x) & ~kSignBits); }
+inline v2d abs2(v2d x) noexcept {
+  return reinterpret_cast<v2d>(reinterpret_cast<v2l>(x) & ~kSignBits);
+}
 
 // Lane-wise m ? a : b for all-ones / all-zeros masks, as bit operations.
 inline v2d select(v2l m, v2d a, v2d b) noexcept {
@@ -201,7 +204,8 @@ inline void block_gains(const double* sg, const double* sh, std::size_t len, v2d
     std::memcpy(&h, sh + i, sizeof h);
     const v2d og = ng - g;
     const v2d oh = nh - h;
-    const v2f r = Forward ? exact_gains<Dir, Plain>(g, h, og, oh, c) : exact_gains<Dir, Plain>(og, oh, g, h, c);
+    const v2f r = Forward ? exact_gains<Dir, Plain>(g, h, og, oh, c)
+                          : exact_gains<Dir, Plain>(og, oh, g, h, c);
     gains[i] = r[0];
     gains[i + 1] = r[1];
   }
@@ -210,7 +214,8 @@ inline void block_gains(const double* sg, const double* sh, std::size_t len, v2d
     const v2d h = splat(sh[i]);
     const v2d og = ng - g;
     const v2d oh = nh - h;
-    const v2f r = Forward ? exact_gains<Dir, Plain>(g, h, og, oh, c) : exact_gains<Dir, Plain>(og, oh, g, h, c);
+    const v2f r = Forward ? exact_gains<Dir, Plain>(g, h, og, oh, c)
+                          : exact_gains<Dir, Plain>(og, oh, g, h, c);
     gains[i] = r[0];
   }
 }
@@ -313,59 +318,126 @@ inline void hess_range(const HistogramBin* sums, std::size_t n, bool backward, b
 
 using detail::Screening;
 
+// One feature of a pass: its bins and the lane for its sums and gains.
+struct PassFeature {
+  std::span<const HistogramBin> bins;
+  ScanLane* lane = nullptr;
+};
+
+struct PassResult {
+  Screening screening;
+  PrefixTotals totals;  // of the forward pass
+};
+
+// One running sum over a feature's bins: forward (bin k at step k, sums at
+// lane positions 0 ..) or backward (bin n-1-k, sums at n ..).
+template <bool Backward>
+struct Chain {
+  const HistogramBin* bins;
+  std::size_t n;
+  HistogramBin* out;
+  v2d run = splat(0.0);
+  v2l nonneg = {-1, -1};  // lane 1: every H so far >= 0 (NaN fails)
+
+  explicit Chain(const PassFeature& f) noexcept
+      : bins(f.bins.data()),
+        n(f.bins.size()),
+        out(f.lane->prefix.data() + (Backward ? f.bins.size() : 0)) {}
+
+  void step(std::size_t k) noexcept {
+    const v2d b = load_bin(bins[Backward ? n - 1 - k : k]);
+    if constexpr (!Backward) nonneg &= b >= splat(0.0);
+    run += b;
+    out[k] = to_bin(run);
+  }
+  PrefixTotals totals() const noexcept { return PrefixTotals{run[0], run[1], nonneg[1] != 0}; }
+};
+
+// The chains of one feature, or of two side by side (step k of each in one
+// loop, then the rest of the longer one).
+template <bool Backward>
+void chain_passes(const PassFeature* a, const PassFeature* b, PassResult* ra,
+                  PassResult* rb) noexcept {
+  Chain<Backward> x(*a);
+  std::size_t k = 0;
+  if (b != nullptr) {
+    Chain<Backward> y(*b);
+    const std::size_t both = std::min(x.n, y.n);
+    for (; k < both; ++k) {
+      x.step(k);
+      y.step(k);
+    }
+    for (std::size_t i = k; i < y.n; ++i) y.step(i);
+    rb->totals = y.totals();
+  }
+  for (; k < x.n; ++k) x.step(k);
+  ra->totals = x.totals();
+}
+
+// The passes of one feature (b null, rb untouched) or of two screened with
+// the same node inputs: their running sums side by side in one loop, then
+// the screening of each. Forward: the prefix sums and their gains at lane
+// positions 0 .. n-1, the totals and all_hess_nonneg. Backward: the suffix
+// sums and their gains at n .. 2n-1.
+template <bool Backward, auto Screen>
+void passes_with(const PassFeature* a, const PassFeature* b, const detail::ScreenInputs& in,
+                 PassResult* ra, PassResult* rb) noexcept {
+  chain_passes<Backward>(a, b, ra, rb);
+  const std::size_t na = Backward ? a->bins.size() : 0;
+  ra->screening = Screen(a->lane->prefix.data() + na, a->lane->gains.data() + na,
+                         a->bins.size(), in);
+  if (b != nullptr) {
+    const std::size_t nb = Backward ? b->bins.size() : 0;
+    rb->screening = Screen(b->lane->prefix.data() + nb, b->lane->gains.data() + nb,
+                           b->bins.size(), in);
+  }
+}
+
+// The kernels of one variant of the vectorised scan.
 struct GenericKernels {
-  static Screening screen(const HistogramBin* s, float* g, std::size_t count,
-                          const detail::ScreenInputs& in) noexcept {
-    return detail::screen_generic(s, g, count, in);
-  }
-  static std::uint32_t hot(const float* g, std::size_t count, float thr32) noexcept {
-    return detail::hot_chunks_generic(g, count, thr32);
-  }
+  static constexpr auto screen = detail::screen_generic;
+  static constexpr auto hot = detail::hot_chunks_generic;
+  static constexpr auto forward = passes_with<false, detail::screen_generic>;
+  static constexpr auto backward = passes_with<true, detail::screen_generic>;
 };
 
 #if defined(__x86_64__)
 struct Avx2Kernels {
-  static Screening screen(const HistogramBin* s, float* g, std::size_t count,
-                          const detail::ScreenInputs& in) noexcept {
-    return detail::screen_avx2(s, g, count, in);
-  }
-  static std::uint32_t hot(const float* g, std::size_t count, float thr32) noexcept {
-    return detail::hot_chunks_avx2(g, count, thr32);
-  }
+  static constexpr auto screen = detail::screen_avx2;
+  static constexpr auto hot = detail::hot_chunks_avx2;
+  static constexpr auto forward = passes_with<false, detail::screen_avx2>;
+  static constexpr auto backward = passes_with<true, detail::screen_avx2>;
+};
+
+struct Avx512Kernels {
+  static constexpr auto screen = detail::screen_avx512;
+  static constexpr auto hot = detail::hot_chunks_avx2;
+  static constexpr auto forward = passes_with<false, detail::screen_avx512>;
+  static constexpr auto backward = passes_with<true, detail::screen_avx512>;
 };
 #endif
 
 inline SplitCandidate gave_up() noexcept { return SplitCandidate{}; }
 
-// `suffix_ready`: the lane already holds the suffix sums at n .. 2n-1
-// (formed alongside the prefix sums); otherwise they are formed here when
-// the backward candidates count.
-template <class K>
-SplitCandidate vectorised(std::span<const HistogramBin> bins, std::uint64_t first_bin,
-                          double node_grad, double node_hess, bool no_missing,
-                          const EvaluationContext& context, ScanLane& lane,
-                          const PrefixTotals& totals, bool suffix_ready = false) {
-  const std::size_t n = bins.size();
+inline void check_lane(std::size_t n) {
   if (2 * n > kScanLaneEntries) [[unlikely]]
     error::internal_failure(text::cat("a scan lane holds ", kScanLaneEntries,
                                       " entries but a feature of ", n, " bins needs ", 2 * n));
-  HistogramBin* sums = lane.prefix.data();
-  float* gains = lane.gains.data();
+}
 
-  const bool backward =
-      considers_backward(no_missing, totals.grad, totals.hess, node_grad, node_hess);
-  if (backward && !suffix_ready) {
-    v2d run = splat(0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-      run += load_bin(bins[n - 1 - j]);
-      sums[n + j] = to_bin(run);
-    }
-  }
-  const std::size_t count = backward ? 2 * n : n;
-  const SplitParams& p = context.params;
-  const detail::ScreenInputs in{node_grad, node_hess, p.reg_lambda, p.min_child_weight,
-                                context.parent_gain};
-  const Screening screened = K::screen(sums, gains, count, in);
+inline detail::ScreenInputs screen_inputs(double node_grad, double node_hess,
+                                          const EvaluationContext& context) noexcept {
+  return detail::ScreenInputs{node_grad, node_hess, context.params.reg_lambda,
+                              context.params.min_child_weight, context.parent_gain};
+}
+
+// The vectorised kernel after the screening: the error bound, the threshold
+// and the confirmation of the candidates near the maximum. The lane holds
+// the prefix sums and gains, and the suffix ones when `backward`.
+template <class K>
+SplitCandidate finish(std::size_t n, std::uint64_t first_bin, double node_grad, double node_hess,
+                      const EvaluationContext& context, ScanLane& lane, bool all_hess_nonneg,
+                      bool backward, const Screening& screened) {
   if (screened.non_finite) return gave_up();
   const float t = screened.max;
   if (t == -kInfF) {
@@ -373,13 +445,16 @@ SplitCandidate vectorised(std::span<const HistogramBin> bins, std::uint64_t firs
     none.status = 0;
     return none;
   }
+  const HistogramBin* sums = lane.prefix.data();
+  const float* gains = lane.gains.data();
+  const std::size_t count = backward ? 2 * n : n;
 
   // Error bound of the screening against the exact gains.
   double min_h = 0.0;
   double max_h = 0.0;
-  hess_range(sums, n, backward, totals.all_hess_nonneg, min_h, max_h);
+  hess_range(sums, n, backward, all_hess_nonneg, min_h, max_h);
   const double far = node_hess - min_h;
-  const double m = (far > max_h ? far : max_h) + p.reg_lambda;
+  const double m = (far > max_h ? far : max_h) + context.params.reg_lambda;
   const double pg = static_cast<double>(context.parent_gain);
   const double td = static_cast<double>(t);
   double s = std::fabs(pg) + (pg + td);
@@ -391,14 +466,14 @@ SplitCandidate vectorised(std::span<const HistogramBin> bins, std::uint64_t firs
   // Confirmation: only the candidates within the bound of the maximum can
   // be the exact best.
   Best best;
-  std::uint32_t hot = K::hot(gains, count, thr32);
+  std::uint16_t entries[kScanLaneEntries / 16];
+  std::uint32_t hot = K::hot(gains, count, thr32, entries);
   while (hot != 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::countr_zero(hot));
     hot &= hot - 1;
-    const std::size_t end = std::min(count, chunk * 16 + 16);
-    for (std::size_t i = chunk * 16; i < end; ++i) {
-      const float g = gains[i];
-      if (!(g >= thr32 && static_cast<double>(g) >= thr)) continue;
+    for (std::uint32_t e16 = entries[chunk]; e16 != 0; e16 &= e16 - 1) {
+      const std::size_t i = chunk * 16 + static_cast<std::size_t>(std::countr_zero(e16));
+      if (!(static_cast<double>(gains[i]) >= thr)) continue;
       const HistogramBin x = sums[i];
       const HistogramBin other{node_grad - x.grad_sum, node_hess - x.hess_sum};
       const bool fwd = i < n;
@@ -423,24 +498,110 @@ SplitCandidate vectorised(std::span<const HistogramBin> bins, std::uint64_t firs
   return best.result();
 }
 
-// The vectorised kernel on the processor's best variant.
+// scan_bins_vectorised on the kernels K: the lane holds the prefix sums.
+template <class K>
+SplitCandidate vectorised(std::span<const HistogramBin> bins, std::uint64_t first_bin,
+                          double node_grad, double node_hess, bool no_missing,
+                          const EvaluationContext& context, ScanLane& lane,
+                          const PrefixTotals& totals) {
+  const std::size_t n = bins.size();
+  check_lane(n);
+  HistogramBin* sums = lane.prefix.data();
+  const bool backward =
+      considers_backward(no_missing, totals.grad, totals.hess, node_grad, node_hess);
+  if (backward) {
+    v2d run = splat(0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      run += load_bin(bins[n - 1 - j]);
+      sums[n + j] = to_bin(run);
+    }
+  }
+  const Screening screened = K::screen(sums, lane.gains.data(), backward ? 2 * n : n,
+                                       screen_inputs(node_grad, node_hess, context));
+  return finish<K>(n, first_bin, node_grad, node_hess, context, lane, totals.all_hess_nonneg,
+                   backward, screened);
+}
+
+inline void merge(Screening& into, const Screening& more) noexcept {
+  into.max = more.max > into.max ? more.max : into.max;
+  into.non_finite = into.non_finite || more.non_finite;
+}
+
+// The vectorised kernel over one qualifying feature, or a pair of the same
+// node: the forward passes of both, then the backward passes of those whose
+// backward candidates count, then each one's finish.
+template <class K>
+void pair_scan(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+           SplitCandidate* out) {
+  check_lane(a.bins.size());
+  if (b != nullptr) check_lane(b->bins.size());
+  const detail::ScreenInputs in = screen_inputs(a.node_grad, a.node_hess, a.context);
+  const PassFeature pa{a.bins, &la};
+  const PassFeature pb{b != nullptr ? b->bins : std::span<const HistogramBin>{}, lb};
+  PassResult ra;
+  PassResult rb;
+  K::forward(&pa, b != nullptr ? &pb : nullptr, in, &ra, &rb);
+  const bool back_a = considers_backward(a.no_missing, ra.totals.grad, ra.totals.hess,
+                                         a.node_grad, a.node_hess);
+  const bool back_b = b != nullptr && considers_backward(b->no_missing, rb.totals.grad,
+                                                         rb.totals.hess, b->node_grad,
+                                                         b->node_hess);
+  if (back_a || back_b) {
+    PassResult xa;
+    PassResult xb;
+    K::backward(back_a ? &pa : &pb, back_a && back_b ? &pb : nullptr, in, back_a ? &xa : &xb,
+                &xb);
+    if (back_a) merge(ra.screening, xa.screening);
+    if (back_b) merge(rb.screening, xb.screening);
+  }
+  out[0] = finish<K>(a.bins.size(), a.first_bin, a.node_grad, a.node_hess, a.context, la,
+                     ra.totals.all_hess_nonneg, back_a, ra.screening);
+  if (b != nullptr) {
+    out[1] = finish<K>(b->bins.size(), b->first_bin, b->node_grad, b->node_hess, b->context, *lb,
+                       rb.totals.all_hess_nonneg, back_b, rb.screening);
+  }
+}
+
+// The variants on the processor's widest kernels.
 SplitCandidate vectorised_here(std::span<const HistogramBin> bins, std::uint64_t first_bin,
                                double node_grad, double node_hess, bool no_missing,
                                const EvaluationContext& context, ScanLane& lane,
-                               const PrefixTotals& totals, bool suffix_ready) {
+                               const PrefixTotals& totals) {
 #if defined(__x86_64__)
+  if (detail::avx512_available())
+    return vectorised<Avx512Kernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
+                                     lane, totals);
   if (detail::avx2_available())
     return vectorised<Avx2Kernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
-                                   lane, totals, suffix_ready);
+                                   lane, totals);
 #endif
   return vectorised<GenericKernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
-                                    lane, totals, suffix_ready);
+                                    lane, totals);
+}
+
+void pair_here(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+                SplitCandidate* out) {
+#if defined(__x86_64__)
+  if (detail::avx512_available()) return pair_scan<Avx512Kernels>(a, la, b, lb, out);
+  if (detail::avx2_available()) return pair_scan<Avx2Kernels>(a, la, b, lb, out);
+#endif
+  pair_scan<GenericKernels>(a, la, b, lb, out);
 }
 
 bool detect_avx2() noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool detect_avx512() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl");
 #else
   return false;
 #endif
@@ -524,19 +685,27 @@ Screening screen_generic(const HistogramBin* sums, float* gains, std::size_t cou
   return out;
 }
 
-std::uint32_t hot_chunks_generic(const float* gains, std::size_t count, float thr32) noexcept {
+std::uint32_t hot_chunks_generic(const float* gains, std::size_t count, float thr32,
+                                 std::uint16_t* entries) noexcept {
   std::uint32_t mask = 0;
   for (std::size_t c = 0; c * 16 < count; ++c) {
     const std::size_t end = std::min(count, c * 16 + 16);
-    std::uint32_t any = 0;
-    for (std::size_t i = c * 16; i < end; ++i) any |= gains[i] >= thr32;
-    mask |= any << c;
+    std::uint32_t m = 0;
+    for (std::size_t i = c * 16; i < end; ++i)
+      m |= std::uint32_t{gains[i] >= thr32} << (i - c * 16);
+    entries[c] = static_cast<std::uint16_t>(m);
+    mask |= std::uint32_t{m != 0} << c;
   }
   return mask;
 }
 
 bool avx2_available() noexcept {
   static const bool yes = detect_avx2();
+  return yes;
+}
+
+bool avx512_available() noexcept {
+  static const bool yes = detect_avx512();
   return yes;
 }
 
@@ -570,6 +739,49 @@ SplitCandidate scan_bins_vectorised_avx2(std::span<const HistogramBin> bins,
   (void)bins, (void)first_bin, (void)node_grad, (void)node_hess, (void)no_missing;
   (void)context, (void)lane, (void)totals;
   error::internal_failure("the AVX2 scan kernel needs a processor with AVX2");
+#endif
+}
+
+SplitCandidate scan_bins_vectorised_avx512(std::span<const HistogramBin> bins,
+                                           std::uint64_t first_bin, double node_grad,
+                                           double node_hess, bool no_missing,
+                                           const EvaluationContext& context, ScanLane& lane,
+                                           const PrefixTotals& totals) {
+#if defined(__x86_64__)
+  TARNVELDE_ASSERT(avx512_available(), "the AVX-512 scan kernel needs a processor with AVX-512");
+  return vectorised<Avx512Kernels>(bins, first_bin, node_grad, node_hess, no_missing, context,
+                                   lane, totals);
+#else
+  (void)bins, (void)first_bin, (void)node_grad, (void)node_hess, (void)no_missing;
+  (void)context, (void)lane, (void)totals;
+  error::internal_failure("the AVX-512 scan kernel needs a processor with AVX-512");
+#endif
+}
+
+void scan_pair_generic(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+                        SplitCandidate* out) {
+  pair_scan<GenericKernels>(a, la, b, lb, out);
+}
+
+void scan_pair_avx2(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+                     SplitCandidate* out) {
+#if defined(__x86_64__)
+  TARNVELDE_ASSERT(avx2_available(), "the AVX2 scan kernel needs a processor with AVX2");
+  pair_scan<Avx2Kernels>(a, la, b, lb, out);
+#else
+  (void)a, (void)la, (void)b, (void)lb, (void)out;
+  error::internal_failure("the AVX2 scan kernel needs a processor with AVX2");
+#endif
+}
+
+void scan_pair_avx512(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+                       SplitCandidate* out) {
+#if defined(__x86_64__)
+  TARNVELDE_ASSERT(avx512_available(), "the AVX-512 scan kernel needs a processor with AVX-512");
+  pair_scan<Avx512Kernels>(a, la, b, lb, out);
+#else
+  (void)a, (void)la, (void)b, (void)lb, (void)out;
+  error::internal_failure("the AVX-512 scan kernel needs a processor with AVX-512");
 #endif
 }
 
@@ -618,8 +830,7 @@ SplitCandidate scan_bins_vectorised(std::span<const HistogramBin> bins, std::uin
                                     double node_grad, double node_hess, bool no_missing,
                                     const EvaluationContext& context, ScanLane& lane,
                                     const PrefixTotals& totals) {
-  return vectorised_here(bins, first_bin, node_grad, node_hess, no_missing, context, lane, totals,
-                         false);
+  return vectorised_here(bins, first_bin, node_grad, node_hess, no_missing, context, lane, totals);
 }
 
 FeatureScan NodeScanInputs::feature_scan(std::uint32_t feature) const {
@@ -640,74 +851,7 @@ FeatureScan NodeScanInputs::feature_scan(std::uint32_t feature) const {
 
 namespace {
 
-// The prefix sums of a feature into lane positions 0 .. n-1 and, when
-// `suffix`, its suffix sums into n .. 2n-1, both chains in one loop.
-PrefixTotals prefix_suffix_pass(std::span<const HistogramBin> bins, ScanLane& lane,
-                                bool suffix) noexcept {
-  if (!suffix) return prefix_pass(bins, lane);
-  const std::size_t n = bins.size();
-  TARNVELDE_ASSERT(2 * n <= kScanLaneEntries, "a prefix pass beyond the scan lane");
-  HistogramBin* out = lane.prefix.data();
-  v2d run = splat(0.0);
-  v2d back = splat(0.0);
-  v2l nonneg = {-1, -1};  // lane 1: every H so far >= 0 (NaN fails)
-  for (std::size_t k = 0; k < n; ++k) {
-    const v2d b = load_bin(bins[k]);
-    nonneg &= b >= splat(0.0);
-    run += b;
-    back += load_bin(bins[n - 1 - k]);
-    out[k] = to_bin(run);
-    out[n + k] = to_bin(back);
-  }
-  return PrefixTotals{run[0], run[1], nonneg[1] != 0};
-}
-
-// One step of a prefix pass and, when `Suffix`, of a suffix pass.
-template <bool Suffix>
-struct Chains {
-  const HistogramBin* bins;
-  std::size_t n;
-  HistogramBin* out;
-  v2d run = splat(0.0);
-  v2d back = splat(0.0);
-  v2l nonneg = {-1, -1};  // lane 1: every H so far >= 0 (NaN fails)
-
-  void step(std::size_t k) noexcept {
-    const v2d b = load_bin(bins[k]);
-    nonneg &= b >= splat(0.0);
-    run += b;
-    out[k] = to_bin(run);
-    if constexpr (Suffix) {
-      back += load_bin(bins[n - 1 - k]);
-      out[n + k] = to_bin(back);
-    }
-  }
-  PrefixTotals totals() const noexcept { return PrefixTotals{run[0], run[1], nonneg[1] != 0}; }
-};
-
-// The passes of a pair in one loop, bin k of each side by side, then the
-// rest of the longer one: two chains, or four with the suffix sums.
-template <bool Suffix>
-void pair_passes(std::span<const HistogramBin> a, ScanLane& lane_a, PrefixTotals& ta,
-                 std::span<const HistogramBin> b, ScanLane& lane_b, PrefixTotals& tb) noexcept {
-  Chains<Suffix> x{a.data(), a.size(), lane_a.prefix.data()};
-  Chains<Suffix> y{b.data(), b.size(), lane_b.prefix.data()};
-  const std::size_t both = std::min(a.size(), b.size());
-  std::size_t k = 0;
-  for (; k < both; ++k) {
-    x.step(k);
-    y.step(k);
-  }
-  for (std::size_t i = k; i < a.size(); ++i) x.step(i);
-  for (std::size_t i = k; i < b.size(); ++i) y.step(i);
-  ta = x.totals();
-  tb = y.totals();
-}
-
-SplitCandidate vectorised_or_blocked(const FeatureScan& s, ScanLane& lane,
-                                     const PrefixTotals& totals, bool suffix_ready) {
-  const SplitCandidate r = vectorised_here(s.bins, s.first_bin, s.node_grad, s.node_hess,
-                                           s.no_missing, s.context, lane, totals, suffix_ready);
+inline SplitCandidate or_blocked(const SplitCandidate& r, const FeatureScan& s) {
   if (r.status != -1) return r;
   return scan_bins_blocked(s.bins, s.first_bin, s.node_grad, s.node_hess, s.no_missing,
                            s.context);
@@ -720,11 +864,9 @@ SplitCandidate scan_single_feature(const FeatureScan& scan, ScanLane& lane) {
     return scan_bins_blocked(scan.bins, scan.first_bin, scan.node_grad, scan.node_hess,
                              scan.no_missing, scan.context);
   }
-  // The suffix sums are formed with the prefix sums whenever the matrix has
-  // missing values; the second chain costs nothing next to the first.
-  const bool suffix = !scan.no_missing;
-  const PrefixTotals totals = prefix_suffix_pass(scan.bins, lane, suffix);
-  return vectorised_or_blocked(scan, lane, totals, suffix);
+  SplitCandidate r;
+  pair_here(scan, lane, nullptr, nullptr, &r);
+  return or_blocked(r, scan);
 }
 
 void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanInputs& node,
@@ -751,16 +893,10 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
     const FeatureScan a = node.feature_scan(features[first]);
     const FeatureScan b = node.feature_scan(f);
     if (qualifies_for_vectorised(a) && qualifies_for_vectorised(b)) {
-      PrefixTotals ta;
-      PrefixTotals tb;
-      const bool suffix = !node.no_missing;
-      if (suffix) {
-        pair_passes<true>(a.bins, lane1, ta, b.bins, lane2, tb);
-      } else {
-        pair_passes<false>(a.bins, lane1, ta, b.bins, lane2, tb);
-      }
-      slots[first] = vectorised_or_blocked(a, lane1, ta, suffix);
-      slots[i] = vectorised_or_blocked(b, lane2, tb, suffix);
+      SplitCandidate r[2];
+      pair_here(a, lane1, &b, &lane2, r);
+      slots[first] = or_blocked(r[0], a);
+      slots[i] = or_blocked(r[1], b);
     } else {
       slots[first] = scan_single_feature(a, lane1);
       slots[i] = scan_single_feature(b, lane2);

@@ -169,24 +169,33 @@ Screening screen_generic(const HistogramBin* sums, float* gains, std::size_t cou
                          const ScreenInputs& in) noexcept;
 
 // Bit c set when chunk c (gains 16c .. 16c+15, cut at count) holds a gain
-// >= thr32. count <= 512.
-std::uint32_t hot_chunks_generic(const float* gains, std::size_t count, float thr32) noexcept;
+// >= thr32; entries[c] gets bit j set for each such gain 16c + j of the
+// chunk (entries holds one element per chunk). count <= 512.
+std::uint32_t hot_chunks_generic(const float* gains, std::size_t count, float thr32,
+                                 std::uint16_t* entries) noexcept;
 
 #if defined(__x86_64__)
 // Same contracts, eight candidates at a time; only call when avx2_available().
 Screening screen_avx2(const HistogramBin* sums, float* gains, std::size_t count,
                       const ScreenInputs& in) noexcept;
-std::uint32_t hot_chunks_avx2(const float* gains, std::size_t count, float thr32) noexcept;
+std::uint32_t hot_chunks_avx2(const float* gains, std::size_t count, float thr32,
+                              std::uint16_t* entries) noexcept;
+// The same screening with AVX-512 (F and VL); only call when avx512_available().
+Screening screen_avx512(const HistogramBin* sums, float* gains, std::size_t count,
+                        const ScreenInputs& in) noexcept;
 #endif
 
-// Whether the processor runs the AVX2 kernels.
+// Whether the processor runs the AVX2 kernels, and the AVX-512 screening
+// (which implies AVX2).
 bool avx2_available() noexcept;
+bool avx512_available() noexcept;
 
 // The largest f32 not above x (NaN and -inf pass through).
 float f32_at_or_below(double x) noexcept;
 
-// scan_bins_vectorised on the portable kernels and on the AVX2 kernels (the
-// latter only when avx2_available()); scan_bins_vectorised picks one.
+// scan_bins_vectorised on the portable kernels, on the AVX2 kernels (only
+// when avx2_available()) and with the AVX-512 screening (only when
+// avx512_available()); scan_bins_vectorised picks the widest.
 SplitCandidate scan_bins_vectorised_generic(std::span<const HistogramBin> bins,
                                             std::uint64_t first_bin, double node_grad,
                                             double node_hess, bool no_missing,
@@ -197,6 +206,22 @@ SplitCandidate scan_bins_vectorised_avx2(std::span<const HistogramBin> bins,
                                          double node_hess, bool no_missing,
                                          const EvaluationContext& context, ScanLane& lane,
                                          const PrefixTotals& totals);
+SplitCandidate scan_bins_vectorised_avx512(std::span<const HistogramBin> bins,
+                                           std::uint64_t first_bin, double node_grad,
+                                           double node_hess, bool no_missing,
+                                           const EvaluationContext& context, ScanLane& lane,
+                                           const PrefixTotals& totals);
+
+// The vectorised kernel over one qualifying feature (b null) or a pair of
+// the same node, passes included, on each variant's kernels: out[0] for a,
+// out[1] for b, -1 where the kernel gave up. scan_single_feature and
+// scan_feature_pairs run the widest and fall back to the blocked kernel.
+void scan_pair_generic(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+                       SplitCandidate* out);
+void scan_pair_avx2(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+                    SplitCandidate* out);
+void scan_pair_avx512(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+                      SplitCandidate* out);
 
 }  // namespace detail
 

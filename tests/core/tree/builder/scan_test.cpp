@@ -141,12 +141,18 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
   return ::testing::AssertionSuccess();
 }
 
+SplitCandidate marker_candidate() {
+  SplitCandidate s;
+  s.gain = 123.0f;
+  return s;
+}
+
 SplitCandidate blocked(const Problem& p) {
   return scan_bins_blocked(p.bins, p.first_bin, p.node_grad, p.node_hess, p.no_missing,
                            p.context);
 }
 
-enum class Variant { Dispatched, Generic, Avx2 };
+enum class Variant { Dispatched, Generic, Avx2, Avx512 };
 
 SplitCandidate vectorised(const Problem& p, ScanLane& lane, Variant v = Variant::Dispatched) {
   const PrefixTotals totals = prefix_pass(p.bins, lane);
@@ -157,6 +163,9 @@ SplitCandidate vectorised(const Problem& p, ScanLane& lane, Variant v = Variant:
     case Variant::Avx2:
       return detail::scan_bins_vectorised_avx2(p.bins, p.first_bin, p.node_grad, p.node_hess,
                                                p.no_missing, p.context, lane, totals);
+    case Variant::Avx512:
+      return detail::scan_bins_vectorised_avx512(p.bins, p.first_bin, p.node_grad, p.node_hess,
+                                                 p.no_missing, p.context, lane, totals);
     case Variant::Dispatched:
       break;
   }
@@ -167,6 +176,7 @@ SplitCandidate vectorised(const Problem& p, ScanLane& lane, Variant v = Variant:
 std::vector<Variant> variants() {
   std::vector<Variant> v{Variant::Generic};
   if (detail::avx2_available()) v.push_back(Variant::Avx2);
+  if (detail::avx512_available()) v.push_back(Variant::Avx512);
   return v;
 }
 
@@ -302,6 +312,64 @@ TEST(ScanKernels, BlockedAndVectorisedMatchThePerBinReference) {
   EXPECT_GT(nan_status, 30);
 }
 
+void scan_pair(Variant v, const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
+               SplitCandidate* out) {
+  switch (v) {
+    case Variant::Avx2:
+      return detail::scan_pair_avx2(a, la, b, lb, out);
+    case Variant::Avx512:
+      return detail::scan_pair_avx512(a, la, b, lb, out);
+    default:
+      return detail::scan_pair_generic(a, la, b, lb, out);
+  }
+}
+
+// The kernels with their own passes, on one feature and on pairs of the
+// same node: the second feature has other bins (of another length, or the
+// first one's reversed, so that its totals match the node's as often).
+TEST(ScanKernels, PairScansMatchThePerBinReference) {
+  ScanLane la{};
+  ScanLane lb{};
+  int answered = 0;
+  for (std::uint64_t seed = 0; seed < 3000; ++seed) {
+    const Problem p = random_problem(seed, false);
+    Problem q = p;
+    rng::Rng g = rng::Rng::seed_from_u64(seed + 5'000'000);
+    if (g.below(2) == 0) {
+      q.bins = random_problem(seed + 7'000'000, false).bins;
+    } else {
+      q.bins.assign(p.bins.rbegin(), p.bins.rend());
+    }
+    q.first_bin = p.first_bin + p.bins.size();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", bins " << p.bins.size() << " and "
+                                      << q.bins.size());
+    if (!qualifies_for_vectorised(p.scan()) || !qualifies_for_vectorised(q.scan())) continue;
+    const SplitCandidate want_p = reference(p);
+    const SplitCandidate want_q = reference(q);
+    const FeatureScan sp = p.scan();
+    const FeatureScan sq = q.scan();
+    for (Variant v : variants()) {
+      SplitCandidate out[2];
+      scan_pair(v, sp, la, &sq, &lb, out);
+      if (out[0].status != -1) {
+        ++answered;
+        ASSERT_TRUE(same(out[0], want_p)) << "first of the pair, variant " << int(v);
+      }
+      if (out[1].status != -1) {
+        ASSERT_TRUE(same(out[1], want_q)) << "second, variant " << int(v);
+      }
+      SplitCandidate alone[2];
+      alone[1] = marker_candidate();
+      scan_pair(v, sq, lb, nullptr, nullptr, alone);
+      if (alone[0].status != -1) {
+        ASSERT_TRUE(same(alone[0], want_q)) << "alone, variant " << int(v);
+      }
+      EXPECT_EQ(alone[1].gain, 123.0f) << "a single feature writes one slot";
+    }
+  }
+  EXPECT_GT(answered, 1500);
+}
+
 // Many exact and near ties: small integer bins, repeated and mirrored.
 TEST(ScanKernels, VectorisedMatchesBlockedOnTies) {
   ScanLane lane{};
@@ -368,8 +436,9 @@ TEST(ScanKernels, VectorisedMatchesBlockedOnNearTies) {
   EXPECT_GT(answered, 2900);
 }
 
-// The AVX2 screening must leave every gain where the portable one does.
-TEST(ScanKernels, Avx2ScreeningEqualsPortableScreening) {
+// The AVX2 and AVX-512 screenings must leave every gain where the portable
+// one does.
+TEST(ScanKernels, SimdScreeningEqualsPortableScreening) {
   if (!detail::avx2_available()) GTEST_SKIP() << "no AVX2";
   for (std::uint64_t seed = 0; seed < 300; ++seed) {
     rng::Rng g = rng::Rng::seed_from_u64(seed + 77);
@@ -394,9 +463,27 @@ TEST(ScanKernels, Avx2ScreeningEqualsPortableScreening) {
     if (!sa.non_finite) {
       EXPECT_EQ(sa.max, sb.max);
     }
+    if (detail::avx512_available()) {
+      std::vector<float> c(count + 1, 7.0f);
+      const detail::Screening sc = detail::screen_avx512(sums.data(), c.data(), count, in);
+      for (std::size_t i = 0; i <= count; ++i)
+        ASSERT_EQ(bits(a[i]), bits(c[i])) << "AVX-512, entry " << i;
+      EXPECT_EQ(sa.non_finite, sc.non_finite);
+      if (!sa.non_finite) {
+        EXPECT_EQ(sa.max, sc.max);
+      }
+    }
     for (float thr : {sa.max, 0.0f, -kInfF, 0.5f, sa.max - 1e-3f}) {
-      EXPECT_EQ(detail::hot_chunks_generic(a.data(), count, thr),
-                detail::hot_chunks_avx2(a.data(), count, thr));
+      std::uint16_t ea[32] = {};
+      std::uint16_t eb[32] = {};
+      const std::uint32_t ca = detail::hot_chunks_generic(a.data(), count, thr, ea);
+      EXPECT_EQ(ca, detail::hot_chunks_avx2(a.data(), count, thr, eb));
+      for (std::size_t c = 0; c < 32; ++c) {
+        EXPECT_EQ(ea[c], eb[c]) << "chunk " << c;
+        EXPECT_EQ((ca >> c) & 1u, ea[c] != 0 ? 1u : 0u) << "chunk " << c;
+        for (std::size_t j = 0; j < 16 && c * 16 + j < count; ++j)
+          EXPECT_EQ((ea[c] >> j) & 1u, a[c * 16 + j] >= thr ? 1u : 0u);
+      }
     }
   }
 }
@@ -769,11 +856,6 @@ Node make_node(const std::vector<std::uint32_t>& bins_per_feature,
   return n;
 }
 
-SplitCandidate marker() {
-  SplitCandidate s;
-  s.gain = 123.0f;
-  return s;
-}
 
 TEST(ScanFeaturePairs, SkipsAndLaneAssignment) {
   // Feature bins: 0: 40, 1: 25 (categorical), 2: 30, 3: 1, 4: 12, 5: 0.
@@ -781,7 +863,7 @@ TEST(ScanFeaturePairs, SkipsAndLaneAssignment) {
   node.bind();
   node.inputs.no_missing = true;  // no suffix sums: the lanes keep only prefix sums
   const std::vector<std::uint32_t> features = {0, 1, 2, 3, 4, 5};
-  std::vector<SplitCandidate> slots(features.size(), marker());
+  std::vector<SplitCandidate> slots(features.size(), marker_candidate());
   ScanScratch scratch{};
   scan_feature_pairs(features, node.inputs, scratch, slots);
 
@@ -814,6 +896,11 @@ TEST(ScanFeaturePairs, SkipsAndLaneAssignment) {
   for (std::size_t k = 12; k < 40; ++k) EXPECT_EQ(scratch.lanes[0].prefix[k], prefix(0, k)) << k;
 }
 
+SplitCandidate blocked_scan(const FeatureScan& s) {
+  return scan_bins_blocked(s.bins, s.first_bin, s.node_grad, s.node_hess, s.no_missing,
+                           s.context);
+}
+
 TEST(ScanFeaturePairs, MixedPairsAndResultsInListOrder) {
   // Feature 1 is monotone: its pair scans each feature by itself. Feature 3
   // has 300 bins: blocked only. The list is out of feature order.
@@ -821,24 +908,31 @@ TEST(ScanFeaturePairs, MixedPairsAndResultsInListOrder) {
   node.monotone = {0, 1};
   node.bind();
   const std::vector<std::uint32_t> features = {6, 1, 0, 3, 5, 4, 2};
-  std::vector<SplitCandidate> slots(features.size(), marker());
-  ScanScratch scratch{};
-  scan_feature_pairs(features, node.inputs, scratch, slots);
-  ScanLane lane{};
-  for (std::size_t i = 0; i < features.size(); ++i) {
-    const FeatureScan s = node.inputs.feature_scan(features[i]);
-    EXPECT_EQ(s.context.monotone, features[i] == 1 ? 1 : 0);
-    EXPECT_TRUE(same(slots[i], scan_single_feature(s, lane))) << "position " << i;
-    EXPECT_NE(slots[i].status, -1);
-  }
-  // With bounds nothing qualifies; results still match feature by feature.
-  node.inputs.lower = -0.3;
-  node.inputs.upper = 0.3;
-  scan_feature_pairs(features, node.inputs, scratch, slots);
-  for (std::size_t i = 0; i < features.size(); ++i) {
-    const FeatureScan s = node.inputs.feature_scan(features[i]);
-    EXPECT_TRUE(same(slots[i], scan_bins_blocked(s.bins, s.first_bin, s.node_grad, s.node_hess,
-                                                 s.no_missing, s.context)));
+  struct Variant {
+    const char* what;
+    double lower;
+    double upper;
+    double node_hess;  // 0: keep
+  };
+  const Variant variants[] = {
+      {"missing values present", -kInf, kInf, 0.0},
+      {"bounded node: nothing qualifies", -0.3, 0.3, 0.0},
+      {"node hessian 1e30: the screening gives up", -kInf, kInf, 1e30},
+  };
+  for (const Variant& v : variants) {
+    NodeScanInputs in = node.inputs;
+    in.lower = v.lower;
+    in.upper = v.upper;
+    if (v.node_hess != 0.0) in.node_hess = v.node_hess;
+    std::vector<SplitCandidate> slots(features.size(), marker_candidate());
+    ScanScratch scratch{};
+    scan_feature_pairs(features, in, scratch, slots);
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      const FeatureScan s = in.feature_scan(features[i]);
+      EXPECT_EQ(s.context.monotone, features[i] == 1 ? 1 : 0);
+      EXPECT_NE(slots[i].status, -1) << v.what << ", position " << i;
+      EXPECT_TRUE(same(slots[i], blocked_scan(s))) << v.what << ", position " << i;
+    }
   }
 }
 
