@@ -73,6 +73,10 @@ struct GrowthState {
   std::vector<NodeTotals> node_totals;
   std::vector<WeightBounds> node_bounds;
   std::optional<std::vector<LeafRows>> leaf_rows;  // in the order leaves were closed
+
+  // Ends an open node as a leaf: its rows go to `leaf_rows` when kept, the
+  // rest it holds is released.
+  void close_leaf(OpenNode node);
 };
 
 // What one node's split search reads of the node.

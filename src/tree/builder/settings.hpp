@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "data/ghist.hpp"
 #include "objective/gradient.hpp"
@@ -15,6 +16,8 @@
 #include "tree/builder/records.hpp"
 #include "tree/builder/reuse.hpp"
 #include "tree/hist/mod.hpp"
+#include "tree/regtree.hpp"
+#include "tree/sampler.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -36,6 +39,13 @@ struct HistTreeBuilder {
   std::unique_ptr<BinReuseState> reuse;  // null without feature-reuse penalties
   hist::HistogramBackend* backend = nullptr;
   std::uint64_t rounding_seed = 0;
+
+  // Grows one tree from `gradients` (indexed by row) over `rows`; the leaf
+  // row lists are returned when `keep_leaf_rows` is set (else empty).
+  std::pair<RegTree, std::vector<LeafRows>> grow(const data::BinnedIndex& binned,
+                                                 std::span<const objective::GradientPair> gradients,
+                                                 std::span<const std::uint32_t> rows,
+                                                 ColumnSampler& sampler, bool keep_leaf_rows) const;
 
   // One node expansion after the split was written into the tree: the rows
   // divided, both children's histograms (the smaller built from rows, the
