@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -46,6 +47,15 @@ struct HistTreeBuilder {
                                                  std::span<const objective::GradientPair> gradients,
                                                  std::span<const std::uint32_t> rows,
                                                  ColumnSampler& sampler, bool keep_leaf_rows) const;
+
+  // Writes `node`'s best split into `tree` (thresholds from `cut_values`),
+  // records it in the reuse record, appends both children's totals and
+  // bounds to `state` and draws their feature sets. None when the children
+  // need no further work (depth-wise growth at the depth limit without kept
+  // leaf rows); the node is consumed either way.
+  std::optional<PendingSplit> apply_split(RegTree& tree, GrowthState& state,
+                                          std::span<const float> cut_values,
+                                          ColumnSampler& sampler, OpenNode node) const;
 
   // One node expansion after the split was written into the tree: the rows
   // divided, both children's histograms (the smaller built from rows, the

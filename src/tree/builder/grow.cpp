@@ -1,0 +1,142 @@
+// HistTreeBuilder::grow: one histogram tree from a round's gradient pairs.
+// Prepares (and optionally quantizes) the gradients, builds the root's
+// histogram and split, hands the open nodes to depth-wise or loss-guided
+// growth and gives every leaf its value.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "config/params.hpp"
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "tree/builder/grow.hpp"
+#include "tree/builder/grow_loops.hpp"
+#include "tree/builder/search.hpp"
+#include "tree/builder/settings.hpp"
+#include "tree/builder/symmetric.hpp"
+#include "tree/hist/quantized.hpp"
+
+namespace tarnvelde::tree::builder {
+
+namespace {
+
+// The root's weight: 0 without hessian, else the regularised optimum,
+// limited in magnitude by max_delta_step. No min_child_weight test.
+double root_weight(const SplitParams& params, const NodeTotals& totals) noexcept {
+  if (totals.hess <= 0.0) return 0.0;
+  return raw_weight(params, totals.grad, totals.hess);
+}
+
+}  // namespace
+
+std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
+    const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
+    std::span<const std::uint32_t> rows, ColumnSampler& sampler, bool keep_leaf_rows) const {
+  TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
+  TARNVELDE_ASSERT(constraints.params != nullptr, "the tree builder has no training parameters");
+  const config::TrainingParams& params = *constraints.params;
+  const SplitParams& split_params = constraints.split_params;
+
+  backend->prepare_gradients(binned, gradients);
+  if (params.grow_policy == config::GrowPolicy::Symmetric) {
+    // grow_symmetric has the backend take the gradients once more itself.
+    return grow_symmetric(*this, binned, gradients, rows, sampler, keep_leaf_rows);
+  }
+
+  const std::optional<config::QuantizedGrad>& quant = params.use_quantized_grad;
+  const bool renew_leaves = quant && quant->quant_train_renew_leaf;
+  const std::size_t n_bins = binned.total_bins();
+
+  OpenNode root;
+  NodeTotals totals;
+  if (quant) {
+    auto q = std::make_shared<const hist::QuantizedGradients>(hist::QuantizedGradients::build(
+        gradients, static_cast<int>(quant->num_grad_quant_bins), quant->stochastic_rounding,
+        rounding_seed));
+    hist::QuantizedHistogram qh = hist::QuantizedHistogram::build(*q, binned, rows);
+    const auto [g, h] = q->sum_rows(rows);
+    totals = NodeTotals{g, h};
+    hist::QuantizedHistogram::dequantize(q->grad_scale, q->hess_scale, qh, root.hist);
+    root.quantized = QuantizedNodeHistogram{std::move(qh), std::move(q)};
+  } else {
+    root.hist.assign(n_bins, hist::HistogramBin{});
+    auto sums = [&] { totals = sum_gradients(gradients, rows); };
+    auto histogram = [&] { backend->build_histogram(binned, rows, gradients, root.hist); };
+    if (pool::current_num_threads() >= 2) {
+      pool::join(sums, histogram);
+    } else {
+      sums();
+      histogram();
+    }
+  }
+
+  const NodeFeatures root_features = sampler.node_features(0);
+  const double weight0 = root_weight(split_params, totals);
+  NodeContext context;
+  context.grad = totals.grad;
+  context.hess = totals.hess;
+  context.node_id = 0;
+  context.rows = rows.size();
+  context.weight = weight0;
+  context.tree_seed = sampler.seed();
+  find_best_splits(root.split, *this, binned, root.hist, root_features.ids(), nullptr, context);
+
+  root.rows.assign(rows.begin(), rows.end());
+  root.node_id = 0;
+  root.depth = 0;
+  root.tree_seed = context.tree_seed;
+
+  RegTree tree = RegTree::single_leaf(static_cast<float>(totals.hess));
+  GrowthState state;
+  state.node_totals.push_back(totals);
+  state.node_bounds.push_back(WeightBounds{});
+  if (keep_leaf_rows || renew_leaves) state.leaf_rows.emplace();
+
+  GrowthRun run{*this,
+                binned,
+                gradients,
+                tree,
+                state,
+                sampler,
+                split_params,
+                params.gamma,
+                params.max_depth,
+                params.max_leaves,
+                quant.has_value()};
+  switch (params.grow_policy) {
+    case config::GrowPolicy::Depthwise:
+      grow_depthwise(run, std::move(root));
+      break;
+    case config::GrowPolicy::Lossguide:
+      grow_lossguide(run, std::move(root));
+      break;
+    case config::GrowPolicy::Symmetric:
+      error::unreachable("symmetric trees return above");
+  }
+
+  if (renew_leaves) {
+    // The leaves' sums from the unquantized gradients; the nodes' sum_hess
+    // keep the quantized values they were made with.
+    for (const LeafRows& leaf : *state.leaf_rows) {
+      error::check_index(leaf.node_id, state.node_totals.size());
+      state.node_totals[leaf.node_id] = sum_gradients(gradients, leaf.rows);
+    }
+  }
+
+  const bool path_smoothing = search_mode.kind != SearchMode::Kind::Standard && path_smooth > 0.0;
+  if (path_smoothing) {
+    // The leaves keep the smoothed child weights expand_node gave them.
+    if (tree.nodes[0].is_leaf()) tree.nodes[0].leaf_value = static_cast<float>(weight0);
+  } else {
+    leaf_weights(tree, state.node_totals, state.node_bounds, split_params);
+  }
+
+  std::vector<LeafRows> leaves;
+  if (keep_leaf_rows && state.leaf_rows) leaves = std::move(*state.leaf_rows);
+  return {std::move(tree), std::move(leaves)};
+}
+
+}  // namespace tarnvelde::tree::builder

@@ -1,0 +1,138 @@
+#include "tree/builder/tree_updater.hpp"
+
+#include <cmath>
+
+#include "backend/histogram.hpp"
+#include "data/quantile.hpp"
+#include "error/internal.hpp"
+#include "tree/builder/constraints.hpp"
+#include "tree/builder/settings.hpp"
+
+namespace tarnvelde::tree::builder {
+
+namespace {
+
+using config::Device;
+using config::GrowPolicy;
+using config::TreeMethod;
+
+bool has_categorical_column(const data::DMatrix& matrix) noexcept {
+  for (std::uint8_t t : matrix.feature_types())
+    if (t != 0) return true;
+  return false;
+}
+
+// A binned matrix whose cuts are sketched with the call's hessians. Only a
+// total bin count beyond the 32-bit offsets can fail, which the cuts of a
+// validated matrix never reach.
+data::BinnedIndex bin_with_hessians(const config::TrainingParams& params,
+                                    const data::DMatrix& matrix,
+                                    std::span<const objective::GradientPair> gradients,
+                                    bool constant_hessian) {
+  auto binned = data::BinnedIndex::from_dmatrix(params.max_bin, matrix, gradients, constant_hessian);
+  if (!binned) error::internal_failure(binned.error().to_string());
+  return std::move(*binned);
+}
+
+SearchMode search_mode_of(const config::TrainingParams& params) noexcept {
+  if (params.extra_trees) return SearchMode::extra_trees(*params.extra_trees);
+  if (params.path_smooth > 0.0) return SearchMode::path_smoothing_only();
+  return SearchMode::standard();
+}
+
+}  // namespace
+
+Result<TreeUpdater> TreeUpdater::create(const config::TrainingParams& params,
+                                        const data::DMatrix& matrix,
+                                        const objective::Objective& objective) {
+  const bool constant_hessian = objective.constant_hessian();
+  if (params.tree_method == TreeMethod::Exact) {
+    if (params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0)
+      return fail(Error::invalid_parameter(
+          "sampling_method",
+          "`gradient_based` sampling requires `tree_method=hist` or `approx`; `exact` supports "
+          "only `uniform`"));
+    if (params.grow_policy == GrowPolicy::Lossguide)
+      return fail(Error::invalid_parameter("grow_policy",
+                                           "`lossguide` growth requires `tree_method=hist`"));
+    if (params.grow_policy == GrowPolicy::Symmetric)
+      return fail(Error::invalid_parameter(
+          "grow_policy", "`symmetric` growth requires `tree_method=hist` or `approx`"));
+    return TreeUpdater(Exact{SortedColumns::from_index(matrix.column_index())});
+  }
+  if (params.grow_policy == GrowPolicy::Symmetric && has_categorical_column(matrix))
+    return fail(Error::invalid_parameter("grow_policy",
+                                         "`symmetric` growth does not support categorical features"));
+  if (params.tree_method == TreeMethod::Approx)
+    return TreeUpdater(Approx{std::make_unique<BinnedCell>(), constant_hessian});
+
+  auto cuts = data::QuantileCuts::build(matrix, params.max_bin);
+  if (!cuts) return fail(std::move(cuts.error()));
+  data::BinnedIndex binned = data::BinnedIndex::build(matrix, std::move(*cuts));
+  std::unique_ptr<hist::HistogramBackend> backend;
+  switch (params.device) {
+    case Device::Cpu:
+      backend = std::make_unique<hist::CpuHistogramBackend>();
+      break;
+    case Device::Gpu: {
+      auto gpu = backend::create_gpu_histogram_backend(binned);
+      if (!gpu) return fail(std::move(gpu.error()));
+      backend = std::move(*gpu);
+      break;
+    }
+    case Device::Metal:
+      return fail(Error::invalid_parameter(
+          "device", "`metal` requires building with the `metal` feature on macOS"));
+  }
+  return TreeUpdater(Hist{std::move(binned), std::move(backend)});
+}
+
+std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
+    const config::TrainingParams& params, const TreeInputs& inputs,
+    const data::BinnedIndex& binned, hist::HistogramBackend& backend, const ReuseState* reuse,
+    ColumnSampler& sampler, std::uint64_t rounding_seed, bool keep_leaf_rows) {
+  HistTreeBuilder builder;
+  builder.constraints = SplitConstraints::from_params(params);
+  builder.search_mode = search_mode_of(params);
+  builder.path_smooth = params.path_smooth;
+  if (reuse) builder.reuse = std::make_unique<BinReuseState>(*reuse, binned.cuts);
+  builder.backend = &backend;
+  builder.rounding_seed = rounding_seed;
+  auto out = builder.grow(binned, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
+  if (!keep_leaf_rows) out.second.clear();
+  return out;
+}
+
+std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow(
+    const config::TrainingParams& params, const data::DMatrix& matrix, const TreeInputs& inputs,
+    ColumnSampler& sampler, ReuseState* reuse, std::uint64_t rounding_seed,
+    bool keep_leaf_rows) const {
+  std::pair<RegTree, std::vector<LeafRows>> out;
+  if (const Exact* exact = std::get_if<Exact>(&variant_)) {
+    const SplitConstraints constraints = SplitConstraints::from_params(params);
+    std::optional<ReuseState> copy;
+    if (reuse) copy = *reuse;
+    out = ExactTreeBuilder::grow(ExactSettings{constraints, std::move(copy)}, exact->columns,
+                                 matrix, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
+    if (!keep_leaf_rows) out.second.clear();
+  } else if (const Hist* h = std::get_if<Hist>(&variant_)) {
+    out = grow_hist(params, inputs, h->binned, *h->backend, reuse, sampler, rounding_seed,
+                    keep_leaf_rows);
+  } else {
+    const Approx& a = std::get<Approx>(variant_);
+    hist::CpuHistogramBackend cpu;
+    BinnedCell* cell = a.constant_hessian ? a.cell.get() : inputs.approx_bins;
+    if (cell) {
+      const data::BinnedIndex& binned = cell->get_or_fill(
+          [&] { return bin_with_hessians(params, matrix, inputs.gradients, a.constant_hessian); });
+      out = grow_hist(params, inputs, binned, cpu, reuse, sampler, rounding_seed, keep_leaf_rows);
+    } else {
+      const data::BinnedIndex binned = bin_with_hessians(params, matrix, inputs.gradients, false);
+      out = grow_hist(params, inputs, binned, cpu, reuse, sampler, rounding_seed, keep_leaf_rows);
+    }
+  }
+  if (reuse) reuse->add_tree(out.first);
+  return out;
+}
+
+}  // namespace tarnvelde::tree::builder

@@ -1,0 +1,99 @@
+#pragma once
+// The tree-growing engine of one training run, chosen by `tree_method`:
+// exact (sorted columns, the exact greedy builder), approx (histograms over
+// a binned matrix sketched with the round's hessians) or hist (one binned
+// matrix made at construction, histograms on the CPU or the GPU). Made once
+// per run; grows one tree per call. Shared by concurrent calls: only the
+// approx cells are written, each filled once while late callers wait.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/params.hpp"
+#include "data/dmatrix.hpp"
+#include "data/ghist.hpp"
+#include "error/error.hpp"
+#include "objective/gradient.hpp"
+#include "objective/objective.hpp"
+#include "tree/builder/exact_builder.hpp"
+#include "tree/builder/records.hpp"
+#include "tree/builder/reuse.hpp"
+#include "tree/hist/mod.hpp"
+#include "tree/regtree.hpp"
+#include "tree/sampler.hpp"
+
+namespace tarnvelde::tree::builder {
+
+// A binned matrix made once by the first call that needs it; later callers
+// wait for it and read the same one.
+class BinnedCell {
+ public:
+  // The cell's matrix, made by `make` when the cell is still empty.
+  template <class Make>
+  const data::BinnedIndex& get_or_fill(Make&& make) {
+    std::call_once(once_, [&] { value_.emplace(make()); });
+    return *value_;
+  }
+  bool filled() const noexcept { return value_.has_value(); }
+
+ private:
+  std::once_flag once_;
+  std::optional<data::BinnedIndex> value_;
+};
+
+// The per-call inputs of a tree.
+struct TreeInputs {
+  std::span<const objective::GradientPair> gradients;  // the output group's pairs, by row
+  std::span<const std::uint32_t> rows;                 // sampled rows, caller's order
+  BinnedCell* approx_bins = nullptr;                   // per output group and round (approx)
+};
+
+class TreeUpdater {
+ public:
+  struct Exact {
+    SortedColumns columns;
+  };
+  struct Approx {
+    std::unique_ptr<BinnedCell> cell;
+    bool constant_hessian = false;
+  };
+  struct Hist {
+    data::BinnedIndex binned;
+    std::unique_ptr<hist::HistogramBackend> backend;
+  };
+  using Variant = std::variant<Exact, Approx, Hist>;
+
+  // Refuses the parameter combinations no builder supports, in a fixed
+  // order, and reports a GPU backend that cannot be made.
+  static Result<TreeUpdater> create(const config::TrainingParams& params,
+                                    const data::DMatrix& matrix,
+                                    const objective::Objective& objective);
+
+  // One tree from the call's gradients and rows; the leaf row lists only when
+  // `keep_leaf_rows` is set. `reuse`, when given, records the new tree.
+  std::pair<RegTree, std::vector<LeafRows>> grow(const config::TrainingParams& params,
+                                                 const data::DMatrix& matrix,
+                                                 const TreeInputs& inputs, ColumnSampler& sampler,
+                                                 ReuseState* reuse, std::uint64_t rounding_seed,
+                                                 bool keep_leaf_rows) const;
+
+  // The histogram path shared by approx and hist.
+  static std::pair<RegTree, std::vector<LeafRows>> grow_hist(
+      const config::TrainingParams& params, const TreeInputs& inputs,
+      const data::BinnedIndex& binned, hist::HistogramBackend& backend, const ReuseState* reuse,
+      ColumnSampler& sampler, std::uint64_t rounding_seed, bool keep_leaf_rows);
+
+  const Variant& variant() const noexcept { return variant_; }
+
+ private:
+  explicit TreeUpdater(Variant v) : variant_(std::move(v)) {}
+  Variant variant_;
+};
+
+}  // namespace tarnvelde::tree::builder
