@@ -73,19 +73,11 @@ inline void try_candidate(const ExactScanInputs& in, ScanAccumulator& acc, std::
   if (e.valid) {
     float gain = e.gain;
     if (in.reuse != nullptr) gain = gain - in.reuse->threshold_penalty(in.feature, threshold);
-    if (!std::isinf(gain) &&
+    // A non-finite penalised gain is no candidate, as in every other scan.
+    if (std::isfinite(gain) &&
         replaces(gain, in.feature, static_cast<float>(best.gain), best.feature)) {
-      best.rule = SplitRule::of(NumericRule::value_threshold(threshold));
-      best.gain = static_cast<double>(gain);
-      best.left_grad = lg;
-      best.left_hess = lh;
-      best.right_grad = rg;
-      best.right_hess = rh;
-      best.left_weight = static_cast<double>(e.left_weight);
-      best.right_weight = static_cast<double>(e.right_weight);
-      best.feature = in.feature;
-      best.default_left = default_left;
-      best.monotone_flipped = 0;
+      store_numeric_split(best, NumericRule::value_threshold(threshold), {lg, lh, rg, rh},
+                          default_left, gain, e.left_weight, e.right_weight, in.feature);
     }
   }
   acc.refresh_bound(best, in.feature);

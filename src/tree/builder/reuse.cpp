@@ -189,17 +189,8 @@ void evaluate_split_with_reuse(const EvaluationContext& context, const BinReuseS
   // every best of a higher feature.
   if (!std::isfinite(gain)) return;
   if (!replaces(gain, feature, static_cast<float>(best.gain), best.feature)) return;
-  best.rule = SplitRule::of(rule);
-  best.gain = static_cast<double>(gain);
-  best.left_grad = sums.left_grad;
-  best.left_hess = sums.left_hess;
-  best.right_grad = sums.right_grad;
-  best.right_hess = sums.right_hess;
-  best.left_weight = static_cast<double>(e.left_weight);
-  best.right_weight = static_cast<double>(e.right_weight);
-  best.feature = feature;
-  best.default_left = default_left;
-  best.monotone_flipped = 0;
+  store_numeric_split(best, rule, sums, default_left, gain, e.left_weight, e.right_weight,
+                      feature);
 }
 
 }  // namespace tarnvelde::tree::builder

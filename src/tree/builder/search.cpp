@@ -25,22 +25,6 @@ inline bool wins(float gain, std::uint32_t feature, const NodeSplit& best) noexc
          replaces(gain, feature, static_cast<float>(best.gain), best.feature);
 }
 
-inline void store_numeric(NodeSplit& best, NumericRule rule, const ChildSums& sums,
-                          std::uint8_t default_left, float gain, float left_weight,
-                          float right_weight, std::uint32_t feature) {
-  best.rule = SplitRule::of(rule);
-  best.gain = static_cast<double>(gain);
-  best.left_grad = sums.left_grad;
-  best.left_hess = sums.left_hess;
-  best.right_grad = sums.right_grad;
-  best.right_hess = sums.right_hess;
-  best.left_weight = static_cast<double>(left_weight);
-  best.right_weight = static_cast<double>(right_weight);
-  best.feature = feature;
-  best.default_left = default_left;
-  best.monotone_flipped = 0;
-}
-
 // The bins of one listed feature: its slice of the node histogram and the
 // global index of its first bin.
 struct FeatureBins {
@@ -307,14 +291,14 @@ void consume_slot(NodeSplit& best, const SplitCandidate& slot, const FeatureBins
     // The position of a missing-only rule carries no meaning; keep the
     // feature's first bin there, whichever kernel found it.
     if (rule.kind == NumericKind::MissingOnly) rule = NumericRule::missing_only(fb.first);
-    store_numeric(best, rule, sums, slot.default_left, e.gain, e.left_weight, e.right_weight,
+    store_numeric_split(best, rule, sums, slot.default_left, e.gain, e.left_weight, e.right_weight,
                   feature);
   } else if (slot.status == 2) {
     auto offer = [&](std::uint8_t default_left) {
       return [&, default_left](NumericRule rule, const ChildSums& sums) {
         const SplitEvaluation e = evaluate_split(context, sums);
         if (e.valid && wins(e.gain, feature, best))
-          store_numeric(best, rule, sums, default_left, e.gain, e.left_weight, e.right_weight,
+          store_numeric_split(best, rule, sums, default_left, e.gain, e.left_weight, e.right_weight,
                         feature);
       };
     };
@@ -426,7 +410,7 @@ void sequential_branch(NodeSplit& best, const HistTreeBuilder& builder,
               if (!e.valid) return;
               const float gain = static_cast<float>(e.gain);
               if (wins(gain, f, best))
-                store_numeric(best, rule, sums, 0, gain, static_cast<float>(e.left_weight),
+                store_numeric_split(best, rule, sums, 0, gain, static_cast<float>(e.left_weight),
                               static_cast<float>(e.right_weight), f);
             },
             backward);
@@ -438,7 +422,7 @@ void sequential_branch(NodeSplit& best, const HistTreeBuilder& builder,
             [&](NumericRule rule, const ChildSums& sums) {
               const SplitEvaluation e = evaluate_split(context, sums);
               if (e.valid && wins(e.gain, f, best))
-                store_numeric(best, rule, sums, 0, e.gain, e.left_weight, e.right_weight, f);
+                store_numeric_split(best, rule, sums, 0, e.gain, e.left_weight, e.right_weight, f);
             },
             backward);
       }

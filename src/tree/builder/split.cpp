@@ -143,14 +143,20 @@ void SplitEvaluator::evaluate(NodeSplit& best, NumericRule rule, const ChildSums
   // higher feature) is no candidate.
   if (!std::isfinite(gain)) return;
   if (!replaces(gain, feature, static_cast<float>(best.gain), best.feature)) return;
+  store_numeric_split(best, rule, sums, default_left, gain, wl, wr, feature);
+}
+
+void store_numeric_split(NodeSplit& best, NumericRule rule, const ChildSums& sums,
+                         std::uint8_t default_left, float gain, float left_weight,
+                         float right_weight, std::uint32_t feature) {
   best.rule = SplitRule::of(rule);
   best.gain = static_cast<double>(gain);
   best.left_grad = sums.left_grad;
   best.left_hess = sums.left_hess;
   best.right_grad = sums.right_grad;
   best.right_hess = sums.right_hess;
-  best.left_weight = static_cast<double>(wl);
-  best.right_weight = static_cast<double>(wr);
+  best.left_weight = static_cast<double>(left_weight);
+  best.right_weight = static_cast<double>(right_weight);
   best.feature = feature;
   best.default_left = default_left;
   best.monotone_flipped = 0;

@@ -162,6 +162,13 @@ inline bool replaces(float gain, std::uint32_t feature, float best_gain,
   return gain > best_gain;
 }
 
+// Makes `best` the numeric split `rule` of `feature` with the given gain,
+// sums and f32 weights (widened); monotone_flipped 0, a held category list
+// released.
+void store_numeric_split(NodeSplit& best, NumericRule rule, const ChildSums& sums,
+                         std::uint8_t default_left, float gain, float left_weight,
+                         float right_weight, std::uint32_t feature);
+
 // Scores candidates of one node and one feature and keeps the best.
 struct SplitEvaluator {
   SplitParams params;
