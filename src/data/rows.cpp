@@ -260,6 +260,26 @@ std::vector<float> initial_margins(std::span<const float> base_score, DenseBlock
   return repeat_per_row(base_score, rows.values.size() / rows.n_cols);
 }
 
+std::size_t RowSource::n_rows() const noexcept {
+  if (matrix_) return matrix_->n_rows();
+  return dense_.n_cols == 0 ? 0 : dense_.values.size() / dense_.n_cols;
+}
+
+std::size_t RowSource::n_cols() const noexcept { return matrix_ ? matrix_->n_cols() : dense_.n_cols; }
+
+std::optional<float> RowSource::value(std::size_t row, std::size_t col) const noexcept {
+  if (matrix_) return matrix_->is_present(row, col);
+  if (col >= dense_.n_cols || row >= n_rows()) return std::nullopt;
+  const float v = dense_.values[row * dense_.n_cols + col];
+  if (std::isnan(v)) return std::nullopt;
+  return v;
+}
+
+std::vector<float> initial_margins(std::span<const float> base_score, const RowSource& rows) {
+  if (const DMatrix* m = rows.matrix()) return initial_margins(base_score, *m);
+  return initial_margins(base_score, *rows.dense());
+}
+
 std::uint32_t leaf_of_row(const DMatrix& m, std::span<const tree::Node> nodes,
                           std::span<const std::uint32_t> categories, std::size_t row) {
   std::size_t id = 0;

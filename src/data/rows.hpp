@@ -51,6 +51,33 @@ struct DenseBlock {
 std::vector<float> initial_margins(std::span<const float> base_score, const DMatrix& rows);
 std::vector<float> initial_margins(std::span<const float> base_score, DenseBlock rows);
 
+// The rows of a batch prediction, borrowed for one call: a DMatrix (its
+// missing rule, optional base margins) or caller-held dense rows (NaN
+// missing, no base margins, at least one column).
+class RowSource {
+ public:
+  static RowSource of(const DMatrix& matrix) noexcept { return RowSource(&matrix, {}); }
+  static RowSource of(DenseBlock dense) noexcept { return RowSource(nullptr, dense); }
+
+  const DMatrix* matrix() const noexcept { return matrix_; }
+  const DenseBlock* dense() const noexcept { return matrix_ ? nullptr : &dense_; }
+
+  std::size_t n_rows() const noexcept;
+  std::size_t n_cols() const noexcept;
+
+  // The value of (row, col), nothing when missing: a dense block's NaN; a
+  // matrix's missing rule, absent CSR entries, and cells beyond the matrix.
+  std::optional<float> value(std::size_t row, std::size_t col) const noexcept;
+
+ private:
+  RowSource(const DMatrix* m, DenseBlock d) noexcept : matrix_(m), dense_(d) {}
+  const DMatrix* matrix_;
+  DenseBlock dense_;
+};
+
+// initial_margins of the matrix, or of the dense block (base_score per row).
+std::vector<float> initial_margins(std::span<const float> base_score, const RowSource& rows);
+
 // Iterator over the rows in [row, end) of a matrix, ascending, whose walk down
 // the tree (`nodes`, root 0, with its category array) ends at node `leaf`.
 // The range is clamped to the matrix's rows.

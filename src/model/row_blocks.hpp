@@ -1,0 +1,54 @@
+#pragma once
+// Row-block prediction: adds the weighted leaves of a tree range to margins
+// the caller has filled with starting values (n_rows x n_outputs, row-major).
+// A range with linear leaves folds each row over the RegTrees (serial up to
+// 1023 rows or with one worker, else pieces of at least 256 rows); otherwise
+// the CompactForest is walked: below 16 rows row by row on the calling
+// thread, else in parallel chunks of 256 rows, one RowBlock per task, one
+// block kernel per tree in tree order. Every route adds one f32 product per
+// tree in tree order, so all routes and chunkings agree bit for bit.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/rows.hpp"
+
+namespace tarnvelde::model {
+
+class BoostedModel;
+
+// Trees [start, end), each weighted by its tree weight.
+void predict_row_blocks(const BoostedModel& model, const data::RowSource& rows,
+                        std::span<float> out, std::size_t start, std::size_t end);
+
+// Every tree of the first n_trees; a tree whose byte in `dropped` is nonzero
+// weighs 0.0 (it is still walked).
+void predict_row_blocks_dart(const BoostedModel& model, const data::RowSource& rows,
+                             std::span<float> out, std::size_t n_trees,
+                             std::span<const std::uint8_t> dropped);
+
+// Rounds [first_round, end_round) of a shrunk model, unweighted: before each
+// round's trees every margin m becomes f32(f64(m) x factors[round]) unless
+// the factor is exactly 1.0. The caller routes linear-leaf ranges elsewhere.
+void predict_row_blocks_shrunk(const BoostedModel& model, const data::RowSource& rows,
+                               std::span<float> out, std::size_t first_round,
+                               std::size_t end_round, std::span<const double> factors);
+
+// Per-row folds over the RegTrees of [begin, end) for row `row`, whose
+// n_outputs margins `out` holds: weighted by tree weight, by tree weight with
+// a DART drop mask (dropped: 0.0; trees past the mask weigh normally), or
+// unweighted. Linear leaves are evaluated; missing values follow the source's
+// rule.
+struct FoldContext {
+  const BoostedModel* model = nullptr;
+  const data::RowSource* rows = nullptr;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::span<const std::uint8_t> dropped;  // predict_rows_fold_dart only
+};
+void predict_rows_fold(const FoldContext& context, std::size_t row, std::span<float> out);
+void predict_rows_fold_dart(const FoldContext& context, std::size_t row, std::span<float> out);
+void predict_rows_fold_unweighted(const FoldContext& context, std::size_t row, std::span<float> out);
+
+}  // namespace tarnvelde::model
