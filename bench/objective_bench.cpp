@@ -22,6 +22,7 @@
 #include "pool/process.hpp"
 #include "pool/sized.hpp"
 #include "simd/mod.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -29,17 +30,7 @@ using namespace tarnvelde;
 using objective::GradientPair;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-double median_seconds(int reps, F&& f) {
-  std::vector<double> t;
-  for (int r = 0; r < reps; ++r) {
-    const auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using tarnvelde::bench::median_seconds;
 
 // Reads every margin and label and writes every pair, with the gradient
 // driver's chunking: the floor any gradient call pays.

@@ -20,6 +20,7 @@
 
 #include "pool/pool.hpp"
 #include "pool/process.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -31,20 +32,7 @@ inline void keep(T const& v) {
   asm volatile("" : : "r,m"(v) : "memory");
 }
 
-// Median of `reps` timings of f(), in seconds.
-template <class F>
-double median_seconds(int reps, F&& f) {
-  std::vector<double> t;
-  t.reserve(reps);
-  for (int r = 0; r < reps; ++r) {
-    const auto a = Clock::now();
-    f();
-    const auto b = Clock::now();
-    t.push_back(std::chrono::duration<double>(b - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using tarnvelde::bench::median_seconds;
 
 struct Sizes {
   std::size_t empty_chunks;

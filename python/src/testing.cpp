@@ -9,14 +9,24 @@
 //   _test_advance_fork_generation(n) runs the fork hook's step n times
 //   _test_borrow(read, write)        holds a shared borrow of `read` and an
 //                                    exclusive one of `write` at once
+//   _test_eval_metrics(params, dtrain, margins)
+//                                    scores margins (rows x outputs, f32) on
+//                                    dtrain with the metric list of params:
+//                                    [(metric name, score), ...]
 
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "classes.hpp"
+#include "data.hpp"
 #include "error/internal.hpp"
+#include "metric/metric.hpp"
+#include "objective/factory.hpp"
+#include "params.hpp"
 #include "pool/pool.hpp"
 #include "pool/process.hpp"
 #include "py/args.hpp"
@@ -141,12 +151,61 @@ PyObject* test_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   Py_RETURN_NONE;
 }
 
+const char* const kEvalMetricsParams[] = {"params", "dtrain", "margins"};
+const FunctionDescription kEvalMetricsDesc{nullptr, "_test_eval_metrics", kEvalMetricsParams, 0, 3, {}, 0};
+
+// What one evaluation round does for one data set: the objective of the
+// parameters turns the margins into the values the metrics read, then every
+// metric of the list checks the set's labels and scores it.
+PyObject* test_eval_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!kEvalMetricsDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const config::TrainingParams* params = params_arg(a[0], "params");
+  if (!params) return nullptr;
+  const data::DMatrix* dtrain = dmatrix_arg(a[1], "dtrain");
+  if (!dtrain) return nullptr;
+  ReadArray margin_array;
+  if (!read_array(a[2], Elem::F32, -1, "margins", margin_array)) return nullptr;
+  std::span<const float> margins;
+  if (!f32_matrix_slice(margin_array, "margins", margins)) return nullptr;
+
+  using Scores = std::vector<std::pair<std::string, double>>;
+  auto out = run_in_process_pool([&]() -> Result<Scores> {
+    const data::InfoView view = dtrain->info_view();
+    auto objective = objective::build_objective_from_params(*params, metric::label_columns(view));
+    if (!objective) return fail(std::move(objective.error()));
+    std::vector<float> values(margins.begin(), margins.end());
+    (*objective)->eval_transform(values);
+    auto metrics = metric::build_metrics(params->eval_metric, **objective);
+    if (!metrics) return fail(std::move(metrics.error()));
+    Scores scores;
+    for (const metric::MetricPtr& m : *metrics) {
+      if (Status s = m->check_labels(view); !s) return fail(std::move(s.error()));
+      scores.emplace_back(std::string(m->name()), m->evaluate_info(values, view));
+    }
+    return scores;
+  });
+  if (!out) return out.error().raise();
+
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    const auto& [name, score] = (*out)[i];
+    PyObject* item = Py_BuildValue("(s#d)", name.data(), static_cast<Py_ssize_t>(name.size()), score);
+    if (!item) return nullptr;
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyMethodDef test_defs[] = {
     {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_advance_fork_generation", test_advance_fork_generation, METH_O, nullptr},
     {"_test_borrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_borrow)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_eval_metrics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_eval_metrics)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
 };
 

@@ -178,6 +178,10 @@ class BoostedModel {
   // The margin-to-prediction step, built once on first use.
   const objective::OutputTransform& output_transform() const;
   bool output_transform_built() const noexcept { return transform_cache_.filled(); }
+  // A model of the same objective, max_delta_step, base_score, counts and
+  // num_parallel_tree holding `trees`: no best iteration, tree weights or
+  // records; the built output transform carried over.
+  BoostedModel with_trees(std::vector<tree::RegTree> trees) const;
   // Carries `other`'s built transform over (models of the same objective).
   void share_output_transform(const BoostedModel& other) { transform_cache_.adopt(other.transform_cache_.shared()); }
 

@@ -121,21 +121,40 @@ std::uint8_t distribution_code_of(std::string_view name) noexcept {
   return family ? static_cast<std::uint8_t>(family->code()) : std::uint8_t{255};
 }
 
-StoredObjectiveParams PartialStoredObjectiveParams::complete() const {
+StoredObjectiveParams default_objective_params(std::string_view name) {
   StoredObjectiveParams d;
-  if (scale_pos_weight) d.scale_pos_weight = *scale_pos_weight;
-  if (max_delta_step) d.max_delta_step = *max_delta_step;
-  if (tweedie_variance_power) d.tweedie_variance_power = *tweedie_variance_power;
-  if (huber_slope) d.huber_slope = *huber_slope;
-  if (lambdarank_num_pair_per_sample) d.lambdarank_num_pair_per_sample = *lambdarank_num_pair_per_sample;
-  if (quantile_alpha) d.quantile_alpha = *quantile_alpha;
-  if (expectile_alpha) d.expectile_alpha = *expectile_alpha;
-  if (aft_loss_distribution) d.aft_loss_distribution = *aft_loss_distribution;
-  if (aft_loss_distribution_scale) d.aft_loss_distribution_scale = *aft_loss_distribution_scale;
-  if (dist_gradient) d.dist_gradient = *dist_gradient;
-  if (dist_split_direction) d.dist_split_direction = *dist_split_direction;
-  if (distribution) d.distribution = *distribution;
+  d.max_delta_step = name == "count:poisson" ? 0.7 : 0.0;
+  d.distribution = distribution_code_of(name);
   return d;
+}
+
+namespace {
+
+// Replaces every default of `d` by the value the partial record holds.
+StoredObjectiveParams fill_stored(const PartialStoredObjectiveParams& p, StoredObjectiveParams d) {
+  if (p.scale_pos_weight) d.scale_pos_weight = *p.scale_pos_weight;
+  if (p.max_delta_step) d.max_delta_step = *p.max_delta_step;
+  if (p.tweedie_variance_power) d.tweedie_variance_power = *p.tweedie_variance_power;
+  if (p.huber_slope) d.huber_slope = *p.huber_slope;
+  if (p.lambdarank_num_pair_per_sample) d.lambdarank_num_pair_per_sample = *p.lambdarank_num_pair_per_sample;
+  if (p.quantile_alpha) d.quantile_alpha = *p.quantile_alpha;
+  if (p.expectile_alpha) d.expectile_alpha = *p.expectile_alpha;
+  if (p.aft_loss_distribution) d.aft_loss_distribution = *p.aft_loss_distribution;
+  if (p.aft_loss_distribution_scale) d.aft_loss_distribution_scale = *p.aft_loss_distribution_scale;
+  if (p.dist_gradient) d.dist_gradient = *p.dist_gradient;
+  if (p.dist_split_direction) d.dist_split_direction = *p.dist_split_direction;
+  if (p.distribution) d.distribution = *p.distribution;
+  return d;
+}
+
+}  // namespace
+
+StoredObjectiveParams PartialStoredObjectiveParams::complete_for(std::string_view name) const {
+  return fill_stored(*this, default_objective_params(name));
+}
+
+StoredObjectiveParams PartialStoredObjectiveParams::complete() const {
+  return fill_stored(*this, StoredObjectiveParams{});
 }
 
 ObjectiveSpec ObjectiveSpec::for_model() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -81,7 +82,16 @@ struct PartialStoredObjectiveParams {
   std::optional<std::uint8_t> distribution;
 
   StoredObjectiveParams complete() const;
+  // The stored values over default_objective_params(name) instead of the
+  // plain record defaults.
+  StoredObjectiveParams complete_for(std::string_view name) const;
 };
+
+// Every stored parameter at its default for objective `name`: max_delta_step
+// 0.7 for "count:poisson" and 0 otherwise, `distribution` the family code of
+// a "dist:*" name (255 for any other), every other field at the record's
+// defaults. Cannot fail.
+StoredObjectiveParams default_objective_params(std::string_view name);
 
 // The family code of a "dist:*" objective name, 255 for any other name.
 std::uint8_t distribution_code_of(std::string_view name) noexcept;

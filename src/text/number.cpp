@@ -143,6 +143,27 @@ std::string format_f64_scientific(double v) {
   return out;
 }
 
+std::string format_f32_debug(float v) {
+  std::string out;
+  if (non_finite(out, v)) return out;
+  if (std::signbit(v)) out.push_back('-');
+  if (v == 0) {
+    out.append("0.0");
+    return out;
+  }
+  const float m = std::fabs(v);
+  const Digits g = shortest_digits(v);
+  // The limits are compared in f32: 1e-4f itself (just below 1e-4) is still
+  // written positionally, as "0.0001".
+  if (m >= 1e16f || m < 1e-4f) {
+    append_mantissa(out, g);
+    append_exponent(out, g.exp10, false);
+  } else {
+    append_positional(out, g, true);
+  }
+  return out;
+}
+
 void append_json_f64(std::string& out, double v) { json_form(out, v, -5, 15); }
 void append_json_f32(std::string& out, float v) { json_form(out, v, -6, 12); }
 

@@ -71,5 +71,17 @@ TEST(NumberText, JsonForms) {
   EXPECT_EQ(json_f32(0.001f), "0.001");
 }
 
+TEST(NumberText, F32DebugFormKeepsAFractionAndSwitchesToExponents) {
+  constexpr float kInfF = std::numeric_limits<float>::infinity();
+  const std::pair<float, const char*> cases[] = {
+      {1.0f, "1.0"},         {0.1f, "0.1"},         {-0.0f, "-0.0"},     {0.0f, "0.0"},
+      {1e16f, "1e16"},       {1.5e-5f, "1.5e-5"},   {1e-4f, "0.0001"},   {9.999999e15f, "9999999000000000.0"},
+      {-2.5e20f, "-2.5e20"}, {16777216.0f, "16777216.0"},               {12.25f, "12.25"},
+      {std::nanf(""), "NaN"}, {kInfF, "inf"},       {-kInfF, "-inf"},
+      {1e-45f, "1e-45"},     {std::numeric_limits<float>::max(), "3.4028235e38"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(format_f32_debug(v), want) << want;
+}
+
 }  // namespace
 }  // namespace tarnvelde::text

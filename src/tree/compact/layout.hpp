@@ -103,6 +103,16 @@ struct CompactForest {
   std::size_t n_trees() const noexcept { return trees.size(); }
 };
 
+namespace detail {
+// The symmetric test of one built tree (its nodes in `nodes`): the tree's
+// ObliviousTree, or nothing when it is not symmetric.
+std::optional<ObliviousTree> symmetric_tree(std::span<const CompactNode> nodes,
+                                            const CompactTree& tree);
+// The w word of a vector leaf whose run starts at `offset` in leaf_vectors;
+// "leaf vectors exceed the compact encoding" when it does not fit 32 bits.
+std::uint32_t leaf_vector_word(std::size_t offset);
+}  // namespace detail
+
 // Whether category `c` lies in categories[begin, end) (the run must lie in
 // the list; checked).
 bool category_in_run(std::span<const std::uint32_t> categories, std::uint32_t begin,

@@ -45,7 +45,8 @@ class RowBlock {
 
   // Prepares rows [start, start + rows) of the source, replacing the last
   // load. Owned: every lane word is re-zeroed and every tail value reset to
-  // NaN before filling. A range beyond the source is an internal failure.
+  // NaN before filling. Borrowed and Owned: a range beyond the source is an
+  // internal failure; Wide: rows beyond the matrix read as missing.
   void load(std::size_t start, std::size_t rows);
 
   // Row-major values of load row i: Borrowed, source row start + i; Owned,
@@ -79,7 +80,6 @@ class RowBlock {
   std::size_t rows_ = 0;
   std::vector<std::uint32_t> lanes_;
   std::vector<float> tail_;
-  std::vector<std::uint32_t> row_keys_;    // Borrowed: 2n keys of one row during a load
 };
 
 }  // namespace tarnvelde::tree::compact

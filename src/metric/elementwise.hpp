@@ -1,0 +1,134 @@
+#pragma once
+// Element-wise evaluation: metrics that score each prediction against the
+// label at the same position and average the per-element terms with
+// weights.
+//
+// A metric supplies its term as a callable term(p, y, w) -> double giving
+// the weighted term of one element (w is 1 without weights), computed in
+// whatever precision the metric defines, and how the mean is finished. The
+// kernel keeps S (weighted terms) and W (weights) as f64 sums in element
+// order, strictly sequentially, so scores are reproducible bit for bit.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "metric/metric.hpp"
+#include "objective/common.hpp"
+
+namespace tarnvelde::metric {
+
+// How the weighted mean S / W becomes the score.
+enum class Finish : std::uint8_t {
+  Mean,      // S / W
+  RootMean,  // sqrt(S / W)
+};
+
+// g(S / W) when W > 0; 0 otherwise, which includes a NaN W.
+inline double finish_score(double sum, double total_weight, Finish finish) noexcept {
+  if (!(total_weight > 0.0)) return 0.0;
+  const double mean = sum / total_weight;
+  return finish == Finish::RootMean ? std::sqrt(mean) : mean;
+}
+
+// The kernel. Predictions and labels of different lengths give NaN, as do
+// weights whose count times the stride overflows or differs from the
+// predictions' count; no elements give 0. Element i takes the weight at
+// i / stride.
+template <class Term>
+double elementwise_score(std::span<const float> predictions, std::span<const float> labels,
+                         const BroadcastWeights& weights, const Term& term, Finish finish) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t n = predictions.size();
+  if (labels.size() != n) return nan;
+  if (weights.weights) {
+    std::size_t covered = 0;
+    if (__builtin_mul_overflow(weights.weights->size(), weights.stride, &covered) || covered != n) return nan;
+  }
+  if (n == 0) return 0.0;
+
+  const float* p = predictions.data();
+  const float* y = labels.data();
+  double sum = 0.0;
+  double total = 0.0;
+  if (weights.weights) {
+    // Walk the weights and, for each, its `stride` consecutive elements:
+    // the same order as i / stride without a division per element. The
+    // stride is at least 1 here, since the counts matched with n > 0.
+    const std::size_t stride = weights.stride;
+    std::size_t i = 0;
+    for (const float w : *weights.weights) {
+      const double wd = static_cast<double>(w);
+      for (std::size_t j = 0; j < stride; ++j, ++i) {
+        sum += term(p[i], y[i], w);
+        total += wd;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += term(p[i], y[i], 1.0f);
+      total += 1.0;
+    }
+  }
+  return finish_score(sum, total, finish);
+}
+
+// The per-round form over a metadata view: NaN when the view's lengths are
+// inconsistent or, with several label columns, when the labels are not
+// rows x columns; otherwise the kernel over the view's labels (empty when
+// absent) with each row weight serving every label column of its row.
+template <class Term>
+double elementwise_info_score(std::span<const float> predictions, const InfoView& view, const Term& term,
+                              Finish finish) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!objective::check_label_lengths(view)) return nan;
+  const std::size_t columns = label_columns(view);
+  const std::span<const float> labels = objective::labels_or_empty(view);
+  if (columns > 1) {
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(view.n_rows, columns, &expected) || expected != labels.size()) return nan;
+  }
+  return elementwise_score(predictions, labels, BroadcastWeights{view.weights, columns}, term, finish);
+}
+
+// A metric made of one element-wise term: lower is better, several label
+// columns are supported, labels are required, and it expects one prediction
+// column per label column.
+template <class Term>
+class ElementwiseMetric final : public Metric {
+ public:
+  ElementwiseMetric(std::string name, Term term, Finish finish)
+      : name_(std::move(name)), term_(std::move(term)), finish_(finish) {}
+
+  std::string_view name() const override { return name_; }
+  bool higher_is_better() const override { return false; }
+  double evaluate(std::span<const float> predictions, std::span<const float> labels,
+                  Weights weights) const override {
+    return elementwise_score(predictions, labels, BroadcastWeights{weights, 1}, term_, finish_);
+  }
+  double evaluate_info(std::span<const float> predictions, const InfoView& view) const override {
+    return elementwise_info_score(predictions, view, term_, finish_);
+  }
+  bool supports_multi_target() const override { return true; }
+  Status check_labels(const InfoView& view) const override { return check_labels_present(view, name_); }
+  std::optional<std::size_t> expected_columns(const InfoView& view) const override { return label_columns(view); }
+
+ private:
+  std::string name_;
+  Term term_;
+  Finish finish_;
+};
+
+template <class Term>
+MetricPtr make_elementwise(std::string name, Term term, Finish finish = Finish::Mean) {
+  return std::make_unique<ElementwiseMetric<Term>>(std::move(name), std::move(term), finish);
+}
+
+}  // namespace tarnvelde::metric
