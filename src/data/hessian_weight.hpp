@@ -12,20 +12,18 @@
 #include "data/sort.hpp"
 #include "error/internal.hpp"
 #include "objective/gradient.hpp"
+#include "training/sketch_entries.hpp"
 
 namespace tarnvelde::data {
 
 using objective::GradientPair;
 
 // The weight of row `row`: its hessian, times its row weight when the dataset
-// has weights. A row beyond either list is an index assertion.
+// has weights. A row beyond either list is an index assertion. The rules
+// live with the boosting driver's entry feeders; these forward to them.
 inline float hessian_weight(std::span<const GradientPair> gradients,
                             std::optional<std::span<const float>> weights, std::uint64_t row) {
-  error::check_index(row, gradients.size());
-  const float h = gradients[row].hess;
-  if (!weights) return h;
-  error::check_index(row, weights->size());
-  return h * (*weights)[row];
+  return training::SketchEntryWeights{gradients, weights}.weight(row);
 }
 
 // Batch mode: appends (x, h) to the column's pairs, also when h is 0.
@@ -33,15 +31,15 @@ inline void collect_hessian_weighted_pair(std::vector<ValueWeight>& pairs, float
                                           std::uint64_t row,
                                           std::span<const GradientPair> gradients,
                                           std::optional<std::span<const float>> weights) {
-  pairs.push_back(ValueWeight{x, hessian_weight(gradients, weights, row)});
+  training::push_weighted_entry(pairs, row, x, training::SketchEntryWeights{gradients, weights});
 }
 
-// Streaming mode: drops the value when h is 0 (either sign), else pushes
-// (x, h) by the sketch's push rule (a NaN h is pushed).
+// Streaming mode: drops the value when h is 0 (either sign), else folds
+// (x, h) into the sketch's buffer (a NaN h goes in).
 inline void push_hessian_weighted(WeightedSketch& sketch, float x, std::uint64_t row,
                                   std::span<const GradientPair> gradients,
                                   std::optional<std::span<const float>> weights) {
-  sketch.push(x, hessian_weight(gradients, weights, row));
+  training::stream_weighted_entry(sketch, row, x, training::SketchEntryWeights{gradients, weights});
 }
 
 }  // namespace tarnvelde::data

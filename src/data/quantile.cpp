@@ -12,6 +12,7 @@
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
+#include "training/sketch_entries.hpp"
 
 namespace tarnvelde::data {
 
@@ -113,8 +114,9 @@ void sketch_streaming(const SketchContext& ctx, const ColumnView& col, WeightedS
     return;
   }
   const Hessians& hs = std::get<Hessians>(ctx.weights);
+  const training::SketchEntryWeights source{hs.gradients, hs.weights};
   for_each_present(col, ctx.missing, [&](float v, std::uint64_t r) {
-    push_hessian_weighted(sketch, v, r, hs.gradients, hs.weights);
+    training::stream_weighted_entry(sketch, r, v, source);
   });
 }
 
@@ -132,8 +134,9 @@ void gather_batch(const SketchContext& ctx, const ColumnView& col, std::vector<V
     return;
   }
   const Hessians& hs = std::get<Hessians>(ctx.weights);
+  const training::SketchEntryWeights source{hs.gradients, hs.weights};
   for_each_present(col, ctx.missing, [&](float v, std::uint64_t r) {
-    collect_hessian_weighted_pair(pairs, v, r, hs.gradients, hs.weights);
+    training::push_weighted_entry(pairs, r, v, source);
   });
 }
 

@@ -98,6 +98,11 @@ class WeightedSketch {
     buffer_.push_back(ValueWeight{value, weight});
   }
 
+  // The open buffer and the entry count, for feeders that fold entries in by
+  // their own rule (training/sketch_entries.hpp).
+  std::vector<ValueWeight>& open_buffer() noexcept { return buffer_; }
+  void count_entry() noexcept { ++n_pushed_; }
+
   // Adds a whole column, sorted ascending by value in total order; only on a
   // sketch that has received nothing else.
   void push_sorted_batch(std::span<const ValueWeight> pairs);

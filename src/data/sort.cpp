@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pool/pool.hpp"
+
 namespace tarnvelde::data {
 
 namespace {
@@ -61,6 +63,9 @@ struct PairKey {
 };
 struct ValueKey {
   std::uint32_t operator()(float v) const noexcept { return order_key(v); }
+};
+struct IndexedKey {
+  std::uint32_t operator()(const KeyIndex& p) const noexcept { return p.key; }
 };
 struct SelfKey {
   std::uint32_t operator()(std::uint32_t k) const noexcept { return k; }
@@ -132,6 +137,76 @@ void sort_values(std::vector<float>& values, std::vector<float>& copy,
   } else {
     std::stable_sort(values.begin(), values.end(), less);
   }
+}
+
+
+KeyIndex* radix_sort_key_index(KeyIndex* pairs, KeyIndex* scratch, std::size_t n, bool parallel) {
+  if (n < 2) return pairs;
+  const std::size_t chunks = parallel ? (n - 1) / kKeyIndexChunk + 1 : 1;
+  if (chunks == 1) {
+    std::vector<std::uint32_t> counts(kRadixCounts);
+    return radix_lsd(pairs, scratch, n, counts.data(), IndexedKey{}) ? scratch : pairs;
+  }
+
+  // Row c of `counts` holds chunk c's three digit tables, counted once over
+  // the input (their sums decide which digits to skip) and a digit's table
+  // again before its pass once a scatter has moved the pairs. After the
+  // prefix step of a pass, chunk c's entry for digit d is where its first
+  // pair with that digit goes (all smaller digits, then this digit in
+  // earlier chunks).
+  const std::size_t chunk = kKeyIndexChunk;
+  std::vector<std::uint32_t> counts(chunks * kRadixCounts);
+  pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
+    std::uint32_t* c0 = counts.data() + (lo / chunk) * kRadixCounts;
+    std::uint32_t* c1 = c0 + kRadixBuckets;
+    std::uint32_t* c2 = c0 + 2 * kRadixBuckets;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t k = pairs[i].key;
+      ++c0[k & 0x7FFu];
+      ++c1[(k >> 11) & 0x7FFu];
+      ++c2[k >> 22];
+    }
+  });
+
+  KeyIndex* src = pairs;
+  KeyIndex* dst = scratch;
+  bool moved = false;
+  for (unsigned pass = 0; pass < 3; ++pass) {
+    const std::size_t table = pass * kRadixBuckets;
+    const unsigned shift = 11u * pass;
+    const std::size_t first = (src[0].key >> shift) & 0x7FFu;
+    std::size_t in_first = 0;
+    for (std::size_t c = 0; c < chunks; ++c) in_first += counts[c * kRadixCounts + table + first];
+    if (in_first == n) continue;  // one bucket holds every key
+    if (moved) {
+      // An earlier scatter moved the pairs between chunks: count this digit
+      // again, per chunk of the current source.
+      pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
+        std::uint32_t* c = counts.data() + (lo / chunk) * kRadixCounts + table;
+        std::memset(c, 0, kRadixBuckets * sizeof(std::uint32_t));
+        for (std::size_t i = lo; i < hi; ++i) ++c[(src[i].key >> shift) & 0x7FFu];
+      });
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t d = 0; d < kRadixBuckets; ++d) {
+      for (std::size_t c = 0; c < chunks; ++c) {
+        std::uint32_t& slot = counts[c * kRadixCounts + table + d];
+        const std::uint32_t v = slot;
+        slot = sum;
+        sum += v;
+      }
+    }
+    pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::uint32_t* c = counts.data() + (lo / chunk) * kRadixCounts + table;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const KeyIndex x = src[i];
+        dst[c[(x.key >> shift) & 0x7FFu]++] = x;
+      }
+    });
+    std::swap(src, dst);
+    moved = true;
+  }
+  return src;
 }
 
 }  // namespace tarnvelde::data

@@ -70,4 +70,24 @@ void sort_values(std::vector<float>& values, std::vector<float>& copy,
 // Smallest length that `sort_values` sorts with the radix sort.
 inline constexpr std::size_t kValueRadixMin = 2048;
 
+// One (order key, position) pair of an argsort: sorting the pairs stably by
+// key leaves the positions in the order of a stable sort by key.
+struct KeyIndex {
+  std::uint32_t key;
+  std::uint32_t index;
+};
+
+// Pair count per chunk of the parallel key-index sort: each chunk counts its
+// digits and scatters its pairs as one task.
+inline constexpr std::size_t kKeyIndexChunk = std::size_t{1} << 17;
+
+// Sorts pairs[0..n) stably by key ascending (equal keys keep their input
+// order) with the radix sort, using scratch[0..n) as the copy buffer, and
+// returns the buffer that holds the result (`pairs` or `scratch`). With
+// `parallel` set and more than one chunk of kKeyIndexChunk pairs, the digit
+// counts and each scatter run per chunk on the worker pool; a stable sort
+// has exactly one result, so the order never depends on the worker count.
+// Requires n <= kRadixMaxLen.
+KeyIndex* radix_sort_key_index(KeyIndex* pairs, KeyIndex* scratch, std::size_t n, bool parallel);
+
 }  // namespace tarnvelde::data

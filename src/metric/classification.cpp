@@ -29,6 +29,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // NaN prediction stays NaN through both floors. A part whose label factor
 // is exactly 0 contributes 0 (so p = 0 with y = 0 costs nothing).
 struct LoglossTerm {
+  static constexpr bool kParallelTerms = true;
+
   double operator()(float p, float y, float w) const {
     constexpr float eps = 1e-16f;
     double positive = 0.0;

@@ -22,6 +22,8 @@ inline double floored_mean(float p) {
 }
 
 struct PoissonTerm {
+  static constexpr bool kParallelTerms = true;
+
   double operator()(float p, float y, float w) const {
     const double mean = floored_mean(p);
     return (mean - static_cast<double>(y) * std::log(mean)) * static_cast<double>(w);
@@ -29,6 +31,8 @@ struct PoissonTerm {
 };
 
 struct GammaTerm {
+  static constexpr bool kParallelTerms = true;
+
   double operator()(float p, float y, float w) const {
     const double mean = floored_mean(p);
     return (std::log(mean) + static_cast<double>(y) / mean) * static_cast<double>(w);
@@ -44,6 +48,8 @@ struct GammaTerm {
 // scored by mean - y * ln(mean), the Poisson term: the same likelihood with
 // the prediction-free constant dropped, as every term here is defined.
 struct TweedieTerm {
+  static constexpr bool kParallelTerms = true;
+
   double one_minus_rho;
   double two_minus_rho;
 

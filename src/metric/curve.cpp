@@ -1,15 +1,18 @@
 // "auc" and "aucpr": ranking quality of predictions against binary labels,
 // one curve per label column, averaged over the columns.
 //
-// Both sort an index list by prediction (stable, in parallel on the pool for
-// long inputs; the parallel merge sort gives the serial order) and then walk
-// it on the calling thread in a fixed order, so scores never depend on the
-// worker count.
+// Both sort the element positions stably by prediction with a radix sort of
+// (order key, position) pairs (counting and scattering in parallel on the
+// pool for long inputs; a stable sort has one result) and then walk the
+// sorted order on the calling thread in a fixed order, so scores never
+// depend on the worker count. Only the ranks of auc are written in parallel,
+// each by the one piece that owns its run.
 
 #include "metric/curve.hpp"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "data/alloc.hpp"
 #include "data/sort.hpp"
 #include "error/internal.hpp"
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
 #include "objective/argsort.hpp"
+#include "pool/pool.hpp"
 #include "text/cat.hpp"
 
 namespace tarnvelde::metric {
@@ -33,26 +36,214 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline bool is_positive(float label) noexcept { return label > 0.5f; }
 
+// Element and sorted-position chunk of the parallel loops around the sort.
+constexpr std::size_t kCurveChunk = std::size_t{1} << 16;
+
+// Sort keys of the two curves; unsigned order of the keys is the curve's
+// order, and a stable sort by key is the stable sort by prediction.
+//
+// auc: ascending IEEE total order (-NaN, -inf, ..., -0, +0, ..., +inf, +NaN),
+// the order key itself.
+inline std::uint32_t ascending_key(float v) noexcept { return data::order_key(v); }
+inline float ascending_value(std::uint32_t key) noexcept { return data::key_value(key); }
+
+// aucpr: highest first, numbers compared as numbers (so -0 and +0 tie) and
+// NaNs by the total order (a positive NaN first, a negative NaN last): the
+// complemented order key of the value with -0 read as +0. The value read
+// back is that canonical value, which compares equal exactly where the
+// original prediction does.
+inline std::uint32_t descending_key(float v) noexcept { return ~data::order_key(v == 0.0f ? 0.0f : v); }
+inline float descending_value(std::uint32_t key) noexcept { return data::key_value(~key); }
+
+bool parallel_sort(std::size_t n) { return n > objective::kParallelSortAbove && pool::current_num_threads() > 1; }
+
+// body(lo, hi) over the fixed chunks of kCurveChunk elements of [0, n): on
+// the pool when `parallel`, else in order on the calling thread.
+template <class Body>
+void for_each_curve_chunk(std::size_t n, bool parallel, const Body& body) {
+  if (parallel) {
+    pool::for_each_chunk(0, n, kCurveChunk, body);
+    return;
+  }
+  for (std::size_t lo = 0; lo < n; lo += kCurveChunk) body(lo, n - lo < kCurveChunk ? n : lo + kCurveChunk);
+}
+
+// Up to this many elements the f64 sum of the auc ranks is exact whatever
+// the order of its terms: every rank is a multiple of 1/2 and every partial
+// sum is at most n (n + 1) / 2 <= 2^52, where multiples of 1/2 are all
+// representable, so no addition rounds. The element-order sum then equals
+// the integer sum of twice the ranks, halved.
+constexpr std::size_t kExactRankSumMax = std::size_t{1} << 26;
+
+// Marks a positive label in the position of a (key, position) pair; the
+// positions of roc_auc_exact stay below 2^26.
+constexpr std::uint32_t kPositiveBit = 0x80000000u;
+
+// The positions 0 .. n-1 of a curve sorted stably by key(prediction), as
+// (key, position) pairs. Takes at most data::kRadixMaxLen elements.
+class SortedPositions {
+ public:
+  template <class Key>
+  SortedPositions(ColumnView predictions, std::size_t n, Key key)
+      : pairs_(std::make_unique_for_overwrite<data::KeyIndex[]>(n)),
+        scratch_(std::make_unique_for_overwrite<data::KeyIndex[]>(n)) {
+    const bool parallel = parallel_sort(n);
+    data::KeyIndex* pairs = pairs_.get();
+    auto fill = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) pairs[j] = data::KeyIndex{key(predictions[j]), static_cast<std::uint32_t>(j)};
+    };
+    if (parallel) {
+      pool::for_each_chunk(0, n, kCurveChunk, fill);
+    } else {
+      fill(0, n);
+    }
+    sorted_ = data::radix_sort_key_index(pairs, scratch_.get(), n, parallel);
+  }
+
+  const data::KeyIndex& operator[](std::size_t i) const noexcept { return sorted_[i]; }
+
+ private:
+  std::unique_ptr<data::KeyIndex[]> pairs_;
+  std::unique_ptr<data::KeyIndex[]> scratch_;
+  const data::KeyIndex* sorted_ = nullptr;
+};
+
+// Average 1-based ranks for the runs of equal values (ordinary equality, so
+// -0 and +0 share a run and a NaN is always alone) that start at sorted
+// positions lo .. hi-1; a run that starts earlier belongs to an earlier
+// piece, one that starts here is finished even past hi. value(i) is the
+// prediction at sorted position i and position(i) its element.
+template <class Value, class Position>
+void assign_ranks(std::size_t lo, std::size_t hi, std::size_t n, const Value& value, const Position& position,
+                  double* rank) {
+  std::size_t a = lo;
+  if (a > 0) {
+    while (a < hi && value(a) == value(a - 1)) ++a;
+  }
+  while (a < hi) {
+    const float first = value(a);
+    std::size_t b = a + 1;
+    while (b < n && value(b) == first) ++b;
+    const double r = (static_cast<double>(a) + static_cast<double>(b) + 1.0) / 2.0;
+    for (std::size_t i = a; i < b; ++i) rank[position(i)] = r;
+    a = b;
+  }
+}
+
+// The precision-recall area over the sorted elements: value(i) is the
+// prediction at sorted position i and position(i) its element.
+template <class Value, class Position, class Weight>
+double pr_area(std::size_t n, ColumnView labels, const Value& value, const Position& position, const Weight& weight,
+               double total_pos) {
+  double area = 0.0;
+  double tp = 0.0;  // cumulative positive weight up to the current group
+  double fp = 0.0;  // cumulative negative weight
+  double tp_prev = 0.0;
+  double fp_prev = 0.0;
+  std::size_t i = 0;
+  while (i < n) {
+    const float first = value(i);
+    do {
+      const std::size_t j = position(i);
+      if (is_positive(labels[j])) {
+        tp += weight(j);
+      } else {
+        fp += weight(j);
+      }
+      ++i;
+    } while (i < n && value(i) == first);
+    if (fp + tp > 0.0) {
+      const double precision = tp / (fp + tp);
+      const double precision_prev = fp_prev + tp_prev > 0.0 ? tp_prev / (fp_prev + tp_prev) : precision;
+      area += (precision + precision_prev) * (tp / total_pos - tp_prev / total_pos) * 0.5;
+    }
+    tp_prev = tp;
+    fp_prev = fp;
+  }
+  return area;
+}
+
+// roc_auc for n <= kExactRankSumMax elements. The pairs carry each label's
+// class beside the position, so the walk over the sorted runs needs neither
+// the labels nor a rank array: every run adds its rank times its positives
+// to twice the rank sum, an integer, in per-chunk parts added up in chunk
+// order.
+double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
+  const bool parallel = parallel_sort(n);
+  const std::size_t chunks = (n + kCurveChunk - 1) / kCurveChunk;
+  std::vector<std::uint64_t> part(chunks);
+  auto pairs = std::make_unique_for_overwrite<data::KeyIndex[]>(n);
+  auto scratch = std::make_unique_for_overwrite<data::KeyIndex[]>(n);
+  data::KeyIndex* const in = pairs.get();
+  for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
+    std::uint64_t positives = 0;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const bool positive = is_positive(labels[j]);
+      in[j] = data::KeyIndex{ascending_key(predictions[j]),
+                             static_cast<std::uint32_t>(j) | (positive ? kPositiveBit : 0u)};
+      positives += positive ? 1u : 0u;
+    }
+    part[lo / kCurveChunk] = positives;
+  });
+  std::uint64_t positives = 0;
+  for (const std::uint64_t c : part) positives += c;
+  if (positives == 0 || positives == n) return 0.5;
+
+  const data::KeyIndex* const sorted = data::radix_sort_key_index(in, scratch.get(), n, parallel);
+  auto value = [&](std::size_t i) { return ascending_value(sorted[i].key); };
+  for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
+    // Runs that start in [lo, hi), as in assign_ranks.
+    std::uint64_t twice_ranks = 0;
+    std::size_t a = lo;
+    if (a > 0) {
+      while (a < hi && value(a) == value(a - 1)) ++a;
+    }
+    while (a < hi) {
+      const float first = value(a);
+      std::uint64_t run_positives = sorted[a].index >> 31;
+      std::size_t b = a + 1;
+      while (b < n && value(b) == first) {
+        run_positives += sorted[b].index >> 31;
+        ++b;
+      }
+      twice_ranks += (static_cast<std::uint64_t>(a) + b + 1) * run_positives;
+      a = b;
+    }
+    part[lo / kCurveChunk] = twice_ranks;
+  });
+  std::uint64_t twice_sum = 0;
+  for (const std::uint64_t c : part) twice_sum += c;
+
+  const double sum_ranks = static_cast<double>(twice_sum) / 2.0;
+  const double pos = static_cast<double>(positives);
+  const double neg = static_cast<double>(n - positives);
+  return (sum_ranks - pos * (pos + 1.0) / 2.0) / (neg * pos);
+}
+
 }  // namespace
 
 double roc_auc(ColumnView predictions, ColumnView labels) {
   const std::size_t n = labels.count();
-  // Ascending IEEE total order: -NaN, -inf, ..., -0, +0, ..., +inf, +NaN.
-  const std::vector<std::size_t> order = objective::stable_argsort(n, [&](std::size_t a, std::size_t b) {
-    return data::order_key(predictions[a]) < data::order_key(predictions[b]);
-  });
-
-  // Average 1-based ranks over runs of equal predictions (ordinary equality,
-  // so -0 and +0 share a run and a NaN is always alone).
-  std::vector<double> rank = data::detail::alloc_vector<double>(n);
-  std::size_t a = 0;
-  while (a < n) {
-    const float first = predictions[order[a]];
-    std::size_t b = a + 1;
-    while (b < n && predictions[order[b]] == first) ++b;
-    const double r = (static_cast<double>(a) + static_cast<double>(b) + 1.0) / 2.0;
-    for (std::size_t i = a; i < b; ++i) rank[order[i]] = r;
-    a = b;
+  if (n <= kExactRankSumMax) return roc_auc_exact(predictions, labels, n);
+  auto rank_storage = std::make_unique_for_overwrite<double[]>(n);
+  double* rank = rank_storage.get();
+  if (n <= data::kRadixMaxLen) {
+    const SortedPositions sorted(predictions, n, ascending_key);
+    auto value = [&](std::size_t i) { return ascending_value(sorted[i].key); };
+    auto position = [&](std::size_t i) -> std::size_t { return sorted[i].index; };
+    if (parallel_sort(n)) {
+      pool::for_each_chunk(0, n, kCurveChunk,
+                           [&](std::size_t lo, std::size_t hi) { assign_ranks(lo, hi, n, value, position, rank); });
+    } else {
+      assign_ranks(0, n, n, value, position, rank);
+    }
+  } else {
+    // Beyond the radix sort's 32-bit counts: the stable merge sort, same order.
+    const std::vector<std::size_t> order = objective::stable_argsort(n, [&](std::size_t a, std::size_t b) {
+      return ascending_key(predictions[a]) < ascending_key(predictions[b]);
+    });
+    assign_ranks(
+        0, n, n, [&](std::size_t i) { return predictions[order[i]]; }, [&](std::size_t i) { return order[i]; }, rank);
   }
 
   double sum_ranks = 0.0;
@@ -85,41 +276,19 @@ double pr_auc(ColumnView predictions, ColumnView labels, std::optional<std::span
   }
   if (total_pos <= 0.0 || total_neg <= 0.0) return 0.0;
 
-  // Highest prediction first; where a NaN is involved the total order decides
-  // (a positive NaN first, a negative NaN last).
-  const std::vector<std::size_t> order = objective::stable_argsort(n, [&](std::size_t a, std::size_t b) {
-    const float x = predictions[a];
-    const float y = predictions[b];
-    if (!std::isnan(x) && !std::isnan(y)) return x > y;
-    return data::order_key(x) > data::order_key(y);
-  });
-
-  double area = 0.0;
-  double tp = 0.0;  // cumulative positive weight up to the current group
-  double fp = 0.0;  // cumulative negative weight
-  double tp_prev = 0.0;
-  double fp_prev = 0.0;
-  std::size_t i = 0;
-  while (i < n) {
-    const float first = predictions[order[i]];
-    do {
-      const std::size_t j = order[i];
-      if (is_positive(labels[j])) {
-        tp += weight(j);
-      } else {
-        fp += weight(j);
-      }
-      ++i;
-    } while (i < n && predictions[order[i]] == first);
-    if (fp + tp > 0.0) {
-      const double precision = tp / (fp + tp);
-      const double precision_prev = fp_prev + tp_prev > 0.0 ? tp_prev / (fp_prev + tp_prev) : precision;
-      area += (precision + precision_prev) * (tp / total_pos - tp_prev / total_pos) * 0.5;
-    }
-    tp_prev = tp;
-    fp_prev = fp;
+  if (n <= data::kRadixMaxLen) {
+    const SortedPositions sorted(predictions, n, descending_key);
+    return pr_area(
+        n, labels, [&](std::size_t i) { return descending_value(sorted[i].key); },
+        [&](std::size_t i) -> std::size_t { return sorted[i].index; }, weight, total_pos);
   }
-  return area;
+  // Beyond the radix sort's 32-bit counts: the stable merge sort, same order.
+  const std::vector<std::size_t> order = objective::stable_argsort(n, [&](std::size_t a, std::size_t b) {
+    return descending_key(predictions[a]) < descending_key(predictions[b]);
+  });
+  return pr_area(
+      n, labels, [&](std::size_t i) { return predictions[order[i]]; }, [&](std::size_t i) { return order[i]; }, weight,
+      total_pos);
 }
 
 namespace {

@@ -23,6 +23,8 @@ struct SquaredErrorTerm {
 };
 
 struct SquaredLogErrorTerm {
+  static constexpr bool kParallelTerms = true;
+
   double operator()(float p, float y, float w) const {
     const float d = std::log1p(y) - std::log1p(p);
     return static_cast<double>(d * d * w);
@@ -45,6 +47,8 @@ struct AbsolutePercentageErrorTerm {
 // Pseudo-Huber: delta^2 * (sqrt(g^2 + 1) - 1) with g = (y - p) / delta; the
 // bracket is multiplied by delta^2 first, then by the weight.
 struct PseudoHuberTerm {
+  static constexpr bool kParallelTerms = true;
+
   float slope;
   float slope_squared;
 

@@ -7,7 +7,9 @@
 // the weighted term of one element (w is 1 without weights), computed in
 // whatever precision the metric defines, and how the mean is finished. The
 // kernel keeps S (weighted terms) and W (weights) as f64 sums in element
-// order, strictly sequentially, so scores are reproducible bit for bit.
+// order, strictly sequentially, so scores are reproducible bit for bit;
+// metrics with costly terms may have the terms computed on the pool first,
+// which leaves the sums and their order unchanged.
 
 #include <cmath>
 #include <cstddef>
@@ -22,6 +24,7 @@
 
 #include "metric/metric.hpp"
 #include "objective/common.hpp"
+#include "pool/pool.hpp"
 
 namespace tarnvelde::metric {
 
@@ -37,6 +40,102 @@ inline double finish_score(double sum, double total_weight, Finish finish) noexc
   const double mean = sum / total_weight;
   return finish == Finish::RootMean ? std::sqrt(mean) : mean;
 }
+
+// Terms that call a transcendental function (or a square root) cost enough
+// to be worth computing on the pool ahead of the sum. A term type opts in
+// with `static constexpr bool kParallelTerms = true`.
+template <class Term>
+concept ParallelTerms = requires {
+  requires Term::kParallelTerms;
+};
+
+// From this many elements, with more than one pool worker, the kernel
+// computes the terms of opted-in metrics in parallel.
+inline constexpr std::size_t kParallelTermsMin = 65536;
+// Elements per block of buffered terms, and per task within a block.
+inline constexpr std::size_t kTermBlock = std::size_t{1} << 16;
+inline constexpr std::size_t kTermChunk = std::size_t{1} << 12;
+
+namespace detail {
+
+// The kernel's walk for n > 0 elements with the terms computed ahead on the
+// pool: block k + 1's terms are written into one half of the buffer while
+// the calling thread adds block k's from the other half. The sums still run
+// strictly in element order over the very values the serial walk computes,
+// so the score is the serial one bit for bit.
+template <class Term>
+double elementwise_score_buffered(const float* p, const float* y, std::size_t n, const BroadcastWeights& weights,
+                                  const Term& term, Finish finish) {
+  const std::size_t block = n < kTermBlock ? n : kTermBlock;
+  auto storage = std::make_unique_for_overwrite<double[]>(2 * block);
+  const float* w = weights.weights ? weights.weights->data() : nullptr;
+  const std::size_t stride = weights.stride;
+
+  // Terms of elements [lo, hi) into out[0 .. hi - lo).
+  auto compute = [&](std::size_t lo, std::size_t hi, double* out) {
+    pool::for_each_chunk(lo, hi, kTermChunk, [&](std::size_t a, std::size_t b) {
+      double* o = out + (a - lo);
+      if (w) {
+        std::size_t wi = a / stride;
+        std::size_t r = a % stride;
+        for (std::size_t i = a; i < b; ++i) {
+          *o++ = term(p[i], y[i], w[wi]);
+          if (++r == stride) {
+            r = 0;
+            ++wi;
+          }
+        }
+      } else {
+        for (std::size_t i = a; i < b; ++i) *o++ = term(p[i], y[i], 1.0f);
+      }
+    });
+  };
+
+  double sum = 0.0;
+  double total = 0.0;
+  // Adds the terms of elements [lo, hi) from `terms` in element order.
+  auto add = [&](std::size_t lo, std::size_t hi, const double* terms) {
+    // Local accumulators, so the chains stay in registers (same additions).
+    double s = sum;
+    double t = total;
+    if (w) {
+      std::size_t wi = lo / stride;
+      std::size_t r = lo % stride;
+      for (std::size_t i = lo; i < hi; ++i) {
+        s += *terms++;
+        t += static_cast<double>(w[wi]);
+        if (++r == stride) {
+          r = 0;
+          ++wi;
+        }
+      }
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) {
+        s += *terms++;
+        t += 1.0;
+      }
+    }
+    sum = s;
+    total = t;
+  };
+
+  double* current = storage.get();
+  double* next = current + block;
+  compute(0, block, current);
+  for (std::size_t lo = 0; lo < n; lo += block) {
+    const std::size_t hi = n - lo < block ? n : lo + block;
+    if (hi < n) {
+      const std::size_t next_hi = n - hi < block ? n : hi + block;
+      pool::join([&] { add(lo, hi, current); }, [&] { compute(hi, next_hi, next); });
+    } else {
+      add(lo, hi, current);
+    }
+    std::swap(current, next);
+  }
+  return finish_score(sum, total, finish);
+}
+
+}  // namespace detail
 
 // The kernel. Predictions and labels of different lengths give NaN, as do
 // weights whose count times the stride overflows or differs from the
@@ -56,6 +155,11 @@ double elementwise_score(std::span<const float> predictions, std::span<const flo
 
   const float* p = predictions.data();
   const float* y = labels.data();
+  if constexpr (ParallelTerms<Term>) {
+    if (n >= kParallelTermsMin && pool::current_num_threads() > 1) {
+      return detail::elementwise_score_buffered(p, y, n, weights, term, finish);
+    }
+  }
   double sum = 0.0;
   double total = 0.0;
   if (weights.weights) {

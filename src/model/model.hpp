@@ -33,6 +33,9 @@
 namespace tarnvelde::data {
 class DMatrix;
 }
+namespace tarnvelde::config {
+struct TrainingParams;
+}
 
 namespace tarnvelde::model {
 
@@ -110,6 +113,11 @@ class BoostedModel {
 
   BoostedModel(objective::ObjectiveSpec objective, double max_delta_step)
       : objective_(std::move(objective)), max_delta_step_(max_delta_step) {}
+
+  // The empty model a fresh training run fills (training/prepare.cpp).
+  static BoostedModel for_training(const config::TrainingParams& params, const objective::Objective& objective,
+                                   std::uint64_t n_targets, std::uint64_t n_features,
+                                   std::vector<float> intercepts);
 
   const std::vector<tree::RegTree>& trees() const noexcept { return trees_; }
   const objective::ObjectiveSpec& objective() const noexcept { return objective_; }

@@ -1,0 +1,191 @@
+#include "training/margins.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/dmatrix.hpp"
+#include "data/rows.hpp"
+#include "error/internal.hpp"
+#include "model/model.hpp"
+#include "pool/pool.hpp"
+#include "tree/linear.hpp"
+
+namespace tarnvelde::training {
+
+namespace {
+
+// What a leaf adds to a row: one value into output `group`, a whole leaf
+// vector (clipped to the row's outputs), or the row's linear-leaf value.
+struct LeafAdder {
+  const tree::RegTree& tree;
+  const data::DMatrix& matrix;
+  std::span<float> margins;
+  std::size_t n_outputs;
+  std::size_t n_rows;
+  bool vector;
+  std::size_t group;
+
+  // Adds leaf `node`'s output to every row of `rows`, in list order.
+  void add(std::size_t node, std::span<const std::uint32_t> rows) const {
+    error::check_index(node, tree.nodes.size());
+    if (vector) {
+      const float* values = &tree.nodes[node].leaf_value;
+      std::size_t len = 1;
+      if (tree.size_leaf_vector >= 2) {
+        len = tree.size_leaf_vector;
+        TARNVELDE_ASSERT((node + 1) * len <= tree.leaf_vectors.size(),
+                         "leaf vector outside its array");
+        values = tree.leaf_vectors.data() + node * len;
+      }
+      const std::size_t width = std::min(len, n_outputs);
+      for (const std::uint32_t r : rows) {
+        error::check_index(r, n_rows);
+        float* out = margins.data() + static_cast<std::size_t>(r) * n_outputs;
+        for (std::size_t i = 0; i < width; ++i) out[i] += values[i];
+      }
+      return;
+    }
+    if (tree.linear) {
+      const auto leaf = static_cast<std::uint32_t>(node);
+      for (const std::uint32_t r : rows) {
+        error::check_index(r, n_rows);
+        tree::linear_leaf_value(margins, group, r, leaf, matrix,
+                                static_cast<std::size_t>(r) * n_outputs, tree, *tree.linear);
+      }
+      return;
+    }
+    const float value = tree.nodes[node].leaf_value;
+    for (const std::uint32_t r : rows) {
+      error::check_index(r, n_rows);
+      margins[static_cast<std::size_t>(r) * n_outputs + group] += value;
+    }
+  }
+};
+
+// The training margins from the builder's final partition: every leaf's rows
+// receive the leaf's output. In parallel, each chunk of rows takes the part
+// of every leaf's ascending list that falls inside it, so chunks write
+// disjoint rows and each element still gets exactly one addition.
+void add_through_leaf_rows(const LeafAdder& adder,
+                           std::span<const tree::builder::LeafRows> leaf_rows) {
+  const std::size_t n = adder.n_rows;
+  if (n < kLeafRowSerialRows || pool::current_num_threads() <= 1) {
+    for (const tree::builder::LeafRows& leaf : leaf_rows) {
+      adder.add(static_cast<std::size_t>(leaf.node_id),
+                std::span<const std::uint32_t>(leaf.rows.data(), leaf.rows.size()));
+    }
+    return;
+  }
+  pool::for_each_chunk(0, n, kLeafRowChunkRows, [&](std::size_t lo, std::size_t hi) {
+    for (const tree::builder::LeafRows& leaf : leaf_rows) {
+      const std::uint32_t* begin = leaf.rows.data();
+      const std::uint32_t* end = begin + leaf.rows.size();
+      const std::uint32_t* first = std::lower_bound(begin, end, lo);
+      const std::uint32_t* last = std::lower_bound(first, end, hi);
+      if (first == last) continue;
+      adder.add(static_cast<std::size_t>(leaf.node_id),
+                std::span<const std::uint32_t>(first, static_cast<std::size_t>(last - first)));
+    }
+  });
+}
+
+// One row's share of a tree walk.
+inline void add_row(const tree::RegTree& tree, const data::DMatrix& matrix,
+                    std::span<float> margins, std::size_t n_outputs, bool vector,
+                    std::size_t group, std::size_t r) {
+  if (vector) {
+    tree.add_row_output(matrix, r, margins.subspan(r * n_outputs, n_outputs));
+  } else {
+    margins[r * n_outputs + group] += tree.predict_row(matrix, r);
+  }
+}
+
+// The shape checks shared by both walk entry points; returns the row count.
+std::size_t checked_rows(const data::DMatrix& matrix, std::span<const float> margins,
+                         std::size_t n_outputs, bool vector, std::size_t group) {
+  TARNVELDE_ASSERT(n_outputs > 0, "margins without outputs");
+  TARNVELDE_ASSERT(vector || group < n_outputs, "output group outside the margins");
+  const std::size_t n = margins.size() / n_outputs;
+  TARNVELDE_ASSERT(n * n_outputs == margins.size() && n == matrix.n_rows(),
+                   "margins do not match the matrix's rows");
+  return n;
+}
+
+}  // namespace
+
+TrainingMargins init_model_margins(const model::BoostedModel& model, const data::DMatrix& dtrain,
+                                   std::span<const EvalSet> evals) {
+  TrainingMargins m;
+  m.dtrain = &dtrain;
+  m.n_outputs = static_cast<std::size_t>(model.n_outputs);
+  m.eval_sets.assign(evals.begin(), evals.end());
+  const std::size_t n_trees = model.trees().size();
+  m.train = model.accumulate_margins(data::RowSource::of(dtrain), 0, n_trees);
+  m.evals.reserve(evals.size());
+  for (const EvalSet& e : evals) {
+    TARNVELDE_ASSERT(e.matrix != nullptr, "evaluation set without a matrix");
+    m.evals.push_back(model.accumulate_margins(data::RowSource::of(*e.matrix), 0, n_trees));
+  }
+  return m;
+}
+
+void add_tree_outputs(const tree::RegTree& tree, const data::DMatrix& matrix,
+                      std::span<float> margins, std::size_t n_outputs, bool vector,
+                      std::size_t group) {
+  const std::size_t n = checked_rows(matrix, margins, n_outputs, vector, group);
+  pool::for_range(0, n, kWalkPieceRows, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) add_row(tree, matrix, margins, n_outputs, vector, group, r);
+  });
+}
+
+void update_margins(const tree::RegTree& tree, const data::DMatrix& matrix,
+                    std::span<float> margins, std::size_t n_outputs, bool vector,
+                    std::size_t group) {
+  const std::size_t n = checked_rows(matrix, margins, n_outputs, vector, group);
+  if (n < kWalkSerialRows || pool::current_num_threads() <= 1) {
+    for (std::size_t r = 0; r < n; ++r) add_row(tree, matrix, margins, n_outputs, vector, group, r);
+    return;
+  }
+  add_tree_outputs(tree, matrix, margins, n_outputs, vector, group);
+}
+
+void add_tree_to_margins(TrainingMargins& margins, const tree::RegTree& tree, bool vector,
+                         std::size_t group, std::span<const tree::builder::LeafRows> leaf_rows) {
+  TARNVELDE_ASSERT(margins.dtrain != nullptr, "training margins without a training set");
+  const std::size_t k = margins.n_outputs;
+  if (!leaf_rows.empty()) {
+    TARNVELDE_ASSERT(k > 0, "margins without outputs");
+    TARNVELDE_ASSERT(vector || group < k, "output group outside the margins");
+    const std::size_t n = margins.train.size() / k;
+    TARNVELDE_ASSERT(n * k == margins.train.size(), "margins do not hold whole rows");
+    const LeafAdder adder{tree, *margins.dtrain, margins.train, k, n, vector, group};
+    add_through_leaf_rows(adder, leaf_rows);
+  } else {
+    update_margins(tree, *margins.dtrain, margins.train, k, vector, group);
+  }
+  const std::size_t n_evals = std::min(margins.evals.size(), margins.eval_sets.size());
+  for (std::size_t j = 0; j < n_evals; ++j) {
+    update_margins(tree, *margins.eval_sets[j].matrix, margins.evals[j], k, vector, group);
+  }
+}
+
+void scale_margins(std::span<float> values, std::size_t width, double factor) {
+  if (factor == 1.0 || values.empty()) return;
+  TARNVELDE_ASSERT(width > 0, "margins without outputs");
+  const std::size_t n_rows = (values.size() + width - 1) / width;
+  auto scale = [&](std::size_t lo, std::size_t hi) {
+    const std::size_t end = std::min(hi * width, values.size());
+    for (std::size_t i = lo * width; i < end; ++i) {
+      values[i] = static_cast<float>(static_cast<double>(values[i]) * factor);
+    }
+  };
+  if (n_rows < kScaleSerialRows || pool::current_num_threads() <= 1) {
+    scale(0, n_rows);
+    return;
+  }
+  pool::for_range(0, n_rows, kScalePieceRows, scale);
+}
+
+}  // namespace tarnvelde::training
