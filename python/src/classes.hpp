@@ -8,6 +8,13 @@ namespace tarnvelde::py {
 
 int add_dmatrix(PyObject* module);
 int add_params(PyObject* module);
+int add_booster(PyObject* module);
+int add_train(PyObject* module);
+int add_cv(PyObject* module);
+int add_cv_refit(PyObject* module);
+int add_k_fold(PyObject* module);
+int add_forward_chaining(PyObject* module);
+int add_purged_forward(PyObject* module);
 
 // Private hooks for the test suite, added only when TARNVELDE_TEST_HOOKS is
 // set in the environment at import.

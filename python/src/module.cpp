@@ -60,6 +60,13 @@ using Adder = int (*)(PyObject*);
 constexpr Adder kRegistration[] = {
     tarnvelde::py::add_dmatrix,
     tarnvelde::py::add_params,
+    tarnvelde::py::add_booster,
+    tarnvelde::py::add_train,
+    tarnvelde::py::add_cv,
+    tarnvelde::py::add_cv_refit,
+    tarnvelde::py::add_k_fold,
+    tarnvelde::py::add_forward_chaining,
+    tarnvelde::py::add_purged_forward,
 };
 
 int module_exec(PyObject* module) {

@@ -119,4 +119,9 @@ bool str_of(PyObject* obj, std::string& out);
 // "'{}' object is not an instance of '{}'" / "'None' is not an instance of '{}'".
 PyObject* raise_downcast_error(PyObject* obj, std::string_view expected);
 
+// The current exception, normalized (new reference), or null when none is set.
+Ref fetch_exception();
+// Makes `exc` (not null) the current exception.
+void restore_exception(Ref exc);
+
 }  // namespace tarnvelde::py

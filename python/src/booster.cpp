@@ -1,0 +1,347 @@
+// The Booster class: one trained model shared read-only. Batch predictions
+// (value and margin kinds) convert their arguments with the lock held and
+// run in the process pool; the getters and feature importance read the
+// model with the lock held.
+
+#include "booster.hpp"
+
+#include <cstdint>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "classes.hpp"
+#include "data.hpp"
+#include "data/dmatrix.hpp"
+#include "data/rows.hpp"
+#include "py/args.hpp"
+#include "py/errors.hpp"
+#include "py/module_util.hpp"
+#include "py/numpy.hpp"
+#include "py/road.hpp"
+#include "text/cat.hpp"
+#include "tree/node.hpp"
+#include "tree/regtree.hpp"
+
+namespace tarnvelde::py {
+
+namespace {
+
+using model::BoostedModel;
+using ModelPtr = std::shared_ptr<const BoostedModel>;
+
+struct PyBooster {
+  PyObject_HEAD
+  ModelPtr model;
+};
+
+PyObject* g_booster_type = nullptr;
+
+const BoostedModel& model_of(PyObject* self) { return *reinterpret_cast<PyBooster*>(self)->model; }
+
+void booster_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  reinterpret_cast<PyBooster*>(self)->model.~ModelPtr();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+// A text in double quotes, its own quotes and backslashes escaped, tab, CR
+// and LF as \t, \r, \n and other control characters as \u{hex}.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (u >= 16) out += kHex[u >> 4];
+          out += kHex[u & 15];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- predict ----
+
+enum class Kind : std::uint8_t { Value, Margin, Contribs, Interactions };
+
+// The range passed to the core: None keeps the model's default (up to the
+// best iteration); (b, 0) means b..every round; (b, e) means b..e.
+bool iteration_range_arg(PyObject* obj, const BoostedModel& m, std::optional<model::IterationRange>& out) {
+  out.reset();
+  if (!obj || obj == Py_None) return true;
+  if (!check_tuple_len(obj, 2)) return note_while_processing("iteration_range"), false;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  if (!extract_u64(PyTuple_GET_ITEM(obj, 0), "iteration_range", begin)) return false;
+  if (!extract_u64(PyTuple_GET_ITEM(obj, 1), "iteration_range", end)) return false;
+  if (end == 0) end = m.rounds();
+  out = model::IterationRange::rounds(begin, end);
+  return true;
+}
+
+// Margins (or values) of every row of `data` over `range`, with the
+// matrix's feature count and base-margin length checked first.
+Result<model::PredictionMatrix> predict_kind(Kind kind, const BoostedModel& m, const data::DMatrix& data,
+                                             const std::optional<model::IterationRange>& range) {
+  const std::size_t n = data.n_rows();
+  const auto k = static_cast<std::size_t>(m.n_outputs);
+  if (data.n_cols() != m.n_features) {
+    return fail(Error::dimension_mismatch("prediction feature count", static_cast<std::size_t>(m.n_features),
+                                          data.n_cols()));
+  }
+  if (auto bm = data.base_margin()) {
+    if (bm->size() != n && bm->size() != n * k) {
+      return fail(Error::dimension_mismatch("prediction base_margin length", n * k, bm->size()));
+    }
+  }
+  auto margins = m.predict_margins(data::RowSource::of(data), range);
+  if (!margins) return margins;
+  if (kind == Kind::Margin) return margins;
+  return m.transform_margins(std::move(*margins));
+}
+
+const char* const kPredictParams[] = {"data", "kind", "iteration_range"};
+const FunctionDescription kPredictDesc{"Booster", "predict", kPredictParams, 0, 2, {}, 0};
+
+PyObject* booster_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!kPredictDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const data::DMatrix* data = dmatrix_arg(a[0], "data");
+  if (!data) return nullptr;
+  std::string kind_text;
+  if (!extract_str(a[1], "kind", kind_text)) return nullptr;
+  const BoostedModel& m = model_of(self);
+  std::optional<model::IterationRange> range;
+  if (!iteration_range_arg(a[2], m, range)) return nullptr;
+  Kind kind;
+  if (kind_text == "value") {
+    kind = Kind::Value;
+  } else if (kind_text == "margin") {
+    kind = Kind::Margin;
+  } else if (kind_text == "contribs" || kind_text == "interactions") {
+    return raise_type(PyExc_NotImplementedError,
+                      text::cat("prediction kind ", quoted(kind_text),
+                                " is not supported yet; use \"value\" or \"margin\""));
+  } else {
+    return raise_value_error(text::cat("unknown prediction kind ", quoted(kind_text)));
+  }
+  // Both the model and the matrix stay alive through `self` and the
+  // argument for the whole call.
+  auto out = run_in_process_pool([&] { return predict_kind(kind, m, *data, range); });
+  if (!out) return out.error().raise();
+  const std::size_t rows = out->n_rows;
+  const std::size_t width = out->width;
+  return shape_of(std::move(out->values), rows, width).release();
+}
+
+// ---- getters ----
+
+PyObject* get_num_trees(PyObject* self, void*) { return PyLong_FromSize_t(model_of(self).trees().size()); }
+PyObject* get_objective(PyObject* self, void*) { return str(model_of(self).objective().stored_name()).release(); }
+PyObject* get_num_outputs(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(model_of(self).n_outputs); }
+PyObject* get_num_targets(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(model_of(self).n_targets); }
+PyObject* get_num_features(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(model_of(self).n_features);
+}
+PyObject* get_num_parallel_tree(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(model_of(self).num_parallel_tree);
+}
+PyObject* get_base_margins(PyObject* self, void*) {
+  const auto& scores = model_of(self).base_score;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    PyObject* v = PyFloat_FromDouble(static_cast<double>(scores[i]));
+    if (!v) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return list.release();
+}
+PyObject* get_vector_leaves(PyObject* self, void*) { return PyBool_FromLong(model_of(self).has_vector_leaves()); }
+PyObject* get_best_iteration(PyObject* self, void*) {
+  const auto& best = model_of(self).best_iteration;
+  if (!best) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*best);
+}
+PyObject* get_prediction_width(PyObject* self, void*) {
+  const BoostedModel& m = model_of(self);
+  auto argmax = run_locked(
+      [&] { return m.output_transform().kind() == objective::OutputTransform::Kind::Argmax; });
+  if (!argmax) return argmax.error().raise();
+  return PyLong_FromUnsignedLongLong(*argmax ? 1 : m.n_outputs);
+}
+PyObject* get_num_boosted_rounds(PyObject* self, void*) {
+  const BoostedModel& m = model_of(self);
+  // A model with no outputs or parallel trees never passes validation, so
+  // it cannot be here; count it as zero rounds all the same.
+  if (m.trees_per_round() == 0) return PyLong_FromLong(0);
+  return PyLong_FromUnsignedLongLong(m.rounds());
+}
+
+// ---- feature importance ----
+
+enum class Importance : std::uint8_t { Weight, TotalGain, Gain, TotalCover, Cover };
+
+// Per used feature (ascending index): the sum over every split node of
+// every tree (no range, no best-iteration cut) of 1, the gain or the cover,
+// divided by the split count for the averaging kinds.
+std::map<std::uint64_t, double> feature_importance(const BoostedModel& m, Importance type) {
+  std::map<std::uint64_t, std::pair<double, double>> acc;
+  for (const tree::RegTree& t : m.trees()) {
+    for (const tree::Node& node : t.nodes) {
+      if (node.is_leaf()) continue;
+      double v = 1.0;
+      if (type == Importance::TotalGain || type == Importance::Gain) v = static_cast<double>(node.split_gain);
+      if (type == Importance::TotalCover || type == Importance::Cover) v = static_cast<double>(node.sum_hess);
+      auto& [sum, count] = acc[node.split_feature];
+      sum += v;
+      count += 1.0;
+    }
+  }
+  std::map<std::uint64_t, double> out;
+  const bool mean = type == Importance::Gain || type == Importance::Cover;
+  for (const auto& [f, sc] : acc) out.emplace_hint(out.end(), f, mean ? sc.first / sc.second : sc.first);
+  return out;
+}
+
+const char* const kImportanceParams[] = {"importance_type"};
+const FunctionDescription kImportanceDesc{"Booster", "feature_importance", kImportanceParams, 0, 1, {}, 0};
+
+PyObject* booster_feature_importance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!kImportanceDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  std::string name;
+  if (!extract_str(a[0], "importance_type", name)) return nullptr;
+  Importance type;
+  if (name == "weight") {
+    type = Importance::Weight;
+  } else if (name == "total_gain") {
+    type = Importance::TotalGain;
+  } else if (name == "gain") {
+    type = Importance::Gain;
+  } else if (name == "total_cover") {
+    type = Importance::TotalCover;
+  } else if (name == "cover") {
+    type = Importance::Cover;
+  } else {
+    return raise_value_error(text::cat("unknown importance_type ", quoted(name),
+                                       "; expected \"weight\", \"gain\", \"total_gain\", \"cover\" or "
+                                       "\"total_cover\""));
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const BoostedModel& m = model_of(self);
+  auto scores = run_locked([&] { return feature_importance(m, type); });
+  if (!scores) return scores.error().raise();
+  for (const auto& [f, v] : *scores) {
+    Ref key = Ref::steal(PyLong_FromUnsignedLongLong(f));
+    Ref value = key ? Ref::steal(PyFloat_FromDouble(v)) : nullptr;
+    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef booster_methods[] = {
+    {"predict", fastcall<booster_predict>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict($self, data, kind, iteration_range=None)\n--\n\n"
+     "Predictions of `kind` (`value`, `margin`, `contribs`,\n"
+     "`interactions`) shaped as XGBoost's Python package shapes them."},
+    {"feature_importance", fastcall<booster_feature_importance>(), METH_FASTCALL | METH_KEYWORDS,
+     "feature_importance($self, importance_type)\n--\n\n"
+     "`{feature index: score}` for every feature used in a split."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef booster_getset[] = {
+    {"num_trees", get_num_trees, nullptr, nullptr, nullptr},
+    {"objective", get_objective, nullptr, nullptr, nullptr},
+    {"num_outputs", get_num_outputs, nullptr, nullptr, nullptr},
+    {"num_targets", get_num_targets, nullptr, nullptr, nullptr},
+    {"base_margins", get_base_margins, nullptr, "Per-output intercepts in margin space.", nullptr},
+    {"num_features", get_num_features, nullptr, nullptr, nullptr},
+    {"vector_leaves", get_vector_leaves, nullptr, nullptr, nullptr},
+    {"best_iteration", get_best_iteration, nullptr, nullptr, nullptr},
+    {"prediction_width", get_prediction_width, nullptr,
+     "Values per row of a value prediction: `num_outputs`, except `1` for\n`multi:softmax`.", nullptr},
+    {"num_parallel_tree", get_num_parallel_tree, nullptr, nullptr, nullptr},
+    {"num_boosted_rounds", get_num_boosted_rounds, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot booster_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A trained model, shared read-only.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(booster_dealloc)},
+    {Py_tp_methods, booster_methods},
+    {Py_tp_getset, booster_getset},
+    {0, nullptr},
+};
+
+PyType_Spec booster_type_def = {
+    "tarnvelde._tarnvelde.Booster",
+    sizeof(PyBooster),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    booster_slots,
+};
+
+}  // namespace
+
+PyObject* booster_type() noexcept { return g_booster_type; }
+
+const std::shared_ptr<const BoostedModel>* booster_arg(PyObject* obj, std::string_view name) {
+  if (!g_booster_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_booster_type))) {
+    raise_downcast_error(obj, "Booster");
+    note_while_processing(name);
+    return nullptr;
+  }
+  return &reinterpret_cast<PyBooster*>(obj)->model;
+}
+
+Ref wrap_booster(std::shared_ptr<const BoostedModel> model) {
+  if (!g_booster_type) {
+    PyErr_SetString(PyExc_RuntimeError, "the Booster class is not initialised");
+    return nullptr;
+  }
+  auto* tp = reinterpret_cast<PyTypeObject*>(g_booster_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc(tp, 0);
+  if (!obj) return nullptr;
+  new (&reinterpret_cast<PyBooster*>(obj)->model) ModelPtr(std::move(model));
+  return Ref::steal(obj);
+}
+
+Ref wrap_booster(BoostedModel&& model) {
+  ModelPtr shared;
+  try {
+    shared = std::make_shared<const BoostedModel>(std::move(model));
+  } catch (const std::bad_alloc&) {
+    return Ref::steal(PyErr_NoMemory());
+  }
+  return wrap_booster(std::move(shared));
+}
+
+int add_booster(PyObject* module) { return add_class(module, g_booster_type, booster_type_def, "Booster"); }
+
+}  // namespace tarnvelde::py

@@ -1,0 +1,31 @@
+#pragma once
+// The Python Booster class: one trained model, shared read-only. The object
+// keeps only the shared model; best scores and evaluation histories are
+// handed back by the functions that train (`train`, `cv_refit`) beside the
+// Booster, not stored in it.
+
+#include <memory>
+#include <string_view>
+
+#include "model/model.hpp"
+#include "py/ref.hpp"
+
+namespace tarnvelde::py {
+
+// The class object (borrowed; null before the module's first execution).
+PyObject* booster_type() noexcept;
+
+// The shared model of a Booster argument (instances of subclasses pass), or
+// null with TypeError (and the note "while processing '{name}'") when `obj`
+// is not a Booster. The pointer lives as long as `obj`.
+const std::shared_ptr<const model::BoostedModel>* booster_arg(PyObject* obj, std::string_view name);
+
+// A new Booster object sharing `model` (which must not be null), or null
+// with MemoryError (or the allocator's error) set.
+Ref wrap_booster(std::shared_ptr<const model::BoostedModel> model);
+
+// Moves `model` into a new shared allocation and wraps it; null with
+// MemoryError set when either allocation fails.
+Ref wrap_booster(model::BoostedModel&& model);
+
+}  // namespace tarnvelde::py

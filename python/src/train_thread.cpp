@@ -1,0 +1,176 @@
+// The training thread, its 50 ms signal polling and the error slot shared
+// by a run's hooks.
+
+#include "train_thread.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "pool/process.hpp"
+#include "py/errors.hpp"
+#include "py/road.hpp"
+#include "text/cat.hpp"
+
+namespace tarnvelde::py {
+
+// ---- error slot ----
+
+void TrainingErrorSlot::stash(Ref exc) {
+  std::lock_guard lock(m_);
+  if (!exc_) exc_ = std::move(exc);
+}
+
+bool TrainingErrorSlot::is_set() const {
+  std::lock_guard lock(m_);
+  return static_cast<bool>(exc_);
+}
+
+Ref TrainingErrorSlot::take() {
+  std::lock_guard lock(m_);
+  return std::move(exc_);
+}
+
+Ref fetch_current_exception() {
+  if (Ref exc = fetch_exception()) return exc;
+  PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return fetch_exception();
+}
+
+PyObject* restore_current_exception(Ref exc) {
+  if (exc) restore_exception(std::move(exc));
+  return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kDefaultStack = std::size_t{2} << 20;  // 2 MiB
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// The training thread's stack size: TARNVELDE_MIN_STACK as a decimal byte
+// count (an optional leading '+'), else 2 MiB; read once per process.
+std::size_t training_stack_size() {
+  static const std::size_t size = [] {
+    const char* env = std::getenv("TARNVELDE_MIN_STACK");
+    if (!env) return kDefaultStack;
+    std::string_view s(env);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return kDefaultStack;
+    unsigned long long v = 0;
+    for (const char c : s) {
+      if (c < '0' || c > '9') return kDefaultStack;
+      const unsigned d = static_cast<unsigned>(c - '0');
+      if (v > (ULLONG_MAX - d) / 10) return kDefaultStack;
+      v = v * 10 + d;
+    }
+    auto bytes = static_cast<std::size_t>(v);
+    if (bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) bytes = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    return bytes;
+  }();
+  return size;
+}
+
+// What the training thread hands back, and how it wakes the caller.
+struct Packet {
+  const std::function<void()>* job = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<LazyErr> failure;
+};
+
+// Runs the job in the process pool, mapping what escapes it.
+std::optional<LazyErr> run_job_in_pool(const std::function<void()>& job) {
+  try {
+    auto pool = pool::process_pool();
+    if (!pool) return detail::pool_error(pool.error());
+    (*pool)->install([&] { job(); });
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return memory_error_lazy();
+  } catch (const std::length_error&) {  // a size past what a vector can hold
+    return memory_error_lazy();
+  } catch (...) {
+    return internal_error_lazy("the training thread panicked");
+  }
+}
+
+void* training_thread_main(void* arg) {
+  auto* packet = static_cast<Packet*>(arg);
+  std::optional<LazyErr> failure = run_job_in_pool(*packet->job);
+  {
+    std::lock_guard lock(packet->m);
+    packet->failure = std::move(failure);
+    packet->done = true;
+  }
+  packet->cv.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, StopFlag& stop,
+                                              TrainingErrorSlot& errors) {
+  if (pool::is_process_pool_worker()) {
+    // Already on a worker (a callback of another run): run here, without
+    // polling; a held exception still decides the result.
+    AllowThreads nogil;
+    try {
+      job();
+      return std::nullopt;
+    } catch (const std::bad_alloc&) {
+      return memory_error_lazy();
+    } catch (const std::length_error&) {  // a size past what a vector can hold
+      return memory_error_lazy();
+    } catch (...) {
+      return internal_error_lazy("the training thread panicked");
+    }
+  }
+
+  Packet packet;
+  packet.job = &job;
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return internal_error_lazy(text::cat("failed to spawn thread: ", std::strerror(rc)));
+  }
+  pthread_attr_setstacksize(&attr, training_stack_size());
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, training_thread_main, &packet);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return internal_error_lazy(text::cat("failed to spawn thread: ", std::strerror(rc)));
+
+  for (;;) {
+    {
+      std::unique_lock lock(packet.m);
+      if (packet.done) break;
+    }
+    {
+      AllowThreads nogil;  // retaking the lock applies queued releases
+      std::unique_lock lock(packet.m);
+      packet.cv.wait_for(lock, kPollInterval, [&] { return packet.done; });
+    }
+    if (PyErr_CheckSignals() < 0) {
+      Ref exc = fetch_current_exception();
+      stop.set();
+      errors.stash(std::move(exc));
+    }
+  }
+  {
+    AllowThreads nogil;
+    pthread_join(thread, nullptr);
+  }
+  return std::move(packet.failure);
+}
+
+}  // namespace tarnvelde::py

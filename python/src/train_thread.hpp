@@ -1,0 +1,66 @@
+#pragma once
+// Running a training job off the calling thread.
+//
+// A job runs with the interpreter lock released: inline when the calling
+// thread is already a worker of the process pool, otherwise on a training
+// thread of its own (which hands the job to the pool) while the calling
+// thread wakes every 50 ms to run pending signal handlers. An exception a
+// signal handler raises (KeyboardInterrupt for Ctrl-C) sets the run's stop
+// flag and is kept in its error slot; the round hook then stops training at
+// the next round boundary, and the entry raises the exception once the
+// thread has been joined.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+
+namespace tarnvelde::py {
+
+// Set (never cleared) by the calling thread when a signal check raised; read
+// by the round hook.
+class StopFlag {
+ public:
+  void set() noexcept { v_.store(1, std::memory_order_relaxed); }
+  bool is_set() const noexcept { return v_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  std::atomic<std::uint8_t> v_{0};
+};
+
+// The first Python exception of a run. Hooks stash into it only while they
+// do not hold the interpreter lock; the calling thread may touch it with the
+// lock held. A dropped exception released without the lock is queued (see
+// Ref).
+class TrainingErrorSlot {
+ public:
+  void stash(Ref exc);
+  bool is_set() const;
+  Ref take();
+
+ private:
+  mutable std::mutex m_;
+  Ref exc_;
+};
+
+// The current Python exception (lock held), cleared; SystemError "attempted
+// to fetch exception but none was set" when none is.
+Ref fetch_current_exception();
+// Makes `exc` the current exception again (lock held). Returns nullptr.
+PyObject* restore_current_exception(Ref exc);
+
+// Runs `job` with the lock released (called and returning with it held), on
+// a training thread with signal polling unless the caller is a pool worker.
+// Returns the exception to raise instead of the job's result when the job
+// could not run to its end: the pool could not be obtained, the thread could
+// not be started, or the job ended in an internal failure ("the training
+// thread panicked") or ran out of memory. Never returns while the thread it
+// started is running.
+std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, StopFlag& stop,
+                                              TrainingErrorSlot& errors);
+
+}  // namespace tarnvelde::py
