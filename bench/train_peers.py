@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Training against xgboost and lightgbm: the same seeded data for all three
+libraries, each run in its own fresh interpreter, interleaved over --repeat
+rounds of runs.
+
+Sets (80% train, 20% held out):
+  higgs    1,000,000 x 28 binary (a noisy non-linear score of the features)
+  wide       200,000 x 500 regression, 10% of the cells NaN
+  airline  1,000,000 x 8 binary, 3 categorical columns (codes 0..k-1)
+
+Shared settings: 200 rounds, eta 0.1, depth 8 (lightgbm: num_leaves 255,
+max_depth 8), 256 bins (lightgbm max_bin 255), lambda 1, min_child_weight 1,
+all CPUs; xgboost tree_method="hist". Categorical columns are declared
+categorical to every library. Timed: DMatrix/Dataset construction plus
+training (binning included for all). Printed: the best training time, peak
+RSS of the child, held-out AUC or RMSE (the same numpy code for all), and the
+ratio ours / the faster peer.
+
+    python bench/train_peers.py [--quick] [--repeat 3] [--sets higgs,wide,airline]
+
+--quick uses a tenth of the rows and 50 rounds.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+ROUNDS = 200
+
+
+def make_set(name, rows, seed):
+    rng = np.random.default_rng(seed)
+    if name == "higgs":
+        x = rng.standard_normal((rows, 28)).astype(np.float32)
+        score = x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) + 0.5 * x[:, 3] ** 2 - x[:, 4] + 0.3 * rng.standard_normal(rows)
+        y = (score > np.median(score)).astype(np.float32)
+        return x, y, "binary", []
+    if name == "wide":
+        rows //= 5
+        x = rng.uniform(-1, 1, (rows, 500)).astype(np.float32)
+        y = (np.sin(3 * x[:, 0]) + x[:, 1] * x[:, 2] + (x[:, 3] > 0.2) + 0.1 * rng.standard_normal(rows)).astype(np.float32)
+        x[rng.random(x.shape) < 0.1] = np.nan
+        return x, y, "regression", []
+    if name == "airline":
+        x = np.empty((rows, 8), dtype=np.float32)
+        cards = [12, 31, 7]
+        for j, k in enumerate(cards):
+            x[:, j] = rng.integers(0, k, rows)
+        x[:, 3:] = rng.standard_normal((rows, 5))
+        effect = [rng.standard_normal(k) for k in cards]
+        score = sum(effect[j][x[:, j].astype(int)] for j in range(3)) + x[:, 3] - 0.5 * x[:, 4] * x[:, 5]
+        y = (score + 0.5 * rng.standard_normal(rows) > 0).astype(np.float32)
+        return x, y, "binary", [0, 1, 2]
+    raise ValueError(name)
+
+
+CHILD = r'''
+import json, resource, sys, time
+import numpy as np
+lib, path, task, cats, rounds = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
+d = np.load(path)
+xtr, ytr, xte = d["xtr"], d["ytr"], d["xte"]
+t0 = time.perf_counter()
+if lib == "tarnvelde":
+    import tarnvelde as tv
+    params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
+              "eta": 0.1, "max_depth": 8, "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0}
+    info = {"label": ytr}
+    if cats:
+        info["categorical"] = cats
+    dtrain = tv.DMatrix.dense(xtr, float("nan"), info)
+    booster, _ = tv.train({"params": tv.Params(params), "dtrain": dtrain, "num_boost_round": rounds})
+    elapsed = time.perf_counter() - t0
+    pred = booster.predict(tv.DMatrix.dense(xte, float("nan"), {}), "value")
+elif lib == "xgboost":
+    import xgboost as xgb
+    params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
+              "eta": 0.1, "max_depth": 8, "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0,
+              "tree_method": "hist"}
+    ft = ["c" if j in cats else "q" for j in range(xtr.shape[1])]
+    dtrain = xgb.DMatrix(xtr, label=ytr, feature_types=ft, enable_categorical=bool(cats))
+    booster = xgb.train(params, dtrain, num_boost_round=rounds)
+    elapsed = time.perf_counter() - t0
+    pred = booster.predict(xgb.DMatrix(xte, feature_types=ft, enable_categorical=bool(cats)))
+else:
+    import lightgbm as lgb
+    params = {"objective": "binary" if task == "binary" else "regression", "learning_rate": 0.1,
+              "num_leaves": 255, "max_depth": 8, "max_bin": 255, "lambda_l2": 1.0,
+              "min_sum_hessian_in_leaf": 1.0, "min_data_in_leaf": 1, "verbose": -1}
+    dtrain = lgb.Dataset(xtr, label=ytr, categorical_feature=cats or "auto", free_raw_data=False)
+    booster = lgb.train(params, dtrain, num_boost_round=rounds)
+    elapsed = time.perf_counter() - t0
+    pred = booster.predict(xte)
+rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+np.save(path + "." + lib + ".pred.npy", np.asarray(pred, dtype=np.float64).ravel())
+print(json.dumps({"seconds": elapsed, "rss_mb": rss}))
+'''
+
+
+def auc(y, p):
+    order = np.argsort(p, kind="mergesort")
+    ranks = np.empty(len(p))
+    ranks[order] = np.arange(1, len(p) + 1)
+    # average ranks over ties
+    sp = p[order]
+    i = 0
+    while i < len(sp):
+        j = i
+        while j + 1 < len(sp) and sp[j + 1] == sp[i]:
+            j += 1
+        if j > i:
+            ranks[order[i:j + 1]] = (i + j + 2) / 2.0
+        i = j + 1
+    pos = y == 1
+    n1, n0 = pos.sum(), (~pos).sum()
+    return (ranks[pos].sum() - n1 * (n1 + 1) / 2) / (n1 * n0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--sets", default="higgs,wide,airline")
+    args = ap.parse_args()
+    rows = 100_000 if args.quick else 1_000_000
+    rounds = 50 if args.quick else ROUNDS
+    libs = ["tarnvelde", "xgboost", "lightgbm"]
+    env = dict(os.environ)
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in args.sets.split(","):
+            x, y, task, cats = make_set(name, rows, 42)
+            cut = int(0.8 * len(y))
+            path = os.path.join(tmp, name + ".npz")
+            np.savez(path, xtr=x[:cut], ytr=y[:cut], xte=x[cut:])
+            yte = y[cut:].astype(np.float64)
+            best = {lib: None for lib in libs}
+            for _ in range(args.repeat):
+                for lib in libs:
+                    out = subprocess.run([sys.executable, "-c", CHILD, lib, path, task, json.dumps(cats), str(rounds)],
+                                         capture_output=True, text=True, env=env)
+                    if out.returncode != 0:
+                        print(f"{name}: {lib} failed:\n{out.stderr[-2000:]}")
+                        sys.exit(1)
+                    r = json.loads(out.stdout.strip().splitlines()[-1])
+                    if best[lib] is None or r["seconds"] < best[lib]["seconds"]:
+                        best[lib] = r
+            print(f"{name}: {x.shape[0]} x {x.shape[1]}, {rounds} rounds")
+            for lib in libs:
+                pred = np.load(path + "." + lib + ".pred.npy")
+                quality = f"auc {auc(yte, pred):.4f}" if task == "binary" else f"rmse {np.sqrt(np.mean((pred - yte) ** 2)):.4f}"
+                print(f"  {lib:10s} {best[lib]['seconds']:8.2f} s  peak RSS {best[lib]['rss_mb']:7.0f} MB  {quality}")
+            faster = min(best["xgboost"]["seconds"], best["lightgbm"]["seconds"])
+            print(f"  ratio ours / faster peer: {best['tarnvelde']['seconds'] / faster:.2f} (target <= 0.7)")
+
+
+if __name__ == "__main__":
+    main()
