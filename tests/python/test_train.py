@@ -5,6 +5,7 @@ and a comparison with xgboost trained the same way."""
 
 import _thread
 import math
+import os
 
 import numpy as np
 import pytest
@@ -373,3 +374,26 @@ def test_feature_importance_relations():
     assert str(info.value) == (
         'unknown importance_type "Gain"; expected "weight", "gain", "total_gain", "cover" or "total_cover"'
     )
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_training_in_a_forked_child_gives_the_parents_model():
+    # The child builds a fresh pool after the fork and must finish with the
+    # model the parent trained.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2000, 5)).astype(np.float32)
+    y = (x[:, 0] + x[:, 1] ** 2).astype(np.float32)
+    d = DMatrix.dense(x, NAN, {"label": y})
+    params = Params({"max_depth": 4})
+    parent, _ = train({"params": params, "dtrain": d, "num_boost_round": 10})
+    expected = parent.predict(d, "value")
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            child, _ = train({"params": params, "dtrain": d, "num_boost_round": 10})
+            code = 0 if np.array_equal(child.predict(d, "value"), expected) else 4
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
