@@ -60,7 +60,7 @@ def make_set(name, rows, seed):
 
 
 CHILD = r'''
-import json, resource, sys, time
+import json, sys, time
 import numpy as np
 lib, path, task, cats, rounds = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
 d = np.load(path)
@@ -96,7 +96,12 @@ else:
     booster = lgb.train(params, dtrain, num_boost_round=rounds)
     elapsed = time.perf_counter() - t0
     pred = booster.predict(xte)
-rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+# VmHWM, not ru_maxrss: the latter keeps the parent's peak across exec.
+rss = 0.0
+with open("/proc/self/status") as f:
+    for line in f:
+        if line.startswith("VmHWM:"):
+            rss = int(line.split()[1]) / 1024.0
 np.save(path + "." + lib + ".pred.npy", np.asarray(pred, dtype=np.float64).ravel())
 print(json.dumps({"seconds": elapsed, "rss_mb": rss}))
 '''
