@@ -240,13 +240,14 @@ struct CvRequest {
   bool has_target_stats_label = false;
 
   // Looks up `key`: a new reference, or null. A required key's failed lookup
-  // leaves its exception set; an optional key that fails or is None gives
-  // null with no error.
+  // leaves its exception set; an optional key that is absent (KeyError) or
+  // None gives null with no error, any other failure null with its
+  // exception still set (the caller checks PyErr_Occurred).
   static Ref lookup(PyObject* request, const char* key, bool required) {
     Ref value = Ref::steal(PyObject_GetItem(request, str(key).get()));
     if (required) return value;
     if (!value) {
-      PyErr_Clear();
+      if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
       return nullptr;
     }
     if (value.get() == Py_None) return nullptr;
@@ -272,13 +273,17 @@ struct CvRequest {
     if (!folds_obj) return false;
     if (!extract_folds(folds_obj.get(), folds)) return field_error("folds");
 
-    if (Ref esr = lookup(request, "early_stopping_rounds", false)) {
+    Ref esr = lookup(request, "early_stopping_rounds", false);
+    if (PyErr_Occurred()) return false;
+    if (esr) {
       std::uint64_t v = 0;
       if (!extract_u64(esr.get(), "early_stopping_rounds", v)) return field_error("early_stopping_rounds");
       early_stopping_rounds = v;
     }
 
-    if (Ref ts = lookup(request, "target_stats", false)) {
+    Ref ts = lookup(request, "target_stats", false);
+    if (PyErr_Occurred()) return false;
+    if (ts) {
       // Ordered target statistics need the OrderedTargetEncoder class, which
       // this module does not provide yet.
       raise_tarnvelde_error(
@@ -287,13 +292,17 @@ struct CvRequest {
       return false;
     }
 
-    if (Ref label = lookup(request, "target_stats_label", false)) {
+    Ref label = lookup(request, "target_stats_label", false);
+    if (PyErr_Occurred()) return false;
+    if (label) {
       if (!convert_array(label.get(), Elem::F32, 1, "target_stats_label", false, target_stats_label))
         return field_error("target_stats_label");
       has_target_stats_label = true;
     }
 
-    if (Ref init = lookup(request, "init_model", false)) {
+    Ref init = lookup(request, "init_model", false);
+    if (PyErr_Occurred()) return false;
+    if (init) {
       init_model_obj = std::move(init);
       init_model = booster_arg(init_model_obj.get(), "init_model");
       if (!init_model) return field_error("init_model");

@@ -261,11 +261,13 @@ Ref lookup(PyObject* request, const char* key) {
   return Ref::steal(PyObject_GetItem(request, k.get()));
 }
 
-// An optional key: absent, None, or a failing lookup all give null.
+// An optional key: absent (KeyError) or None gives null with no error set.
+// Any other failure of the lookup (KeyboardInterrupt, MemoryError, a
+// mapping's own exception) gives null with the exception still set.
 Ref lookup_optional(PyObject* request, const char* key) {
   Ref v = lookup(request, key);
   if (!v) {
-    PyErr_Clear();
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
     return nullptr;
   }
   if (v.get() == Py_None) return nullptr;
@@ -388,7 +390,7 @@ struct TrainRequest {
 
 bool read_u64_key(PyObject* request, const char* key, bool required, std::optional<std::uint64_t>& out) {
   Ref v = required ? lookup(request, key) : lookup_optional(request, key);
-  if (!v) return !required;
+  if (!v) return !required && !PyErr_Occurred();
   std::uint64_t n = 0;
   if (!to_u64(v.get(), n)) return field_error(kTrainRequest, key);
   out = n;
@@ -417,6 +419,7 @@ bool read_train_request(PyObject* request, TrainRequest& r) {
     // None is refused here, unlike the other optional keys.
     Ref evals = lookup(request, "evals");
     if (!evals) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
       PyErr_Clear();
     } else if (!to_evals(evals.get(), r.evals)) {
       return field_error(kTrainRequest, "evals");
@@ -426,6 +429,7 @@ bool read_train_request(PyObject* request, TrainRequest& r) {
   if (!read_u64_key(request, "early_stopping_rounds", false, r.early_stopping_rounds)) return false;
 
   r.init_model_obj = lookup_optional(request, "init_model");
+  if (PyErr_Occurred()) return false;
   if (r.init_model_obj) {
     if (!instance_of(r.init_model_obj.get(), booster_type(), "Booster"))
       return field_error(kTrainRequest, "init_model");
@@ -434,16 +438,19 @@ bool read_train_request(PyObject* request, TrainRequest& r) {
   }
 
   r.obj = lookup_optional(request, "obj");
+  if (PyErr_Occurred()) return false;
   if (!read_u64_key(request, "outputs", false, r.outputs)) return false;
 
-  if (Ref metric = lookup_optional(request, "custom_metric")) {
+  Ref metric = lookup_optional(request, "custom_metric");
+  if (PyErr_Occurred()) return false;
+  if (metric) {
     MetricRequest m;
     if (!read_metric_request(metric.get(), m)) return field_error(kTrainRequest, "custom_metric");
     r.custom_metric = std::move(m);
   }
 
   r.on_round = lookup_optional(request, "on_round");
-  return true;
+  return !PyErr_Occurred();
 }
 
 // What the training job reads; everything it points at stays alive in

@@ -397,3 +397,26 @@ def test_training_in_a_forked_child_gives_the_parents_model():
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+class _FailingRequest(dict):
+    """A request whose lookup of one optional key raises instead of KeyError."""
+
+    def __init__(self, base, key, error):
+        super().__init__(base)
+        self._key, self._error = key, error
+
+    def __getitem__(self, key):
+        if key == self._key:
+            raise self._error
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("key", ["evals", "early_stopping_rounds", "init_model", "obj", "custom_metric", "on_round"])
+@pytest.mark.parametrize("error", [RuntimeError("lookup broke"), KeyboardInterrupt()])
+def test_optional_key_lookups_only_treat_a_missing_key_as_absent(key, error):
+    x = np.arange(40, dtype=np.float32).reshape(20, 2)
+    d = DMatrix.dense(x, NAN, {"label": x[:, 0].copy()})
+    request = _FailingRequest({"params": Params({}), "dtrain": d, "num_boost_round": 1}, key, error)
+    with pytest.raises(type(error)):
+        train(request)
