@@ -420,3 +420,40 @@ def test_optional_key_lookups_only_treat_a_missing_key_as_absent(key, error):
     request = _FailingRequest({"params": Params({}), "dtrain": d, "num_boost_round": 1}, key, error)
     with pytest.raises(type(error)):
         train(request)
+
+
+def test_prediction_shapes_by_objective_and_custom_outputs():
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((60, 3)).astype(np.float32)
+    classes = rng.integers(0, 3, 60).astype(np.float32)
+    d = DMatrix.dense(x, NAN, {"label": classes})
+    cases = [
+        ({"objective": "reg:squarederror"}, (60,), (60,)),
+        ({"objective": "multi:softprob", "num_class": 3}, (60, 3), (60, 3)),
+        ({"objective": "multi:softmax", "num_class": 3}, (60,), (60, 3)),
+    ]
+    for params, value_shape, margin_shape in cases:
+        booster, _ = train({"params": Params(params), "dtrain": d, "num_boost_round": 3})
+        assert booster.predict(d, "value").shape == value_shape, params
+        assert booster.predict(d, "margin").shape == margin_shape, params
+    softmax, _ = train({"params": Params(cases[2][0]), "dtrain": d, "num_boost_round": 3})
+    assert set(np.unique(softmax.predict(d, "value"))) <= {0.0, 1.0, 2.0}
+
+    # A custom objective with three outputs per row.
+    def three(preds):
+        assert preds.shape == (60, 3)
+        return np.ascontiguousarray(preds, np.float32).ravel(), np.ones(180, np.float32)
+
+    booster, _ = train({"params": Params({}), "dtrain": d, "num_boost_round": 2, "obj": three, "outputs": 3})
+    assert booster.predict(d, "margin").shape == (60, 3)
+
+
+def test_a_custom_metric_score_is_recorded_as_returned():
+    x = np.arange(40, dtype=np.float32).reshape(20, 2)
+    d = DMatrix.dense(x, NAN, {"label": x[:, 0].copy()})
+    seen = []
+    _, best = train({"params": Params({}), "dtrain": d, "num_boost_round": 3, "evals": [(d, "train")],
+                     "custom_metric": {"function": lambda p, l, w: -1.0, "name": "neg", "maximize": False},
+                     "early_stopping_rounds": 5, "on_round": lambda i, r: seen.append(r)})
+    assert all(r[-1] == ("train", "neg", -1.0) for r in seen)
+    assert best == -1.0
