@@ -113,6 +113,7 @@ std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthSt
       // the sampler's stream where materialised children would leave it.
       (void)sampler.node_features(c);
       (void)sampler.node_features(c);
+      if (state.hist_pool) state.hist_pool->give(std::move(node.hist));
       return std::nullopt;
     }
   }
@@ -126,6 +127,7 @@ std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthSt
   pending.left_bounds = left_bounds;
   pending.right_bounds = right_bounds;
   pending.children_final = children_final;
+  pending.hist_pool = state.hist_pool.get();
   return pending;
 }
 

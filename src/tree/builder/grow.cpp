@@ -50,6 +50,9 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   const bool renew_leaves = quant && quant->quant_train_renew_leaf;
   const std::size_t n_bins = binned.total_bins();
 
+  GrowthState state;
+  if (hist_pool) state.hist_pool = hist_pool;
+
   OpenNode root;
   NodeTotals totals;
   if (quant) {
@@ -62,7 +65,8 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
     hist::QuantizedHistogram::dequantize(q->grad_scale, q->hess_scale, qh, root.hist);
     root.quantized = QuantizedNodeHistogram{std::move(qh), std::move(q)};
   } else {
-    root.hist.assign(n_bins, hist::HistogramBin{});
+    // build_histogram overwrites every bin of a reused buffer.
+    root.hist = state.hist_pool->take(n_bins);
     auto sums = [&] { totals = sum_gradients(gradients, rows); };
     auto histogram = [&] { backend->build_histogram(binned, rows, gradients, root.hist); };
     if (pool::current_num_threads() >= 2) {
@@ -90,7 +94,6 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   root.tree_seed = context.tree_seed;
 
   RegTree tree = RegTree::single_leaf(static_cast<float>(totals.hess));
-  GrowthState state;
   state.node_totals.push_back(totals);
   state.node_bounds.push_back(WeightBounds{});
   if (keep_leaf_rows || renew_leaves) state.leaf_rows.emplace();
@@ -133,6 +136,8 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   } else {
     leaf_weights(tree, state.node_totals, state.node_bounds, split_params);
   }
+
+  state.hist_pool->end_tree();
 
   std::vector<LeafRows> leaves;
   if (keep_leaf_rows && state.leaf_rows) leaves = std::move(*state.leaf_rows);

@@ -33,7 +33,8 @@ void GrowthState::close_leaf(OpenNode node) {
   } else {
     release(node.rows);
   }
-  // The histograms, the share of the quantized gradients, the rule's
+  if (hist_pool) hist_pool->give(std::move(node.hist));
+  // The rest of the histograms, the share of the quantized gradients, the rule's
   // category list and the interaction state go with `node`.
 }
 

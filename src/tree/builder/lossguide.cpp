@@ -146,6 +146,10 @@ class LossGuidedGrowth {
       heap_.push(std::move(children.second));
     }
     // Children computed ahead for nodes that were never split are dropped.
+    for (auto& [id, children] : cache_) {
+      run_.state.hist_pool->give(std::move(children.first.hist));
+      run_.state.hist_pool->give(std::move(children.second.hist));
+    }
     cache_.clear();
   }
 
@@ -172,7 +176,9 @@ class LossGuidedGrowth {
     TARNVELDE_ASSERT(at != cache_.end(), "a look-ahead batch lost its first node");
     ChildPair children = std::move(at->second);
     cache_.erase(at);
-    const PendingSplit pending = apply(std::move(node));
+    PendingSplit pending = apply(std::move(node));
+    // The children were built from a copy; the node's own buffer is spare.
+    run_.state.hist_pool->give(std::move(pending.node.hist));
     children.first.node_id = pending.left_id;
     children.second.node_id = pending.right_id;
     return children;
@@ -222,6 +228,7 @@ class LossGuidedGrowth {
     p.left_features = NodeFeatures::shared(tree_features_);
     p.right_features = NodeFeatures::shared(tree_features_);
     p.node = std::move(node);
+    p.hist_pool = run_.state.hist_pool.get();
     return p;
   }
 

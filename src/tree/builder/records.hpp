@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -68,14 +70,58 @@ struct LeafRows {
   std::uint64_t node_id = 0;
 };
 
+// Histogram buffers of one tree's nodes that no node holds any more, kept
+// for the next child histogram so that every split does not allocate (and
+// fault in) a fresh buffer. Safe to use from the workers of a level.
+class HistogramPool {
+ public:
+  // A buffer of `n` bins whose contents are unspecified: the caller
+  // overwrites every bin before reading any.
+  hist::Histogram take(std::size_t n) {
+    hist::Histogram h;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        h = std::move(free_.back());
+        free_.pop_back();
+      }
+      ++taken_;
+    }
+    if (h.size() != n) h.assign(n, hist::HistogramBin{});
+    return h;
+  }
+  // Hands back a buffer no node reads any more; an empty one is dropped.
+  void give(hist::Histogram&& h) {
+    if (h.empty()) return;
+    hist::Histogram kept = std::move(h);
+    h = hist::Histogram();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(kept));
+  }
+  // Called as a tree ends: keeps no more spare buffers than were taken
+  // since the last call, so the pool holds at most what one tree used.
+  void end_tree() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() > taken_) free_.resize(taken_);
+    taken_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<hist::Histogram> free_;
+  std::size_t taken_ = 0;
+};
+
 // The per-tree tables, indexed by node id.
 struct GrowthState {
   std::vector<NodeTotals> node_totals;
   std::vector<WeightBounds> node_bounds;
   std::optional<std::vector<LeafRows>> leaf_rows;  // in the order leaves were closed
+  // The tree's spare float histograms; the closed leaves' buffers go here.
+  std::shared_ptr<HistogramPool> hist_pool = std::make_shared<HistogramPool>();
 
-  // Ends an open node as a leaf: its rows go to `leaf_rows` when kept, the
-  // rest it holds is released.
+  // Ends an open node as a leaf: its rows go to `leaf_rows` when kept, its
+  // float histogram to `hist_pool`, the rest it holds is released.
   void close_leaf(OpenNode node);
 };
 
@@ -101,6 +147,7 @@ struct PendingSplit {
   WeightBounds left_bounds;
   WeightBounds right_bounds;
   std::uint8_t children_final = 0;  // 1: the children stay leaves
+  HistogramPool* hist_pool = nullptr;  // the tree's spare buffers; null: allocate
 };
 
 }  // namespace tarnvelde::tree::builder

@@ -40,6 +40,9 @@ struct HistTreeBuilder {
   std::unique_ptr<BinReuseState> reuse;  // null without feature-reuse penalties
   hist::HistogramBackend* backend = nullptr;
   std::uint64_t rounding_seed = 0;
+  // Spare histogram buffers kept from earlier trees (null: the tree keeps
+  // its own until it ends).
+  std::shared_ptr<HistogramPool> hist_pool;
 
   // Grows one tree from `gradients` (indexed by row) over `rows`; the leaf
   // row lists are returned when `keep_leaf_rows` is set (else empty).

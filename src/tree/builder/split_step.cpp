@@ -77,9 +77,11 @@ NodeContext child_context(double grad, double hess, const WeightBounds& bounds,
 std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
     const hist::HistogramBackend& backend, const data::BinnedIndex& binned,
     std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> left_rows,
-    std::span<const std::uint32_t> right_rows, hist::Histogram parent) {
+    std::span<const std::uint32_t> right_rows, hist::Histogram parent, HistogramPool* pool) {
   const bool left_built = left_rows.size() <= right_rows.size();
-  hist::Histogram built(parent.size());
+  // build_histogram overwrites every bin, so a reused buffer's old sums
+  // never reach the result.
+  hist::Histogram built = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
   backend.build_histogram(binned, left_built ? left_rows : right_rows, gradients, built);
   hist::subtract_histogram(parent, built);
   if (left_built) return {std::move(built), std::move(parent)};
@@ -135,12 +137,13 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   const bool final_children = pending.children_final != 0;
 
   if (final_children) {
+    if (pending.hist_pool) pending.hist_pool->give(std::move(parent.hist));
     release(parent.hist);
     parent.quantized.reset();
   } else if (!parent.quantized) {
     TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
     auto [lh, rh] = build_child_histogram(*backend, binned, gradients, left.rows, right.rows,
-                                          std::move(parent.hist));
+                                          std::move(parent.hist), pending.hist_pool);
     left.hist = std::move(lh);
     right.hist = std::move(rh);
   } else {

@@ -90,7 +90,8 @@ Result<TreeUpdater> TreeUpdater::create(const config::TrainingParams& params,
 std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
     const config::TrainingParams& params, const TreeInputs& inputs,
     const data::BinnedIndex& binned, hist::HistogramBackend& backend, const ReuseState* reuse,
-    ColumnSampler& sampler, std::uint64_t rounding_seed, bool keep_leaf_rows) {
+    ColumnSampler& sampler, std::uint64_t rounding_seed, bool keep_leaf_rows,
+    std::shared_ptr<HistogramPool> hist_pool) {
   HistTreeBuilder builder;
   builder.constraints = SplitConstraints::from_params(params);
   builder.search_mode = search_mode_of(params);
@@ -98,6 +99,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
   if (reuse) builder.reuse = std::make_unique<BinReuseState>(*reuse, binned.cuts);
   builder.backend = &backend;
   builder.rounding_seed = rounding_seed;
+  builder.hist_pool = std::move(hist_pool);
   auto out = builder.grow(binned, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
   if (!keep_leaf_rows) out.second.clear();
   return out;
@@ -117,7 +119,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow(
     if (!keep_leaf_rows) out.second.clear();
   } else if (const Hist* h = std::get_if<Hist>(&variant_)) {
     out = grow_hist(params, inputs, h->binned, *h->backend, reuse, sampler, rounding_seed,
-                    keep_leaf_rows);
+                    keep_leaf_rows, h->hist_pool);
   } else {
     const Approx& a = std::get<Approx>(variant_);
     hist::CpuHistogramBackend cpu;

@@ -66,6 +66,8 @@ class TreeUpdater {
   struct Hist {
     data::BinnedIndex binned;
     std::unique_ptr<hist::HistogramBackend> backend;
+    // The float histogram buffers of one tree handed on to the next.
+    std::shared_ptr<HistogramPool> hist_pool = std::make_shared<HistogramPool>();
   };
   using Variant = std::variant<Exact, Approx, Hist>;
 
@@ -87,7 +89,8 @@ class TreeUpdater {
   static std::pair<RegTree, std::vector<LeafRows>> grow_hist(
       const config::TrainingParams& params, const TreeInputs& inputs,
       const data::BinnedIndex& binned, hist::HistogramBackend& backend, const ReuseState* reuse,
-      ColumnSampler& sampler, std::uint64_t rounding_seed, bool keep_leaf_rows);
+      ColumnSampler& sampler, std::uint64_t rounding_seed, bool keep_leaf_rows,
+      std::shared_ptr<HistogramPool> hist_pool = nullptr);
 
   const Variant& variant() const noexcept { return variant_; }
 
