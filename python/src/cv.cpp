@@ -75,38 +75,36 @@ PyObject* folds_to_python(FoldList&& folds) {
   return list.release();
 }
 
-// ---- k_fold ----
+// ---- k_fold and forward_chaining: three unsigned counts each ----
+
+// Reads the three counts named by `desc`, runs `make` on them with the lock
+// released and returns its fold list.
+template <class Make>
+PyObject* count_fold_maker(const FunctionDescription& desc, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, Make&& make) {
+  PyObject* a[3];
+  if (!desc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t v[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (!extract_u64(a[i], desc.positional[i], v[i])) return nullptr;
+  }
+  auto out = run_locked([&] { return make(v[0], v[1], v[2]); });
+  if (!out) return out.error().raise();
+  return folds_to_python(std::move(*out));
+}
 
 const char* const kKFoldParams[] = {"n_rows", "nfold", "seed"};
 const FunctionDescription kKFoldDesc{nullptr, "k_fold", kKFoldParams, 0, 3, {}, 0};
 
 PyObject* k_fold(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!kKFoldDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
-  std::uint64_t n_rows = 0, nfold = 0, seed = 0;
-  if (!extract_u64(a[0], "n_rows", n_rows) || !extract_u64(a[1], "nfold", nfold) ||
-      !extract_u64(a[2], "seed", seed))
-    return nullptr;
-  auto out = run_locked([&] { return training::cv::k_fold(n_rows, nfold, seed); });
-  if (!out) return out.error().raise();
-  return folds_to_python(std::move(*out));
+  return count_fold_maker(kKFoldDesc, args, nargs, kwnames, training::cv::k_fold);
 }
-
-// ---- forward_chaining ----
 
 const char* const kForwardParams[] = {"n_rows", "n_splits", "gap"};
 const FunctionDescription kForwardDesc{nullptr, "forward_chaining", kForwardParams, 0, 3, {}, 0};
 
 PyObject* forward_chaining(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!kForwardDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
-  std::uint64_t n_rows = 0, n_splits = 0, gap = 0;
-  if (!extract_u64(a[0], "n_rows", n_rows) || !extract_u64(a[1], "n_splits", n_splits) ||
-      !extract_u64(a[2], "gap", gap))
-    return nullptr;
-  auto out = run_locked([&] { return training::cv::forward_chaining(n_rows, n_splits, gap); });
-  if (!out) return out.error().raise();
-  return folds_to_python(std::move(*out));
+  return count_fold_maker(kForwardDesc, args, nargs, kwnames, training::cv::forward_chaining);
 }
 
 // ---- purged_forward ----

@@ -90,13 +90,13 @@ struct Packet {
   std::optional<LazyErr> failure;
 };
 
-// Runs the job in the process pool, mapping what escapes it.
-std::optional<LazyErr> run_job_in_pool(const std::function<void()>& job) {
+// Runs `body` (returning the failure to report, or none), mapping what
+// escapes it: allocation failures to MemoryError, anything else to the
+// internal-failure exception.
+template <class F>
+std::optional<LazyErr> guarded(F&& body) {
   try {
-    auto pool = pool::process_pool();
-    if (!pool) return detail::pool_error(pool.error());
-    (*pool)->install([&] { job(); });
-    return std::nullopt;
+    return body();
   } catch (const std::bad_alloc&) {
     return memory_error_lazy();
   } catch (const std::length_error&) {  // a size past what a vector can hold
@@ -104,6 +104,16 @@ std::optional<LazyErr> run_job_in_pool(const std::function<void()>& job) {
   } catch (...) {
     return internal_error_lazy("the training thread panicked");
   }
+}
+
+// Runs the job in the process pool.
+std::optional<LazyErr> run_job_in_pool(const std::function<void()>& job) {
+  return guarded([&]() -> std::optional<LazyErr> {
+    auto pool = pool::process_pool();
+    if (!pool) return detail::pool_error(pool.error());
+    (*pool)->install([&] { job(); });
+    return std::nullopt;
+  });
 }
 
 void* training_thread_main(void* arg) {
@@ -126,16 +136,10 @@ std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, 
     // Already on a worker (a callback of another run): run here, without
     // polling; a held exception still decides the result.
     AllowThreads nogil;
-    try {
+    return guarded([&]() -> std::optional<LazyErr> {
       job();
       return std::nullopt;
-    } catch (const std::bad_alloc&) {
-      return memory_error_lazy();
-    } catch (const std::length_error&) {  // a size past what a vector can hold
-      return memory_error_lazy();
-    } catch (...) {
-      return internal_error_lazy("the training thread panicked");
-    }
+    });
   }
 
   Packet packet;

@@ -10,6 +10,7 @@
 #include "data/dmatrix.hpp"
 #include "error/internal.hpp"
 #include "model/model.hpp"
+#include "model/prefix_texts.hpp"
 #include "model/row_blocks.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
@@ -122,10 +123,7 @@ void BoostedModel::predict_shrunk_rounds(std::span<const double> factors,
       std::span<float> out = margins.subspan(r * k, k);
       for (std::uint64_t round = round_begin; round < round_end; ++round) {
         error::check_index(static_cast<std::size_t>(round), factors.size());
-        const double f = factors[static_cast<std::size_t>(round)];
-        if (f != 1.0) {
-          for (float& m : out) m = static_cast<float>(static_cast<double>(m) * f);
-        }
+        rescale_margins(out, factors[static_cast<std::size_t>(round)]);
         const std::size_t a = static_cast<std::size_t>(round) * tpr;
         const FoldContext ctx{this, &rows, a, a + tpr, {}};
         predict_rows_fold_unweighted(ctx, r, out);
@@ -141,10 +139,7 @@ Result<PredictionMatrix> BoostedModel::predict_margins(const data::RowSource& ro
   const std::uint64_t b = resolved->begin;
   const std::uint64_t e = resolved->end;
   if (shrinkage && b != 0) {
-    return fail(Error::incompatible_model(
-        "iterations", text::cat("a model trained with model shrinkage rescales its earlier iterations "
-                                "every iteration, so ",
-                                b, "..", e, " has no meaning; use a range starting at 0")));
+    return fail(detail::shrunk_range_error(b, e));
   }
   const std::size_t k = static_cast<std::size_t>(n_outputs);
   const std::size_t n = rows.n_rows();

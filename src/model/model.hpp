@@ -133,7 +133,7 @@ class BoostedModel {
   std::vector<tree::RegTree>& trees_mut();
   // Replaces the tree list (model readers); empties the forest cache.
   void set_trees(std::vector<tree::RegTree> trees);
-  // Stores the spec and max_delta_step and empties the transform cache.
+  // Stores the objective and max_delta_step and empties the transform cache.
   void set_objective(objective::ObjectiveSpec objective, double max_delta_step);
 
   // ---- derived counts (model.cpp) ----

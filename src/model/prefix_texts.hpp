@@ -1,8 +1,13 @@
 #pragma once
-// Why the models with an EBM or Boulevard record have no round prefixes: the
-// refusals of slicing and of iteration ranges that select fewer rounds.
+// Why some models have no round prefixes: those with an EBM or Boulevard
+// record (the refusals of slicing and of iteration ranges that select fewer
+// rounds), and shrunk models asked for rounds not starting at 0.
 
+#include <cstdint>
 #include <string_view>
+
+#include "error/error.hpp"
+#include "text/cat.hpp"
 
 namespace tarnvelde::model::detail {
 
@@ -13,5 +18,13 @@ inline constexpr std::string_view kEbmNoPrefix =
 inline constexpr std::string_view kBoulevardNoPrefix =
     "a Boulevard model's leaves carry its average over every round, so its iteration prefixes are "
     "not the models of fewer rounds; its variance comes from `inference::BoulevardInference`";
+
+// The refusal of rounds b..e (b > 0) of a model trained with model shrinkage.
+inline Error shrunk_range_error(std::uint64_t b, std::uint64_t e) {
+  return Error::incompatible_model(
+      "iterations", text::cat("a model trained with model shrinkage rescales its earlier iterations every "
+                              "iteration, so ",
+                              b, "..", e, " has no meaning; use a range starting at 0"));
+}
 
 }  // namespace tarnvelde::model::detail

@@ -35,11 +35,6 @@ struct RoundScale {
   std::size_t trees_per_round = 1;
 };
 
-void rescale(std::span<float> margins, double factor) {
-  if (factor == 1.0) return;
-  for (float& m : margins) m = static_cast<float>(static_cast<double>(m) * factor);
-}
-
 double factor_of(const RoundScale& s, std::size_t round) {
   error::check_index(round, s.factors.size());
   return s.factors[round];
@@ -102,7 +97,7 @@ void compact_route(const BoostedModel& model, const data::RowSource& rows, std::
       } else {
         const std::size_t tpr = scale->trees_per_round;
         for (std::size_t t = start; t < end; t += tpr) {
-          rescale(std::span<float>(row_out, k), factor_of(*scale, t / tpr));
+          rescale_margins(std::span<float>(row_out, k), factor_of(*scale, t / tpr));
           walk(t, std::min(end, t + tpr));
         }
       }
@@ -120,7 +115,7 @@ void compact_route(const BoostedModel& model, const data::RowSource& rows, std::
       std::span<float> chunk = out.subspan(first * k, m * k);
       for (std::size_t t = start; t < end; ++t) {
         if (scale && (t - start) % scale->trees_per_round == 0) {
-          rescale(chunk, factor_of(*scale, t / scale->trees_per_round));
+          rescale_margins(chunk, factor_of(*scale, t / scale->trees_per_round));
         }
         const float w = weight_of(t);
         if (vector) {
@@ -142,7 +137,7 @@ void compact_route(const BoostedModel& model, const data::RowSource& rows, std::
 
 // Every row folded over the RegTrees with `fold`.
 template <class Fold>
-void fold_route(const data::RowSource& rows, std::span<float> out, std::size_t k, Fold&& fold) {
+void fold_route(std::span<float> out, std::size_t k, Fold&& fold) {
   const std::size_t n = out.size() / k;
   auto body = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) fold(r, out.subspan(r * k, k));
@@ -152,7 +147,6 @@ void fold_route(const data::RowSource& rows, std::span<float> out, std::size_t k
   } else {
     pool::for_range(0, n, kFoldPieceRows, body);
   }
-  (void)rows;
 }
 
 }  // namespace
@@ -163,7 +157,7 @@ void predict_row_blocks(const BoostedModel& model, const data::RowSource& rows,
   const std::size_t k = static_cast<std::size_t>(model.n_outputs);
   if (!model.has_vector_leaves() && model.any_linear_leaves(start, end)) {
     const FoldContext ctx{&model, &rows, start, end, {}};
-    fold_route(rows, out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold(ctx, r, o); });
+    fold_route(out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold(ctx, r, o); });
     return;
   }
   compact_route(model, rows, out, start, end, [&](std::size_t t) { return model.tree_weight(t); }, nullptr);
@@ -176,7 +170,7 @@ void predict_row_blocks_dart(const BoostedModel& model, const data::RowSource& r
   const std::size_t k = static_cast<std::size_t>(model.n_outputs);
   if (!model.has_vector_leaves() && model.any_linear_leaves(0, n_trees)) {
     const FoldContext ctx{&model, &rows, 0, n_trees, dropped};
-    fold_route(rows, out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold_dart(ctx, r, o); });
+    fold_route(out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold_dart(ctx, r, o); });
     return;
   }
   auto weight = [&](std::size_t t) {

@@ -18,6 +18,13 @@ namespace tarnvelde::model {
 
 class BoostedModel;
 
+// Rescales margins by a shrink factor: m = f32(f64(m) x factor), skipped
+// when the factor is exactly 1.0 (a NaN factor rescales, to NaN).
+inline void rescale_margins(std::span<float> margins, double factor) {
+  if (factor == 1.0) return;
+  for (float& m : margins) m = static_cast<float>(static_cast<double>(m) * factor);
+}
+
 // Trees [start, end), each weighted by its tree weight.
 void predict_row_blocks(const BoostedModel& model, const data::RowSource& rows,
                         std::span<float> out, std::size_t start, std::size_t end);

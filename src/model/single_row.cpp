@@ -7,6 +7,8 @@
 
 #include "error/internal.hpp"
 #include "model/model.hpp"
+#include "model/prefix_texts.hpp"
+#include "model/row_blocks.hpp"
 #include "text/cat.hpp"
 #include "tree/compact/walk.hpp"
 
@@ -16,11 +18,6 @@ namespace {
 
 constexpr std::size_t kInfinityScanPiece = 256;
 constexpr std::size_t kClassPiece = 64;
-
-void rescale(std::span<float> out, double factor) {
-  if (factor == 1.0) return;
-  for (float& m : out) m = static_cast<float>(static_cast<double>(m) * factor);
-}
 
 }  // namespace
 
@@ -39,11 +36,7 @@ Result<RoundRange> BoostedModel::check_row(std::span<const float> row,
   auto resolved = resolve_iteration_range(range, "iterations");
   if (!resolved) return fail(std::move(resolved.error()));
   if (shrinkage && resolved->begin != 0) {
-    return fail(Error::incompatible_model(
-        "iterations", text::cat("a model trained with model shrinkage rescales its earlier iterations "
-                                "every iteration, so ",
-                                resolved->begin, "..", resolved->end,
-                                " has no meaning; use a range starting at 0")));
+    return fail(detail::shrunk_range_error(resolved->begin, resolved->end));
   }
   return *resolved;
 }
@@ -146,7 +139,7 @@ void BoostedModel::predict_row_range(std::span<const float> row, std::uint64_t b
   const std::size_t npt = static_cast<std::size_t>(num_parallel_tree);
   for (std::uint64_t r = b; r < e; ++r) {
     error::check_index(static_cast<std::size_t>(r), sh.factors.size());
-    rescale(out, sh.factors[static_cast<std::size_t>(r)]);
+    rescale_margins(out, sh.factors[static_cast<std::size_t>(r)]);
     const tree::compact::CompactForest& forest = compact_forest();
     std::size_t t0 = static_cast<std::size_t>(r) * tpr;
     std::size_t t1 = t0 + tpr;
