@@ -36,8 +36,14 @@ class DMatrix;
 namespace tarnvelde::config {
 struct TrainingParams;
 }
+namespace tarnvelde::json {
+class Value;
+class Writer;
+}
 
 namespace tarnvelde::model {
+
+enum class ModelFormat : std::uint8_t;  // model/format.hpp
 
 // The linear booster: weights feature-major (feature f, output k at
 // f * n_outputs + k) and one bias per output.
@@ -173,6 +179,24 @@ class BoostedModel {
   Status validate() const;
   Status validate_shrinkage() const;
   static Result<BoostedModel> from_unchecked(UncheckedBoostedModel stored);
+
+  // ---- model formats (model/format.cpp, model/json/, model/xgboost/,
+  //      model/native/, model/lightgbm/) ----
+
+  // Decodes and validates a model of a known format.
+  static Result<BoostedModel> load(std::span<const std::uint8_t> bytes, ModelFormat format);
+  // Encodes the model in `format`.
+  Result<std::vector<std::uint8_t>> save(ModelFormat format) const;
+  // Writes the own JSON document where the writer stands (model/json/).
+  void to_json(json::Writer& writer) const;
+  // The XGBoost model document as a value tree (model/xgboost/writer.cpp).
+  Result<json::Value> to_xgboost() const;
+  // A validated model from an XGBoost document value (model/xgboost/reader.cpp).
+  static Result<BoostedModel> from_xgboost(const json::Value& document);
+  // A validated model from LightGBM 4.x model text (model/lightgbm/).
+  static Result<BoostedModel> from_lightgbm(std::string_view text);
+  // The native container's model, not yet validated (model/native/).
+  static Result<BoostedModel> from_sections(std::span<const std::uint8_t> bytes);
 
   // ---- slicing (slice.cpp) ----
 

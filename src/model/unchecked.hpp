@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ebm/record.hpp"
+#include "json/reader.hpp"
 #include "model/boulevard.hpp"
 #include "model/model.hpp"
 #include "model/shrinkage.hpp"
@@ -41,6 +42,10 @@ struct UncheckedBoostedModel {
   std::optional<Shrinkage> shrinkage;
   std::optional<BoulevardInfo> boulevard;
   std::optional<ebm::EbmInfo> ebm;
+
+  // Reads one own-JSON document (object or array form) where the reader
+  // stands; no model checks (model/json/).
+  static json::JsonResult<UncheckedBoostedModel> deserialize(json::Reader& reader);
 };
 
 }  // namespace tarnvelde::model
