@@ -21,6 +21,7 @@
 #include "py/module_util.hpp"
 #include "py/numpy.hpp"
 #include "py/road.hpp"
+#include "json/record.hpp"
 #include "text/cat.hpp"
 #include "tree/node.hpp"
 #include "tree/regtree.hpp"
@@ -47,34 +48,6 @@ void booster_dealloc(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
-}
-
-// A text in double quotes, its own quotes and backslashes escaped, tab, CR
-// and LF as \t, \r, \n and other control characters as \u{hex}.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (u >= 16) out += kHex[u >> 4];
-          out += kHex[u & 15];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // ---- predict ----
@@ -137,10 +110,10 @@ PyObject* booster_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
     kind = Kind::Margin;
   } else if (kind_text == "contribs" || kind_text == "interactions") {
     return raise_type(PyExc_NotImplementedError,
-                      text::cat("prediction kind ", quoted(kind_text),
+                      text::cat("prediction kind ", json::quoted_literal(kind_text),
                                 " is not supported yet; use \"value\" or \"margin\""));
   } else {
-    return raise_value_error(text::cat("unknown prediction kind ", quoted(kind_text)));
+    return raise_value_error(text::cat("unknown prediction kind ", json::quoted_literal(kind_text)));
   }
   // Both the model and the matrix stay alive through `self` and the
   // argument for the whole call.
@@ -241,7 +214,7 @@ PyObject* booster_feature_importance(PyObject* self, PyObject* const* args, Py_s
   } else if (name == "cover") {
     type = Importance::Cover;
   } else {
-    return raise_value_error(text::cat("unknown importance_type ", quoted(name),
+    return raise_value_error(text::cat("unknown importance_type ", json::quoted_literal(name),
                                        "; expected \"weight\", \"gain\", \"total_gain\", \"cover\" or "
                                        "\"total_cover\""));
   }
@@ -271,6 +244,15 @@ PyMethodDef booster_methods[] = {
     {"feature_importance", fastcall<booster_feature_importance>(), METH_FASTCALL | METH_KEYWORDS,
      "feature_importance($self, importance_type)\n--\n\n"
      "`{feature index: score}` for every feature used in a split."},
+    {"load", fastcall<booster_load>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "load(data, format)\n--\n\n"
+     "The model encoded in `data` as `format` (\"binary\", \"json\",\n"
+     "\"xgboost-json\", \"xgboost-ubjson\" or \"lightgbm\"); \"auto\" detects\n"
+     "the format from the bytes."},
+    {"save", fastcall<booster_save>(), METH_FASTCALL | METH_KEYWORDS,
+     "save($self, format)\n--\n\nThe model encoded in `format`."},
+    {"slice", fastcall<booster_slice>(), METH_FASTCALL | METH_KEYWORDS,
+     "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -309,6 +291,8 @@ PyType_Spec booster_type_def = {
 }  // namespace
 
 PyObject* booster_type() noexcept { return g_booster_type; }
+
+const BoostedModel& booster_model(PyObject* self) { return model_of(self); }
 
 const std::shared_ptr<const BoostedModel>* booster_arg(PyObject* obj, std::string_view name) {
   if (!g_booster_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_booster_type))) {

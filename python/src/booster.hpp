@@ -24,6 +24,14 @@ const std::shared_ptr<const model::BoostedModel>* booster_arg(PyObject* obj, std
 // with MemoryError (or the allocator's error) set.
 Ref wrap_booster(std::shared_ptr<const model::BoostedModel> model);
 
+// The model of a Booster (`self` must be one).
+const model::BoostedModel& booster_model(PyObject* self);
+
+// Booster.load (static), Booster.save and Booster.slice (booster_io.cpp).
+PyObject* booster_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Moves `model` into a new shared allocation and wraps it; null with
 // MemoryError set when either allocation fails.
 Ref wrap_booster(model::BoostedModel&& model);
