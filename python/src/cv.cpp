@@ -177,18 +177,13 @@ bool extract_indices(PyObject* obj, std::vector<std::uint64_t>& out) {
     raise_downcast_error(obj, "Sequence");
     return false;
   }
-  Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence"));
-  if (!seq) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(items[i]);
+  return for_each_item(obj, [&](PyObject* item) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(item);
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       // Objects with an index conversion (NumPy integers) pass.
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
       PyErr_Clear();
-      Ref index = Ref::steal(PyNumber_Index(items[i]));
+      Ref index = Ref::steal(PyNumber_Index(item));
       if (!index) return false;
       const unsigned long long w = PyLong_AsUnsignedLongLong(index.get());
       if (w == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -196,8 +191,8 @@ bool extract_indices(PyObject* obj, std::vector<std::uint64_t>& out) {
     } else {
       out.push_back(v);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool extract_folds(PyObject* obj, FoldList& out) {
@@ -209,19 +204,14 @@ bool extract_folds(PyObject* obj, FoldList& out) {
     raise_downcast_error(obj, "Sequence");
     return false;
   }
-  Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence"));
-  if (!seq) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+  return for_each_item(obj, [&](PyObject* item) {
     if (!check_tuple_len(item, 2)) return false;
     Fold fold;
     if (!extract_indices(PyTuple_GET_ITEM(item, 0), fold.train)) return false;
     if (!extract_indices(PyTuple_GET_ITEM(item, 1), fold.test)) return false;
     out.push_back(std::move(fold));
-  }
-  return true;
+    return true;
+  });
 }
 
 // The request as read: the Python objects it borrows stay referenced here

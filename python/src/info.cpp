@@ -41,19 +41,14 @@ bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
     raise_downcast_error(obj, "Sequence");
     return false;
   }
-  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
-  if (hint < 0) return false;
-  out.reserve(static_cast<std::size_t>(hint));
-  Ref it = Ref::steal(PyObject_GetIter(obj));
-  if (!it) return false;
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    Ref index = Ref::steal(PyNumber_Index(item.get()));
+  return for_each_item(obj, [&](PyObject* item) {
+    Ref index = Ref::steal(PyNumber_Index(item));
     if (!index) return false;
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
     out.push_back(v);
-  }
-  return !PyErr_Occurred();
+    return true;
+  });
 }
 
 bool field_failed(const char* key) {

@@ -23,6 +23,7 @@
 
 #include "classes.hpp"
 #include "data.hpp"
+#include "train_thread.hpp"
 #include "error/internal.hpp"
 #include "metric/metric.hpp"
 #include "objective/factory.hpp"
@@ -198,8 +199,11 @@ PyObject* test_eval_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return list.release();
 }
 
+PyObject* test_training_stack(PyObject*, PyObject*) { return PyLong_FromSize_t(last_training_thread_stack()); }
+
 PyMethodDef test_defs[] = {
     {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
+    {"_test_training_stack", test_training_stack, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_advance_fork_generation", test_advance_fork_generation, METH_O, nullptr},

@@ -116,8 +116,20 @@ std::optional<LazyErr> run_job_in_pool(const std::function<void()>& job) {
   });
 }
 
+std::atomic<std::size_t> g_last_stack{0};
+
+// Records the stack size this training thread got (read by a test hook).
+void record_stack_size() noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  std::size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0) g_last_stack.store(size, std::memory_order_relaxed);
+  pthread_attr_destroy(&attr);
+}
+
 void* training_thread_main(void* arg) {
   auto* packet = static_cast<Packet*>(arg);
+  record_stack_size();
   std::optional<LazyErr> failure = run_job_in_pool(*packet->job);
   {
     std::lock_guard lock(packet->m);
@@ -129,6 +141,8 @@ void* training_thread_main(void* arg) {
 }
 
 }  // namespace
+
+std::size_t last_training_thread_stack() noexcept { return g_last_stack.load(std::memory_order_relaxed); }
 
 std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, StopFlag& stop,
                                               TrainingErrorSlot& errors) {

@@ -11,6 +11,7 @@
 // thread has been joined.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,5 +63,9 @@ PyObject* restore_current_exception(Ref exc);
 // started is running.
 std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, StopFlag& stop,
                                               TrainingErrorSlot& errors);
+
+// The stack size in bytes of the last training thread started (0 before the
+// first); for tests.
+std::size_t last_training_thread_stack() noexcept;
 
 }  // namespace tarnvelde::py

@@ -199,3 +199,28 @@ def test_cv_missing_key_and_note():
         cv(request(folds=[[[0], [1]]]))
     assert "while processing 'request'" in getattr(info.value, "__notes__", [])
     assert info.value.__cause__ is not None
+
+
+class LyingLength:
+    """A sequence whose `__len__` claims far more items than it yields."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def test_reported_lengths_size_nothing():
+    folds = [(LyingLength(int(i) for i in tr), LyingLength(int(i) for i in te)) for tr, te in k_fold(90, 3, 1)]
+    assert cv(request(folds=LyingLength(folds))) == cv(request())
+    x = np.arange(12, dtype=np.float32).reshape(6, 2)
+    d = DMatrix.dense(x, float("nan"), {"label": x[:, 0].copy(), "group": LyingLength([2, 4]),
+                                         "categorical": LyingLength([1])})
+    assert (d.num_row, d.group, d.categorical) == (6, [2, 4], [1])

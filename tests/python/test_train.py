@@ -457,3 +457,20 @@ def test_a_custom_metric_score_is_recorded_as_returned():
                      "early_stopping_rounds": 5, "on_round": lambda i, r: seen.append(r)})
     assert all(r[-1] == ("train", "neg", -1.0) for r in seen)
     assert best == -1.0
+
+
+@pytest.mark.parametrize("env, expected", [({}, 2 << 20), ({"TARNVELDE_MIN_STACK": "8388608"}, 8 << 20),
+                                           ({"TARNVELDE_MIN_STACK": "+8388608"}, 8 << 20),
+                                           ({"TARNVELDE_MIN_STACK": "8 MiB"}, 2 << 20)])
+def test_training_thread_stack_size(py, env, expected):
+    out = py("""
+        import numpy as np, tarnvelde
+        from tarnvelde import _tarnvelde as m
+        x = np.arange(40, dtype=np.float32).reshape(20, 2)
+        d = tarnvelde.DMatrix.dense(x, float("nan"), {"label": x[:, 0].copy()})
+        assert m._test_training_stack() == 0
+        tarnvelde.train({"params": tarnvelde.Params({}), "dtrain": d, "num_boost_round": 1})
+        print(m._test_training_stack())
+    """, env=env)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) == expected

@@ -57,4 +57,19 @@ bool extract_str(PyObject* obj, std::string_view name, std::string& out);
 // length {}" gain no note here (callers add theirs).
 bool check_tuple_len(PyObject* obj, std::size_t len);
 
+// Calls `fn(item)` (a borrowed item; false stops with an exception set) for
+// each item of an iterable in order. No reported length is trusted: nothing
+// is sized from `__len__`, and items are fetched through the iterator, so
+// code run by `fn` that changes the container cannot move them away.
+template <class F>
+bool for_each_item(PyObject* obj, F&& fn) {
+  Ref it = Ref::steal(PyObject_GetIter(obj));
+  if (!it) return false;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(it.get()));
+    if (!item) return !PyErr_Occurred();
+    if (!fn(item.get())) return false;
+  }
+}
+
 }  // namespace tarnvelde::py
