@@ -1,26 +1,108 @@
-"""A small tour of tarnvelde: what the extension module offers so far."""
+"""End to end on real data: train with early stopping, evaluate on held-out
+rows, move the model to xgboost and back, and compare with xgboost trained
+the same way.
+
+Data: scikit-learn's bundled breast-cancer set (binary classification) and
+diabetes set (regression); both ship inside the scikit-learn package, so no
+network is needed.
+"""
+
+import time
 
 import numpy as np
+from sklearn.datasets import load_breast_cancer, load_diabetes
 
 import tarnvelde
-import tarnvelde._tarnvelde as native
-from tarnvelde._exceptions import TarnveldeError
-
-print("tarnvelde", tarnvelde.__version__)
-print("registered names:", ", ".join(native.__all__))
-
-rng = np.random.default_rng(0)
-X = rng.normal(size=(1000, 5)).astype(np.float32)
-X[rng.random(X.shape) < 0.05] = np.nan
-y = (X[:, 0] > 0).astype(np.float32)
-dtrain = native.DMatrix.dense(X, float("nan"), {"label": y})
-print("dataset:", dtrain.num_row, "rows x", dtrain.num_col, "columns")
-
-params = native.Params({"objective": "binary:logistic", "learning_rate": 0.1, "max_depth": 4})
-exported = params.to_dict()
-print("parameters under XGBoost names:", {k: exported[k] for k in ("objective", "eta", "max_depth")})
+from tarnvelde import Booster, DMatrix, Params
 
 try:
-    native.Params({"gama": 1.0})
-except TarnveldeError as err:
-    print("a misspelt parameter:", err)
+    import xgboost
+except ImportError:
+    xgboost = None
+
+NAN = float("nan")
+SEED = 42
+
+
+def split(x, y, seed=SEED, test=0.2):
+    """A seeded 80/20 split of the rows."""
+    order = np.random.default_rng(seed).permutation(len(y))
+    cut = int(round(len(y) * (1 - test)))
+    tr, te = order[:cut], order[cut:]
+    as32 = lambda a: np.ascontiguousarray(a, dtype=np.float32)  # noqa: E731
+    return as32(x[tr]), as32(y[tr]), as32(x[te]), as32(y[te])
+
+
+def run(title, x, y, params, metrics):
+    xtr, ytr, xte, yte = split(x, y)
+    print(f"== {title}: {len(ytr)} training rows, {len(yte)} held out, {x.shape[1]} features")
+    dtrain = DMatrix.dense(xtr, NAN, {"label": ytr})
+    dtest = DMatrix.dense(xte, NAN, {"label": yte})
+
+    history = []
+
+    def on_round(iteration, results):
+        history.append({name: value for _, name, value in results})
+        if iteration % 10 == 0:
+            shown = "  ".join(f"{name} {value:.5f}" for _, name, value in results)
+            print(f"  [{iteration:3d}] held-out {shown}")
+
+    t0 = time.perf_counter()
+    booster, best_score = tarnvelde.train({
+        "params": Params(dict(params, eval_metric=metrics)), "dtrain": dtrain, "num_boost_round": 500,
+        "evals": [(dtest, "test")], "early_stopping_rounds": 20, "on_round": on_round,
+    })
+    ours_time = time.perf_counter() - t0
+    best = booster.best_iteration
+    ours = history[best]
+    print(f"  tarnvelde: best iteration {best}, " + ", ".join(f"{m} {ours[m]:.5f}" for m in metrics))
+
+    theirs_time = None
+    if xgboost is not None:
+        t0 = time.perf_counter()
+        evals = {}
+        xb = xgboost.train(dict(params, eval_metric=metrics, tree_method="hist", seed=0),
+                           xgboost.DMatrix(xtr, label=ytr), num_boost_round=500,
+                           evals=[(xgboost.DMatrix(xte, label=yte), "test")], early_stopping_rounds=20,
+                           evals_result=evals, verbose_eval=False)
+        theirs_time = time.perf_counter() - t0
+        xbest = xb.best_iteration
+        print(f"  xgboost:   best iteration {xbest}, "
+              + ", ".join(f"{m} {evals['test'][m][xbest]:.5f}" for m in metrics))
+
+        # Our model in xgboost: save as XGBoost JSON, load, predict.
+        loaded = xgboost.Booster()
+        loaded.load_model(bytearray(booster.save("xgboost-json")))
+        ours_margin = booster.predict(dtest, "margin")
+        their_margin = loaded.predict(xgboost.DMatrix(xte), output_margin=True,
+                                      iteration_range=(0, best + 1))
+        print(f"  our model loaded in xgboost: largest margin difference "
+              f"{np.max(np.abs(ours_margin.astype(np.float64) - their_margin)):.3g}")
+    else:
+        print("  (xgboost is not installed: the comparison is left out)")
+
+    blob = booster.save("binary")
+    again = Booster.load(blob, "auto")
+    same = np.array_equal(again.predict(dtest, "value"), booster.predict(dtest, "value"))
+    print(f"  native binary form: {len(blob)} bytes; reloaded predictions identical: {same}")
+    times = f"  training time: tarnvelde {ours_time:.2f} s"
+    if theirs_time is not None:
+        times += f", xgboost {theirs_time:.2f} s"
+    print(times)
+    return same
+
+
+def main():
+    print("tarnvelde", tarnvelde.__version__)
+    cancer = load_breast_cancer()
+    ok = run("breast cancer (binary:logistic)", cancer.data, cancer.target,
+             {"objective": "binary:logistic", "eta": 0.1, "max_depth": 4}, ["logloss", "auc"])
+    diabetes = load_diabetes()
+    ok &= run("diabetes (reg:squarederror)", diabetes.data, diabetes.target,
+              {"objective": "reg:squarederror", "eta": 0.05, "max_depth": 3}, ["rmse"])
+    if not ok:
+        raise SystemExit("reloaded predictions differ")
+
+
+if __name__ == "__main__":
+    main()

@@ -482,7 +482,9 @@ JsonStatus Reader::skip_key_and_colon() {
 }
 
 JsonStatus Reader::skip_value() {
-  // Open containers, innermost last: '[' or '{'.
+  // Open containers, innermost last: '[' or '{'. Each holds one unit of the
+  // nesting budget until it closes; an error leaves the reader unusable, so
+  // units taken before a failure are not given back.
   std::string open;
   for (;;) {
     // A value is expected here.
@@ -496,11 +498,13 @@ JsonStatus Reader::skip_value() {
       case '"': bump(); TARNVELDE_JSON_TRY(scan_string(false)); break;
       case '[':
       case '{': {
+        TARNVELDE_JSON_TRY(take_depth());
         bump();
         const char close = c == '[' ? ']' : '}';
         const int d = peek();
         if (d == close) {
           bump();
+          give_back_depth();
         } else if (d < 0 && c == '[') {
           return std::unexpected(peek_error(std::string(kEofList)));
         } else {
@@ -534,6 +538,7 @@ JsonStatus Reader::skip_value() {
       if (d == (list ? ']' : '}')) {
         bump();
         open.pop_back();
+        give_back_depth();
         continue;
       }
       if (d < 0) return std::unexpected(peek_error(std::string(list ? kEofList : kEofObject)));

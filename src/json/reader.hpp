@@ -13,7 +13,8 @@
 // object or array that is opened through begin_object / begin_array (and so
 // through parse_value and the typed readers) uses one unit until it closes,
 // so at most 127 containers can be open at once; the next one fails with
-// "recursion limit exceeded". skip_value uses no budget and no recursion.
+// "recursion limit exceeded". skip_value takes the same budget for the
+// containers it passes over, without recursion.
 //
 // Positions: a failure carries the line (from 1) and the column, the number
 // of bytes from the start of that line to where reading stood. Errors found
@@ -180,8 +181,9 @@ class Reader {
   void give_back_depth() noexcept { ++depth_; }
 
   // ---- values ----
-  // Skips one well-formed value after whitespace. Uses no nesting budget
-  // and no recursion; numbers are checked for syntax only.
+  // Skips one well-formed value after whitespace. Iterative; every open
+  // container uses one unit of the nesting budget until it closes, as in a
+  // typed read. Numbers are checked for syntax only.
   JsonStatus skip_value();
   // Reads one value after whitespace into a tree (the budget caps its depth;
   // a repeated key keeps the last value).

@@ -11,12 +11,12 @@
 #include "text/utf8.hpp"
 
 // Branches whose codec has not landed yet.
-#define TARNVELDE_HAVE_NATIVE 0
-#define TARNVELDE_HAVE_OWN_JSON 0
-#define TARNVELDE_HAVE_XGB_WRITE 0
-#define TARNVELDE_HAVE_XGB_READ 0
-#define TARNVELDE_HAVE_UBJSON 0
-#define TARNVELDE_HAVE_LIGHTGBM 0
+#define TARNVELDE_HAVE_NATIVE 1
+#define TARNVELDE_HAVE_OWN_JSON 1
+#define TARNVELDE_HAVE_XGB_WRITE 1
+#define TARNVELDE_HAVE_XGB_READ 1
+#define TARNVELDE_HAVE_UBJSON 1
+#define TARNVELDE_HAVE_LIGHTGBM 1
 
 namespace tarnvelde::model {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "json/reader.hpp"
 #include "objective/objective.hpp"
 #include "objective/choice.hpp"
 
@@ -82,6 +83,11 @@ struct PartialStoredObjectiveParams {
   std::optional<std::uint8_t> distribution;
 
   StoredObjectiveParams complete() const;
+
+  // Reads the own JSON document's `objective_params` record (object form,
+  // or an array of up to twelve values in stored order); every field may be
+  // left out, and a `distribution` of null is an explicit none (255).
+  static json::JsonResult<PartialStoredObjectiveParams> deserialize(json::Reader& reader);
   // The stored values over default_objective_params(name) instead of the
   // plain record defaults.
   StoredObjectiveParams complete_for(std::string_view name) const;

@@ -188,12 +188,21 @@ TEST(JsonReader, NestingBudget) {
   EXPECT_EQ(outcome(parse("[[1]]", 2)), "recursion limit exceeded at line 1 column 2");
 }
 
-TEST(JsonReader, SkipUsesNoBudgetAndChecksSyntax) {
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+TEST(JsonReader, SkipTakesTheBudgetAndChecksSyntax) {
+  // Skipping is iterative but keeps the nesting limit of every other read.
   {
-    Reader r(deep);
+    const std::string nested = std::string(127, '[') + std::string(127, ']');
+    Reader r(nested);
     EXPECT_TRUE(r.skip_value());
     EXPECT_TRUE(r.end());
+    EXPECT_EQ(r.remaining_depth(), Reader::kDefaultDepthBudget);
+  }
+  {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    Reader r(deep);
+    auto s = r.skip_value();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(text_of(s.error()), "recursion limit exceeded at line 1 column 128");
   }
   const std::pair<std::string, std::string> cases[] = {
       {R"({"a":[1,{"b":[true,null,"x\n",-1.5e3]}],"c":{}} )", "<ok>"},
@@ -480,9 +489,13 @@ TEST(JsonRecord, NestingBudgetAndSkipping) {
   };
   EXPECT_EQ(outcome(read_rec(with_extra(126))), "<ok>");
   EXPECT_EQ(outcome(read_rec(with_extra(127))), "recursion limit exceeded at line 1 column 168");
-  // A skipped value uses no budget, however deep.
-  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
-  EXPECT_EQ(outcome(read_rec(R"({"zz":)" + deep + R"(,"trees":[],"rate":1,"flag":true})")), "<ok>");
+  // A skipped value takes the same budget.
+  const auto skipped = [](int depth) {
+    return R"({"zz":)" + std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']') + R"(,"trees":[],"rate":1,"flag":true})";
+  };
+  EXPECT_EQ(outcome(read_rec(skipped(126))), "<ok>");
+  EXPECT_EQ(outcome(read_rec(skipped(3000))), "recursion limit exceeded at line 1 column 133");
   // The array form of the f32 field inside the record also counts.
   std::string outer;
   for (int i = 0; i < 126; ++i) outer += "[";

@@ -1,0 +1,106 @@
+#include "model/native/zstd_frames.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "text/cat.hpp"
+
+namespace tarnvelde::model::native {
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+struct DStreamFree {
+  void operator()(ZSTD_DStream* s) const noexcept { ZSTD_freeDStream(s); }
+};
+
+Error zstd_error(std::string_view description) { return Error::model_format(text::cat("zstd: ", description)); }
+
+// The first output size tried: the first frame's declared size when it is
+// known (plus the one byte that tells "more" from "exactly"), else a few
+// times the input, never above the cap and never a large multiple of the
+// input on a frame's word alone.
+std::size_t initial_capacity(std::span<const std::uint8_t> in, std::size_t cap) {
+  const std::uint64_t len = in.size();
+  const std::uint64_t trusted = len > (kMaxU64 - (1u << 20)) / 64 ? kMaxU64 : 64 * len + (1u << 20);
+  std::uint64_t want = len > (kMaxU64 - (1u << 16)) / 8 ? kMaxU64 : 8 * len + (1u << 16);
+  const unsigned long long declared = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared < kMaxU64) {
+    want = std::min<std::uint64_t>(declared + 1, trusted);
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(want, cap));
+}
+
+}  // namespace
+
+std::uint64_t expansion_limit(std::uint64_t len) noexcept {
+  const std::uint64_t scaled = len > kMaxU64 / kExpansionRatio ? kMaxU64 : len * kExpansionRatio;
+  return std::max(kExpansionFloor, scaled);
+}
+
+bool is_zstd_frame(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() < 4) return false;
+  const std::uint32_t word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                             std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  return word == kZstdMagic;
+}
+
+Result<MaybeOwnedBytes> decompress_if_zstd(std::span<const std::uint8_t> bytes) {
+  if (!is_zstd_frame(bytes)) return MaybeOwnedBytes::borrowed(bytes);
+
+  const std::uint64_t limit = expansion_limit(bytes.size());
+  // At most L + 1 bytes are ever produced: the extra byte tells an output of
+  // exactly L bytes from a longer one.
+  const std::size_t cap = limit == kMaxU64 ? std::numeric_limits<std::size_t>::max()
+                                            : static_cast<std::size_t>(limit + 1);
+
+  std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
+  if (!stream) return fail(zstd_error("cannot create a decompression stream"));
+  const std::size_t init = ZSTD_initDStream(stream.get());
+  if (ZSTD_isError(init)) return fail(zstd_error(ZSTD_getErrorName(init)));
+
+  std::vector<std::uint8_t> out(std::max<std::size_t>(initial_capacity(bytes, cap), 1));
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  for (;;) {
+    if (ob.pos == ob.size) {
+      if (ob.size >= cap) break;  // L + 1 bytes came out
+      const std::size_t grown = ob.size > cap / 2 ? cap : std::max<std::size_t>(ob.size * 2, 4096);
+      out.resize(std::min(grown, cap));
+      ob.dst = out.data();
+      ob.size = out.size();
+    }
+    const std::size_t r = ZSTD_decompressStream(stream.get(), &ob, &in);
+    if (ZSTD_isError(r)) return fail(zstd_error(ZSTD_getErrorName(r)));
+    if (in.pos == in.size) {
+      if (r == 0) break;  // last frame decoded and flushed
+      // The decoder had room to write and nothing left to read: the input
+      // ends inside a frame.
+      if (ob.pos < ob.size) return fail(zstd_error("the input ends inside a frame"));
+    }
+  }
+  if (static_cast<std::uint64_t>(ob.pos) > limit) return fail(Error::model_format("zstd frame expands too far"));
+  out.resize(ob.pos);
+  return MaybeOwnedBytes::owned(std::move(out));
+}
+
+Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+  if (ZSTD_isError(n)) {
+    return fail(Error::io(error::IoError::custom(error::IoKind::Other, text::cat("zstd: ", ZSTD_getErrorName(n)))));
+  }
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
+}  // namespace tarnvelde::model::native
