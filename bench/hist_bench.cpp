@@ -5,7 +5,10 @@
 // same run: one streaming read of the row-major bin ids plus the gradient
 // pairs of the same rows, at the same worker count.
 //
-//   bench_hist [--repeat R] [--threads 1,8] [--shape ROWSxCOLS]
+//   bench_hist [--repeat R] [--threads 1,8] [--shape ROWSxCOLS] [--missing RATE]
+//
+// --missing makes each cell missing with that probability (NaN), so that the
+// index stores rows of varying length (the sparse walk).
 //
 // Result lines: keyword then key=value fields.
 
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,13 +86,18 @@ void stream_limit(const data::BinnedIndex& b, std::span<const std::uint32_t> row
   std::vector<std::uint64_t> part(n_chunks);
   pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
     std::uint64_t s = 0;
-    if (all_rows) {
+    if (all_rows && b.all_rows_full) {
       s += sum_words(ids + lo * F * id_size, (hi - lo) * F * id_size);
       s += sum_words(g.data() + lo, (hi - lo) * sizeof(objective::GradientPair));
     } else {
       for (std::size_t i = lo; i < hi; ++i) {
         const std::size_t r = rows[i];
-        s += sum_words(ids + r * F * id_size, F * id_size);
+        if (b.all_rows_full) {
+          s += sum_words(ids + r * F * id_size, F * id_size);
+        } else {
+          const std::size_t e0 = b.row_offsets[r];
+          s += sum_words(ids + e0 * id_size, (b.row_offsets[r + 1] - e0) * id_size);
+        }
         std::uint64_t w;
         std::memcpy(&w, g.data() + r, 8);
         s += w;
@@ -101,10 +110,15 @@ void stream_limit(const data::BinnedIndex& b, std::span<const std::uint32_t> row
   g_sink = g_sink + t;
 }
 
-data::BinnedIndex make_index(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+data::BinnedIndex make_index(std::size_t rows, std::size_t cols, double missing,
+                             std::uint64_t seed) {
   rng::Rng g = rng::Rng::seed_from_u64(seed);
   std::vector<float> v(rows * cols);
   for (auto& x : v) x = g.next_f32();
+  if (missing > 0.0) {
+    for (auto& x : v)
+      if (g.next_f64() < missing) x = std::numeric_limits<float>::quiet_NaN();
+  }
   auto m = data::DMatrix::from_vec(std::move(v), rows, cols);
   if (!m) {
     std::fprintf(stderr, "dataset: %s\n", m.error().to_string().c_str());
@@ -118,18 +132,14 @@ data::BinnedIndex make_index(std::size_t rows, std::size_t cols, std::uint64_t s
   return data::BinnedIndex::build(*m, std::move(*cuts));
 }
 
-void run_shape(std::size_t rows, std::size_t cols, const std::vector<std::size_t>& threads,
-               int repeat) {
+void run_shape(std::size_t rows, std::size_t cols, double missing,
+               const std::vector<std::size_t>& threads, int repeat) {
   const auto t0 = Clock::now();
-  const data::BinnedIndex b = make_index(rows, cols, 42);
+  const data::BinnedIndex b = make_index(rows, cols, missing, 42);
   std::printf("index rows=%zu cols=%zu bins=%llu id_bytes=%d full=%d build_s=%.2f\n", rows, cols,
               static_cast<unsigned long long>(b.total_bins()),
               b.bins.width == data::BinWidth::U16 ? 2 : 4, b.all_rows_full ? 1 : 0,
               seconds_since(t0));
-  if (!b.all_rows_full) {
-    std::printf("skip: expected a complete index\n");
-    return;
-  }
   rng::Rng g = rng::Rng::seed_from_u64(7);
   std::vector<objective::GradientPair> grads(rows);
   for (auto& p : grads) p = {g.next_f32() * 2.0f - 1.0f, g.next_f32() + 0.01f};
@@ -152,7 +162,12 @@ void run_shape(std::size_t rows, std::size_t cols, const std::vector<std::size_t
         const std::span<const std::uint32_t> rs(*node.rows);
         const bool all = node.rows == &root;
         const double limit = best_of(repeat, [&] { stream_limit(b, rs, grads, all); });
-        const double entries = static_cast<double>(rs.size()) * static_cast<double>(cols);
+        double entries = static_cast<double>(rs.size()) * static_cast<double>(cols);
+        if (!b.all_rows_full) {
+          entries = 0.0;
+          for (const std::uint32_t r : rs)
+            entries += static_cast<double>(b.row_offsets[r + 1] - b.row_offsets[r]);
+        }
         const double ft = best_of(repeat, [&] { backend.build_histogram(b, rs, grads, out); });
         const double qt = best_of(repeat, [&] {
           const auto h = tree::hist::QuantizedHistogram::build(q, b, rs);
@@ -175,6 +190,7 @@ void run_shape(std::size_t rows, std::size_t cols, const std::vector<std::size_t
 
 int main(int argc, char** argv) {
   int repeat = 3;
+  double missing = 0.0;
   std::vector<std::size_t> threads{1, pool::default_num_threads()};
   std::vector<std::pair<std::size_t, std::size_t>> shapes;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -187,6 +203,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       shapes.emplace_back(r, c);
+    } else if (std::strcmp(argv[i], "--missing") == 0) {
+      missing = std::atof(argv[i + 1]);
+      if (!(missing >= 0.0 && missing < 1.0)) {
+        std::fprintf(stderr, "--missing wants a rate in [0, 1)\n");
+        return 2;
+      }
     } else if (std::strcmp(argv[i], "--threads") == 0) {
       threads.clear();
       std::string s = argv[i + 1];
@@ -199,6 +221,6 @@ int main(int argc, char** argv) {
     }
   }
   if (shapes.empty()) shapes = {{1'000'000, 28}, {200'000, 500}};
-  for (const auto& [r, c] : shapes) run_shape(r, c, threads, repeat);
+  for (const auto& [r, c] : shapes) run_shape(r, c, missing, threads, repeat);
   return 0;
 }

@@ -32,3 +32,6 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 ninja -C build/asan -j "$JOBS" core_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 240
+
+echo "== fuzzing every model reader (bounded time, address + undefined-behaviour sanitizers)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

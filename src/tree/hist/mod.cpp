@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "pool/pool.hpp"
 #include "tree/hist/walk.hpp"
@@ -96,40 +99,125 @@ ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads) {
   return p;
 }
 
+namespace {
+
+// Partial buffers of the row-chunked build, kept between calls so that a
+// build does not allocate (and fault in) fresh ones every time. Shared by
+// every thread; at most kKeptPartialBytes are kept.
+class PartialStore {
+ public:
+  using Buffer = std::unique_ptr<HistogramBin[]>;
+
+  // A buffer of `n` bins with unspecified contents.
+  Buffer take(std::size_t n) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = free_.size(); i-- > 0;) {
+        if (free_[i].second != n) continue;
+        Buffer b = std::move(free_[i].first);
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+        kept_ -= n;
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<HistogramBin[]>(n);
+  }
+
+  void give(Buffer b, std::size_t n) {
+    if (!b) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if ((kept_ + n) * sizeof(HistogramBin) > kKeptPartialBytes) {
+      // Make room by dropping buffers of another size first.
+      for (std::size_t i = free_.size(); i-- > 0 && (kept_ + n) * sizeof(HistogramBin) > kKeptPartialBytes;) {
+        if (free_[i].second == n) continue;
+        kept_ -= free_[i].second;
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if ((kept_ + n) * sizeof(HistogramBin) > kKeptPartialBytes) return;
+    }
+    kept_ += n;
+    free_.emplace_back(std::move(b), n);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Buffer, std::size_t>> free_;
+  std::size_t kept_ = 0;  // bins
+};
+
+PartialStore& partial_store() {
+  static PartialStore store;
+  return store;
+}
+
+}  // namespace
+
+std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins) {
+  const std::size_t bytes = std::max<std::size_t>(n_bins, 1) * sizeof(HistogramBin);
+  const std::size_t fit = kBatchPartialBytes / bytes;
+  return std::max(partials, std::min(chunks, fit));
+}
+
+std::size_t merge_block_bins(std::size_t n_bins, std::size_t threads) {
+  const std::size_t t = std::max<std::size_t>(threads, 1);
+  const std::size_t per = (n_bins + 4 * t - 1) / (4 * t);
+  return std::clamp(per, kMinMergeBlock, kMergeBlock);
+}
+
 void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                               std::span<const GradientPair> gradients, std::span<HistogramBin> out,
                               std::size_t threads) {
+  merge_partial_histograms_batched(binned, rows, gradients, out, threads, 0);
+}
+
+void merge_partial_histograms_batched(const data::BinnedIndex& binned,
+                                      std::span<const std::uint32_t> rows,
+                                      std::span<const GradientPair> gradients,
+                                      std::span<HistogramBin> out, std::size_t threads,
+                                      std::size_t batch_chunks) {
   detail::check_hist_len(out.size(), binned.total_bins());
   const std::size_t n = rows.size();
   const std::size_t n_bins = out.size();
   const ChunkPlan plan = plan_row_chunks(n, threads);
   const std::size_t c = plan.chunk_rows;
-  const std::size_t n_blocks = (n_bins + kMergeBlock - 1) / kMergeBlock;
-  std::vector<std::unique_ptr<HistogramBin[]>> partials;
-  bool first_pass = true;
-  for (std::size_t lo = 0; lo < n || first_pass; lo += plan.pass_rows) {
-    const std::size_t hi = std::min(n, lo + plan.pass_rows);
-    const std::size_t m = (hi - lo + c - 1) / c;
-    if (first_pass) {
-      partials.resize(m);
-      for (auto& p : partials) p.reset(new HistogramBin[n_bins]);
+  // Chunk i holds rows [i c, (i + 1) c); every bin's sum is chunk 0's sum,
+  // then each later chunk's sum added in chunk order. Batches of chunks only
+  // bound the partial buffers alive at once; they do not change the sums.
+  const std::size_t total_chunks = (n + c - 1) / c;
+  if (total_chunks == 0) {
+    std::fill(out.begin(), out.end(), HistogramBin{});
+    return;
+  }
+  const std::size_t batch =
+      batch_chunks != 0 ? batch_chunks : chunks_per_batch(total_chunks, plan.partials, n_bins);
+  const std::size_t block = merge_block_bins(n_bins, threads);
+  const std::size_t n_blocks = (n_bins + block - 1) / block;
+  PartialStore& store = partial_store();
+  std::vector<PartialStore::Buffer> partials(std::min(batch, total_chunks));
+  for (auto& p : partials) p = store.take(n_bins);
+  struct GiveBack {
+    PartialStore& store;
+    std::vector<PartialStore::Buffer>& partials;
+    std::size_t n_bins;
+    ~GiveBack() {
+      for (auto& p : partials) store.give(std::move(p), n_bins);
     }
+  } give_back{store, partials, n_bins};
+
+  for (std::size_t first = 0; first < total_chunks; first += batch) {
+    const std::size_t m = std::min(batch, total_chunks - first);
     pool::for_each_index(0, m, [&](std::size_t j) {
       HistogramBin* h = partials[j].get();
       std::fill(h, h + n_bins, HistogramBin{});
-      const std::size_t b = lo + j * c;
-      const std::size_t e = std::min(hi, b + c);
+      const std::size_t b = (first + j) * c;
+      const std::size_t e = std::min(n, b + c);
       walk_histogram(binned, rows.subspan(b, e - b), gradients, std::span(h, n_bins));
     });
     pool::for_each_index(0, n_blocks, [&](std::size_t blk) {
-      const std::size_t b = blk * kMergeBlock;
-      const std::size_t e = std::min(n_bins, b + kMergeBlock);
+      const std::size_t b = blk * block;
+      const std::size_t e = std::min(n_bins, b + block);
       std::size_t j = 0;
-      if (first_pass) {
-        if (m == 0) {
-          std::fill(out.begin() + b, out.begin() + e, HistogramBin{});
-          return;
-        }
+      if (first == 0) {
         std::copy(partials[0].get() + b, partials[0].get() + e, out.begin() + b);
         j = 1;
       }
@@ -138,8 +226,6 @@ void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const s
         for (std::size_t k = b; k < e; ++k) detail::add_into(out[k], p[k]);
       }
     });
-    first_pass = false;
-    if (hi >= n) break;
   }
 }
 

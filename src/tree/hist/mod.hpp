@@ -38,8 +38,14 @@ inline constexpr std::size_t kParallelRows = 8192;
 inline constexpr std::uint64_t kFeatureParallelMaxRows = 262'144;
 // Rows per chunk of the row-chunked build: at least this many.
 inline constexpr std::size_t kChunkRows = 4096;
-// Bins per merge block.
+// Bins per merge block: at most this many, and at least kMinMergeBlock.
 inline constexpr std::size_t kMergeBlock = 2048;
+inline constexpr std::size_t kMinMergeBlock = 256;
+// Partial histograms of one row-chunked batch: about this many bytes, and at
+// least one per worker.
+inline constexpr std::size_t kBatchPartialBytes = std::size_t{32} << 20;
+// Spare partial buffers kept between builds: at most this many bytes.
+inline constexpr std::size_t kKeptPartialBytes = std::size_t{64} << 20;
 // Features per feature-parallel task: at most this many.
 inline constexpr std::size_t kMaxGroupFeatures = 4;
 
@@ -139,10 +145,27 @@ ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads);
 // Features per task of the feature-parallel build.
 std::size_t features_per_task(std::uint64_t n_features, std::size_t threads);
 
-// The row-chunked build (n >= 8192).
+// Chunks walked per batch of the row-chunked build: as many partials as
+// kBatchPartialBytes holds, at least `partials`, at most `chunks`.
+std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins);
+
+// Bins per merge block for `threads` workers: about four blocks per worker.
+std::size_t merge_block_bins(std::size_t n_bins, std::size_t threads);
+
+// The row-chunked build (n >= 8192): the rows in chunks of
+// plan_row_chunks(n, threads).chunk_rows, each chunk's sums formed on their
+// own, then added into `out` in chunk order.
 void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                               std::span<const GradientPair> gradients, std::span<HistogramBin> out,
                               std::size_t threads);
+
+// The same with `batch_chunks` chunks per batch (0: chunks_per_batch); the
+// sums do not depend on it.
+void merge_partial_histograms_batched(const data::BinnedIndex& binned,
+                                      std::span<const std::uint32_t> rows,
+                                      std::span<const GradientPair> gradients,
+                                      std::span<HistogramBin> out, std::size_t threads,
+                                      std::size_t batch_chunks);
 
 // The feature-parallel build: one task per group of features_per_task
 // features, each zeroing and filling its own features' bins.

@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "support/test_support.hpp"
 #include "model/xgboost/fields.hpp"
 
 namespace tarnvelde::model::xgboost {
 namespace {
 
-json::Value doc(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().to_string();
-}
+using testing::error_text;
+json::Value doc(std::string_view text) { return testing::json_doc(text); }
 
 TEST(XgboostFields, ValueAsCount) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "support/test_support.hpp"
 #include "json/value.hpp"
 #include "model/model.hpp"
 #include "model/xgboost/reader.hpp"
@@ -20,16 +21,8 @@
 namespace tarnvelde::model::xgboost {
 namespace {
 
-json::Value doc(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().to_string();
-}
+using testing::error_text;
+json::Value doc(std::string_view text) { return testing::json_doc(text); }
 
 // The member at a path of keys, created (as null) when absent.
 json::Value& at(json::Value& v, std::initializer_list<std::string_view> path) {

@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "error/error.hpp"
+#include "json/reader.hpp"
 #include "pool/sized.hpp"
 
 namespace tarnvelde::testing {
@@ -41,6 +43,13 @@ auto expect_same_at_1_and_8(F&& make) {
 template <class T>
 std::string error_text(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error().to_string();
+}
+
+// The value tree of a JSON text that must parse.
+inline json::Value json_doc(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::Value();
 }
 
 }  // namespace tarnvelde::testing
