@@ -1,9 +1,10 @@
 // The Booster class: one trained model shared read-only. Batch predictions
-// (value and margin kinds) convert their arguments with the lock held and
-// run in the process pool; the getters and feature importance read the
-// model with the lock held.
+// (values, margins, SHAP contributions and interactions) convert their
+// arguments with the lock held and run in the process pool; the getters
+// and feature importance read the model with the lock held.
 
 #include "booster.hpp"
+#include "booster_args.hpp"
 
 #include <cstdint>
 #include <map>
@@ -22,6 +23,8 @@
 #include "py/numpy.hpp"
 #include "py/road.hpp"
 #include "json/record.hpp"
+#include "model/importance.hpp"
+#include "model/shap/predict.hpp"
 #include "text/cat.hpp"
 #include "tree/node.hpp"
 #include "tree/regtree.hpp"
@@ -54,36 +57,11 @@ void booster_dealloc(PyObject* self) {
 
 enum class Kind : std::uint8_t { Value, Margin, Contribs, Interactions };
 
-// The range passed to the core: None keeps the model's default (up to the
-// best iteration); (b, 0) means b..every round; (b, e) means b..e.
-bool iteration_range_arg(PyObject* obj, const BoostedModel& m, std::optional<model::IterationRange>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  if (!check_tuple_len(obj, 2)) return note_while_processing("iteration_range"), false;
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-  if (!extract_u64(PyTuple_GET_ITEM(obj, 0), "iteration_range", begin)) return false;
-  if (!extract_u64(PyTuple_GET_ITEM(obj, 1), "iteration_range", end)) return false;
-  if (end == 0) end = m.rounds();
-  out = model::IterationRange::rounds(begin, end);
-  return true;
-}
-
 // Margins (or values) of every row of `data` over `range`, with the
 // matrix's feature count and base-margin length checked first.
 Result<model::PredictionMatrix> predict_kind(Kind kind, const BoostedModel& m, const data::DMatrix& data,
                                              const std::optional<model::IterationRange>& range) {
-  const std::size_t n = data.n_rows();
-  const auto k = static_cast<std::size_t>(m.n_outputs);
-  if (data.n_cols() != m.n_features) {
-    return fail(Error::dimension_mismatch("prediction feature count", static_cast<std::size_t>(m.n_features),
-                                          data.n_cols()));
-  }
-  if (auto bm = data.base_margin()) {
-    if (bm->size() != n && bm->size() != n * k) {
-      return fail(Error::dimension_mismatch("prediction base_margin length", n * k, bm->size()));
-    }
-  }
+  if (auto ok = m.check_prediction_matrix(data); !ok) return fail(std::move(ok.error()));
   auto margins = m.predict_margins(data::RowSource::of(data), range);
   if (!margins) return margins;
   if (kind == Kind::Margin) return margins;
@@ -102,21 +80,30 @@ PyObject* booster_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!extract_str(a[1], "kind", kind_text)) return nullptr;
   const BoostedModel& m = model_of(self);
   std::optional<model::IterationRange> range;
-  if (!iteration_range_arg(a[2], m, range)) return nullptr;
+  if (!iteration_range_arg(a[2], m, std::nullopt, range)) return nullptr;
   Kind kind;
   if (kind_text == "value") {
     kind = Kind::Value;
   } else if (kind_text == "margin") {
     kind = Kind::Margin;
-  } else if (kind_text == "contribs" || kind_text == "interactions") {
-    return raise_type(PyExc_NotImplementedError,
-                      text::cat("prediction kind ", json::quoted_literal(kind_text),
-                                " is not supported yet; use \"value\" or \"margin\""));
+  } else if (kind_text == "contribs") {
+    kind = Kind::Contribs;
+  } else if (kind_text == "interactions") {
+    kind = Kind::Interactions;
   } else {
     return raise_value_error(text::cat("unknown prediction kind ", json::quoted_literal(kind_text)));
   }
   // Both the model and the matrix stay alive through `self` and the
   // argument for the whole call.
+  if (kind == Kind::Contribs || kind == Kind::Interactions) {
+    auto shap = run_in_process_pool([&] {
+      return kind == Kind::Contribs ? model::shap::predict_contributions(m, *data, range)
+                                    : model::shap::predict_interactions(m, *data, range);
+    });
+    if (!shap) return shap.error().raise();
+    std::vector<npy_intp> dims(shap->shape.begin(), shap->shape.end());
+    return vector_to_array(std::move(shap->values), dims).release();
+  }
   auto out = run_in_process_pool([&] { return predict_kind(kind, m, *data, range); });
   if (!out) return out.error().raise();
   const std::size_t rows = out->n_rows;
@@ -170,29 +157,7 @@ PyObject* get_num_boosted_rounds(PyObject* self, void*) {
 
 // ---- feature importance ----
 
-enum class Importance : std::uint8_t { Weight, TotalGain, Gain, TotalCover, Cover };
-
-// Per used feature (ascending index): the sum over every split node of
-// every tree (no range, no best-iteration cut) of 1, the gain or the cover,
-// divided by the split count for the averaging kinds.
-std::map<std::uint64_t, double> feature_importance(const BoostedModel& m, Importance type) {
-  std::map<std::uint64_t, std::pair<double, double>> acc;
-  for (const tree::RegTree& t : m.trees()) {
-    for (const tree::Node& node : t.nodes) {
-      if (node.is_leaf()) continue;
-      double v = 1.0;
-      if (type == Importance::TotalGain || type == Importance::Gain) v = static_cast<double>(node.split_gain);
-      if (type == Importance::TotalCover || type == Importance::Cover) v = static_cast<double>(node.sum_hess);
-      auto& [sum, count] = acc[node.split_feature];
-      sum += v;
-      count += 1.0;
-    }
-  }
-  std::map<std::uint64_t, double> out;
-  const bool mean = type == Importance::Gain || type == Importance::Cover;
-  for (const auto& [f, sc] : acc) out.emplace_hint(out.end(), f, mean ? sc.first / sc.second : sc.first);
-  return out;
-}
+using Importance = model::ImportanceType;
 
 const char* const kImportanceParams[] = {"importance_type"};
 const FunctionDescription kImportanceDesc{"Booster", "feature_importance", kImportanceParams, 0, 1, {}, 0};
@@ -221,7 +186,7 @@ PyObject* booster_feature_importance(PyObject* self, PyObject* const* args, Py_s
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   const BoostedModel& m = model_of(self);
-  auto scores = run_locked([&] { return feature_importance(m, type); });
+  auto scores = run_locked([&] { return model::feature_importance(m, type); });
   if (!scores) return scores.error().raise();
   for (const auto& [f, v] : *scores) {
     Ref key = Ref::steal(PyLong_FromUnsignedLongLong(f));
@@ -241,6 +206,50 @@ PyMethodDef booster_methods[] = {
      "predict($self, data, kind, iteration_range=None)\n--\n\n"
      "Predictions of `kind` (`value`, `margin`, `contribs`,\n"
      "`interactions`) shaped as XGBoost's Python package shapes them."},
+    {"predict_leaf", fastcall<booster_predict_leaf>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict_leaf($self, data, iteration_range=None)\n--\n\n"
+     "The leaf each row reaches in every tree, `(rows, trees)`; ranges\n"
+     "start at iteration 0 and default to every iteration."},
+    {"predict_rows", fastcall<booster_predict_rows>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict_rows($self, rows, margin, iteration_range=None)\n--\n\n"
+     "Predictions (`margin`: raw margins) of the C-contiguous `(rows,\n"
+     "features)` rows, read in place (`NaN` for a missing value), shaped as\n"
+     "`predict`'s; bit for bit `predict` of a matrix of them."},
+    {"predict_distribution", fastcall<booster_predict_distribution>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict_distribution($self, data, iteration_range=None)\n--\n\n"
+     "The distribution a `dist:*` model predicts for every row."},
+    {"predict_uncertainty", fastcall<booster_predict_uncertainty>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict_uncertainty($self, data, count)\n--\n\n"
+     "A virtual ensemble's `(mean, knowledge, data, total)` uncertainty,\n"
+     "each `(rows,)` or `(rows, width)` with its own width (a multiclass\n"
+     "`mean` per class, its uncertainties per row); `data` and `total`\n"
+     "`None` for plain regression."},
+    {"predict_virtual_ensembles", fastcall<booster_predict_virtual_ensembles>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict_virtual_ensembles($self, data, count, output_margin)\n--\n\n"
+     "The predictions (`output_margin`: raw margins) of a virtual ensemble\n"
+     "of `count` members, `(count, rows)` or `(count, rows, width)`, and\n"
+     "each member's iteration count."},
+    {"predict_row_into", fastcall<booster_predict_row_into>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict_row_into($self, row, margin, out, iteration_range=None)\n--\n\n"
+     "Writes the predictions (`margin`: raw margins) of one row of feature\n"
+     "values (`NaN` for a missing one) into `out`, which holds\n"
+     "`prediction_width` values (`margin`: `num_outputs`). Single-row work\n"
+     "never uses the thread pool, so the call releases the interpreter lock\n"
+     "without it."},
+    {"transform_margin", fastcall<booster_transform_margin>(), METH_FASTCALL | METH_KEYWORDS,
+     "transform_margin($self, margin)\n--\n\n"
+     "The prediction of one margin of a single-output model, by the\n"
+     "objective's transform: bit for bit what `predict` reports for a row\n"
+     "with that margin."},
+    {"transform_margins_into", fastcall<booster_transform_margins_into>(), METH_FASTCALL | METH_KEYWORDS,
+     "transform_margins_into($self, margins, out)\n--\n\n"
+     "Writes the predictions of whole rows of `num_outputs` margins\n"
+     "(row-major, C-contiguous) into `out`, the same rows of\n"
+     "`prediction_width` values: `predict`'s transform of its margins."},
+    {"model_info", booster_model_info, METH_NOARGS,
+     "model_info($self)\n--\n\n"
+     "The model's layout, `gblinear` and shrinkage records, and every\n"
+     "tree's node arrays, as the dict `tarnvelde.ModelInfo` wraps."},
     {"feature_importance", fastcall<booster_feature_importance>(), METH_FASTCALL | METH_KEYWORDS,
      "feature_importance($self, importance_type)\n--\n\n"
      "`{feature index: score}` for every feature used in a split."},
@@ -269,6 +278,9 @@ PyGetSetDef booster_getset[] = {
      "Values per row of a value prediction: `num_outputs`, except `1` for\n`multi:softmax`.", nullptr},
     {"num_parallel_tree", get_num_parallel_tree, nullptr, nullptr, nullptr},
     {"num_boosted_rounds", get_num_boosted_rounds, nullptr, nullptr, nullptr},
+    {"ebm", booster_get_ebm, nullptr, "The EBM record of a `booster = ebm` model, else `None`.", nullptr},
+    {"boulevard", booster_get_boulevard, nullptr,
+     "The Boulevard record of a `booster = boulevard` model, else `None`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -32,6 +32,22 @@ PyObject* booster_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* booster_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* booster_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// The prediction methods beside `predict` (booster_predict.cpp).
+PyObject* booster_predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_predict_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_predict_uncertainty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames);
+PyObject* booster_predict_row_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_transform_margin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* booster_transform_margins_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Booster.model_info and the getters ebm and boulevard (booster_info.cpp).
+PyObject* booster_model_info(PyObject* self, PyObject* unused);
+PyObject* booster_get_ebm(PyObject* self, void* closure);
+PyObject* booster_get_boulevard(PyObject* self, void* closure);
+
 // Moves `model` into a new shared allocation and wraps it; null with
 // MemoryError set when either allocation fails.
 Ref wrap_booster(model::BoostedModel&& model);

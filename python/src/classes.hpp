@@ -9,6 +9,7 @@ namespace tarnvelde::py {
 int add_dmatrix(PyObject* module);
 int add_params(PyObject* module);
 int add_booster(PyObject* module);
+int add_distributions(PyObject* module);
 int add_train(PyObject* module);
 int add_cv(PyObject* module);
 int add_cv_refit(PyObject* module);

@@ -61,6 +61,7 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_dmatrix,
     tarnvelde::py::add_params,
     tarnvelde::py::add_booster,
+    tarnvelde::py::add_distributions,
     tarnvelde::py::add_train,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,

@@ -302,23 +302,6 @@ bool to_str(PyObject* obj, std::string& out) {
   return true;
 }
 
-// A Python bool or a NumPy boolean scalar (told apart by its type's name, so
-// NumPy need not be imported).
-bool to_bool(PyObject* obj, bool& out) {
-  if (PyBool_Check(obj)) {
-    out = obj == Py_True;
-    return true;
-  }
-  const std::string_view tp = Py_TYPE(obj)->tp_name;
-  if (tp == "numpy.bool" || tp == "numpy.bool_") {
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return false;
-    out = truth != 0;
-    return true;
-  }
-  raise_downcast_error(obj, "bool");
-  return false;
-}
 
 struct EvalPair {
   Ref matrix_obj;

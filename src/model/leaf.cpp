@@ -18,12 +18,11 @@ constexpr std::size_t kSerialRows = 16;
 
 }  // namespace
 
-Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix& data,
-                                 const std::optional<IterationRange>& range) {
+Status BoostedModel::check_prediction_matrix(const data::DMatrix& data) const {
   const std::size_t n = data.n_rows();
-  const std::size_t k = static_cast<std::size_t>(model.n_outputs);
-  if (data.n_cols() != model.n_features) {
-    return fail(Error::dimension_mismatch("prediction feature count", static_cast<std::size_t>(model.n_features),
+  const auto k = static_cast<std::size_t>(n_outputs);
+  if (data.n_cols() != n_features) {
+    return fail(Error::dimension_mismatch("prediction feature count", static_cast<std::size_t>(n_features),
                                           data.n_cols()));
   }
   if (auto bm = data.base_margin()) {
@@ -31,6 +30,13 @@ Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix&
       return fail(Error::dimension_mismatch("prediction base_margin length", n * k, bm->size()));
     }
   }
+  return {};
+}
+
+Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix& data,
+                                 const std::optional<IterationRange>& range) {
+  const std::size_t n = data.n_rows();
+  if (auto ok = model.check_prediction_matrix(data); !ok) return fail(std::move(ok.error()));
   auto resolved = model.resolve_iteration_range(range, "iterations");
   if (!resolved) return fail(std::move(resolved.error()));
   const std::size_t tpr = static_cast<std::size_t>(model.trees_per_round());

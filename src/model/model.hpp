@@ -180,6 +180,12 @@ class BoostedModel {
   Status validate_shrinkage() const;
   static Result<BoostedModel> from_unchecked(UncheckedBoostedModel stored);
 
+  // ---- prediction inputs (leaf.cpp) ----
+
+  // The matrix's feature count against the model's, then its base-margin
+  // length (none, one per row, or one per row and output).
+  Status check_prediction_matrix(const data::DMatrix& data) const;
+
   // ---- model formats (model/format.cpp, model/json/, model/xgboost/,
   //      model/native/, model/lightgbm/) ----
 

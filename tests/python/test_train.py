@@ -289,8 +289,6 @@ def test_predict_argument_errors(reg):
     with pytest.raises(ValueError) as info:
         booster.predict(d, "Value\n\"x\"")
     assert str(info.value) == 'unknown prediction kind "Value\\n\\"x\\""'
-    with pytest.raises(NotImplementedError, match='"contribs"'):
-        booster.predict(d, "contribs")
     with pytest.raises(TypeError, match="not an instance of 'DMatrix'"):
         booster.predict("x", "value")
     with pytest.raises(ValueError, match="expected tuple of length 2"):

@@ -202,4 +202,22 @@ bool check_tuple_len(PyObject* obj, std::size_t len) {
   return true;
 }
 
+// A Python bool or a NumPy boolean scalar (told apart by its type's name, so
+// NumPy need not be imported).
+bool to_bool(PyObject* obj, bool& out) {
+  if (PyBool_Check(obj)) {
+    out = obj == Py_True;
+    return true;
+  }
+  const std::string_view tp = Py_TYPE(obj)->tp_name;
+  if (tp == "numpy.bool" || tp == "numpy.bool_") {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  raise_downcast_error(obj, "bool");
+  return false;
+}
+
 }  // namespace tarnvelde::py

@@ -50,6 +50,8 @@ bool extract_u64(PyObject* obj, std::string_view name, std::uint64_t& out);
 bool extract_i64(PyObject* obj, std::string_view name, std::int64_t& out);
 // Anything CPython converts to a float.
 bool extract_f64(PyObject* obj, std::string_view name, double& out);
+// A Python bool or a NumPy boolean scalar; TypeError (no note) otherwise.
+bool to_bool(PyObject* obj, bool& out);
 // A str (or subclass), as UTF-8.
 bool extract_str(PyObject* obj, std::string_view name, std::string& out);
 // A tuple (or subclass) of exactly `len` items. The TypeError for a
