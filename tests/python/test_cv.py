@@ -79,8 +79,8 @@ def test_purged_forward_purges_labels_reaching_the_block():
     [
         (lambda: k_fold(5, 1, 0), TarnveldeError, "invalid parameter `nfold`: must be >= 2"),
         (lambda: k_fold(2, 3, 0), TarnveldeError, "invalid parameter `nfold`: more folds than rows"),
-        (lambda: k_fold(10**12, 2, 0), TarnveldeError, "the folds would hold 2000000000000 row indices"),
-        (lambda: forward_chaining(10**6, 999999, 0), TarnveldeError, "more than the 4294967295"),
+        (lambda: k_fold(10**12, 2, 0), MemoryError, "the folds of `n_rows`: they would hold 2000000000000 row indices"),
+        (lambda: forward_chaining(10**6, 999999, 0), MemoryError, "more than the 4294967295"),
         (lambda: forward_chaining(3, 3, 0), TarnveldeError, "3 rows do not fill 3 + 1 blocks"),
         (lambda: forward_chaining(10, 3, 4), TarnveldeError,
          "a gap of 4 rows leaves the first fold no training rows"),

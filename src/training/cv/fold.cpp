@@ -24,9 +24,10 @@ Error too_many_indices(std::string_view argument, u128 total) {
     total /= 10;
   } while (total != 0);
   std::reverse(digits.begin(), digits.end());
-  return Error::invalid_parameter(
-      argument, text::cat("the folds would hold ", digits, " row indices, more than the ",
-                          kMaxFoldIndices, " this function builds"));
+  // Out of memory by construction: the binding raises MemoryError.
+  return Error(error::IoError::custom(error::IoKind::OutOfMemory,
+                               text::cat("cannot allocate the folds of `", argument, "`: they would hold ", digits,
+                                         " row indices, more than the ", kMaxFoldIndices, " this function builds")));
 }
 
 // Insertion sort for short inputs, std::sort otherwise.

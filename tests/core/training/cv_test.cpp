@@ -86,10 +86,10 @@ TEST(FoldMakersRefusals, CountsAndCap) {
       {"one fold", k_fold(5, 1, 0), "invalid parameter `nfold`: must be >= 2"},
       {"more folds than rows", k_fold(2, 3, 0), "invalid parameter `nfold`: more folds than rows"},
       {"k_fold over the cap", k_fold(1'000'000'000'000ULL, 2, 0),
-       "invalid parameter `n_rows`: the folds would hold 2000000000000 row indices, more than the "
+       "cannot allocate the folds of `n_rows`: they would hold 2000000000000 row indices, more than the "
        "4294967295 this function builds"},
       {"k_fold product overflows 64 bits", k_fold(~0ULL, ~0ULL, 0),
-       "invalid parameter `n_rows`: the folds would hold "
+       "cannot allocate the folds of `n_rows`: they would hold "
        "340282366920938463426481119284349108225 row indices, more than the 4294967295 this "
        "function builds"},
       {"no splits", forward_chaining(10, 0, 0), "invalid parameter `n_splits`: must be >= 1"},
@@ -98,12 +98,13 @@ TEST(FoldMakersRefusals, CountsAndCap) {
       {"gap swallows the first block", forward_chaining(10, 3, 4),
        "invalid parameter `gap`: a gap of 4 rows leaves the first fold no training rows"},
       {"forward_chaining over the cap", forward_chaining(1'000'000, 999'999, 0),
-       "invalid parameter `n_splits`: the folds would hold 500000499999 row indices, more than "
+       "cannot allocate the folds of `n_splits`: they would hold 500000499999 row indices, more than "
        "the 4294967295 this function builds"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.what;
-    EXPECT_EQ(c.got.error().kind(), Error::Kind::InvalidParameter) << c.what;
+    const bool over_cap = c.message.starts_with("cannot allocate");
+    EXPECT_EQ(c.got.error().kind(), over_cap ? Error::Kind::Io : Error::Kind::InvalidParameter) << c.what;
     EXPECT_EQ(c.got.error().to_string(), c.message) << c.what;
   }
 }
