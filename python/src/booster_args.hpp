@@ -41,17 +41,8 @@ bool out_buffer(const WriteArray& a, std::span<float>& out);
 // mapping its outcome as run_in_process_pool does.
 template <class F>
 RoadResult<F> run_unlocked(F&& op) {
-  using Out = RoadResult<F>;
   AllowThreads nogil;
-  try {
-    return detail::map_outcome(op, [](auto& f) { return f(); });
-  } catch (const error::InternalError& e) {
-    return Out(std::unexpect, internal_error_lazy(e.message()));
-  } catch (const std::bad_alloc&) {
-    return Out(std::unexpect, memory_error_lazy());
-  } catch (const std::exception& e) {
-    return Out(std::unexpect, internal_error_lazy(e.what()));
-  }
+  return run_locked(std::forward<F>(op));
 }
 
 }  // namespace tarnvelde::py
