@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEB_PACKAGES=(g++ ninja-build ccache pkg-config libzstd-dev libxxhash-dev libgtest-dev)
+# mesa-vulkan-drivers and libvulkan1: lavapipe, the CPU Vulkan device every
+# GPU test runs on.
+DEB_PACKAGES=(g++ ninja-build ccache pkg-config libzstd-dev libxxhash-dev libgtest-dev
+              mesa-vulkan-drivers libvulkan1)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

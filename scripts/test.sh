@@ -30,7 +30,10 @@ echo "== core tests (address + undefined-behaviour sanitizers)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTARNVELDE_SANITIZE=ON >/dev/null
 ninja -C build/asan -j "$JOBS" core_tests
+# The GPU tests run on Mesa's lavapipe, which leaks a little at exit; only the
+# driver's allocations are suppressed.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan-gpu-drivers.supp" \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 240
 
 echo "== fuzzing every model reader (bounded time, address + undefined-behaviour sanitizers)"

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "classes.hpp"
+#include "gpu_model.hpp"
 #include "data.hpp"
 #include "data/dmatrix.hpp"
 #include "data/rows.hpp"
@@ -262,6 +263,18 @@ PyMethodDef booster_methods[] = {
      "save($self, format)\n--\n\nThe model encoded in `format`."},
     {"slice", fastcall<booster_slice>(), METH_FASTCALL | METH_KEYWORDS,
      "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."},
+    {"to_compact", booster_to_compact, METH_NOARGS,
+     "to_compact($self)\n--\n\n"
+     "This model in the bit-packed compact layout (the trees prediction\n"
+     "uses by default)."},
+    {"size_report", booster_size_report, METH_NOARGS,
+     "size_report($self)\n--\n\nNative versus compact size and the compact dictionary statistics."},
+    {"to_gpu", fastcall<booster_to_gpu>(), METH_FASTCALL | METH_KEYWORDS,
+     "to_gpu($self, device)\n--\n\n"
+     "This model laid out for GPU batch prediction on `device`: \"metal\" on\n"
+     "macOS, \"gpu\" anywhere, `None` for Metal on macOS and \"gpu\"\n"
+     "elsewhere. `gblinear` and `linear_tree` models are refused, as they do\n"
+     "not predict through the forest."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -43,6 +43,10 @@ PyObject* booster_predict_row_into(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* booster_transform_margin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* booster_transform_margins_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Booster.to_compact and Booster.size_report (booster_compact.cpp).
+PyObject* booster_to_compact(PyObject* self, PyObject* unused);
+PyObject* booster_size_report(PyObject* self, PyObject* unused);
+
 // Booster.model_info and the getters ebm and boulevard (booster_info.cpp).
 PyObject* booster_model_info(PyObject* self, PyObject* unused);
 PyObject* booster_get_ebm(PyObject* self, void* closure);

@@ -9,7 +9,9 @@ namespace tarnvelde::py {
 int add_dmatrix(PyObject* module);
 int add_params(PyObject* module);
 int add_booster(PyObject* module);
+int add_compact_model(PyObject* module);
 int add_distributions(PyObject* module);
+int add_gpu_model(PyObject* module);
 int add_train(PyObject* module);
 int add_cv(PyObject* module);
 int add_cv_refit(PyObject* module);

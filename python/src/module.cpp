@@ -1,6 +1,7 @@
 // The extension module tarnvelde._tarnvelde: one exported initialiser, a
 // static definition with a single execution step, no per-module state.
 
+#include "backend/gpu/context.hpp"
 #include "classes.hpp"
 #include "pool/process.hpp"
 #include "py/ref.hpp"
@@ -11,6 +12,9 @@ using tarnvelde::py::Ref;
 
 PyObject* after_fork(PyObject*, PyObject*) {
   tarnvelde::pool::advance_fork_generation();
+  // The parent's GPU device is unusable here: a used GPU context becomes a
+  // kept failure of the child.
+  tarnvelde::backend::gpu::mark_gpu_unavailable_in_forked_child();
   Py_RETURN_NONE;
 }
 
@@ -18,7 +22,7 @@ PyMethodDef after_fork_def = {
     "after_fork", after_fork, METH_NOARGS,
     "after_fork()\n--\n\n"
     "`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\n"
-    "a slot of its own."};
+    "a pool slot of its own and leaves the parent's GPU context alone."};
 
 // Registers after_fork as the after_in_child hook where os.register_at_fork
 // exists (it does not on every platform).
@@ -61,7 +65,9 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_dmatrix,
     tarnvelde::py::add_params,
     tarnvelde::py::add_booster,
+    tarnvelde::py::add_compact_model,
     tarnvelde::py::add_distributions,
+    tarnvelde::py::add_gpu_model,
     tarnvelde::py::add_train,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,

@@ -1,8 +1,6 @@
 #pragma once
-// The GPU implementation of the histogram backend. This build carries no GPU
-// runtime, so no adapter can ever be found: asking for the backend reports
-// that, and `device="gpu"` training fails with it instead of running on the
-// CPU.
+// The GPU implementation of the histogram backend, for `device="gpu"`
+// training with the histogram tree method.
 
 #include <memory>
 
@@ -12,7 +10,9 @@
 
 namespace tarnvelde::backend {
 
-// "no gpu adapter found" as a GPU backend error.
+// The GPU histogram backend for `binned`; fails with the GPU context's kept
+// failure (no usable adapter) or with the backend's own refusals, and then
+// training does not start.
 Result<std::unique_ptr<tree::hist::HistogramBackend>> create_gpu_histogram_backend(
     const data::BinnedIndex& binned);
 

@@ -100,6 +100,7 @@ struct LeafIds {
 };
 
 struct UncheckedBoostedModel;  // model/unchecked.hpp
+struct SizeReport;             // model/compact/size_report.hpp
 
 class BoostedModel {
  public:
@@ -208,6 +209,12 @@ class BoostedModel {
 
   // Every step-th round of begin..end as a new model.
   Result<BoostedModel> slice(std::uint64_t begin, std::uint64_t end, std::uint64_t step) const;
+
+  // ---- size report (model/compact/size_report.cpp) ----
+
+  // The native byte size beside the compact encoding's size and counts; the
+  // compact encoder's refusals first, then the native writer's.
+  Result<SizeReport> size_report() const;
 
   // ---- caches ----
 

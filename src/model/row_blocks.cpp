@@ -58,18 +58,17 @@ inline void add_leaf(const CompactForest& forest, bool vector, std::size_t k, st
   }
 }
 
-// The compact walk of trees [start, end) over every row of `rows`, adding
-// weight_of(t) x leaf to `out`; with `scale`, margins are rescaled before the
-// first tree of each round.
-template <class WeightOf>
-void compact_route(const BoostedModel& model, const data::RowSource& rows, std::span<float> out,
-                   std::size_t start, std::size_t end, WeightOf&& weight_of, const RoundScale* scale) {
-  const std::size_t k = static_cast<std::size_t>(model.n_outputs);
+// The compact walk of trees [start, end) of `forest` (k outputs; vector
+// leaves, or scalar leaves adding to output output_of(t)) over every row of
+// `rows`, adding weight_of(t) x leaf to `out`; with `scale`, margins are
+// rescaled before the first tree of each round.
+template <class OutputOf, class WeightOf>
+void forest_route(const CompactForest& forest, bool vector, std::size_t k, const data::RowSource& rows,
+                  std::span<float> out, std::size_t start, std::size_t end, OutputOf&& output_of,
+                  WeightOf&& weight_of, const RoundScale* scale) {
   TARNVELDE_ASSERT(k > 0, "attempt to divide by zero");
   const std::size_t n = out.size() / k;
   if (start == end || n == 0) return;
-  const bool vector = model.has_vector_leaves();
-  const CompactForest& forest = model.compact_forest();
   TARNVELDE_ASSERT(end <= forest.n_trees(), "assertion failed: trees.end <= self.trees.len()");
 
   if (n < kSerialRows) {
@@ -78,7 +77,7 @@ void compact_route(const BoostedModel& model, const data::RowSource& rows, std::
     for (std::size_t r = 0; r < n; ++r) {
       float* row_out = out.data() + r * k;
       auto emit = [&](std::size_t t, std::uint32_t leaf) {
-        add_leaf(forest, vector, k, vector ? 0 : model.output_of_tree(t), leaf, weight_of(t), row_out);
+        add_leaf(forest, vector, k, vector ? 0 : output_of(t), leaf, weight_of(t), row_out);
       };
       // Walks trees [a, b) of this row by whichever access the block offers.
       auto walk = [&](std::size_t a, std::size_t b) {
@@ -121,7 +120,7 @@ void compact_route(const BoostedModel& model, const data::RowSource& rows, std::
         if (vector) {
           tree::compact::predict_block_vectors(forest, block, t, m, w, chunk, k);
         } else {
-          const std::size_t g = model.output_of_tree(t);
+          const std::size_t g = output_of(t);
           error::check_index(g, chunk.size());
           tree::compact::predict_block_margins(forest, block, t, m, w, chunk.subspan(g), k);
         }
@@ -133,6 +132,14 @@ void compact_route(const BoostedModel& model, const data::RowSource& rows, std::
   } else {
     pool::for_range(0, n_chunks, 1, run_chunks);
   }
+}
+
+// forest_route over the model's own forest.
+template <class WeightOf>
+void compact_route(const BoostedModel& model, const data::RowSource& rows, std::span<float> out,
+                   std::size_t start, std::size_t end, WeightOf&& weight_of, const RoundScale* scale) {
+  forest_route(model.compact_forest(), model.has_vector_leaves(), static_cast<std::size_t>(model.n_outputs), rows,
+               out, start, end, [&](std::size_t t) { return model.output_of_tree(t); }, weight_of, scale);
 }
 
 // Every row folded over the RegTrees with `fold`.
@@ -191,6 +198,27 @@ void predict_row_blocks_shrunk(const BoostedModel& model, const data::RowSource&
   TARNVELDE_ASSERT(end <= model.trees().size(), "tree range outside the model");
   const RoundScale scale{factors, tpr};
   compact_route(model, rows, out, start, end, [](std::size_t) { return 1.0f; }, &scale);
+}
+
+void predict_forest_row_blocks(const CompactForest& forest, const ForestRounds& rounds,
+                               const data::RowSource& rows, std::span<float> out) {
+  const std::size_t k = rounds.n_outputs;
+  const std::size_t npt = rounds.trees_per_output;
+  const std::size_t n_trees = forest.n_trees();
+  TARNVELDE_ASSERT(k > 0 && npt > 0, "attempt to divide by zero");
+  TARNVELDE_ASSERT(rounds.weights.empty() || (rounds.weights.size() == n_trees && rounds.factors.empty()),
+                   "tree weights do not match the forest");
+  const auto output_of = [&](std::size_t t) { return (t / npt) % k; };
+  const auto unweighted = [](std::size_t) { return 1.0f; };
+  if (!rounds.factors.empty()) {
+    const RoundScale scale{rounds.factors, k * npt};
+    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, unweighted, &scale);
+  } else if (!rounds.weights.empty()) {
+    const std::span<const float> w = rounds.weights;
+    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, [w](std::size_t t) { return w[t]; }, nullptr);
+  } else {
+    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, unweighted, nullptr);
+  }
 }
 
 }  // namespace tarnvelde::model

@@ -14,6 +14,10 @@
 
 #include "data/rows.hpp"
 
+namespace tarnvelde::tree::compact {
+struct CompactForest;
+}
+
 namespace tarnvelde::model {
 
 class BoostedModel;
@@ -41,6 +45,23 @@ void predict_row_blocks_dart(const BoostedModel& model, const data::RowSource& r
 void predict_row_blocks_shrunk(const BoostedModel& model, const data::RowSource& rows,
                                std::span<float> out, std::size_t first_round,
                                std::size_t end_round, std::span<const double> factors);
+
+// How the scalar-leaf trees of a forest built outside a BoostedModel add up:
+// tree t serves output (t / trees_per_output) mod n_outputs and is weighted
+// by weights[t] (1.0 when `weights` is empty); with `factors`, round r (trees
+// [r x R, (r + 1) x R), R = n_outputs x trees_per_output) first rescales the
+// margins by factors[r] as predict_row_blocks_shrunk does, unweighted.
+struct ForestRounds {
+  std::size_t n_outputs = 1;
+  std::size_t trees_per_output = 1;
+  std::span<const float> weights;    // empty, or one per tree (then no factors)
+  std::span<const double> factors;   // empty, or one per round
+};
+
+// Every tree of `forest` over every row of `rows`, by the compact walk and
+// chunking of predict_row_blocks, added to `out` (n_rows x n_outputs).
+void predict_forest_row_blocks(const tree::compact::CompactForest& forest, const ForestRounds& rounds,
+                               const data::RowSource& rows, std::span<float> out);
 
 // Per-row folds over the RegTrees of [begin, end) for row `row`, whose
 // n_outputs margins `out` holds: weighted by tree weight, by tree weight with

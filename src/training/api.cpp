@@ -148,14 +148,11 @@ Result<TrainResult> train_model(Trainer trainer, const objective::ObjectivePtr& 
   const data::InfoView info = dtrain.info_view();
   const std::size_t n_outputs = objective->n_outputs();
 
-  // Boosters and tree shapes whose trainers are not part of this build are
-  // refused before any work.
+  // Boosters whose trainers are not part of this build are refused before
+  // any work.
   const BoosterKind booster = params.booster.kind();
   if (booster == BoosterKind::Boulevard || booster == BoosterKind::Ebm)
     return fail(booster_refusal(booster));
-  if (booster != BoosterKind::Gblinear &&
-      params.multi_strategy == config::MultiStrategy::MultiOutputTree && n_outputs >= 2)
-    return fail(vector_leaf_refusal());
 
   auto settings = derive_run_settings(params, dtrain);
   if (!settings) return fail(std::move(settings.error()));

@@ -19,6 +19,7 @@
 #include "training/sampling.hpp"
 #include "training/sglb.hpp"
 #include "training/tasks.hpp"
+#include "training/vector_round.hpp"
 #include "tree/builder/reuse.hpp"
 #include "tree/builder/tree_updater.hpp"
 
@@ -33,11 +34,6 @@ double shrink_factor(const ModelShrinkSettings& settings, std::uint64_t round) n
   if (settings.mode == config::ShrinkMode::Decreasing)
     return 1.0 - settings.rate / static_cast<double>(round);
   return 1.0 - settings.rate * settings.eta;
-}
-
-Error vector_leaf_refusal() {
-  return Error::invalid_parameter(
-      "multi_strategy", "`multi_output_tree` with more than one output is not available in this build yet");
 }
 
 namespace {
@@ -217,9 +213,9 @@ Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& contex
           !done)
         return fail(std::move(done.error()));
     } else if (vector_leaf && updater_kind(*updater) == UpdaterKind::Hist) {
-      // Vector-leaf trees are not grown by this build; the run driver refuses
-      // such requests before any work, so only a direct call arrives here.
-      return fail(vector_leaf_refusal());
+      const VectorRoundBuffers round_buffers{buffers.gradients, buffers.all_rows, buffers.noisy};
+      if (auto done = vector_leaf_round(context, model, *updater, margins, round_buffers, t); !done)
+        return fail(std::move(done.error()));
     } else {
       if (auto done = one_tree_per_output_round(context, model, *updater,
                                                 reuse ? &*reuse : nullptr, margins, buffers,

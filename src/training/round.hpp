@@ -22,7 +22,4 @@ double shrink_factor(const ModelShrinkSettings& settings, std::uint64_t round) n
 Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& context,
                                  EvalState eval_state);
 
-// The refusal of a vector-leaf round, which this build does not grow yet.
-Error vector_leaf_refusal();
-
 }  // namespace tarnvelde::training

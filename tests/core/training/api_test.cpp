@@ -27,9 +27,8 @@ data::DMatrix three_class_set(std::size_t n) {
   return std::move(*m);
 }
 
-TEST(TrainingEntryRefusals, UnavailableBoostersAndVectorLeaves) {
+TEST(TrainingEntryRefusals, UnavailableBoosters) {
   const data::DMatrix d = regression_set(60, 3, 1);
-  const data::DMatrix classes = three_class_set(60);
   struct Case {
     const char* name;
     std::vector<ParamPair> pairs;
@@ -41,13 +40,6 @@ TEST(TrainingEntryRefusals, UnavailableBoostersAndVectorLeaves) {
        Error::invalid_parameter("booster", "`booster = boulevard` is not available in this build yet").to_string()},
       {"ebm", {{"booster", "ebm"}}, d,
        Error::invalid_parameter("booster", "`booster = ebm` is not available in this build yet").to_string()},
-      {"vector leaves",
-       {{"objective", "multi:softprob"}, {"num_class", 3}, {"multi_strategy", "multi_output_tree"},
-        {"tree_method", "hist"}},
-       classes,
-       Error::invalid_parameter("multi_strategy",
-                                "`multi_output_tree` with more than one output is not available in this build yet")
-           .to_string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

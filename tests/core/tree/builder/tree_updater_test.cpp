@@ -115,8 +115,9 @@ TEST(TreeUpdaterCreate, RefusalsInCheckOrder) {
        Device::Metal, false, nullptr},
       {"approx metal is not looked at", TreeMethod::Approx, GrowPolicy::Lossguide, un, 1.0,
        Device::Metal, false, nullptr},
-      {"hist gpu", TreeMethod::Hist, GrowPolicy::Depthwise, un, 1.0, Device::Gpu, false,
-       "GPU backend error: no gpu adapter found"},
+      // The GPU backend's own refusals are tested with it; a usable adapter
+      // (CI's CPU Vulkan device) accepts this matrix.
+      {"hist gpu", TreeMethod::Hist, GrowPolicy::Depthwise, un, 1.0, Device::Gpu, false, nullptr},
   };
   for (const Case& c : cases) {
     config::TrainingParams p;

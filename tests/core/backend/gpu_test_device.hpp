@@ -1,0 +1,24 @@
+#pragma once
+// The GPU context for tests that need a device. On a machine with Mesa's
+// lavapipe driver (CI included) the context exists; a missing adapter fails
+// the test instead of skipping it.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "backend/gpu/context.hpp"
+
+namespace tarnvelde::backend::gpu::testing {
+
+inline const GpuContext& gpu_device() {
+  auto context = GpuContext::global();
+  if (!context) {
+    ADD_FAILURE() << "the GPU tests need a Vulkan adapter (Mesa's lavapipe): "
+                  << context.error().to_string();
+    throw std::runtime_error("no GPU adapter");
+  }
+  return **context;
+}
+
+}  // namespace tarnvelde::backend::gpu::testing
