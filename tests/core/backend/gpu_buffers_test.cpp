@@ -21,11 +21,7 @@ namespace {
 
 using testing::gpu_device;
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error().to_string(); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-  return r ? "ok" : r.error().to_string();
-}
+using testing::text_of;
 
 TEST(GpuDispatchGrid, CoversTheItemsWithinTheGroupLimit) {
   struct Case {

@@ -170,11 +170,7 @@ std::string in_forked_child(F&& child) {
   return out;
 }
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error().to_string(); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-  return r ? "ok" : r.error().to_string();
-}
+using testing::text_of;
 
 // What GPU use gives in a child holding the parent's context.
 std::string gpu_use_in_child(const GpuContext& parent) {

@@ -14,11 +14,7 @@ namespace {
 
 using testing::gpu_device;
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error().to_string(); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-  return r ? "ok" : r.error().to_string();
-}
+using testing::text_of;
 bool starts_with(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 
 // Tests that leave an uncaptured device error behind run in a fresh process

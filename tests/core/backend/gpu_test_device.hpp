@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "backend/gpu/context.hpp"
 
@@ -19,6 +20,13 @@ inline const GpuContext& gpu_device() {
     throw std::runtime_error("no GPU adapter");
   }
   return **context;
+}
+
+// "ok", or the error's text.
+inline std::string text_of(const Status& s) { return s ? "ok" : s.error().to_string(); }
+template <class T>
+std::string text_of(const Result<T>& r) {
+  return r ? "ok" : r.error().to_string();
 }
 
 }  // namespace tarnvelde::backend::gpu::testing

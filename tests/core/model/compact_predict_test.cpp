@@ -25,7 +25,8 @@ using testing::error_text;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::uint64_t f32_bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using testing::f32_bits;
+using testing::stump_model;
 
 CompactModel decoded(const HandModel& s) {
   auto m = CompactModel::decode(s.bytes());
@@ -37,22 +38,6 @@ std::vector<float> margins_of(const CompactModel& m, const data::DMatrix& x) {
   auto r = m.predict_margins(x);
   EXPECT_TRUE(r.has_value()) << error_text(r);
   return r ? r->values : std::vector<float>{};
-}
-
-// Column 1 of 2 against 0.5; leaves {-1, 2}; base score 0.5; one complete
-// heap tree of depth 1; missing values left (AllLeft).
-HandModel stump_model() {
-  HandModel s;
-  s.n_features = 2;
-  s.n_trees = 1;
-  s.used_features = 1;
-  s.max_dictionary = 1;
-  s.leaves = {-1.0f, 2.0f};
-  s.heap_depth_bits = 1;
-  s.feature_map = {{1, 1}, {2, 2}, {5, 3}};
-  s.dictionaries = {{f32_bits(0.5f), 32}};
-  s.trees = {{0, 1}, {1, 1}, {1, 1}, {0, 1}, {1, 1}};
-  return s;
 }
 
 TEST(CompactPredict, StumpOnDenseAndCsrRows) {

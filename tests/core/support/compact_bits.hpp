@@ -141,4 +141,23 @@ struct HandModel {
   }
 };
 
+inline std::uint64_t f32_bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// Column 1 of 2 against the threshold 0.5 (a Float entry of 32 bits); leaves
+// {-1, 2}; one complete heap tree of depth 1; missing values go left.
+inline HandModel stump_model() {
+  HandModel s;
+  s.n_features = 2;
+  s.n_trees = 1;
+  s.used_features = 1;
+  s.max_dictionary = 1;
+  s.leaves = {-1.0f, 2.0f};
+  s.heap_depth_bits = 1;
+  s.feature_map = {{1, 1}, {2, 2}, {5, 3}};  // column, Float, width code 5; the size field has 0 bits
+  s.dictionaries = {{f32_bits(0.5f), 32}};
+  // Heap, depth 1, complete; internal slots have 0 bits; leaf slots 1 bit each.
+  s.trees = {{0, 1}, {1, 1}, {1, 1}, {0, 1}, {1, 1}};
+  return s;
+}
+
 }  // namespace tarnvelde::testing
