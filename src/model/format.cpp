@@ -10,21 +10,9 @@
 #include "text/cat.hpp"
 #include "text/utf8.hpp"
 
-// Branches whose codec has not landed yet.
-#define TARNVELDE_HAVE_NATIVE 1
-#define TARNVELDE_HAVE_OWN_JSON 1
-#define TARNVELDE_HAVE_XGB_WRITE 1
-#define TARNVELDE_HAVE_XGB_READ 1
-#define TARNVELDE_HAVE_UBJSON 1
-#define TARNVELDE_HAVE_LIGHTGBM 1
-
 namespace tarnvelde::model {
 
 namespace {
-
-[[maybe_unused]] Error pending(ModelFormat f) {
-  return Error::model_format(text::cat("the ", python_name(f), " format is not available in this build yet"));
-}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -65,17 +53,12 @@ Status require_utf8(std::string_view text, ModelFormat f) {
   return {};
 }
 
-[[maybe_unused]] Result<BoostedModel> load_own_json(std::string_view text) {
-#if TARNVELDE_HAVE_OWN_JSON
+Result<BoostedModel> load_own_json(std::string_view text) {
   json::Reader r(text);
   auto stored = UncheckedBoostedModel::deserialize(r);
   if (!stored) return fail(Error::json(std::move(stored.error())));
   if (auto end = r.end(); !end) return fail(Error::json(std::move(end.error())));
   return BoostedModel::from_unchecked(std::move(*stored));
-#else
-  (void)text;
-  return fail(pending(ModelFormat::Json));
-#endif
 }
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -150,38 +133,22 @@ std::optional<ModelFormat> sniff_model_format(std::span<const std::uint8_t> byte
 Result<BoostedModel> BoostedModel::load(std::span<const std::uint8_t> bytes, ModelFormat format) {
   switch (format) {
     case ModelFormat::Binary:
-#if TARNVELDE_HAVE_NATIVE
       return decode_native_model(bytes);
-#else
-      return fail(pending(format));
-#endif
     case ModelFormat::Json:
       return load_own_json(as_text(bytes));
     case ModelFormat::XgboostJson: {
       const std::string_view text = as_text(bytes);
       if (auto ok = require_utf8(text, format); !ok) return fail(std::move(ok.error()));
-#if TARNVELDE_HAVE_XGB_READ
       auto doc = json::parse(text);
       if (!doc) return fail(Error::json(std::move(doc.error())));
       return BoostedModel::from_xgboost(*doc);
-#else
-      return fail(pending(format));
-#endif
     }
     case ModelFormat::XgboostUbjson:
-#if TARNVELDE_HAVE_UBJSON && TARNVELDE_HAVE_XGB_READ
       return ubjson::parse(bytes);
-#else
-      return fail(pending(format));
-#endif
     case ModelFormat::LightgbmText: {
       const std::string_view text = as_text(bytes);
       if (auto ok = require_utf8(text, format); !ok) return fail(std::move(ok.error()));
-#if TARNVELDE_HAVE_LIGHTGBM
       return BoostedModel::from_lightgbm(text);
-#else
-      return fail(pending(format));
-#endif
     }
   }
   return fail(Error::model_format("unknown model format"));
@@ -190,32 +157,19 @@ Result<BoostedModel> BoostedModel::load(std::span<const std::uint8_t> bytes, Mod
 Result<std::vector<std::uint8_t>> BoostedModel::save(ModelFormat format) const {
   switch (format) {
     case ModelFormat::Binary:
-#if TARNVELDE_HAVE_NATIVE
       return encode_native_model(*this);
-#else
-      return fail(pending(format));
-#endif
     case ModelFormat::Json: {
-#if TARNVELDE_HAVE_OWN_JSON
       std::string out;
       json::Writer w(out, json::Writer::Layout::Pretty);
       to_json(w);
       return to_bytes(out);
-#else
-      return fail(pending(format));
-#endif
     }
     case ModelFormat::XgboostJson: {
-#if TARNVELDE_HAVE_XGB_WRITE
       auto doc = to_xgboost();
       if (!doc) return fail(std::move(doc.error()));
       return to_bytes(json::to_pretty(*doc));
-#else
-      return fail(pending(format));
-#endif
     }
     case ModelFormat::XgboostUbjson: {
-#if TARNVELDE_HAVE_XGB_WRITE && TARNVELDE_HAVE_UBJSON
       auto doc = to_xgboost();
       if (!doc) return fail(std::move(doc.error()));
       std::vector<std::uint8_t> out;
@@ -223,9 +177,6 @@ Result<std::vector<std::uint8_t>> BoostedModel::save(ModelFormat format) const {
         return fail(std::move(ok.error()));
       }
       return out;
-#else
-      return fail(pending(format));
-#endif
     }
     case ModelFormat::LightgbmText:
       return fail(Error::invalid_parameter(
