@@ -85,6 +85,21 @@ def run(title, x, y, params, metrics):
     again = Booster.load(blob, "auto")
     same = np.array_equal(again.predict(dtest, "value"), booster.predict(dtest, "value"))
     print(f"  native binary form: {len(blob)} bytes; reloaded predictions identical: {same}")
+
+    # The bit-packed serving form predicts exactly what the Booster predicts.
+    compact = booster.to_compact()
+    served = tarnvelde.CompactModel.load(compact.save())
+    same &= np.array_equal(served.predict(dtest, False), booster.predict(dtest, "value"))
+    print(f"  compact form: {served.size_bytes} bytes, predictions identical: {same}")
+
+    # On a Vulkan GPU (lavapipe runs one on the CPU) prediction gives the same bits.
+    if tarnvelde.GpuModel.available(None):
+        gpu = booster.to_gpu(None)
+        on_gpu = np.array_equal(gpu.predict(dtest, "value"), booster.predict(dtest, "value"))
+        same &= on_gpu
+        print(f"  GPU ({tarnvelde.GpuModel.device_name(None)}): predictions identical: {on_gpu}")
+    else:
+        print("  (no GPU adapter: the GPU prediction is left out)")
     times = f"  training time: tarnvelde {ours_time:.2f} s"
     if theirs_time is not None:
         times += f", xgboost {theirs_time:.2f} s"
