@@ -71,9 +71,15 @@ inline void check_hist_len(std::size_t len, std::uint64_t total) {
                                       len, "\n right: ", total));
 }
 
+// A loop of nothing but prefetches counts as free of side effects to the
+// optimizer, which may then drop it (and, with it, the other prefetches of
+// the same branch); the empty asm statement keeps each one in place.
 inline void prefetch_lines(const void* begin, std::size_t bytes) noexcept {
   const char* p = static_cast<const char*>(begin);
-  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  for (std::size_t off = 0; off < bytes; off += 64) {
+    __builtin_prefetch(p + off);
+    asm volatile("" : : "r"(p + off));
+  }
 }
 
 // The row walks over ids of type Id. `value(r)` gives row r's addend;
