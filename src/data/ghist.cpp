@@ -177,6 +177,7 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
   ids.resize(w);
   chunk.max_id = max_id;
   chunk.all_full = all_full;
+  chunk.ascending = true;
 }
 
 template <class T>
@@ -373,6 +374,7 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
   std::vector<std::uint64_t> bases(chunks.size() + 1, 0);
   std::uint32_t max_id = 0;
   bool all_full = true;
+  bool ascending = !chunks.empty();
   for (std::size_t d = 0; d < chunks.size(); ++d) {
     if (chunks[d].width != chunks[0].width) {
       error::unreachable("concatenated chunks share the index width");
@@ -380,6 +382,7 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
     bases[d + 1] = bases[d] + chunks[d].ids.size();
     max_id = std::max(max_id, chunks[d].max_id);
     all_full &= chunks[d].all_full;
+    ascending &= chunks[d].ascending;
   }
   const std::uint64_t entries = bases.back();
   if (entries > 0 && max_id >= s_bins) {
@@ -404,6 +407,7 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
   chunks.clear();
   index.cuts = std::move(cuts);
   index.all_rows_full = all_full;
+  index.entries_ascending = ascending;
 
   const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
   if (all_full) {

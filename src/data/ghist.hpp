@@ -139,6 +139,7 @@ struct BinChunk {
   std::vector<std::uint64_t> row_ends;  // per row, counted from the chunk's first entry
   std::uint32_t max_id = 0;
   bool all_full = true;
+  bool ascending = false;  // each row's bin ids rise with the feature
 };
 
 struct BinnedIndex {
@@ -149,6 +150,7 @@ struct BinnedIndex {
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   bool all_rows_full = false;  // then bins is an n_rows x n_features row-major matrix
+  bool entries_ascending = false;  // each row's bin ids rise with the feature
 
   // The index of a dataset under cuts describing its features (same count
   // and types; they may come from other rows).

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "data/ghist.hpp"
 #include "data/quantile.hpp"
@@ -31,6 +33,10 @@ inline constexpr std::uint64_t kI128GroupBins = data::kBinBudgetSmall;       // 
 inline constexpr std::size_t kRowBlock = 1024;
 // Prefetch distance in list positions.
 inline constexpr std::size_t kPrefetchAhead = 8;
+// Positions per block of the grouped sparse walk, and the fewest positions
+// for which it is used.
+inline constexpr std::size_t kSparseRowBlock = 512;
+inline constexpr std::size_t kSparseGroupMinRows = 256;
 
 // Adds the node's rows into `hist` (zeroed by the caller, or holding sums to
 // extend). `gradients` is indexed by row id.
@@ -135,9 +141,55 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
     return;
   }
   if (!binned.all_rows_full) {
-    // Sparse walk.
     const std::uint64_t* off = binned.row_offsets.data();
     const std::size_t n_off = binned.row_offsets.size();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> groups;
+    if (binned.entries_ascending && n >= kSparseGroupMinRows)
+      groups = data::group_features_by_bins(binned.cuts.feature_offsets, F, budget);
+    if (groups.size() > 1) {
+      // Grouped sparse walk: a block of rows at a time, one feature group
+      // after the other, so the bins being added into stay in cache. Each
+      // row's entries rise with the feature, so a cursor per row steps
+      // through its entries group by group; every bin still receives its
+      // rows in list order.
+      const std::uint32_t* fo = binned.cuts.feature_offsets.data();
+      std::uint64_t cur[kSparseRowBlock];
+      for (std::size_t lo = 0; lo < n; lo += kSparseRowBlock) {
+        const std::size_t hi = n - lo < kSparseRowBlock ? n : lo + kSparseRowBlock;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const std::size_t r = rows[i];
+          if (r + 1 >= n_off) error::index_out_of_bounds(r + 1, n_off);
+          if (r >= n_vals) error::index_out_of_bounds(r, n_vals);
+          TARNVELDE_ASSERT(off[r] <= off[r + 1] && off[r + 1] <= n_ids,
+                           "row entries lie outside the bin ids");
+          cur[i - lo] = off[r];
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          const std::uint64_t bin_end = fo[groups[g].second];
+          for (std::size_t i = lo; i < hi; ++i) {
+            if (i + kPrefetchAhead < hi) {
+              __builtin_prefetch(ids + cur[i + kPrefetchAhead - lo]);
+              if (g == 0) __builtin_prefetch(vb + rows[i + kPrefetchAhead] * val_size);
+            }
+            const std::size_t r = rows[i];
+            const std::uint64_t e = off[r + 1];
+            std::uint64_t c = cur[i - lo];
+            if (c < e && ids[c] < bin_end) {
+              const auto v = value(r);
+              do {
+                add_into(hist[ids[c]], v);
+                ++c;
+              } while (c < e && ids[c] < bin_end);
+            }
+            cur[i - lo] = c;
+          }
+        }
+        for (std::size_t i = lo; i < hi; ++i)
+          TARNVELDE_ASSERT(cur[i - lo] == off[rows[i] + 1], "row entries are out of order");
+      }
+      return;
+    }
+    // Sparse walk.
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t r = rows[i];
       if (i + kPrefetchAhead < n) {

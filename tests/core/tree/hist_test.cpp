@@ -67,6 +67,7 @@ const IndexCase kIndexCases[] = {
     {"dense, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.0, 1000},
     {"sparse with feature-major copy", 2000, 7, 32, 0.3, 1000},
     {"very sparse", 2000, 9, 32, 0.8, 1000},
+    {"sparse, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.3, 1000},
     {"32-bit ids", 300, 300, 256, 0.0, 100000},
 };
 
@@ -83,6 +84,11 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
     no_copy.columns.reset();
     if (std::string(c.name) == "32-bit ids") {
       EXPECT_EQ(b.bins.width, data::BinWidth::U32);
+    }
+    if (std::string(c.name) == "sparse, grouped rows (20 x 256 bins)") {
+      EXPECT_FALSE(b.all_rows_full);
+      EXPECT_TRUE(b.entries_ascending);
+      EXPECT_GT(b.total_bins(), kFloatGroupBins);
     }
     for (const auto* rows : {&run, &scattered}) {
       const Histogram want = reference(b, *rows, g);
