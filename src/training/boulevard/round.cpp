@@ -1,0 +1,94 @@
+#include "training/boulevard/round.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "data/dmatrix.hpp"
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "training/row_sampling.hpp"
+#include "training/tasks.hpp"
+
+namespace tarnvelde::training::boulevard {
+
+using objective::GradientPair;
+
+tree::RegTree fit_boulevard_tree(const BoulevardRoundContext& context, const BoulevardTreeInputs& inputs,
+                                 std::size_t t, tree::ColumnSampler& sampler, tree::builder::ReuseState* reuse) {
+  error::check_index(t, inputs.gradients.size());
+  error::check_index(t, inputs.rows.size());
+  const tree::builder::TreeInputs tree_inputs{inputs.gradients[t], inputs.rows[t], nullptr};
+  return context.updater.grow(context.params, context.dtrain, tree_inputs, sampler, reuse, 0, false).first;
+}
+
+std::vector<std::vector<float>> fit_boulevard_round(const BoulevardRoundContext& context,
+                                                    const BoulevardRoundSpec& spec) {
+  const config::TrainingParams& params = context.params;
+  const data::DMatrix& dtrain = context.dtrain;
+  const std::size_t rows = dtrain.n_rows();
+  const std::size_t k = spec.offsets.size();
+  const double intercept = static_cast<double>(context.intercept);
+
+  // 1. Gradients at f32(offset + intercept).
+  std::vector<std::vector<GradientPair>> gradients(k);
+  std::vector<float> margins(rows);
+  for (std::size_t t = 0; t < k; ++t) {
+    const std::vector<double>& offsets = spec.offsets[t];
+    TARNVELDE_ASSERT(offsets.size() == rows, "one offset per fitting row");
+    for (std::size_t i = 0; i < rows; ++i) margins[i] = static_cast<float>(offsets[i] + intercept);
+    gradients[t].assign(rows, GradientPair{0.0f, 0.0f});
+    context.objective.gradient_info(margins, context.info, gradients[t]);
+  }
+  // 2-3. Every tree's row sample, then every tree's column seed.
+  std::vector<std::vector<std::uint32_t>> samples(k);
+  for (std::size_t t = 0; t < k; ++t) {
+    samples[t] = draw_row_sample(static_cast<std::uint32_t>(rows), params, context.labels, context.positive_labels,
+                                 spec.rng);
+  }
+  std::vector<tree::ColumnSampler> samplers;
+  samplers.reserve(k);
+  for (std::size_t t = 0; t < k; ++t) samplers.push_back(make_column_sampler(params, dtrain, spec.rng.next_u64()));
+
+  // 4. The run-wide binned matrix of the approx updater, from the first
+  // tree's pairs, before any tree grows.
+  if (k > 0 && approx_constant_hessian(context.updater)) {
+    tree::builder::BinnedCell* cell = approx_shared_cell(context.updater);
+    if (cell != nullptr && !cell->filled()) {
+      auto binned = data::BinnedIndex::from_dmatrix(params.max_bin, dtrain, gradients[0], true);
+      TARNVELDE_ASSERT(binned.has_value(), "binning a training set that passed its checks failed");
+      cell->get_or_fill([&] { return std::move(*binned); });
+    }
+  }
+
+  // 5. Growth.
+  const BoulevardTreeInputs inputs{gradients, samples};
+  std::vector<std::optional<tree::RegTree>> grown(k);
+  if (k >= 2 && context.reuse == nullptr && params.device == config::Device::Cpu &&
+      pool::current_num_threads() >= 2) {
+    pool::for_each_index(0, k, [&](std::size_t t) {
+      grown[t].emplace(fit_boulevard_tree(context, inputs, t, samplers[t], nullptr));
+    });
+  } else {
+    for (std::size_t t = 0; t < k; ++t) grown[t].emplace(fit_boulevard_tree(context, inputs, t, samplers[t], context.reuse));
+  }
+
+  // 6. In tree order: raw outputs, evaluation sums, the model.
+  std::vector<std::vector<float>> outputs;
+  outputs.reserve(k);
+  const std::size_t n_sets = std::min(context.eval_sums.size(), context.eval_sets.size());
+  for (std::size_t t = 0; t < k; ++t) {
+    tree::RegTree& tree = *grown[t];
+    outputs.push_back(tree.predict_rows(dtrain));
+    for (std::size_t l = 0; l < n_sets; ++l) {
+      const std::vector<float> raw = tree.predict_rows(*context.eval_sets[l].matrix);
+      std::vector<double>& sums = context.eval_sums[l];
+      const std::size_t n = std::min(sums.size(), raw.size());
+      for (std::size_t i = 0; i < n; ++i) sums[i] += static_cast<double>(raw[i]);
+    }
+    context.model.push_tree(std::move(tree), 1.0f);
+  }
+  return outputs;
+}
+
+}  // namespace tarnvelde::training::boulevard
