@@ -15,6 +15,7 @@ int add_gpu_model(PyObject* module);
 int add_split_conformal(PyObject* module);
 int add_conformalized_quantile(PyObject* module);
 int add_boulevard_inference(PyObject* module);
+int add_honest_refit(PyObject* module);
 int add_train(PyObject* module);
 int add_cv(PyObject* module);
 int add_cv_refit(PyObject* module);

@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "data.hpp"
 #include "inference/boulevard.hpp"
+#include "inference/refit.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
@@ -138,6 +139,22 @@ PyObject* boulevard_intervals(PyObject* self, PyObject* const* args, Py_ssize_t 
   return vector_to_array(std::move(out->bounds), std::span<const npy_intp>(dims, 2)).release();
 }
 
+const char* const kRefitParams[] = {"booster", "values"};
+const FunctionDescription kRefitDesc{nullptr, "honest_refit", kRefitParams, 0, 2, {}, 0};
+
+PyObject* refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!kRefitDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const auto* booster = booster_arg(a[0], "booster");
+  if (!booster) return nullptr;
+  const data::DMatrix* values = dmatrix_arg(a[1], "values");
+  if (!values) return nullptr;
+  const model::BoostedModel& m = **booster;
+  auto out = run_in_process_pool([&] { return inference::honest_refit(m, *values); });
+  if (!out) return out.error().raise();
+  return wrap_booster(std::move(*out)).release();
+}
+
 PyObject* get_noise_variance(PyObject* self, void*) { return PyFloat_FromDouble(state_of(self).noise_variance()); }
 
 template <auto F>
@@ -186,7 +203,15 @@ PyType_Spec boulevard_type_def = {
     boulevard_slots,
 };
 
+PyMethodDef refit_def = {
+    "honest_refit", fastcall<refit>(), METH_FASTCALL | METH_KEYWORDS,
+    "honest_refit(booster, values)\n--\n\n"
+    "Refits every leaf of the Boulevard model `booster` on the labelled rows\n"
+    "`values`, keeping its tree structures."};
+
 }  // namespace
+
+int add_honest_refit(PyObject* module) { return add_function(module, refit_def); }
 
 int add_boulevard_inference(PyObject* module) {
   return add_class(module, g_boulevard_type, boulevard_type_def, "BoulevardInference");

@@ -71,6 +71,7 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_split_conformal,
     tarnvelde::py::add_conformalized_quantile,
     tarnvelde::py::add_boulevard_inference,
+    tarnvelde::py::add_honest_refit,
     tarnvelde::py::add_train,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,

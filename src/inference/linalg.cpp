@@ -141,35 +141,19 @@ PivotedFactor pivoted_cholesky(std::span<const double> k, std::size_t n) {
 void solve_lower_in_place(std::span<const double> l, std::size_t n, std::span<double> b, std::size_t m) {
   TARNVELDE_ASSERT(l.size() >= n * n && b.size() >= n * m, "solve_lower_in_place: short slices");
   if (m == 0) return;
-  for (std::size_t i = 0; i < n; ++i) {
-    double* bi = b.data() + i * m;
-    const double* li = l.data() + i * n;
-    for (std::size_t d = 0; d < i; ++d) {
-      const double c = li[d];
-      if (c == 0.0) continue;
-      const double* bd = b.data() + d * m;
-      for (std::size_t j = 0; j < m; ++j) bi[j] = bi[j] - c * bd[j];
-    }
-    const double diag = li[i];
-    for (std::size_t j = 0; j < m; ++j) bi[j] = bi[j] / diag;
-  }
+  if (simd::cpu_has_avx2_fma())
+    detail::solve_lower_avx2(l.data(), n, b.data(), m);
+  else
+    detail::solve_lower_portable(l.data(), n, b.data(), m);
 }
 
 void solve_upper_in_place(std::span<const double> l, std::size_t n, std::span<double> b, std::size_t m) {
   TARNVELDE_ASSERT(l.size() >= n * n && b.size() >= n * m, "solve_upper_in_place: short slices");
   if (m == 0) return;
-  for (std::size_t c = n; c-- > 0;) {
-    double* bc = b.data() + c * m;
-    const double* lc = l.data() + c * n;
-    const double diag = lc[c];
-    for (std::size_t j = 0; j < m; ++j) bc[j] = bc[j] / diag;
-    for (std::size_t h = 0; h < c; ++h) {
-      const double coef = lc[h];
-      if (coef == 0.0) continue;
-      double* bh = b.data() + h * m;
-      for (std::size_t j = 0; j < m; ++j) bh[j] = bh[j] - coef * bc[j];
-    }
-  }
+  if (simd::cpu_has_avx2_fma())
+    detail::solve_upper_avx2(l.data(), n, b.data(), m);
+  else
+    detail::solve_upper_portable(l.data(), n, b.data(), m);
 }
 
 }  // namespace tarnvelde::inference::linalg

@@ -56,6 +56,13 @@ void trailing_update_portable(const double* packed, std::size_t w, std::size_t t
 void trailing_update_avx2(const double* packed, std::size_t w, std::size_t t0, std::size_t t1, double* a,
                           std::size_t n, std::size_t e0) noexcept;
 
+// The triangular solves' loops, portable and AVX2 (each element computed
+// alone, so the same bits).
+void solve_lower_portable(const double* l, std::size_t n, double* b, std::size_t m) noexcept;
+void solve_upper_portable(const double* l, std::size_t n, double* b, std::size_t m) noexcept;
+void solve_lower_avx2(const double* l, std::size_t n, double* b, std::size_t m) noexcept;
+void solve_upper_avx2(const double* l, std::size_t n, double* b, std::size_t m) noexcept;
+
 }  // namespace detail
 
 }  // namespace tarnvelde::inference::linalg

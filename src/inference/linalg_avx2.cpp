@@ -23,6 +23,9 @@ void trailing_update_avx2(const double* packed, std::size_t w, std::size_t t0, s
   trailing_rows(packed, w, t0, t1, a, n, e0);
 }
 
+void solve_lower_avx2(const double* l, std::size_t n, double* b, std::size_t m) noexcept { lower_solve(l, n, b, m); }
+void solve_upper_avx2(const double* l, std::size_t n, double* b, std::size_t m) noexcept { upper_solve(l, n, b, m); }
+
 }  // namespace tarnvelde::inference::linalg::detail
 
 #if defined(__x86_64__)

@@ -85,6 +85,20 @@ TEST(Cholesky, VectorKernelsGiveThePortableBits) {
     detail::trailing_update_avx2(packed.data(), w, 3, rows, b.data(), n, 5);
     EXPECT_EQ(tarnvelde::testing::bytes_of(a), tarnvelde::testing::bytes_of(b)) << w;
   }
+  const std::size_t n = 37, m = 7;
+  std::vector<double> l = spd(n, 4);
+  ASSERT_TRUE(cholesky_in_place(l, n));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;
+  rng::Rng g = rng::Rng::seed_from_u64(9);
+  std::vector<double> x(n * m);
+  for (double& v : x) v = g.next_f64();
+  std::vector<double> y = x;
+  detail::solve_lower_portable(l.data(), n, x.data(), m);
+  detail::solve_upper_portable(l.data(), n, x.data(), m);
+  detail::solve_lower_avx2(l.data(), n, y.data(), m);
+  detail::solve_upper_avx2(l.data(), n, y.data(), m);
+  EXPECT_EQ(tarnvelde::testing::bytes_of(x), tarnvelde::testing::bytes_of(y));
 }
 
 TEST(Dot, FourPartialSumsThenTheTail) {
