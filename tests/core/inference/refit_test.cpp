@@ -66,7 +66,8 @@ TEST(HonestRefit, InterceptFromLabelsAndDrawFreeReplays) {
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(model_bytes(*ra), model_bytes(*rb));
   double s = -0.0;
-  for (float y : *other.labels()) s += y;
+  const std::span<const float> lab = *other.labels();
+  for (float y : lab) s += y;
   EXPECT_EQ(ra->base_score, std::vector<float>{static_cast<float>(s / 90.0)});
   EXPECT_EQ(ra->boulevard, a.boulevard);
   EXPECT_EQ(model_bytes(a), model_bytes(b)) << "the input model is untouched";
@@ -90,6 +91,50 @@ TEST(HonestRefit, RowMasksAndLeafValues) {
   const std::vector<std::uint64_t> counts = {9, 2, 0};
   EXPECT_EQ(refit_leaf_values(sums, counts, t.nodes, 1.0), (std::vector<double>{0.0, 2.0, 0.0}));
   EXPECT_EQ(refit_leaf_values(sums, counts, t.nodes, 0.0), (std::vector<double>{0.0, 3.0, 0.0}));
+}
+
+// A Boulevard EBM by hand: main terms [0] and [1], two rounds of one stump
+// per term, then no pairs.
+model::BoostedModel boulevard_ebm() {
+  model::BoostedModel m(objective::ObjectiveSpec::with_scale_pos_weight(objective::ObjectiveId::SquaredError, 1.0), 0.0);
+  m.n_features = 3;
+  m.base_score = {0.0f};
+  for (int r = 0; r < 2; ++r)
+    for (std::uint32_t f = 0; f < 2; ++f) {
+      tree::RegTree t = tree::RegTree::single_leaf(1.0f);
+      t.expand_node(0, tree::SplitRule::numeric(f, 0.5f, true), 0.1f, 1.0f, -0.1f, 1.0f);
+      m.push_tree(std::move(t), 1.0f);
+    }
+  ebm::EbmInfo e;
+  e.terms = {{0}, {1}};
+  e.tree_terms = {0, 1, 0, 1};
+  e.term_means = {0.0, 0.0};
+  e.boulevard = ebm::EbmBoulevard{0.5, 1.0, 0.0};
+  m.ebm = std::move(e);
+  return m;
+}
+
+TEST(HonestRefit, BoulevardEbmTermsAreCentredAndTheirMeansRecomputed) {
+  const model::BoostedModel m = boulevard_ebm();
+  ASSERT_TRUE(m.ebm->check_boulevard_layout().has_value());
+  const data::DMatrix d = regression_set(64, 3, 7);
+  auto r = honest_refit(m, d);
+  ASSERT_TRUE(r.has_value()) << error_text(r);
+  double s = -0.0;
+  const std::span<const float> lab = *d.labels();
+  for (float y : lab) s += y;
+  EXPECT_EQ(r->base_score, std::vector<float>{static_cast<float>(s / 64.0)});
+  auto ids = r->predict_leaf(d);
+  for (std::size_t t = 0; t < 4; ++t) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < 64; ++i) mean += r->trees()[t].nodes[ids->ids[i * 4 + t]].leaf_value;
+    EXPECT_NEAR(mean / 64.0, 0.0, 1e-6) << "tree " << t;
+    EXPECT_EQ(r->trees()[t].nodes[0].sum_hess, 64.0f);
+  }
+  auto means = r->ebm->compute_term_means(r->trees(), d);
+  EXPECT_EQ(r->ebm->term_means, *means);
+  EXPECT_EQ(m.ebm->term_means, (std::vector<double>{0.0, 0.0})) << "the input model is untouched";
+  EXPECT_EQ(r->trees()[0].nodes[1].leaf_value == 0.1f, false);
 }
 
 }  // namespace
