@@ -119,6 +119,16 @@ TEST(SplitConformal, ChecksInOrder) {
             "dimension mismatch: prediction feature count (expected 3, got 2)");
 }
 
+TEST(SplitConformal, NonFinitePredictionsAreRefused) {
+  const data::DMatrix d = regression_set(20, 3, 7);
+  model::BoostedModel m = *train({}, d, 1);
+  tree::RegTree t = tree::RegTree::single_leaf(20.0f);
+  t.nodes[0].leaf_value = -std::numeric_limits<float>::infinity();
+  m.trees_mut()[0] = std::move(t);
+  EXPECT_EQ(error_of(SplitConformal::calibrate(std::make_shared<const model::BoostedModel>(std::move(m)), d, 0.1)),
+            "incompatible model for `model`: prediction 0 is not finite (-inf)");
+}
+
 TEST(SplitConformal, TooFewRowsGiveTheWholeLine) {
   const data::DMatrix d = regression_set(8, 3, 3);
   auto sc = SplitConformal::calibrate(train({}, d), d, 0.1);
