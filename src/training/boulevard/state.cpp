@@ -65,12 +65,19 @@ void clamp_boulevard_rows(std::span<double> out, std::span<const std::vector<flo
                           const std::optional<double>& truncation, double scale) {
   for (const std::vector<float>* v : selected) TARNVELDE_ASSERT(v->size() >= out.size(), "a short stored round");
   TARNVELDE_ASSERT(!selected_dropped || s0.size() >= out.size(), "chain sums shorter than the rows");
+  // Each chunk sums its rows vector by vector in its own slice of `out`
+  // (every row still adds the vectors in selection order), so each stored
+  // vector is read as one contiguous run.
   pool::for_each_chunk(0, out.size(), kOffsetChunkRows, [&](std::size_t lo, std::size_t hi) {
+    double* h = out.data();
+    for (std::size_t i = lo; i < hi; ++i) h[i] = -0.0;
+    for (const std::vector<float>* v : selected) {
+      const float* x = v->data();
+      for (std::size_t i = lo; i < hi; ++i) h[i] += static_cast<double>(x[i]);
+    }
     for (std::size_t i = lo; i < hi; ++i) {
-      double h = -0.0;
-      for (const std::vector<float>* v : selected) h += static_cast<double>((*v)[i]);
-      if (selected_dropped) h = s0[i] - h;
-      out[i] = clamp_offset(h * scale, truncation);
+      const double sum = selected_dropped ? s0[i] - h[i] : h[i];
+      h[i] = clamp_offset(sum * scale, truncation);
     }
   });
 }
