@@ -103,8 +103,11 @@ def test_honest_refit_returns_a_new_booster(fitted):
     assert not np.array_equal(refit.predict(q, "value", None), before)
     # The refit's own rows are its leaf kernel's training rows.
     BoulevardInference.fit(refit, dm(x[400:], y[400:]), None, None, None, 0)
+    # +3.4e38 on one leaf of the first tree, -3.4e38 elsewhere: residuals of 6.8e38.
+    leaf = b.predict_leaf(dm(x[400:]), None)[:, 0]
+    huge = np.where(leaf == leaf[0], 3.4e38, -3.4e38).astype(np.float32)
     with pytest.raises(InvalidDataError, match="the refitted leaves overflow f32"):
-        honest_refit(b, dm(x[400:], np.full(300, 3e38, np.float32)))
+        honest_refit(b, dm(x[400:], huge))
     with pytest.raises(IncompatibleModelError, match=r"not a Boulevard fit: train it with `booster = boulevard` \(or"):
         honest_refit(train({"params": Params({}), "dtrain": dm(x, y), "num_boost_round": 1})[0], dm(x, y))
 

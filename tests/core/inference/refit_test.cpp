@@ -37,7 +37,12 @@ TEST(HonestRefit, Refusals) {
   const model::BoostedModel m = boulevard(d, {});
   EXPECT_EQ(error_text(honest_refit(m, regression_set(10, 2, 2))), "dimension mismatch: values (expected 3, got 2)");
   // (A NaN label cannot reach the refit: matrices refuse non-finite labels when they are attached.)
-  std::vector<float> huge(60, 3e38f);
+  // +3.4e38 on the rows of one leaf of the first tree, -3.4e38 elsewhere: that
+  // leaf's residuals (about 6.8e38) leave the f32 range.
+  auto ids = m.predict_leaf(d);
+  std::vector<float> huge(60);
+  for (std::size_t i = 0; i < 60; ++i)
+    huge[i] = ids->ids[i * ids->n_trees] == ids->ids[0] ? 3.4e38f : -3.4e38f;
   EXPECT_EQ(error_text(honest_refit(m, relabel(d, huge))), "invalid values: the refitted leaves overflow f32");
 }
 
