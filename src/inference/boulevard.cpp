@@ -82,13 +82,13 @@ void BoulevardInference::variance_factors_chunk(std::span<const std::uint32_t> n
   std::vector<double> block(h * n, 0.0);
   for (std::size_t i = 0; i < h; ++i)
     kernel_.add_nodes(node_ids.subspan((first + i) * t, t), std::span<double>(block.data() + i * n, n));
-  const WeightMoments w = solver_.weight_moments(block, h, ridge_);
+  const WeightMoments w = solver_.weight_moments_diagonal(block, h, ridge_);
   const double s = scale_;
   const double nn = static_cast<double>(n);
   for (std::size_t i = 0; i < h; ++i) {
     const double b = w.b[i];
     const double d = intercept_from_labels_ ? (1.0 - s * b) / nn : 0.0;
-    const double v = ((b * d + b * d) * s + w.q[i * h + i] * s * s) + d * nn * d;
+    const double v = ((b * d + b * d) * s + w.q[i] * s * s) + d * nn * d;
     out[i] = v > 0.0 ? v : 0.0;
   }
 }
@@ -100,7 +100,8 @@ Result<std::vector<double>> BoulevardInference::variance_factors(const data::DMa
   const std::size_t rows = data.n_rows();
   std::vector<double> out = data::detail::alloc_vector<double>(rows, 0.0);
   const std::span<const std::uint32_t> table(ids->ids);
-  pool::for_each_chunk(0, rows, kFactorChunk, [&](std::size_t lo, std::size_t hi) {
+  const std::size_t chunk = solver_.is_exact() ? kFactorChunk * kExactChunksPerSolve : kFactorChunk;
+  pool::for_each_chunk(0, rows, chunk, [&](std::size_t lo, std::size_t hi) {
     variance_factors_chunk(table, lo, hi - lo, std::span<double>(out.data() + lo, hi - lo));
   });
   return out;

@@ -19,8 +19,11 @@
 
 namespace tarnvelde::inference {
 
-// Query rows per variance-factor task.
+// Query rows per variance-factor chunk. The exact solver solves four chunks
+// at once (every right-hand side is solved on its own, so the bits are those
+// of 32-row chunks) to read its N x N factor a quarter as often.
 inline constexpr std::size_t kFactorChunk = 32;
+inline constexpr std::size_t kExactChunksPerSolve = 4;
 
 // rows x 2, row-major, [lower, upper] per row.
 struct IntervalPairs {
@@ -44,7 +47,7 @@ class BoulevardInference {
                                         std::uint64_t landmarks, std::uint64_t seed);
 
   Result<std::vector<double>> variance_factors(const data::DMatrix& data) const;
-  // The factors of rows [first, first + h) of a leaf-id table (h <= 32).
+  // The factors of rows [first, first + h) of a leaf-id table.
   void variance_factors_chunk(std::span<const std::uint32_t> node_ids, std::size_t first, std::size_t h,
                               std::span<double> out) const;
 

@@ -153,11 +153,20 @@ std::size_t KernelSolver::n() const noexcept {
 }
 
 WeightMoments KernelSolver::weight_moments(std::span<const double> block, std::size_t h, double ridge) const {
+  return moments(block, h, ridge, true);
+}
+
+WeightMoments KernelSolver::weight_moments_diagonal(std::span<const double> block, std::size_t h,
+                                                    double ridge) const {
+  return moments(block, h, ridge, false);
+}
+
+WeightMoments KernelSolver::moments(std::span<const double> block, std::size_t h, double ridge, bool full) const {
   const std::size_t n = this->n();
   TARNVELDE_ASSERT(block.size() >= h * n, "weight_moments: block shorter than h x N");
   WeightMoments out;
   out.b.assign(h, 0.0);
-  out.q.assign(h * h, 0.0);
+  out.q.assign(full ? h * h : h, 0.0);
   if (const Exact* e = std::get_if<Exact>(&v_)) {
     std::vector<double> bm(n * h);
     for (std::size_t i = 0; i < h; ++i)
@@ -168,7 +177,11 @@ WeightMoments KernelSolver::weight_moments(std::span<const double> block, std::s
       const double* row = bm.data() + j * h;
       for (std::size_t i = 0; i < h; ++i) {
         out.b[i] += row[i];
-        for (std::size_t u = 0; u <= i; ++u) out.q[i * h + u] += row[u] * row[i];
+        if (full) {
+          for (std::size_t u = 0; u <= i; ++u) out.q[i * h + u] += row[u] * row[i];
+        } else {
+          out.q[i] += row[i] * row[i];
+        }
       }
     }
   } else {
@@ -197,16 +210,17 @@ WeightMoments KernelSolver::weight_moments(std::span<const double> block, std::s
       double s = 0.0;
       for (std::size_t j = 0; j < n; ++j) s += k[j];
       out.b[i] = (s - linalg::dot(y.data() + i * r, ny.phi_sums.data(), r)) / ridge;
-      for (std::size_t u = 0; u <= i; ++u) {
+      for (std::size_t u = full ? 0 : i; u <= i; ++u) {
         const double kk = linalg::dot(k, block.data() + u * n, n);
         const double zy = linalg::dot(z.data() + i * r, y.data() + u * r, r);
         const double yy = linalg::dot(y.data() + i * r, y.data() + u * r, r);
-        out.q[i * h + u] = ((kk - zy) - ridge * yy) / (ridge * ridge);
+        out.q[full ? i * h + u : i] = ((kk - zy) - ridge * yy) / (ridge * ridge);
       }
     }
   }
-  for (std::size_t i = 0; i < h; ++i)
-    for (std::size_t u = 0; u < i; ++u) out.q[u * h + i] = out.q[i * h + u];
+  if (full)
+    for (std::size_t i = 0; i < h; ++i)
+      for (std::size_t u = 0; u < i; ++u) out.q[u * h + i] = out.q[i * h + u];
   return out;
 }
 

@@ -48,6 +48,9 @@ class KernelSolver {
 
   // The moments of the ridge weights of h kernel vectors (`block`, h x N).
   WeightMoments weight_moments(std::span<const double> block, std::size_t h, double ridge) const;
+  // The same b with only the diagonal of Q (h entries, the same bits as the
+  // full form's diagonal).
+  WeightMoments weight_moments_diagonal(std::span<const double> block, std::size_t h, double ridge) const;
 
   bool is_exact() const noexcept { return std::holds_alternative<Exact>(v_); }
   const Nystrom* nystrom() const noexcept { return std::get_if<Nystrom>(&v_); }
@@ -55,6 +58,7 @@ class KernelSolver {
 
  private:
   explicit KernelSolver(std::variant<Exact, Nystrom> v) : v_(std::move(v)) {}
+  WeightMoments moments(std::span<const double> block, std::size_t h, double ridge, bool full) const;
   std::variant<Exact, Nystrom> v_;
 };
 

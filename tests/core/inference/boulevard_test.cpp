@@ -142,9 +142,9 @@ TEST(BoulevardIntervals, CentredOnThePredictionWithTheirMargins) {
 
 TEST(BoulevardIntervals, FactorsPerRowAreTheChunkedFactors) {
   const Fitted f = fitted();
-  const data::DMatrix q = regression_set(33, 3, 9);
+  const data::DMatrix q = regression_set(133, 3, 9);
   auto all = tarnvelde::testing::expect_same_at_1_and_8([&] { return *f.inference.variance_factors(q); });
-  for (std::size_t i = 0; i < 33; ++i) {
+  for (std::size_t i = 0; i < 133; i += (i < 40 ? 1 : 9)) {
     const std::uint64_t row = i;
     auto one = f.inference.variance_factors(*q.select_rows(std::span<const std::uint64_t>(&row, 1)));
     ASSERT_TRUE(one.has_value());

@@ -163,6 +163,12 @@ TEST(KernelSolver, NystromOverEveryRowMatchesTheExactMoments) {
   const WeightMoments wn = a->weight_moments(block, h, rho);
   for (std::size_t i = 0; i < h; ++i) EXPECT_NEAR(wn.b[i], we.b[i], 1e-8 * std::abs(we.b[i]));
   for (std::size_t i = 0; i < h * h; ++i) EXPECT_NEAR(wn.q[i], we.q[i], 1e-8 * std::abs(we.q[i]) + 1e-14);
+  for (const KernelSolver* s : {&*exact, &*a}) {
+    const WeightMoments full = s->weight_moments(block, h, rho);
+    const WeightMoments diag = s->weight_moments_diagonal(block, h, rho);
+    EXPECT_EQ(bytes_of(full.b), bytes_of(diag.b));
+    for (std::size_t i = 0; i < h; ++i) EXPECT_EQ(bytes_of(std::vector<double>{full.q[i * h + i]}), bytes_of(std::vector<double>{diag.q[i]}));
+  }
 }
 
 TEST(KernelSolver, LandmarkDrawsAreSeededAndWorkerIndependent) {

@@ -173,6 +173,45 @@ TEST(TriangularSolves, SolveTheFactoredSystem) {
   solve_lower_in_place(l, n, x, 0);  // m = 0 touches nothing
 }
 
+// The solves in their plain orders: forward row by row, backward column by column.
+void plain_lower(const std::vector<double>& l, std::size_t n, std::vector<double>& b, std::size_t m) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t d = 0; d < i; ++d)
+      if (l[i * n + d] != 0.0)
+        for (std::size_t j = 0; j < m; ++j) b[i * m + j] = b[i * m + j] - l[i * n + d] * b[d * m + j];
+    for (std::size_t j = 0; j < m; ++j) b[i * m + j] = b[i * m + j] / l[i * n + i];
+  }
+}
+void plain_upper(const std::vector<double>& l, std::size_t n, std::vector<double>& b, std::size_t m) {
+  for (std::size_t c = n; c-- > 0;) {
+    for (std::size_t j = 0; j < m; ++j) b[c * m + j] = b[c * m + j] / l[c * n + c];
+    for (std::size_t h = 0; h < c; ++h)
+      if (l[c * n + h] != 0.0)
+        for (std::size_t j = 0; j < m; ++j) b[h * m + j] = b[h * m + j] - l[c * n + h] * b[c * m + j];
+  }
+}
+
+TEST(TriangularSolves, BlockedOrderGivesThePlainBits) {
+  const std::size_t n = 150;
+  std::vector<double> l = spd(n, 21);
+  ASSERT_TRUE(cholesky_in_place(l, n));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (j > i || (i * 7 + j) % 5 == 0 && j < i) l[i * n + j] = 0.0;
+  rng::Rng g = rng::Rng::seed_from_u64(8);
+  for (std::size_t m : {1, 7, 32, 128}) {
+    std::vector<double> x(n * m);
+    for (double& v : x) v = g.next_f64() - 0.5;
+    std::vector<double> y = x;
+    solve_lower_in_place(l, n, x, m);
+    plain_lower(l, n, y, m);
+    EXPECT_EQ(tarnvelde::testing::bytes_of(x), tarnvelde::testing::bytes_of(y)) << "lower, m = " << m;
+    solve_upper_in_place(l, n, x, m);
+    plain_upper(l, n, y, m);
+    EXPECT_EQ(tarnvelde::testing::bytes_of(x), tarnvelde::testing::bytes_of(y)) << "upper, m = " << m;
+  }
+}
+
 TEST(TriangularSolves, SkipExactZeroFactorEntries) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> l = {1.0, 0.0, 0.0, 2.0};
