@@ -3,14 +3,18 @@
 // in one run: ours at 1 worker (--full only) and at all workers, NumPy with
 // its own threads, then the ratio.
 //
-//   bench_cholesky [--quick] [--full]   (n = 8192; --quick: n = 2048)
+//   bench_cholesky [--quick] [--full] [--one]   (n = 8192; --quick: n = 2048)
 //
+// --one compares one worker with single-threaded OpenBLAS at n = 4096 (the
+// fairer figure on a loaded machine, where OpenBLAS's spinning threads
+// suffer most).
 // NumPy runs in a child `python3` (the one on PATH) that builds the same
 // matrix from the same formula and prints its factorisation time.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,12 +72,24 @@ double numpy(std::size_t n, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, full = false;
+  bool quick = false, full = false, one = false;
   for (int i = 1; i < argc; ++i) {
     quick = quick || std::strcmp(argv[i], "--quick") == 0;
     full = full || std::strcmp(argv[i], "--full") == 0;
+    one = one || std::strcmp(argv[i], "--one") == 0;
   }
-  const std::size_t n = quick ? 2048 : 8192;
+  const std::size_t n = quick ? 2048 : (one ? 4096 : 8192);
+  if (one) {
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    auto t = tarnvelde::pool::run_with_nthread(1, [&]() -> tarnvelde::Result<double> { return ours(n, 1); });
+    const double r = numpy(n, 1);
+    std::printf("Cholesky of a dense %zu x %zu SPD matrix, one thread each\n", n, n);
+    std::printf("  ours, 1 worker:        %8.3f s  (%.1f GFLOP/s)\n", *t,
+                static_cast<double>(n) * n * n / 3.0 / *t * 1e-9);
+    std::printf("  numpy.linalg.cholesky: %8.3f s  (OPENBLAS_NUM_THREADS=1)\n", r);
+    std::printf("  ratio ours / numpy: %.2f\n", *t / r);
+    return 0;
+  }
   const int reps = quick ? 3 : 1;
   const std::size_t workers = tarnvelde::pool::current_num_threads();
   std::printf("Cholesky of a dense %zu x %zu SPD matrix\n", n, n);
