@@ -123,6 +123,11 @@ TEST(HonestRefit, BoulevardEbmTermsAreCentredAndTheirMeansRecomputed) {
   const model::BoostedModel m = boulevard_ebm();
   ASSERT_TRUE(m.ebm->check_boulevard_layout().has_value());
   const data::DMatrix d = regression_set(64, 3, 7);
+  model::BoostedModel classic = m;
+  classic.ebm->boulevard.reset();
+  EXPECT_EQ(error_text(honest_refit(classic, d)),
+            "incompatible model for `model`: not a Boulevard fit: train it with `booster = boulevard` (or `booster = "
+            "ebm` with `ebm_boulevard`)");
   auto r = honest_refit(m, d);
   ASSERT_TRUE(r.has_value()) << error_text(r);
   double s = -0.0;
