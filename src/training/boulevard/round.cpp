@@ -14,12 +14,52 @@ namespace tarnvelde::training::boulevard {
 
 using objective::GradientPair;
 
+namespace {
+
+// Rows per piece of the parallel output passes.
+constexpr std::size_t kOutputPieceRows = 1024;
+
+}  // namespace
+
 tree::RegTree fit_boulevard_tree(const BoulevardRoundContext& context, const BoulevardTreeInputs& inputs,
-                                 std::size_t t, tree::ColumnSampler& sampler, tree::builder::ReuseState* reuse) {
+                                 std::size_t t, tree::ColumnSampler& sampler, tree::builder::ReuseState* reuse,
+                                 std::vector<tree::builder::LeafRows>* leaf_rows) {
   error::check_index(t, inputs.gradients.size());
   error::check_index(t, inputs.rows.size());
   const tree::builder::TreeInputs tree_inputs{inputs.gradients[t], inputs.rows[t], nullptr};
-  return context.updater.grow(context.params, context.dtrain, tree_inputs, sampler, reuse, 0, false).first;
+  const bool keep = leaf_rows != nullptr && updater_kind(context.updater) != UpdaterKind::Approx;
+  auto grown = context.updater.grow(context.params, context.dtrain, tree_inputs, sampler, reuse, 0, keep);
+  if (leaf_rows != nullptr) *leaf_rows = keep ? std::move(grown.second) : std::vector<tree::builder::LeafRows>{};
+  return std::move(grown.first);
+}
+
+std::vector<float> raw_tree_outputs(const tree::RegTree& tree, const data::DMatrix& matrix,
+                                    std::span<const tree::builder::LeafRows> leaf_rows) {
+  if (leaf_rows.empty()) return tree.predict_rows(matrix);
+  const std::size_t rows = matrix.n_rows();
+  std::vector<float> out(rows);
+  std::vector<std::uint8_t> covered(rows, 0);
+  std::size_t n_covered = 0;
+  for (const tree::builder::LeafRows& leaf : leaf_rows) n_covered += leaf.rows.size();
+  // Leaves hold disjoint rows: each writes its own entries.
+  pool::for_each_index(0, leaf_rows.size(), [&](std::size_t k) {
+    const tree::builder::LeafRows& leaf = leaf_rows[k];
+    error::check_index(leaf.node_id, tree.nodes.size());
+    const float v = tree.nodes[leaf.node_id].leaf_value;
+    for (const std::uint32_t r : leaf.rows) {
+      error::check_index(r, rows);
+      out[r] = v;
+      covered[r] = 1;
+    }
+  });
+  if (n_covered < rows) {
+    pool::for_range(0, rows, kOutputPieceRows, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        if (!covered[r]) out[r] = tree.predict_row(matrix, r);
+      }
+    });
+  }
+  return out;
 }
 
 std::vector<std::vector<float>> fit_boulevard_round(const BoulevardRoundContext& context,
@@ -64,13 +104,15 @@ std::vector<std::vector<float>> fit_boulevard_round(const BoulevardRoundContext&
   // 5. Growth.
   const BoulevardTreeInputs inputs{gradients, samples};
   std::vector<std::optional<tree::RegTree>> grown(k);
+  std::vector<std::vector<tree::builder::LeafRows>> leaf_rows(k);
   if (k >= 2 && context.reuse == nullptr && params.device == config::Device::Cpu &&
       pool::current_num_threads() >= 2) {
     pool::for_each_index(0, k, [&](std::size_t t) {
-      grown[t].emplace(fit_boulevard_tree(context, inputs, t, samplers[t], nullptr));
+      grown[t].emplace(fit_boulevard_tree(context, inputs, t, samplers[t], nullptr, &leaf_rows[t]));
     });
   } else {
-    for (std::size_t t = 0; t < k; ++t) grown[t].emplace(fit_boulevard_tree(context, inputs, t, samplers[t], context.reuse));
+    for (std::size_t t = 0; t < k; ++t)
+      grown[t].emplace(fit_boulevard_tree(context, inputs, t, samplers[t], context.reuse, &leaf_rows[t]));
   }
 
   // 6. In tree order: raw outputs, evaluation sums, the model.
@@ -79,7 +121,8 @@ std::vector<std::vector<float>> fit_boulevard_round(const BoulevardRoundContext&
   const std::size_t n_sets = std::min(context.eval_sums.size(), context.eval_sets.size());
   for (std::size_t t = 0; t < k; ++t) {
     tree::RegTree& tree = *grown[t];
-    outputs.push_back(tree.predict_rows(dtrain));
+    outputs.push_back(raw_tree_outputs(tree, dtrain, leaf_rows[t]));
+    leaf_rows[t] = {};
     for (std::size_t l = 0; l < n_sets; ++l) {
       const std::vector<float> raw = tree.predict_rows(*context.eval_sets[l].matrix);
       std::vector<double>& sums = context.eval_sums[l];
