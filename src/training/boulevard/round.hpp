@@ -28,6 +28,13 @@ class DMatrix;
 
 namespace tarnvelde::training::boulevard {
 
+// Buffers a run may keep across its rounds so that each round does not
+// allocate (and fault in) its per-tree gradients again.
+struct BoulevardRoundBuffers {
+  std::vector<std::vector<objective::GradientPair>> gradients;  // per tree of a round
+  std::vector<float> margins;
+};
+
 // What a round reads of its run. Borrowed for the round; the evaluation sums
 // and the model are changed.
 struct BoulevardRoundContext {
@@ -43,6 +50,7 @@ struct BoulevardRoundContext {
   std::span<std::vector<double>> eval_sums;    // one per evaluation set
   std::span<const EvalSet> eval_sets;
   model::BoostedModel& model;
+  BoulevardRoundBuffers* buffers = nullptr;  // none: the round allocates its own
 };
 
 // The per-call input of a round: one offset vector per tree to fit.
