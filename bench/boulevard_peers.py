@@ -10,6 +10,9 @@ Cases, 500 rounds each:
 Timed: training alone (the DMatrix is built once). Printed: the best time
 over --repeat interleaved runs, the time per tree and the ratio
 boulevard / gbtree per tree (target: at most 1.2), with the machine load.
+Also printed per model: the rows of the smaller child summed over a tree's
+splits (its histogram work, as the larger child comes from a subtraction),
+since the two boosters grow trees of different balance.
 
     python bench/boulevard_peers.py [--quick] [--repeat 2] [--nthread 8]
 
@@ -36,7 +39,18 @@ def make_set(rows, seed=0):
 def timed(params, d, rounds):
     start = time.perf_counter()
     booster, _ = tarnvelde.train({"params": Params(params), "dtrain": d, "num_boost_round": rounds})
-    return time.perf_counter() - start, booster.num_trees
+    return time.perf_counter() - start, booster
+
+
+def smaller_child_rows(booster):
+    """Mean over trees of the smaller child's rows summed over the splits."""
+    total = 0.0
+    trees = booster.model_info()["trees"]
+    for t in trees:
+        left, right, cover = (np.asarray(t[k]) for k in ("left", "right", "cover"))
+        split = left >= 0
+        total += float(np.minimum(cover[left[split]], cover[right[split]]).sum())
+    return total / max(len(trees), 1)
 
 
 def main():
@@ -62,15 +76,19 @@ def main():
     for name, boulevard, gbtree in cases:
         best = {"boulevard": None, "gbtree": None}
         trees = {}
+        work = {}
         for _ in range(args.repeat):
             for kind, params in (("boulevard", boulevard), ("gbtree", gbtree)):
-                t, n = timed(params, d, rounds)
-                trees[kind] = n
+                t, booster = timed(params, d, rounds)
+                trees[kind] = booster.num_trees
+                work[kind] = smaller_child_rows(booster)
                 best[kind] = t if best[kind] is None else min(best[kind], t)
         per = {k: best[k] / trees[k] for k in best}
         print(f"{name:22s} boulevard {best['boulevard']:8.2f} s ({trees['boulevard']} trees, "
               f"{1e3 * per['boulevard']:.2f} ms/tree)  gbtree {best['gbtree']:8.2f} s ({trees['gbtree']} trees, "
               f"{1e3 * per['gbtree']:.2f} ms/tree)  ratio {per['boulevard'] / per['gbtree']:.3f} (target <= 1.2)")
+        print(f"{'':22s} smaller-child rows per tree: boulevard {work['boulevard']:.0f}, gbtree {work['gbtree']:.0f} "
+              f"(ratio {work['boulevard'] / work['gbtree']:.3f})")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 

@@ -43,26 +43,10 @@ float representative(const TermAxis& axis, std::uint64_t b, float other) noexcep
   return b < axis.codes.size() ? static_cast<float>(axis.codes[b]) : other;
 }
 
-// Whether a value of bin b of `axis` goes left at split `node`.
+// Whether a value of non-missing bin b of `axis` goes left at split `node`.
 bool bin_goes_left(const tree::RegTree& t, const tree::Node& node, const TermAxis& axis, std::uint64_t b,
                    float other) {
-  if (b == axis.bins() - 1) return node.default_left;
   return tree::Node::goes_left(t.categories, node, representative(axis, b, other));
-}
-
-// The runs [start, end) of consecutive true entries, in increasing order.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> true_runs(const std::vector<std::uint8_t>& mask) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-  std::uint64_t b = 0;
-  const std::uint64_t n = mask.size();
-  while (b < n) {
-    while (b < n && !mask[b]) ++b;
-    if (b == n) break;
-    const std::uint64_t start = b;
-    while (b < n && mask[b]) ++b;
-    runs.emplace_back(start, b);
-  }
-  return runs;
 }
 
 }  // namespace
@@ -162,9 +146,26 @@ Result<TermGrid> TermGrid::from_trees(std::span<const tree::RegTree* const> tree
 
   // One mask per axis slot, changed on the way down and restored on the way
   // up from an undo log of the cleared bins, so the walk holds one mask per
-  // axis whatever the tree's depth.
-  std::vector<std::uint8_t> masks[2] = {data::detail::alloc_vector<std::uint8_t>(grid.rows, 1),
-                                        data::detail::alloc_vector<std::uint8_t>(grid.cols, 1)};
+  // axis whatever the tree's depth. Every true bin other than the missing one
+  // lies in the slot's range [lo, hi), so a node scans only that range (and
+  // the missing bin), which narrows as the walk descends.
+  struct Slot {
+    std::vector<std::uint8_t> mask;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::optional<std::uint64_t> missing;  // none for the column slot of a one-feature term
+  };
+  Slot slots[2];
+  slots[0].mask = data::detail::alloc_vector<std::uint8_t>(grid.rows, 1);
+  slots[0].hi = grid.rows - 1;
+  slots[0].missing = grid.rows - 1;
+  slots[1].mask = data::detail::alloc_vector<std::uint8_t>(grid.cols, 1);
+  if (grid.axes.size() > 1) {
+    slots[1].hi = grid.cols - 1;
+    slots[1].missing = grid.cols - 1;
+  } else {
+    slots[1].hi = 1;
+  }
   struct Cleared {
     std::uint8_t slot;
     std::uint64_t bin;
@@ -174,8 +175,32 @@ Result<TermGrid> TermGrid::from_trees(std::span<const tree::RegTree* const> tree
     std::uint32_t node;
     std::uint8_t stage;  // 0: enter, 1: left done, 2: right done
     std::size_t mark;    // undo log length on entry
+    std::uint64_t lo[2];
+    std::uint64_t hi[2];
   };
   std::vector<Frame> stack;
+  const auto frame_of = [&](std::uint32_t node) {
+    return Frame{node, 0, undo.size(), {slots[0].lo, slots[1].lo}, {slots[0].hi, slots[1].hi}};
+  };
+  const auto runs_of = [](const Slot& s) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::uint64_t b = s.lo;
+    while (b < s.hi) {
+      while (b < s.hi && !s.mask[b]) ++b;
+      if (b == s.hi) break;
+      const std::uint64_t start = b;
+      while (b < s.hi && s.mask[b]) ++b;
+      runs.emplace_back(start, b);
+    }
+    if (s.missing && s.mask[*s.missing]) {
+      if (!runs.empty() && runs.back().second == *s.missing) {
+        runs.back().second = *s.missing + 1;
+      } else {
+        runs.emplace_back(*s.missing, *s.missing + 1);
+      }
+    }
+    return runs;
+  };
 
   for (const tree::RegTree* tp : trees) {
     const tree::RegTree& t = *tp;
@@ -187,25 +212,33 @@ Result<TermGrid> TermGrid::from_trees(std::span<const tree::RegTree* const> tree
 
     // Clears on the split's axis the bins that do not go to the `left` side.
     const auto keep_side = [&](const tree::Node& nd, bool left) {
-      std::size_t slot = 0;
-      while (slot < grid.axes.size() && grid.axes[slot].feature != nd.split_feature) ++slot;
-      TARNVELDE_ASSERT(slot < grid.axes.size(), "a term tree splits outside its term's features");
-      std::vector<std::uint8_t>& mask = masks[slot];
-      for (std::uint64_t b = 0; b < mask.size(); ++b) {
-        if (mask[b] && bin_goes_left(t, nd, grid.axes[slot], b, others[slot]) != left) {
-          mask[b] = 0;
-          undo.push_back(Cleared{static_cast<std::uint8_t>(slot), b});
-        }
+      std::size_t a = 0;
+      while (a < grid.axes.size() && grid.axes[a].feature != nd.split_feature) ++a;
+      TARNVELDE_ASSERT(a < grid.axes.size(), "a term tree splits outside its term's features");
+      Slot& s = slots[a];
+      const auto clear = [&](std::uint64_t b) {
+        s.mask[b] = 0;
+        undo.push_back(Cleared{static_cast<std::uint8_t>(a), b});
+      };
+      for (std::uint64_t b = s.lo; b < s.hi; ++b) {
+        if (s.mask[b] && bin_goes_left(t, nd, grid.axes[a], b, others[a]) != left) clear(b);
       }
+      if (s.missing && s.mask[*s.missing] && nd.default_left != left) clear(*s.missing);
+      while (s.lo < s.hi && !s.mask[s.lo]) ++s.lo;
+      while (s.hi > s.lo && !s.mask[s.hi - 1]) --s.hi;
     };
-    const auto restore = [&](std::size_t mark) {
-      while (undo.size() > mark) {
-        masks[undo.back().slot][undo.back().bin] = 1;
+    const auto restore = [&](const Frame& f) {
+      while (undo.size() > f.mark) {
+        slots[undo.back().slot].mask[undo.back().bin] = 1;
         undo.pop_back();
+      }
+      for (std::size_t a = 0; a < 2; ++a) {
+        slots[a].lo = f.lo[a];
+        slots[a].hi = f.hi[a];
       }
     };
 
-    stack.push_back(Frame{0, 0, undo.size()});
+    stack.push_back(frame_of(0));
     while (!stack.empty()) {
       Frame& f = stack.back();
       error::check_index(f.node, t.nodes.size());
@@ -213,8 +246,8 @@ Result<TermGrid> TermGrid::from_trees(std::span<const tree::RegTree* const> tree
       if (nd.is_leaf()) {
         TermLeaf leaf;
         leaf.node = f.node;
-        const auto r0 = true_runs(masks[0]);
-        const auto r1 = true_runs(masks[1]);
+        const auto r0 = runs_of(slots[0]);
+        const auto r1 = runs_of(slots[1]);
         for (const auto& a : r0) {
           for (const auto& b : r1) leaf.rects.push_back(CellRect{a.first, a.second, b.first, b.second});
         }
@@ -227,15 +260,15 @@ Result<TermGrid> TermGrid::from_trees(std::span<const tree::RegTree* const> tree
         f.stage = 1;
         const std::uint32_t child = static_cast<std::uint32_t>(nd.left);
         keep_side(nd, true);
-        stack.push_back(Frame{child, 0, undo.size()});
+        stack.push_back(frame_of(child));
       } else if (f.stage == 1) {
         f.stage = 2;
-        restore(f.mark);
+        restore(f);
         const std::uint32_t child = static_cast<std::uint32_t>(nd.right);
         keep_side(nd, false);
-        stack.push_back(Frame{child, 0, undo.size()});
+        stack.push_back(frame_of(child));
       } else {
-        restore(f.mark);
+        restore(f);
         stack.pop_back();
       }
     }

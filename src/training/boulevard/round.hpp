@@ -16,6 +16,7 @@
 #include "objective/objective.hpp"
 #include "rng/rng.hpp"
 #include "training/context.hpp"
+#include "tree/builder/records.hpp"
 #include "tree/builder/reuse.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/regtree.hpp"
@@ -26,6 +27,13 @@ class DMatrix;
 }
 
 namespace tarnvelde::training::boulevard {
+
+// Buffers a run may keep across its rounds so that each round does not
+// allocate (and fault in) its per-tree gradients again.
+struct BoulevardRoundBuffers {
+  std::vector<std::vector<objective::GradientPair>> gradients;  // per tree of a round
+  std::vector<float> margins;
+};
 
 // What a round reads of its run. Borrowed for the round; the evaluation sums
 // and the model are changed.
@@ -42,6 +50,7 @@ struct BoulevardRoundContext {
   std::span<std::vector<double>> eval_sums;    // one per evaluation set
   std::span<const EvalSet> eval_sets;
   model::BoostedModel& model;
+  BoulevardRoundBuffers* buffers = nullptr;  // none: the round allocates its own
 };
 
 // The per-call input of a round: one offset vector per tree to fit.
@@ -64,7 +73,16 @@ std::vector<std::vector<float>> fit_boulevard_round(const BoulevardRoundContext&
                                                     const BoulevardRoundSpec& spec);
 
 // Tree t grown by the run's updater from its pairs and rows (raw leaves).
+// With `leaf_rows` the builder's per-leaf row lists are handed back there
+// (empty from the approx updater), else dropped.
 tree::RegTree fit_boulevard_tree(const BoulevardRoundContext& context, const BoulevardTreeInputs& inputs,
-                                 std::size_t t, tree::ColumnSampler& sampler, tree::builder::ReuseState* reuse);
+                                 std::size_t t, tree::ColumnSampler& sampler, tree::builder::ReuseState* reuse,
+                                 std::vector<tree::builder::LeafRows>* leaf_rows = nullptr);
+
+// The raw output of `tree` on every row of `matrix`: the rows of `leaf_rows`
+// (the tree's leaves, rows the builder sent there) take their leaf's value,
+// every other row walks the tree. Equal to RegTree::predict_rows.
+std::vector<float> raw_tree_outputs(const tree::RegTree& tree, const data::DMatrix& matrix,
+                                    std::span<const tree::builder::LeafRows> leaf_rows);
 
 }  // namespace tarnvelde::training::boulevard

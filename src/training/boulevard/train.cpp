@@ -8,6 +8,7 @@
 #include "data/alloc.hpp"
 #include "data/dmatrix.hpp"
 #include "error/internal.hpp"
+#include "pool/pool.hpp"
 #include "training/boulevard/round.hpp"
 #include "training/boulevard/state.hpp"
 #include "tree/builder/reuse.hpp"
@@ -25,7 +26,9 @@ namespace {
 // Adds a tree's raw outputs (f32 widened) to an f64 sum.
 void add_outputs(std::vector<double>& sum, const std::vector<float>& out) {
   TARNVELDE_ASSERT(sum.size() == out.size(), "outputs of another row count");
-  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += static_cast<double>(out[i]);
+  pool::for_each_chunk(0, sum.size(), kOffsetChunkRows, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) sum[i] += static_cast<double>(out[i]);
+  });
 }
 
 }  // namespace
@@ -58,6 +61,7 @@ Result<TrainResult> train_boulevard(TrainContext& context, model::BoostedModel m
     eval_margins.emplace_back(e.matrix->n_rows(), intercept);
   }
 
+  BoulevardRoundBuffers buffers;
   const BoulevardRoundContext round_context{intercept,
                                             params,
                                             dtrain,
@@ -69,7 +73,8 @@ Result<TrainResult> train_boulevard(TrainContext& context, model::BoostedModel m
                                             reuse ? &*reuse : nullptr,
                                             eval_sums,
                                             context.evals,
-                                            model};
+                                            model,
+                                            &buffers};
   const bool keep_rounds = state.dropout > 0.0 && chains == 1;
   std::vector<std::vector<double>> offsets(1);
 
@@ -97,7 +102,9 @@ Result<TrainResult> train_boulevard(TrainContext& context, model::BoostedModel m
       offsets.resize(1);
       for (std::uint64_t j = 0; j < chains; ++j) {
         offsets[0].resize(rows);
-        for (std::size_t i = 0; i < rows; ++i) offsets[0][i] = clamp_offset(acc[i], state.truncation);
+        pool::for_each_chunk(0, rows, kOffsetChunkRows, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) offsets[0][i] = clamp_offset(acc[i], state.truncation);
+        });
         std::vector<std::vector<float>> out = fit_boulevard_round(round_context, {offsets, stream, r, j});
         add_outputs(acc, out[0]);
         add_outputs(state.chain_sums[j], out[0]);

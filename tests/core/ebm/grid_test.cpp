@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include "ebm/grid.hpp"
 #include "ebm/record.hpp"
 #include "model/model_fixtures.hpp"
+#include "rng/rng.hpp"
 #include "support/matrices.hpp"
 
 namespace tarnvelde::ebm {
@@ -115,6 +117,63 @@ TEST(TermGrid, PairTermsAndLeafValues) {
   EXPECT_EQ(pg.cell_of_row(m, 0), 0u * 3 + 0);  // x0 -1 (bin 0), x3 0.5 (bin 0)
   EXPECT_EQ(pg.cell_of_row(m, 1), 1u * 3 + 1);  // x0 1 (bin 1), x3 7 (bin 1)
   EXPECT_EQ(pg.cell_of_row(m, 2), 2u * 3 + 1);  // missing x0, x3 2
+}
+
+// Random pair trees (numeric splits of feature 0, categorical splits of
+// feature 2, random missing directions): every cell's value equals the sum
+// of the trees' outputs at a point of that cell.
+TEST(TermGrid, CellValuesMatchTreeWalks) {
+  rng::Rng g = rng::Rng::seed_from_u64(21);
+  const float cuts[] = {-1.0f, -0.5f, 0.0f, 0.25f, 0.5f, 1.0f};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<RegTree> trees;
+    for (int k = 0; k < 4; ++k) {
+      RegTree t = RegTree::single_leaf(1.0f);
+      std::vector<std::pair<std::size_t, int>> open{{0, 0}};
+      while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (depth >= 4 || g.below(4) == 0) {
+          t.nodes[node].leaf_value = static_cast<float>(g.next_f64() * 4.0 - 2.0);
+          continue;
+        }
+        const bool left_missing = g.below(2) == 0;
+        SplitRule rule = SplitRule::numeric(0, cuts[g.below(6)], left_missing);
+        if (g.below(2) == 0) {
+          std::vector<std::uint32_t> set;
+          for (std::uint32_t c = 0; c < 6; ++c) {
+            if (g.below(2) == 0) set.push_back(c);
+          }
+          if (set.empty()) set.push_back(static_cast<std::uint32_t>(g.below(6)));
+          rule = SplitRule::categorical(2, set, left_missing);
+        }
+        const auto [l, r] = t.expand_node(node, rule, 0.0f, 1.0f, 0.0f, 1.0f);
+        open.emplace_back(r, depth + 1);
+        open.emplace_back(l, depth + 1);
+      }
+      trees.push_back(std::move(t));
+    }
+    std::vector<const RegTree*> own;
+    for (const RegTree& t : trees) own.push_back(&t);
+    const TermGrid grid = grid_of(own, {0, 2});
+    const std::vector<double> values = grid.cell_values(own);
+    const auto point = [&](const TermAxis& axis, std::uint64_t b) {
+      if (b == axis.bins() - 1) return std::nanf("");
+      if (axis.kind == AxisKind::Numeric) return b == 0 ? -HUGE_VALF : axis.cuts[b - 1];
+      if (b < axis.codes.size()) return static_cast<float>(axis.codes[b]);
+      std::uint32_t other = 0;
+      while (std::find(axis.codes.begin(), axis.codes.end(), other) != axis.codes.end()) ++other;
+      return static_cast<float>(other);
+    };
+    for (std::uint64_t i = 0; i < grid.rows; ++i) {
+      for (std::uint64_t j = 0; j < grid.cols; ++j) {
+        const std::vector<float> x{point(grid.axes[0], i), 0.0f, point(grid.axes[1], j)};
+        double want = 0.0;
+        for (const RegTree& t : trees) want += t.predict_values(x);
+        ASSERT_NEAR(values[i * grid.cols + j], want, 1e-9) << round << " cell " << i << ", " << j;
+      }
+    }
+  }
 }
 
 TEST(TermGrid, TablesAndShapeLookup) {
