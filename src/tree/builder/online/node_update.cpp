@@ -1,0 +1,220 @@
+#include "tree/builder/online/node_update.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "error/internal.hpp"
+#include "tree/builder/tree_updater.hpp"
+#include "tree/hist/mod.hpp"
+#include "tree/sampler.hpp"
+
+namespace tarnvelde::tree::builder::online {
+
+namespace {
+
+constexpr float kLowest = std::numeric_limits<float>::lowest();
+
+tree::SplitRule rule_of(const RegTree& tree, const Node& n) {
+  if (n.is_categorical) {
+    std::vector<std::uint32_t> cats(tree.categories.begin() + n.cat_begin, tree.categories.begin() + n.cat_end);
+    return tree::SplitRule::categorical(n.split_feature, std::move(cats), n.default_left);
+  }
+  return tree::SplitRule::numeric(n.split_feature, n.split_cond, n.default_left);
+}
+
+// Expands new node `m` with old node `o`'s split and queues both children
+// with their deltas.
+void keep_split(TreeUpdateState& st, const NodeTask& task, const Node& o, float hess, float gain,
+                std::vector<RowDelta> left, std::vector<RowDelta> right) {
+  const auto [l, r] = st.tree.expand_node(task.new_node, rule_of(*st.old_tree, o), 0.0f, 0.0f, 0.0f, 0.0f);
+  // The split node keeps the weight it was grown with (no prediction reads
+  // it).
+  st.tree.nodes[task.new_node].leaf_value = o.leaf_value;
+  st.tree.nodes[task.new_node].sum_hess = hess;
+  st.tree.nodes[task.new_node].split_gain = gain;
+  st.stats.resize(st.tree.nodes.size());
+  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.left), l, task.depth + 1, std::move(left)});
+  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.right), r, task.depth + 1, std::move(right)});
+  ++st.kept_nodes;
+}
+
+std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, std::uint32_t feature) {
+  const data::DMatrix* m = d.source == DeltaSource::Deleted ? in.deleted : in.updated;
+  return m->is_present(d.row, feature);
+}
+
+// Grows the subtree under new node `m` anew from the rows now reaching it.
+void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& task) {
+  const data::BinnedIndex& binned = in.binned();
+  std::vector<std::uint32_t> rows = in.rows_reaching(task.old_node);
+  config::TrainingParams params = *in.params;
+  params.max_depth = task.depth > params.max_depth ? 0 : params.max_depth - task.depth;
+  RegTree grown = RegTree::single_leaf(0.0f);
+  if (!rows.empty()) {
+    ColumnSampler sampler(static_cast<std::size_t>(in.cuts->n_features), std::nullopt, 1.0, 1.0, 1.0, params.seed);
+    const TreeInputs inputs{in.gradients, rows, nullptr};
+    grown = TreeUpdater::grow_hist(params, inputs, binned, hist::CpuHistogramBackend::instance(), nullptr,
+                                   sampler, 0, false)
+                .first;
+  }
+  const std::uint32_t m = task.new_node;
+  const std::size_t first_new = st.tree.nodes.size();
+  st.tree.graft_subtree(m, grown, 0, in.reg.eta);
+  st.stats.resize(st.tree.nodes.size());
+  st.stats[m] = NodeStats{};
+  for (std::size_t i = first_new; i < st.stats.size(); ++i) st.stats[i] = NodeStats{};
+
+  const std::uint64_t total_bins = in.cuts->total_bins();
+  binned.bins.visit([&](const auto* ids, std::size_t) {
+    for (const std::uint32_t r : rows) {
+      const double g = static_cast<double>(in.gradients[r].grad);
+      const double h = static_cast<double>(in.gradients[r].hess);
+      std::size_t id = m;
+      for (;;) {
+        NodeStats& s = st.stats[id];
+        s.grad_sum += g;
+        s.hess_sum += h;
+        const Node& n = st.tree.nodes[id];
+        if (n.is_leaf()) break;
+        s.ensure_histogram(total_bins);
+        double* hist = s.histogram.data();
+        for (std::uint64_t k = binned.row_offsets[r]; k < binned.row_offsets[r + 1]; ++k) {
+          const std::size_t b = static_cast<std::size_t>(ids[k]);
+          hist[2 * b] += g;
+          hist[2 * b + 1] += h;
+        }
+        const bool left = Node::goes_left(st.tree.categories, n, in.updated->is_present(r, n.split_feature));
+        id = static_cast<std::size_t>(left ? n.left : n.right);
+      }
+    }
+  });
+  st.regrown_rows.insert(st.regrown_rows.end(), rows.begin(), rows.end());
+  ++st.regrown_subtrees;
+}
+
+}  // namespace
+
+std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept {
+  const double product = static_cast<double>(candidates) * tolerance;
+  std::uint64_t limit = 0;
+  if (product >= 18446744073709551615.0) {
+    limit = std::numeric_limits<std::uint64_t>::max();
+  } else if (product > 0.0) {
+    limit = static_cast<std::uint64_t>(product);
+  }
+  return limit < 1 ? 1 : limit;
+}
+
+SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
+                       double g, double h, bool all_present, const Regularization& reg,
+                       std::vector<float>& gains) {
+  gains.clear();
+  SplitScore out;
+  const float parent = reg.parent_term(g, h);
+  const double mcw = reg.min_child_weight;
+  auto gain_of = [&](double gl, double hl, double gr, double hr, float& gain) {
+    if (!(hr >= mcw && hl >= mcw && hl > 0.0 && hr > 0.0)) return false;
+    const float lw = reg.node_loss(gl, hl, reg.newton_weight(gl, hl));
+    const float rw = reg.node_loss(gr, hr, reg.newton_weight(gr, hr));
+    gain = (-rw - lw) + parent;
+    return std::isfinite(gain);
+  };
+  for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
+    const std::uint32_t b0 = cuts.feature_offsets[f];
+    const std::uint32_t end = cuts.feature_offsets[f + 1];
+    if (cuts.categorical[f] || end - b0 < 2) continue;
+    const bool is_old = !old.is_leaf() && old.split_feature == f;
+    double gl = 0.0;
+    double hl = 0.0;
+    for (std::uint32_t j = b0; j < end; ++j) {
+      gl += histogram[2 * static_cast<std::size_t>(j)];
+      hl += histogram[2 * static_cast<std::size_t>(j) + 1];
+      float gain;
+      if (!gain_of(gl, hl, g - gl, h - hl, gain)) continue;
+      gains.push_back(gain);
+      if (is_old && !old.default_left && cuts.cut_values[j] == old.split_cond) {
+        out.found = true;
+        out.gain = gain;
+      }
+    }
+    if (all_present || (gl == g && hl == h)) continue;
+    double gr = 0.0;
+    double hr = 0.0;
+    for (std::uint32_t j = end; j-- > b0;) {
+      gr += histogram[2 * static_cast<std::size_t>(j)];
+      hr += histogram[2 * static_cast<std::size_t>(j) + 1];
+      float gain;
+      if (!gain_of(g - gr, h - hr, gr, hr, gain)) continue;
+      gains.push_back(gain);
+      const float threshold = j == b0 ? kLowest : cuts.cut_values[j - 1];
+      if (is_old && old.default_left && threshold == old.split_cond) {
+        out.found = true;
+        out.gain = gain;
+      }
+    }
+  }
+  out.candidates = gains.size();
+  if (out.found)
+    for (const float x : gains) out.rank += x > out.gain ? 1 : 0;
+  return out;
+}
+
+void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task) {
+  const RegTree& old_tree = *st.old_tree;
+  error::check_index(task.old_node, old_tree.nodes.size());
+  const Node& o = old_tree.nodes[task.old_node];
+  NodeStats stats = std::move(st.old_stats[task.old_node]);
+  const std::uint32_t m = task.new_node;
+
+  if (o.is_leaf()) {
+    Node& n = st.tree.nodes[m];
+    if (task.deltas.empty()) {
+      n.leaf_value = o.leaf_value;
+    } else {
+      for (const RowDelta& d : task.deltas) {
+        stats.grad_sum += d.dg;
+        stats.hess_sum += d.dh;
+      }
+      stats.histogram.clear();
+      n.leaf_value = in.reg.leaf_value(stats.grad_sum, stats.hess_sum);
+    }
+    n.sum_hess = static_cast<float>(stats.hess_sum);
+    st.stats[m] = std::move(stats);
+    ++st.kept_nodes;
+    return;
+  }
+
+  if (task.deltas.empty()) {
+    const float hess = static_cast<float>(stats.hess_sum);
+    st.stats[m] = std::move(stats);
+    keep_split(st, task, o, hess, o.split_gain, {}, {});
+    return;
+  }
+
+  stats.ensure_histogram(in.cuts->total_bins());
+  for (const RowDelta& d : task.deltas) {
+    stats.grad_sum += d.dg;
+    stats.hess_sum += d.dh;
+    stats.add_to_bins(in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
+  }
+  const SplitScore score = score_split(o, *in.cuts, stats.histogram, stats.grad_sum, stats.hess_sum,
+                                       in.all_present, in.reg, st.gains);
+  const bool keep = score.found && score.rank < keep_limit(score.candidates, in.tolerance) &&
+                    static_cast<double>(score.gain) >= in.reg.gamma;
+  if (!keep) {
+    regrow(in, st, task);
+    return;
+  }
+  std::vector<RowDelta> left;
+  std::vector<RowDelta> right;
+  for (const RowDelta& d : task.deltas) {
+    const bool l = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
+    (l ? left : right).push_back(d);
+  }
+  const float hess = static_cast<float>(stats.hess_sum);
+  st.stats[m] = std::move(stats);
+  keep_split(st, task, o, hess, score.gain, std::move(left), std::move(right));
+}
+
+}  // namespace tarnvelde::tree::builder::online
