@@ -102,8 +102,8 @@ PyObject* online_params_approximate(PyObject*, PyObject* const* args, Py_ssize_t
   return new_online_params(1, tolerance).release();
 }
 
-PyObject* online_params_get_approximate(PyObject* self, void*) {
-  return PyBool_FromLong(reinterpret_cast<PyOnlineParams*>(self)->mode == 1);
+PyObject* online_params_get_mode(PyObject* self, void*) {
+  return PyUnicode_FromString(reinterpret_cast<PyOnlineParams*>(self)->mode == 1 ? "approximate" : "exact");
 }
 
 PyObject* online_params_get_tolerance(PyObject* self, void*) {
@@ -132,7 +132,7 @@ PyMethodDef online_params_methods[] = {
 };
 
 PyGetSetDef online_params_getset[] = {
-    {"approximate", online_params_get_approximate, nullptr, "Whether the mode is approximate.", nullptr},
+    {"mode", online_params_get_mode, nullptr, "\"exact\" or \"approximate\".", nullptr},
     {"tolerance", online_params_get_tolerance, nullptr, "The approximate mode's tolerance (None when exact).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -424,7 +424,7 @@ PyObject* online_model_update(PyObject* self, PyObject* const* args, Py_ssize_t 
       if (!additions) return nullptr;
     }
     ReadArray deletions_arr;
-    if (!convert_array(a[1], Elem::I64, 1, "deletions", false, deletions_arr)) return nullptr;
+    if (!convert_array(a[1], Elem::I64, 1, "deletions", false, deletions_arr)) return note_while_processing("deletions");
     std::span<const std::int64_t> raw;
     if (!i64_array_slice(deletions_arr, "deletions", raw)) return nullptr;
     std::vector<std::uint64_t> deletions;

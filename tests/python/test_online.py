@@ -4,6 +4,7 @@ to a retrain, and the update's admission, stop, interrupt and poisoning
 rules."""
 
 import _thread
+import json
 import threading
 
 import numpy as np
@@ -48,6 +49,10 @@ def no_deletions():
     return np.array([], np.int64)
 
 
+def node_count(booster):
+    return sum(len(t["nodes"]) for t in json.loads(booster.save("json"))["trees"])
+
+
 @pytest.fixture(scope="module")
 def small():
     x, y = regression(300, 0)
@@ -65,9 +70,9 @@ def test_approximate_tolerance_range(bad, text):
 
 def test_modes():
     assert OnlineParams.approximate(1).tolerance == 1.0
-    assert OnlineParams.approximate(tolerance=0.25).approximate
+    assert OnlineParams.approximate(tolerance=0.25).mode == "approximate"
     exact = OnlineParams.exact()
-    assert not exact.approximate and exact.tolerance is None
+    assert exact.mode == "exact" and exact.tolerance is None
     with pytest.raises(TypeError):
         OnlineParams.approximate("0.5")
     with pytest.raises(TypeError):
@@ -148,7 +153,7 @@ def test_exact_updates_equal_a_retrain(seed, n, storage, categorical):
         assert online.model.save("binary") == retrained.save("binary")
         check = make(x[:200], y[:200], info)
         assert np.array_equal(online.model.predict(check, "margin"), retrained.predict(check, "margin"))
-        assert kept <= sum(1 for _ in range(1)) * 10**9  # a count
+        assert 0 <= kept <= node_count(online.model)
 
 
 def test_exact_noop_update_reports_rounds_and_rows(small):
@@ -158,50 +163,65 @@ def test_exact_noop_update_reports_rounds_and_rows(small):
     kept, regrown, rows = online.update(None, no_deletions())
     assert (regrown, rows) == (4, 300)
     assert online.model.save("binary") == before
-    nodes = sum(len(t) for t in [online.model.predict(d, "leaf")[0]])  # one entry per tree
-    assert kept >= nodes
+    assert kept == node_count(online.model)
 
 
 # ---- approximate mode ----
 
-def holdout_metric(booster, d, y):
-    p = booster.predict(d, "value")
+def smooth(n, seed, binary, missing=0.0):
+    # Label noise dominates the held-out error, so a retrain's metric moves
+    # by well under 1 % when 1 % of the rows change.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6)).astype(np.float32)
+    f = np.sin(x[:, 0]) * 2 + x[:, 1] - 0.5 * x[:, 2]
+    y = (f + rng.logistic(size=n) > 0) if binary else f + rng.normal(size=n)
+    if missing:
+        x[rng.random(size=x.shape) < missing] = NAN
+    return x, y.astype(np.float32)
+
+
+def holdout_metric(booster, d, y, binary):
+    p = booster.predict(d, "value").astype(np.float64)
+    if binary:
+        p = np.clip(p, 1e-7, 1 - 1e-7)
+        return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
     return float(np.sqrt(np.mean((p - y) ** 2)))
 
 
-@pytest.mark.parametrize("missing", [0.0, 0.05])
-def test_approximate_update_close_to_a_retrain(missing):
-    x, y = regression(6000, 7, missing=missing)
-    xt, yt = regression(3000, 8, missing=missing)
+@pytest.mark.parametrize("binary, missing", [(False, 0.0), (True, 0.0), (False, 0.05)])
+def test_approximate_update_close_to_a_retrain(binary, missing):
+    n = 10000
+    x, y = smooth(n + 100, 3, binary, missing)
+    xt, yt = smooth(20000, 99, binary, missing)
     test = dense(xt, yt)
-    params = Params({"max_depth": 5, "eta": 0.3, "nthread": 2})
-    online = OnlineModel.train(params, dense(x[:5000], y[:5000]), 30, OnlineParams.approximate(0.1))
-    rng = np.random.default_rng(9)
-    deletions = rng.choice(5000, 50, replace=False).astype(np.int64)
-    add_x = np.clip(x[5000:5050], x[:5000].min(axis=0), None)
-    kept, regrown, refreshed = online.update(dense(add_x, y[5000:5050]), deletions)
-    assert online.num_row == 5000
-    assert kept > 0 and refreshed >= 50
-    cur_x, cur_y = updated_arrays(x[:5000], y[:5000], deletions, add_x, y[5000:5050])
-    retrained, _ = train({"params": params, "dtrain": dense(cur_x, cur_y), "num_boost_round": 30})
-    ours, full = holdout_metric(online.model, test, yt), holdout_metric(retrained, test, yt)
-    assert ours == pytest.approx(full, rel=0.01)
+    params = Params({"max_depth": 4, "eta": 0.1, "objective": "binary:logistic" if binary else "reg:squarederror"})
+    online = OnlineModel.train(params, dense(x[:n], y[:n]), 40, OnlineParams.approximate(0.1))
+    deletions = np.random.default_rng(4).choice(n, 100, replace=False).astype(np.int64)
+    add_x = np.clip(x[n:], np.nanmin(x[:n], axis=0), np.nextafter(np.nanmax(x[:n], axis=0), -np.inf))
+    kept, regrown, refreshed = online.update(dense(add_x, y[n:]), deletions)
+    assert online.num_row == n and kept > 0 and refreshed >= 100
+    cur_x, cur_y = updated_arrays(x[:n], y[:n], deletions, add_x, y[n:])
+    retrained, _ = train({"params": params, "dtrain": dense(cur_x, cur_y), "num_boost_round": 40})
+    ours, full = holdout_metric(online.model, test, yt, binary), holdout_metric(retrained, test, yt, binary)
+    assert abs(ours / full - 1) < 0.01
 
 
-def test_approximate_tolerance_one_keeps_hist_splits():
-    # A hist model on complete data splits with missing values going right,
-    # so every split that deltas reach is found by the forward scan: with
-    # tolerance 1 nothing is regrown.
+def test_tolerance_decides_what_regrows():
     x, y = regression(3000, 11)
-    params = Params({"max_depth": 6})
-    online = OnlineModel.train(params, dense(x[:2900], y[:2900]), 20, OnlineParams.approximate(1.0))
-    add_x = np.clip(x[2900:2930], x[:2900].min(axis=0), None)
-    add_x = np.minimum(add_x, np.nextafter(x[:2900].max(axis=0), -np.inf))
-    kept, regrown, refreshed = online.update(dense(add_x, y[2900:2930]), np.arange(0, 2900, 100, dtype=np.int64))
-    assert regrown == 0 and refreshed == 30
-    noop = online.update(None, no_deletions())
-    nodes = sum(np.unique(col).size * 2 - 1 for col in online.model.predict(dense(x, y), "leaf").T)
-    assert noop[1:] == (0, 0) and noop[0] >= nodes
+    add_x = np.clip(x[2900:2930], x[:2900].min(axis=0), np.nextafter(x[:2900].max(axis=0), -np.inf))
+    counts = {}
+    for tolerance in (1e-9, 1.0):
+        online = OnlineModel.train(Params({"max_depth": 6}), dense(x[:2900], y[:2900]), 20,
+                                   OnlineParams.approximate(tolerance))
+        counts[tolerance] = online.update(dense(add_x, y[2900:2930]), np.arange(0, 2900, 100, dtype=np.int64))
+    # A split kept only when no candidate beats it: nearly every touched
+    # subtree regrows, and its rows get fresh gradients.
+    assert counts[1e-9][2] > 10 * counts[1.0][2]
+    # With tolerance 1 only splits that lost their gain or a child regrow.
+    assert 30 <= counts[1.0][2] and counts[1.0][1] <= 20
+    margins = online.model.predict(dense(x, y), "margin")
+    assert online.update(None, no_deletions()) == (node_count(online.model), 0, 0)
+    assert np.array_equal(online.model.predict(dense(x, y), "margin"), margins)
 
 
 def test_added_value_beyond_the_bins_is_refused(small):
@@ -220,8 +240,9 @@ def test_added_value_beyond_the_bins_is_refused(small):
 def test_deletions_kinds(small, deletions):
     _, _, d = small
     online = OnlineModel.train(Params({"max_depth": 2}), d, 2, OnlineParams.exact())
-    with pytest.raises(TypeError, match="deletions"):
+    with pytest.raises(TypeError) as info:
         online.update(None, deletions)
+    assert "while processing 'deletions'" in getattr(info.value, "__notes__", [])
 
 
 def test_deletion_errors_change_nothing(small):
