@@ -1,7 +1,9 @@
 #include "training/online/cache.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "data/ghist.hpp"
@@ -24,12 +26,27 @@ using tree::builder::online::Regularization;
 // Nodes whose row lists are at least this long are partitioned in their own
 // task.
 constexpr std::size_t kParallelNodeRows = 4096;
+// A node with at least this many rows fills its histogram in feature blocks,
+// one task each (every bin still sums its rows in row order).
+constexpr std::size_t kParallelHistogramRows = 16384;
+constexpr std::uint64_t kHistogramFeatureBlock = 4;
 
 // The rows of `rows` (ascending) that go left and right at split `node`,
 // each side keeping the order.
 void partition(const RegTree& tree, const Node& node, const data::DMatrix& data,
                const std::vector<std::uint32_t>& rows, std::vector<std::uint32_t>& left,
                std::vector<std::uint32_t>& right) {
+  if (data.is_dense() && node.split_feature < data.n_cols()) {
+    const float* v = data.dense_values().data();
+    const std::size_t w = data.n_cols();
+    const data::MissingRule rule = data.missing_rule();
+    for (std::uint32_t r : rows) {
+      const float x = v[static_cast<std::size_t>(r) * w + node.split_feature];
+      const std::optional<float> value = rule.is_missing(x) ? std::nullopt : std::optional<float>(x);
+      (Node::goes_left(tree.categories, node, value) ? left : right).push_back(r);
+    }
+    return;
+  }
   for (std::uint32_t r : rows) {
     const bool l = Node::goes_left(tree.categories, node, data.is_present(r, node.split_feature));
     (l ? left : right).push_back(r);
@@ -50,8 +67,29 @@ void fill_stats(const Node& node, const data::BinnedIndex& binned,
   stats.grad_sum = g;
   stats.hess_sum = h;
   if (node.is_leaf() || rows.empty()) return;
-  stats.ensure_histogram(binned.total_bins());
-  double* hist = stats.histogram.data();
+  double* hist = stats.histogram_mut(binned.total_bins()).data();
+  if (binned.all_rows_full && rows.size() >= kParallelHistogramRows && pool::current_num_threads() > 1) {
+    // Row r's entry f is its bin of feature f.
+    const std::uint64_t n_features = binned.n_features;
+    const std::size_t blocks = static_cast<std::size_t>((n_features + kHistogramFeatureBlock - 1) / kHistogramFeatureBlock);
+    binned.bins.visit([&](const auto* ids, std::size_t) {
+      pool::for_each_index(0, blocks, [&](std::size_t k) {
+        const std::uint64_t f0 = k * kHistogramFeatureBlock;
+        const std::uint64_t f1 = std::min(n_features, f0 + kHistogramFeatureBlock);
+        for (std::uint32_t r : rows) {
+          const double gr = static_cast<double>(gradients[r].grad);
+          const double hr = static_cast<double>(gradients[r].hess);
+          const auto* row = ids + static_cast<std::size_t>(r) * n_features;
+          for (std::uint64_t f = f0; f < f1; ++f) {
+            const std::size_t b = static_cast<std::size_t>(row[f]);
+            hist[2 * b] += gr;
+            hist[2 * b + 1] += hr;
+          }
+        }
+      });
+    });
+    return;
+  }
   binned.bins.visit([&](const auto* ids, std::size_t) {
     for (std::uint32_t r : rows) {
       const double gr = static_cast<double>(gradients[r].grad);
@@ -165,9 +203,10 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
   for (std::size_t t = 0; t < model.trees().size(); ++t) {
     const RegTree& tree = model.trees()[t];
     CachedTree cached;
-    cached.gradients.assign(n, objective::GradientPair{});
-    (*objective)->gradient_info(margins, info, cached.gradients);
-    cached.node_stats = replay_tree(tree, data, binned, cached.gradients, margins);
+    auto gradients = std::make_shared<std::vector<objective::GradientPair>>(n, objective::GradientPair{});
+    (*objective)->gradient_info(margins, info, *gradients);
+    cached.node_stats = replay_tree(tree, data, binned, *gradients, margins);
+    cached.gradients = std::move(gradients);
     if (t == 0) {
       if (auto ok = check_first_tree_leaves(tree, cached.node_stats, params); !ok)
         return fail(std::move(ok.error()));
@@ -180,9 +219,9 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
 std::uint64_t OnlineCache::memory_bytes() const noexcept {
   std::uint64_t bytes = 0;
   for (const CachedTree& t : trees) {
-    bytes += t.gradients.size() * sizeof(objective::GradientPair);
+    if (t.gradients) bytes += t.gradients->size() * sizeof(objective::GradientPair);
     bytes += t.node_stats.size() * sizeof(NodeStats);
-    for (const NodeStats& s : t.node_stats) bytes += s.histogram.size() * sizeof(double);
+    for (const NodeStats& s : t.node_stats) bytes += s.histogram().size() * sizeof(double);
   }
   return bytes;
 }

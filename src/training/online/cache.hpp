@@ -5,6 +5,7 @@
 // contributed (replayed from the trees over the training data).
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "config/params.hpp"
@@ -19,9 +20,11 @@ namespace tarnvelde::training::online {
 
 using tree::builder::online::NodeStats;
 
+// Copies share the per-row gradients (an update replaces them whole) and the
+// node histograms (copied before a change).
 struct CachedTree {
-  std::vector<NodeStats> node_stats;                  // indexed like the tree's nodes
-  std::vector<objective::GradientPair> gradients;     // one per training row
+  std::vector<NodeStats> node_stats;  // indexed like the tree's nodes
+  std::shared_ptr<const std::vector<objective::GradientPair>> gradients;  // one per training row
 };
 
 struct OnlineCache {

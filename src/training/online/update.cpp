@@ -206,14 +206,16 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
                                   std::span(fresh).subspan(lo, hi - lo));
     }
     // 2. The tree's new gradient vector.
-    std::vector<objective::GradientPair> gradients(n);
+    const std::vector<objective::GradientPair>& old_gradients = *cached.gradients;
+    auto new_gradients = std::make_shared<std::vector<objective::GradientPair>>(n);
+    std::vector<objective::GradientPair>& gradients = *new_gradients;
     for (std::size_t r = 0; r < n; ++r)
-      gradients[r] = flags[r] ? fresh[r] : cached.gradients[kept_origin[r]];
+      gradients[r] = flags[r] ? fresh[r] : old_gradients[kept_origin[r]];
     // 3. Deltas.
     std::vector<RowDelta> deltas;
     deltas.reserve(deleted_rows.size() + flagged.size());
     for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
-      const objective::GradientPair c = cached.gradients[deleted_rows[i]];
+      const objective::GradientPair c = old_gradients[deleted_rows[i]];
       deltas.push_back({deleted_bins[i].first, deleted_bins[i].second, DeltaSource::Deleted,
                         static_cast<std::uint32_t>(i), -static_cast<double>(c.grad), -static_cast<double>(c.hess)});
     }
@@ -222,7 +224,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       double dg = static_cast<double>(fresh[r].grad);
       double dh = static_cast<double>(fresh[r].hess);
       if (r < n_kept) {
-        const objective::GradientPair c = cached.gradients[kept_origin[r]];
+        const objective::GradientPair c = old_gradients[kept_origin[r]];
         dg -= static_cast<double>(c.grad);
         dh -= static_cast<double>(c.hess);
       }
@@ -264,7 +266,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
 
     // 6. Finish the tree.
     cached.node_stats = std::move(st.stats);
-    cached.gradients = std::move(gradients);
+    cached.gradients = std::move(new_gradients);
     for (const std::uint32_t r : flagged) margins[r] += st.tree.predict_row(updated, r);
     result.trees.push_back(std::move(st.tree));
     std::sort(st.regrown_rows.begin(), st.regrown_rows.end());

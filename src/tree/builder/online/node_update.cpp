@@ -1,10 +1,12 @@
 #include "tree/builder/online/node_update.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "error/internal.hpp"
+#include "pool/pool.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
@@ -77,8 +79,7 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
         s.hess_sum += h;
         const Node& n = st.tree.nodes[id];
         if (n.is_leaf()) break;
-        s.ensure_histogram(total_bins);
-        double* hist = s.histogram.data();
+        double* hist = s.histogram_mut(total_bins).data();
         for (std::uint64_t k = binned.row_offsets[r]; k < binned.row_offsets[r + 1]; ++k) {
           const std::size_t b = static_cast<std::size_t>(ids[k]);
           hist[2 * b] += g;
@@ -106,12 +107,16 @@ std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept {
   return limit < 1 ? 1 : limit;
 }
 
-SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg,
-                       std::vector<float>& gains) {
-  gains.clear();
-  SplitScore out;
-  const float parent = reg.parent_term(g, h);
+namespace {
+
+// The candidate scan of one feature: calls on_candidate(gain, forward,
+// threshold) for every candidate position, forward scan first.
+template <class F>
+void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
+                  double h, bool all_present, const Regularization& reg, float parent, F&& on_candidate) {
+  const std::uint32_t b0 = cuts.feature_offsets[f];
+  const std::uint32_t end = cuts.feature_offsets[f + 1];
+  if (cuts.categorical[f] || end - b0 < 2) return;
   const double mcw = reg.min_child_weight;
   auto gain_of = [&](double gl, double hl, double gr, double hr, float& gain) {
     if (!(hr >= mcw && hl >= mcw && hl > 0.0 && hr > 0.0)) return false;
@@ -120,43 +125,70 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
     gain = (-rw - lw) + parent;
     return std::isfinite(gain);
   };
-  for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
-    const std::uint32_t b0 = cuts.feature_offsets[f];
-    const std::uint32_t end = cuts.feature_offsets[f + 1];
-    if (cuts.categorical[f] || end - b0 < 2) continue;
-    const bool is_old = !old.is_leaf() && old.split_feature == f;
-    double gl = 0.0;
-    double hl = 0.0;
-    for (std::uint32_t j = b0; j < end; ++j) {
-      gl += histogram[2 * static_cast<std::size_t>(j)];
-      hl += histogram[2 * static_cast<std::size_t>(j) + 1];
-      float gain;
-      if (!gain_of(gl, hl, g - gl, h - hl, gain)) continue;
-      gains.push_back(gain);
-      if (is_old && !old.default_left && cuts.cut_values[j] == old.split_cond) {
-        out.found = true;
-        out.gain = gain;
-      }
-    }
-    if (all_present || (gl == g && hl == h)) continue;
-    double gr = 0.0;
-    double hr = 0.0;
-    for (std::uint32_t j = end; j-- > b0;) {
-      gr += histogram[2 * static_cast<std::size_t>(j)];
-      hr += histogram[2 * static_cast<std::size_t>(j) + 1];
-      float gain;
-      if (!gain_of(g - gr, h - hr, gr, hr, gain)) continue;
-      gains.push_back(gain);
-      const float threshold = j == b0 ? kLowest : cuts.cut_values[j - 1];
-      if (is_old && old.default_left && threshold == old.split_cond) {
-        out.found = true;
-        out.gain = gain;
-      }
-    }
+  double gl = 0.0;
+  double hl = 0.0;
+  for (std::uint32_t j = b0; j < end; ++j) {
+    gl += histogram[2 * static_cast<std::size_t>(j)];
+    hl += histogram[2 * static_cast<std::size_t>(j) + 1];
+    float gain;
+    if (gain_of(gl, hl, g - gl, h - hl, gain)) on_candidate(gain, true, cuts.cut_values[j]);
   }
-  out.candidates = gains.size();
-  if (out.found)
-    for (const float x : gains) out.rank += x > out.gain ? 1 : 0;
+  if (all_present || (gl == g && hl == h)) return;
+  double gr = 0.0;
+  double hr = 0.0;
+  for (std::uint32_t j = end; j-- > b0;) {
+    gr += histogram[2 * static_cast<std::size_t>(j)];
+    hr += histogram[2 * static_cast<std::size_t>(j) + 1];
+    float gain;
+    if (gain_of(g - gr, h - hr, gr, hr, gain)) on_candidate(gain, false, j == b0 ? kLowest : cuts.cut_values[j - 1]);
+  }
+}
+
+// Features per task of a parallel count.
+constexpr std::uint64_t kCountChunk = 4;
+// Bins from which the count runs in parallel.
+constexpr std::uint64_t kParallelCountBins = 2048;
+
+}  // namespace
+
+SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
+                       double g, double h, bool all_present, const Regularization& reg, bool count) {
+  SplitScore out;
+  const float parent = reg.parent_term(g, h);
+  if (!old.is_leaf() && old.split_feature < cuts.n_features) {
+    scan_feature(old.split_feature, cuts, histogram, g, h, all_present, reg, parent,
+                 [&](float gain, bool forward, float threshold) {
+                   if (forward != old.default_left && threshold == old.split_cond) {
+                     out.found = true;
+                     out.gain = gain;
+                   }
+                 });
+  }
+  if (!out.found || !count) return out;
+  const std::uint64_t n_features = cuts.n_features;
+  const std::uint64_t chunks = (n_features + kCountChunk - 1) / kCountChunk;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
+  auto count_chunk = [&](std::size_t k) {
+    std::uint64_t c = 0;
+    std::uint64_t r = 0;
+    const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
+    for (std::uint64_t f = k * kCountChunk; f < f1; ++f)
+      scan_feature(f, cuts, histogram, g, h, all_present, reg, parent, [&](float gain, bool, float) {
+        ++c;
+        r += gain > out.gain ? 1 : 0;
+      });
+    partial[k] = {c, r};
+  };
+  if (chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
+    pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);
+  } else {
+    for (std::size_t k = 0; k < chunks; ++k) count_chunk(k);
+  }
+  for (const auto& [c, r] : partial) {
+    out.candidates += c;
+    out.rank += r;
+  }
+  out.counted = true;
   return out;
 }
 
@@ -176,7 +208,7 @@ void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask
         stats.grad_sum += d.dg;
         stats.hess_sum += d.dh;
       }
-      stats.histogram.clear();
+      stats.drop_histogram();
       n.leaf_value = in.reg.leaf_value(stats.grad_sum, stats.hess_sum);
     }
     n.sum_hess = static_cast<float>(stats.hess_sum);
@@ -192,15 +224,18 @@ void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask
     return;
   }
 
-  stats.ensure_histogram(in.cuts->total_bins());
+  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
   for (const RowDelta& d : task.deltas) {
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
-    stats.add_to_bins(in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
+    NodeStats::add_to_bins(hist, in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
   }
-  const SplitScore score = score_split(o, *in.cuts, stats.histogram, stats.grad_sum, stats.hess_sum,
-                                       in.all_present, in.reg, st.gains);
-  const bool keep = score.found && score.rank < keep_limit(score.candidates, in.tolerance) &&
+  // With tolerance 1 the limit is the candidate count, which a found split
+  // always ranks below: the count is skipped.
+  const bool count = in.tolerance < 1.0;
+  const SplitScore score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg,
+                                       count);
+  const bool keep = score.found && (!count || score.rank < keep_limit(score.candidates, in.tolerance)) &&
                     static_cast<double>(score.gain) >= in.reg.gamma;
   if (!keep) {
     regrow(in, st, task);

@@ -68,7 +68,6 @@ struct TreeUpdateState {
   std::vector<std::uint32_t> regrown_rows;  // rows reaching regrown subtrees
   std::uint64_t kept_nodes = 0;
   std::uint64_t regrown_subtrees = 0;
-  std::vector<float> gains;  // scratch of the candidate scan
 };
 
 // Processes the front task of the queue.
@@ -77,16 +76,17 @@ void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask
 // The outcome of scoring a split node again.
 struct SplitScore {
   bool found = false;
-  float gain = 0.0f;         // the old split's new gain, when found
-  std::uint64_t candidates = 0;
-  std::uint64_t rank = 0;    // candidates whose gain is strictly greater
+  float gain = 0.0f;  // the old split's new gain, when found
+  bool counted = false;
+  std::uint64_t candidates = 0;  // when counted
+  std::uint64_t rank = 0;        // candidates whose gain is strictly greater, when counted
 };
 
-// Scans every candidate split of a node with sums (G, H) and `histogram`
-// and matches the old split `old`.
+// Matches the old split `old` among the candidates of its feature on a node
+// with sums (G, H) and `histogram`; when it is found and `count` is set,
+// also counts every candidate of every feature and those that beat it.
 SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg,
-                       std::vector<float>& gains);
+                       double g, double h, bool all_present, const Regularization& reg, bool count);
 
 // max(1, floor(candidates x tolerance)), saturating.
 std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept;

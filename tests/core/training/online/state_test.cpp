@@ -163,7 +163,7 @@ TEST(OnlineCache, StatisticsReplayTheTrees) {
     const tree::RegTree& tree = m.trees()[t];
     const CachedTree& c = cache->trees[t];
     ASSERT_EQ(c.node_stats.size(), tree.nodes.size());
-    ASSERT_EQ(c.gradients.size(), d.n_rows());
+    ASSERT_EQ(c.gradients->size(), d.n_rows());
     // Squared error with unit weights: the hessian sum is the row count,
     // which the builder stored as the cover; the histogram of a split holds
     // each of its rows once per present feature.
@@ -172,7 +172,7 @@ TEST(OnlineCache, StatisticsReplayTheTrees) {
       EXPECT_EQ(c.node_stats[i].has_histogram(), !tree.nodes[i].is_leaf());
       if (!c.node_stats[i].has_histogram()) continue;
       double h = 0.0;
-      const auto& hist = c.node_stats[i].histogram;
+      const auto hist = c.node_stats[i].histogram();
       for (std::size_t b = cache->cuts.feature_offsets[0]; b < cache->cuts.feature_offsets[1]; ++b) h += hist[2 * b + 1];
       EXPECT_EQ(h, c.node_stats[i].hess_sum);  // feature 0 is never missing
     }

@@ -175,7 +175,7 @@ TEST(OnlineUpdate, NoOpOneRowAndStop) {
   EXPECT_EQ(added->refreshed_rows, 1u);
   EXPECT_FALSE(cache1.all_present);
   EXPECT_TRUE(s.cache->all_present);
-  EXPECT_EQ(cache1.trees[0].gradients.size(), d.n_rows() + 1);
+  EXPECT_EQ(cache1.trees[0].gradients->size(), d.n_rows() + 1);
 
   OnlineCache cache2 = *s.cache;
   std::vector<std::uint64_t> rounds;
@@ -216,7 +216,74 @@ TEST(OnlineUpdate, StatisticsMatchAFreshCacheOfTheFirstTree) {
     EXPECT_NEAR(a[i].grad_sum, b[i].grad_sum, 1e-9) << i;
     EXPECT_NEAR(a[i].hess_sum, b[i].hess_sum, 1e-9) << i;
   }
-  EXPECT_EQ(cache.trees[0].gradients, fresh->trees[0].gradients);
+  EXPECT_EQ(*cache.trees[0].gradients, *fresh->trees[0].gradients);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// Splits that send missing values left are matched only by the reverse
+// scan, which complete data skips. The hist builder gives such splits only
+// where a node's rows lack the feature, so a hist model on complete data
+// keeps its touched splits; a model grown by the exact builder (missing
+// values left everywhere) has every touched tree regrown from the root.
+TEST(OnlineUpdate, DefaultLeftSplitsAndRegrowth) {
+  const data::DMatrix d = regression_set(3000, 5, 12);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 5}};
+  auto count_default_left = [](const model::BoostedModel& m) {
+    std::size_t n = 0;
+    for (const auto& t : m.trees())
+      for (const auto& node : t.nodes) n += (!node.is_leaf() && node.default_left) ? 1 : 0;
+    return n;
+  };
+  auto hist = testing::train_with(pairs, d, 8, 0);
+  ASSERT_TRUE(hist.has_value());
+  EXPECT_EQ(count_default_left(hist->model), 0u);
+  std::vector<config::ParamPair> exact_pairs = pairs;
+  exact_pairs.emplace_back("tree_method", "exact");
+  auto exact = testing::train_with(exact_pairs, d, 8, 0);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_GT(count_default_left(exact->model), 0u);
+
+  const std::vector<std::uint64_t> one{17};
+  for (const bool from_exact : {false, true}) {
+    auto s = OnlineModel::from_model(from_exact ? exact->model : hist->model, params_of(pairs), d, true, 1.0);
+    ASSERT_TRUE(s.has_value()) << error_of(s);
+    OnlineCache cache = *s->cache;
+    auto up = run(*s, nullptr, one, cache);
+    ASSERT_TRUE(up.has_value()) << error_of(up);
+    if (from_exact) {
+      EXPECT_EQ(up->regrown_subtrees, s->model.trees().size());
+      EXPECT_EQ(up->refreshed_rows, d.n_rows() - 1);
+    } else {
+      EXPECT_EQ(up->refreshed_rows, 0u);
+      EXPECT_EQ(up->regrown_subtrees, 0u);
+    }
+  }
+}
+
+// An update changes only its copy of the cache: the state's cache still
+// equals a fresh build.
+TEST(OnlineUpdate, CacheCopiesAreIndependent) {
+  const data::DMatrix d = regression_set(500, 4, 13, true);
+  const OnlineModel s = state_of(d, true, 3);
+  OnlineCache copy = *s.cache;
+  const std::vector<std::uint64_t> gone{1, 2, 3, 250};
+  ASSERT_TRUE(run(s, nullptr, gone, copy).has_value());
+  const OnlineCache fresh = *OnlineCache::build(s.model, s.params, s.data, 1.0);
+  for (std::size_t t = 0; t < fresh.trees.size(); ++t) {
+    EXPECT_EQ(*s.cache->trees[t].gradients, *fresh.trees[t].gradients);
+    for (std::size_t i = 0; i < fresh.trees[t].node_stats.size(); ++i) {
+      const auto a = s.cache->trees[t].node_stats[i].histogram();
+      const auto b = fresh.trees[t].node_stats[i].histogram();
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << t << "/" << i;
+      EXPECT_EQ(s.cache->trees[t].node_stats[i].hess_sum, fresh.trees[t].node_stats[i].hess_sum);
+    }
+  }
+  EXPECT_NE(copy.trees[0].node_stats[0].hess_sum, s.cache->trees[0].node_stats[0].hess_sum);
 }
 
 }  // namespace
