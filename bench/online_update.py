@@ -73,7 +73,7 @@ def main():
     online = OnlineModel.train(params, d, args.rounds, OnlineParams.approximate(args.tolerance))
     t_state = time.perf_counter() - t0
     print(f"state: train + cache {t_state:.1f} s; resident {before:.0f} -> {rss_mib():.0f} MiB "
-          f"(peak {peak_mib():.0f} MiB)")
+          f"(peak {peak_mib():.0f} MiB); held-out RMSE of the trained model {rmse(online.model, test, yt):.5f}")
 
     lo, hi = x.min(axis=0), np.nextafter(x.max(axis=0), -np.inf)
     rng = np.random.default_rng(2)

@@ -25,6 +25,7 @@ using tree::builder::online::TreeUpdateState;
 
 constexpr std::uint64_t kNoBins = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kWalkChunk = 1024;
+constexpr std::size_t kGatherChunk = 65536;
 
 // Whether some cell of a row is missing.
 bool row_lacks_a_value(const data::DMatrix& m, std::size_t row) {
@@ -209,8 +210,14 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     const std::vector<objective::GradientPair>& old_gradients = *cached.gradients;
     auto new_gradients = std::make_shared<std::vector<objective::GradientPair>>(n);
     std::vector<objective::GradientPair>& gradients = *new_gradients;
-    for (std::size_t r = 0; r < n; ++r)
-      gradients[r] = flags[r] ? fresh[r] : old_gradients[kept_origin[r]];
+    auto gather = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) gradients[r] = flags[r] ? fresh[r] : old_gradients[kept_origin[r]];
+    };
+    if (n > kGatherChunk && pool::current_num_threads() > 1) {
+      pool::for_each_chunk(0, n, kGatherChunk, gather);
+    } else {
+      gather(0, n);
+    }
     // 3. Deltas.
     std::vector<RowDelta> deltas;
     deltas.reserve(deleted_rows.size() + flagged.size());
@@ -256,11 +263,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     st.tree = RegTree::single_leaf(0.0f);
     st.stats.resize(1);
     st.queue.push_back(NodeTask{0, 0, 0, std::move(deltas)});
-    while (!st.queue.empty()) {
-      NodeTask task = std::move(st.queue.front());
-      st.queue.pop_front();
-      tree::builder::online::process_node_task(in, st, std::move(task));
-    }
+    tree::builder::online::process_queue(in, st);
     result.kept_nodes += st.kept_nodes;
     result.regrown_subtrees += st.regrown_subtrees;
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "error/internal.hpp"
@@ -192,14 +194,57 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   return out;
 }
 
-void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task) {
+namespace {
+
+// What a split task with deltas computes from its own node alone: the
+// updated statistics, the score, the decision and, for a kept split, the
+// deltas of each child.
+struct SplitRefresh {
+  NodeStats stats;
+  SplitScore score;
+  bool keep = false;
+  std::vector<RowDelta> left;
+  std::vector<RowDelta> right;
+};
+
+SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, const NodeTask& task,
+                           NodeStats stats) {
+  const Node& o = old_tree.nodes[task.old_node];
+  SplitRefresh out;
+  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
+  for (const RowDelta& d : task.deltas) {
+    stats.grad_sum += d.dg;
+    stats.hess_sum += d.dh;
+    NodeStats::add_to_bins(hist, in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
+  }
+  // With tolerance 1 the limit is the candidate count, which a found split
+  // always ranks below: the count is skipped.
+  const bool count = in.tolerance < 1.0;
+  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count);
+  out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
+             static_cast<double>(out.score.gain) >= in.reg.gamma;
+  if (out.keep) {
+    for (const RowDelta& d : task.deltas) {
+      const bool l = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
+      (l ? out.left : out.right).push_back(d);
+    }
+  }
+  out.stats = std::move(stats);
+  return out;
+}
+
+bool is_split_with_deltas(const RegTree& old_tree, const NodeTask& task) {
+  return !old_tree.nodes[task.old_node].is_leaf() && !task.deltas.empty();
+}
+
+void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, std::optional<SplitRefresh> pre) {
   const RegTree& old_tree = *st.old_tree;
   error::check_index(task.old_node, old_tree.nodes.size());
   const Node& o = old_tree.nodes[task.old_node];
-  NodeStats stats = std::move(st.old_stats[task.old_node]);
   const std::uint32_t m = task.new_node;
 
   if (o.is_leaf()) {
+    NodeStats stats = std::move(st.old_stats[task.old_node]);
     Node& n = st.tree.nodes[m];
     if (task.deltas.empty()) {
       n.leaf_value = o.leaf_value;
@@ -218,38 +263,51 @@ void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask
   }
 
   if (task.deltas.empty()) {
+    NodeStats stats = std::move(st.old_stats[task.old_node]);
     const float hess = static_cast<float>(stats.hess_sum);
     st.stats[m] = std::move(stats);
     keep_split(st, task, o, hess, o.split_gain, {}, {});
     return;
   }
 
-  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
-  for (const RowDelta& d : task.deltas) {
-    stats.grad_sum += d.dg;
-    stats.hess_sum += d.dh;
-    NodeStats::add_to_bins(hist, in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
-  }
-  // With tolerance 1 the limit is the candidate count, which a found split
-  // always ranks below: the count is skipped.
-  const bool count = in.tolerance < 1.0;
-  const SplitScore score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg,
-                                       count);
-  const bool keep = score.found && (!count || score.rank < keep_limit(score.candidates, in.tolerance)) &&
-                    static_cast<double>(score.gain) >= in.reg.gamma;
-  if (!keep) {
+  if (!pre) pre.emplace(refresh_split(in, old_tree, task, std::move(st.old_stats[task.old_node])));
+  if (!pre->keep) {
     regrow(in, st, task);
     return;
   }
-  std::vector<RowDelta> left;
-  std::vector<RowDelta> right;
-  for (const RowDelta& d : task.deltas) {
-    const bool l = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
-    (l ? left : right).push_back(d);
+  const float hess = static_cast<float>(pre->stats.hess_sum);
+  st.stats[m] = std::move(pre->stats);
+  keep_split(st, task, o, hess, pre->score.gain, std::move(pre->left), std::move(pre->right));
+}
+
+}  // namespace
+
+void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task) {
+  apply_task(in, st, std::move(task), std::nullopt);
+}
+
+void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
+  const RegTree& old_tree = *st.old_tree;
+  while (!st.queue.empty()) {
+    // The queue holds one depth at a time. Its split tasks with deltas are
+    // scored side by side; the tree then changes task by task in queue
+    // order, as if each had been processed alone.
+    std::vector<NodeTask> batch(std::make_move_iterator(st.queue.begin()), std::make_move_iterator(st.queue.end()));
+    st.queue.clear();
+    std::vector<std::size_t> scored;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      error::check_index(batch[i].old_node, old_tree.nodes.size());
+      if (is_split_with_deltas(old_tree, batch[i])) scored.push_back(i);
+    }
+    std::vector<std::optional<SplitRefresh>> pre(batch.size());
+    if (scored.size() > 1 && pool::current_num_threads() > 1) {
+      pool::for_each_index(0, scored.size(), [&](std::size_t k) {
+        const std::size_t i = scored[k];
+        pre[i].emplace(refresh_split(in, old_tree, batch[i], std::move(st.old_stats[batch[i].old_node])));
+      });
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) apply_task(in, st, std::move(batch[i]), std::move(pre[i]));
   }
-  const float hess = static_cast<float>(stats.hess_sum);
-  st.stats[m] = std::move(stats);
-  keep_split(st, task, o, hess, score.gain, std::move(left), std::move(right));
 }
 
 }  // namespace tarnvelde::tree::builder::online

@@ -70,8 +70,12 @@ struct TreeUpdateState {
   std::uint64_t regrown_subtrees = 0;
 };
 
-// Processes the front task of the queue.
+// Processes one task taken from the front of the queue.
 void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task);
+
+// Processes the queue until it is empty, breadth first; the result equals
+// taking the front task one at a time.
+void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st);
 
 // The outcome of scoring a split node again.
 struct SplitScore {

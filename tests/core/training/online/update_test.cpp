@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pool/sized.hpp"
 #include "text/number.hpp"
 #include "training/api.hpp"
 #include "training/online/state.hpp"
@@ -284,6 +285,55 @@ TEST(OnlineUpdate, CacheCopiesAreIndependent) {
     }
   }
   EXPECT_NE(copy.trees[0].node_stats[0].hess_sum, s.cache->trees[0].node_stats[0].hess_sum);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// Scoring a level's nodes side by side and the parallel cache build give
+// the results of one worker.
+TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
+  const data::DMatrix d = regression_set(40000, 6, 14, true);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 6}};
+  auto trained = testing::train_with(pairs, d, 6, 2);
+  ASSERT_TRUE(trained.has_value());
+  std::vector<float> added;
+  std::vector<float> labels;
+  for (int i = 0; i < 64; ++i) {
+    added.insert(added.end(), {0.01f * i, 0.5f, 0.3f, 0.2f, 0.9f - 0.01f * i, 0.4f});
+    labels.push_back(0.1f * static_cast<float>(i % 7));
+  }
+  const data::DMatrix add = dense_rows(added, 6, NAN, labels);
+  std::vector<std::uint64_t> gone;
+  for (std::uint64_t r = 0; r < 40000; r += 97) gone.push_back(r);
+  std::string first;
+  for (const std::size_t threads : {1, 4}) {
+    auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
+      auto s = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
+      if (!s) return fail(std::move(s.error()));
+      OnlineCache cache = *s->cache;
+      auto up = run(*s, &add, gone, cache);
+      if (!up) return fail(std::move(up.error()));
+      std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
+      bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
+               std::to_string(up->refreshed_rows);
+      for (const auto& t : cache.trees)
+        for (const auto& st : t.node_stats) {
+          bytes.append(reinterpret_cast<const char*>(&st.grad_sum), sizeof(double));
+          for (const double v : st.histogram()) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+      return bytes;
+    });
+    ASSERT_TRUE(out.has_value()) << error_of(out);
+    if (threads == 1) {
+      first = *out;
+    } else {
+      EXPECT_TRUE(*out == first);
+    }
+  }
 }
 
 }  // namespace
