@@ -259,6 +259,17 @@ TEST(OnlineUpdate, DefaultLeftSplitsAndRegrowth) {
     if (from_exact) {
       EXPECT_EQ(up->regrown_subtrees, s->model.trees().size());
       EXPECT_EQ(up->refreshed_rows, d.n_rows() - 1);
+      // Every tree regrown from its root at the full depth: as good a fit of
+      // the updated rows as a retrain.
+      EXPECT_FALSE(tree::any_tree_deeper_than(up->trees, 5));
+      EXPECT_TRUE(tree::any_tree_deeper_than(up->trees, 4));
+      auto mask = validate_update(*s, nullptr, one);
+      const data::DMatrix updated = *updated_training_data(s->data, *mask, nullptr);
+      auto retrained = testing::train_with(pairs, updated, 8, 0);
+      ASSERT_TRUE(retrained.has_value());
+      const double ours = testing::margin_rmse(s->model.with_trees(up->trees), updated, true);
+      const double theirs = testing::margin_rmse(retrained->model, updated, true);
+      EXPECT_NEAR(ours / theirs, 1.0, 0.02) << ours << " " << theirs;
     } else {
       EXPECT_EQ(up->refreshed_rows, 0u);
       EXPECT_EQ(up->regrown_subtrees, 0u);
