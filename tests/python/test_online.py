@@ -129,6 +129,7 @@ def updated_arrays(x, y, deletions, add_x, add_y):
     (1, 4200, "dense", False),
     (2, 1100, "csr", False),
     (3, 700, "dense", True),
+    (4, 12000, "csr", False),
 ])
 def test_exact_updates_equal_a_retrain(seed, n, storage, categorical):
     x, y = regression(n + 80, seed, missing=0.05)
