@@ -14,6 +14,8 @@ int add_distributions(PyObject* module);
 int add_gpu_model(PyObject* module);
 int add_split_conformal(PyObject* module);
 int add_conformalized_quantile(PyObject* module);
+int add_online_model(PyObject* module);
+int add_online_params(PyObject* module);
 int add_boulevard_inference(PyObject* module);
 int add_honest_refit(PyObject* module);
 int add_train(PyObject* module);

@@ -71,6 +71,8 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_gpu_model,
     tarnvelde::py::add_split_conformal,
     tarnvelde::py::add_conformalized_quantile,
+    tarnvelde::py::add_online_model,
+    tarnvelde::py::add_online_params,
     tarnvelde::py::add_boulevard_inference,
     tarnvelde::py::add_honest_refit,
     tarnvelde::py::add_train,

@@ -13,6 +13,8 @@
 //                                    scores margins (rows x outputs, f32) on
 //                                    dtrain with the metric list of params:
 //                                    [(metric name, score), ...]
+//   _test_fail_next_online_update()  makes the next online update's job end
+//                                    in an internal failure under its mutex
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 
 #include "classes.hpp"
 #include "data.hpp"
+#include "online.hpp"
 #include "train_thread.hpp"
 #include "error/internal.hpp"
 #include "metric/metric.hpp"
@@ -203,6 +206,7 @@ PyObject* test_training_stack(PyObject*, PyObject*) { return PyLong_FromSize_t(l
 
 PyMethodDef test_defs[] = {
     {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
+    {"_test_fail_next_online_update", test_fail_next_online_update, METH_NOARGS, nullptr},
     {"_test_training_stack", test_training_stack, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
