@@ -18,6 +18,8 @@ int add_online_model(PyObject* module);
 int add_online_params(PyObject* module);
 int add_boulevard_inference(PyObject* module);
 int add_honest_refit(PyObject* module);
+int add_ordered_target_encoder(PyObject* module);
+int add_fitted_target_encoder(PyObject* module);
 int add_train(PyObject* module);
 int add_cv(PyObject* module);
 int add_cv_refit(PyObject* module);

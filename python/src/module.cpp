@@ -75,6 +75,8 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_online_params,
     tarnvelde::py::add_boulevard_inference,
     tarnvelde::py::add_honest_refit,
+    tarnvelde::py::add_ordered_target_encoder,
+    tarnvelde::py::add_fitted_target_encoder,
     tarnvelde::py::add_train,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,
