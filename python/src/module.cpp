@@ -68,12 +68,15 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_compact_model,
     tarnvelde::py::add_distributions,
     tarnvelde::py::add_gpu_model,
+    tarnvelde::py::add_diffusion_params,
+    tarnvelde::py::add_diffusion_model,
     tarnvelde::py::add_train,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,
     tarnvelde::py::add_k_fold,
     tarnvelde::py::add_forward_chaining,
     tarnvelde::py::add_purged_forward,
+    tarnvelde::py::add_sample_summaries,
 };
 
 int module_exec(PyObject* module) {
