@@ -115,31 +115,34 @@ def ours(preset, x, y, xt):
     return {"fit": t1 - t0, "sample": t2 - t1}, draws
 
 
-def main():
+def report(name, times, draws, yt):
     from tarnvelde import samples_crps, samples_quantiles
+    crps = float(samples_crps(draws, yt).mean())
+    q = samples_quantiles(draws, [0.05, 0.95])
+    cover = float(np.mean((yt >= q[:, 0, 0]) & (yt <= q[:, 1, 0])))
+    total = times["fit"] + times["sample"]
+    print(f"{name:22s} CRPS {crps:.4f}  90% cover {cover:.3f}  fit {times['fit']:7.2f} s  "
+          f"draw {times['sample']:6.2f} s  total {total:7.2f} s", flush=True)
+    return crps, total
+
+
+def main():
     quick = "--quick" in sys.argv
     n_fit, n_test = (2000, 500) if quick else (8000, 2000)
     x, y = conditional_sample(n_fit + n_test, 0)
     x, y, xt, yt = x[:n_fit], y[:n_fit], x[n_fit:], y[n_fit:]
     print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} CPUs; "
-          f"{n_fit} rows fit, {n_test} held out, {N_SAMPLES} draws per row")
-    results = {}
+          f"{n_fit} rows fit, {n_test} held out, {N_SAMPLES} draws per row", flush=True)
+    rows = {}
     for preset in ("treeffuser", "default"):
-        results[f"tarnvelde {preset}"] = ours(preset, x, y, xt)
+        rows[f"tarnvelde {preset}"] = report(f"tarnvelde {preset}", *ours(preset, x, y, xt), yt)
     with tempfile.TemporaryDirectory() as folder:
         np.savez(os.path.join(folder, "data.npz"), x=x, y=y, xt=xt)
         for name in PEERS:
-            results[name] = run_peer(name, folder)
+            rows[name] = report(name, *run_peer(name, folder), yt)
         ngb = np.load(os.path.join(folder, "ngb_params.npy"))
-    rows = {}
-    for name, (times, draws) in results.items():
-        crps = float(samples_crps(draws, yt).mean())
-        q = samples_quantiles(draws, [0.05, 0.95])
-        cover = float(np.mean((yt >= q[:, 0, 0]) & (yt <= q[:, 1, 0])))
-        rows[name] = (crps, times["fit"] + times["sample"])
-        print(f"{name:22s} CRPS {crps:.4f}  90% cover {cover:.3f}  fit {times['fit']:7.2f} s  "
-              f"draw {times['sample']:6.2f} s  total {rows[name][1]:7.2f} s")
     print(f"{'ngboost closed form':22s} CRPS {float(normal_crps(ngb[:, 0], ngb[:, 1], yt).mean()):.4f}")
+    print(f"load at the end: {open('/proc/loadavg').read().split()[:3]}")
     tf_crps, tf_time = rows["treeffuser"]
     for name in ("tarnvelde treeffuser", "tarnvelde default"):
         crps, total = rows[name]

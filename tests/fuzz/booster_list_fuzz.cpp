@@ -12,6 +12,7 @@
 #include "diffusion/boosters.hpp"
 #include "fuzz_target.hpp"
 #include "model/native/container.hpp"
+#include "model/native/section_map.hpp"
 #include "support/native_models.hpp"
 
 namespace tarnvelde::fuzz {
