@@ -12,6 +12,8 @@ int add_booster(PyObject* module);
 int add_compact_model(PyObject* module);
 int add_distributions(PyObject* module);
 int add_gpu_model(PyObject* module);
+int add_forest_params(PyObject* module);
+int add_forest_model(PyObject* module);
 int add_train(PyObject* module);
 int add_cv(PyObject* module);
 int add_cv_refit(PyObject* module);

@@ -68,6 +68,8 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_compact_model,
     tarnvelde::py::add_distributions,
     tarnvelde::py::add_gpu_model,
+    tarnvelde::py::add_forest_params,
+    tarnvelde::py::add_forest_model,
     tarnvelde::py::add_train,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,
