@@ -220,7 +220,8 @@ TEST(ForestContainer, EmbeddedZstdFramesAreRefused) {
   std::copy(n.begin(), n.end(), len_section.begin());
   auto r = from_sections(container_of(std::move(s)));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("zstd"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(r.error().to_string(),
+            "model format error: section `models.data` holds a zstd frame; embedded boosters are stored uncompressed");
 }
 
 std::string doc_of(const ForestModel& m) { return to_json_document(m); }

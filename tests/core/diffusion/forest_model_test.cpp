@@ -194,6 +194,22 @@ TEST(ForestModelSample, RowsDependOnlyOnTheirPosition) {
   }
   const ForestModel m = valid_model();
   EXPECT_EQ(m.sample(0, 1).error().to_string(), "invalid parameter `n_rows`: must be at least 1");
+  // Sizes that cannot be held are refused before anything is allocated.
+  auto huge = m.sample(std::uint64_t{1} << 62, 1);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), Error::Kind::InvalidParameter);
+  EXPECT_NE(huge.error().to_string().find("`n_rows`"), std::string::npos);
+}
+
+TEST(ForestModelSample, EveryTreeOfEveryRegressorIsUsed) {
+  // Forest fits never stop early; a recorded best iteration does not cut the
+  // trees sampling predicts with.
+  const ForestModel m = fit_or_die(small_params(kDiffusion), matrix_of(mixed_values(), 3));
+  ForestModel cut = m;
+  for (auto& b : cut.models) b.best_iteration = 0;
+  EXPECT_EQ(m.sample(6, 2)->values, cut.sample(6, 2)->values);
+  const data::DMatrix d = matrix_of(mixed_values(5), 3);
+  EXPECT_EQ(m.impute(d, 1, std::nullopt, 2)->values, cut.impute(d, 1, std::nullopt, 2)->values);
 }
 
 TEST(ForestModelSample, LabelsMapToClasses) {
