@@ -96,6 +96,14 @@ Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<con
   } catch (const std::bad_alloc&) {
     return fail(no_memory(size_name, *values));
   }
+  // Every level predicts a handful of rows once, so laying the models out
+  // for prediction dominates a first run: lay out all the run will use at
+  // once, in parallel (each model keeps its layout for later runs).
+  std::vector<const model::BoostedModel*> used;
+  const std::size_t per_class = model.n_t * model.outputs_per_level();
+  for (const ClassGroup& g : plan.groups)
+    for (std::size_t i = 0; i < per_class; ++i) used.push_back(&model.models[g.cls * per_class + i]);
+  pool::for_each_index(0, used.size(), [&](std::size_t i) { (void)used[i]->compact_forest(); });
   return plan;
 }
 
