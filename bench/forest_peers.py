@@ -8,7 +8,7 @@ same n_t, duplicate_k and trees per regressor (max_depth 7, eta 0.3,
 lambda 0, hist), all CPUs. Per data set and method:
 
   fit      wall time of the fit
-  sample   wall time of generating as many rows as the training table
+  sample   wall time of generating --rows synthetic rows (default 1000)
   W1       mean over columns of the 1-Wasserstein distance between synthetic
            and held-out real rows (columns standardized by the training sd)
   corr     mean absolute difference of the off-diagonal correlations,
@@ -28,7 +28,7 @@ catboost and pandas, which the project's environment does not carry), in a
 separate process that exchanges arrays through a temporary .npz file.
 
     python bench/forest_peers.py [--n-t 20] [--duplicate-k 20] [--trees 50]
-                                 [--sets iris,wine,breast_cancer]
+                                 [--rows 1000] [--sets iris,wine,breast_cancer]
 """
 
 import argparse
@@ -79,7 +79,7 @@ def peer_main(inp, out):
         t0 = time.perf_counter()
         m = ForestDiffusionModel(a["x"], label_y=a["y"], diffusion_type=kind, **common)
         t1 = time.perf_counter()
-        xy = m.generate(batch_size=a["x"].shape[0])
+        xy = m.generate(batch_size=cfg["rows"])
         t2 = time.perf_counter()
         arrays[f"{kind}_x"] = np.asarray(xy[:, :-1], np.float64)
         arrays[f"{kind}_y"] = np.asarray(xy[:, -1], np.float64)
@@ -112,7 +112,7 @@ def ours(x, y, x_masked, cfg):
         t0 = time.perf_counter()
         m = ForestModel.fit(params(preset), data)
         t1 = time.perf_counter()
-        rows, labels = m.sample(x.shape[0], cfg["seed"])
+        rows, labels = m.sample(cfg["rows"], cfg["seed"])
         t2 = time.perf_counter()
         arrays[f"{kind}_x"], arrays[f"{kind}_y"] = rows.astype(np.float64), labels.astype(np.float64)
         res[kind] = {"fit": t1 - t0, "sample": t2 - t1}
@@ -157,9 +157,10 @@ def main():
     ap.add_argument("--duplicate-k", type=int, default=20)
     ap.add_argument("--trees", type=int, default=50)
     ap.add_argument("--sets", default="iris,wine,breast_cancer")
+    ap.add_argument("--rows", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=0)
     args = ap.parse_args()
-    cfg = {"n_t": args.n_t, "duplicate_k": args.duplicate_k, "trees": args.trees, "seed": args.seed}
+    cfg = {"n_t": args.n_t, "duplicate_k": args.duplicate_k, "trees": args.trees, "seed": args.seed, "rows": args.rows}
     peer_py = ensure_peer_venv()
     print(f"uptime: {os.getloadavg()}; settings {cfg}")
     header = f"{'set':14} {'method':5} {'side':5} {'fit s':>8} {'sample s':>9} {'W1':>7} {'corr':>7} {'tstr':>6}"
