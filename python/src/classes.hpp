@@ -20,6 +20,8 @@ int add_boulevard_inference(PyObject* module);
 int add_honest_refit(PyObject* module);
 int add_diffusion_params(PyObject* module);
 int add_diffusion_model(PyObject* module);
+int add_forest_params(PyObject* module);
+int add_forest_model(PyObject* module);
 int add_ordered_target_encoder(PyObject* module);
 int add_fitted_target_encoder(PyObject* module);
 int add_train(PyObject* module);

@@ -77,6 +77,8 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_honest_refit,
     tarnvelde::py::add_diffusion_params,
     tarnvelde::py::add_diffusion_model,
+    tarnvelde::py::add_forest_params,
+    tarnvelde::py::add_forest_model,
     tarnvelde::py::add_ordered_target_encoder,
     tarnvelde::py::add_fitted_target_encoder,
     tarnvelde::py::add_train,
