@@ -13,6 +13,7 @@ int add_compact_model(PyObject* module);
 int add_distributions(PyObject* module);
 int add_gpu_model(PyObject* module);
 int add_train(PyObject* module);
+int add_train_with_budget(PyObject* module);
 int add_cv(PyObject* module);
 int add_cv_refit(PyObject* module);
 int add_k_fold(PyObject* module);

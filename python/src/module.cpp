@@ -69,6 +69,7 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_distributions,
     tarnvelde::py::add_gpu_model,
     tarnvelde::py::add_train,
+    tarnvelde::py::add_train_with_budget,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,
     tarnvelde::py::add_k_fold,
