@@ -51,11 +51,12 @@ bool use_pool(std::uint64_t rows) { return rows >= kParallelNodeRows && pool::cu
 // Every feature's best candidate, by feature index.
 std::vector<std::optional<BudgetSplit>> search_features(const data::BinnedIndex& binned,
                                                         std::span<const FoldStats> histogram,
+                                                        std::span<const std::uint64_t> occupied,
                                                         const BudgetNodeContext& ctx, bool parallel) {
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   std::vector<std::optional<BudgetSplit>> found(n_features);
   auto one = [&](std::size_t f) {
-    found[f] = budget_split_search(binned, histogram, ctx, static_cast<std::uint32_t>(f));
+    found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f));
   };
   if (parallel) {
     pool::for_each_index(0, n_features, one);
@@ -154,6 +155,7 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
   const double n_f64 = static_cast<double>(n);
 
   std::vector<FoldStats> histogram(static_cast<std::size_t>(binned.total_bins()));
+  std::vector<std::uint64_t> occupied((histogram.size() + 63) / 64);
   std::vector<OpenNode> heap;
   heap.push_back(OpenNode{0, 0, n, 0, set_score(g0, h0), root});
 
@@ -175,11 +177,12 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
     const std::span<std::uint32_t> rows =
         std::span<std::uint32_t>(out.row_order).subspan(open.begin, open.end - open.begin);
     const bool parallel = use_pool(rows.size());
-    build_fold_histogram(binned, gradients, rows, histogram, parallel);
+    build_fold_histogram(binned, gradients, rows, histogram, parallel, occupied);
     const BudgetNodeContext ctx{settings.max_delta_step, settings.learning_rate, open.depth,
                                 open.end - open.begin, open.priority, open.stats, open.node == 0};
-    std::vector<std::optional<BudgetSplit>> found = search_features(binned, histogram, ctx, parallel);
+    std::vector<std::optional<BudgetSplit>> found = search_features(binned, histogram, occupied, ctx, parallel);
     clear_histogram(binned, rows, histogram);
+    std::fill(occupied.begin(), occupied.end(), std::uint64_t{0});
 
     std::optional<BudgetSplit>* chosen = nullptr;
     for (auto& c : found) {

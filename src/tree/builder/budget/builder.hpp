@@ -74,9 +74,12 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
                                      const BudgetTreeSettings& settings);
 
 // Adds the rows to `histogram` (one FoldStats per global bin), which the
-// caller hands over all zeros. Parallel per feature when `parallel` holds and the index has its
-// feature-major copy.
+// caller hands over all zeros. Parallel per feature when `parallel` holds
+// and the index has its feature-major copy. When `occupied` (one bit per
+// bin, 64 to a word, handed over all zeros) is not empty, every bin that
+// may hold rows gets its bit set.
 void build_fold_histogram(const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
-                          std::span<const std::uint32_t> rows, std::span<FoldStats> histogram, bool parallel);
+                          std::span<const std::uint32_t> rows, std::span<FoldStats> histogram, bool parallel,
+                          std::span<std::uint64_t> occupied = {});
 
 }  // namespace tarnvelde::tree::builder::budget

@@ -25,7 +25,8 @@ void check_feature_ranges(const data::QuantileCuts& cuts, std::size_t n_bins) {
 
 template <class T>
 void serial_walk(const T* bins, const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
-                 std::span<const std::uint32_t> rows, std::span<FoldStats> histogram) {
+                 std::span<const std::uint32_t> rows, std::span<FoldStats> histogram,
+                 std::span<std::uint64_t> occupied) {
   const std::uint64_t* offsets = binned.row_offsets.data();
   const std::size_t n_bins = histogram.size();
   for (const std::uint32_t r : rows) {
@@ -36,6 +37,7 @@ void serial_walk(const T* bins, const data::BinnedIndex& binned, std::span<const
       const std::uint32_t b = bins[e];
       TARNVELDE_ASSERT(b < n_bins, "budget histogram: a stored bin lies outside the global bin count");
       histogram[b].add_row(fold, g, h);
+      if (!occupied.empty()) occupied[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
   }
 }
@@ -55,8 +57,11 @@ void feature_walk(const T* column, std::uint32_t lo, std::uint32_t hi, bool with
 }  // namespace
 
 void build_fold_histogram(const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
-                          std::span<const std::uint32_t> rows, std::span<FoldStats> histogram, bool parallel) {
+                          std::span<const std::uint32_t> rows, std::span<FoldStats> histogram, bool parallel,
+                          std::span<std::uint64_t> occupied) {
   TARNVELDE_ASSERT(histogram.size() == binned.total_bins(), "budget histogram: one entry per global bin");
+  TARNVELDE_ASSERT(occupied.empty() || occupied.size() * 64 >= histogram.size(),
+                   "budget histogram: one occupancy bit per bin");
   if (parallel && binned.columns) {
     const data::QuantileCuts& cuts = binned.cuts;
     check_feature_ranges(cuts, histogram.size());
@@ -72,9 +77,14 @@ void build_fold_histogram(const data::BinnedIndex& binned, std::span<const objec
         feature_walk(ids + f * n_rows, lo, hi, with_missing, marker, gradients, rows, histogram);
       });
     });
+    // Large nodes fill most bins: every bit is set and the search checks
+    // the counts.
+    std::fill(occupied.begin(), occupied.end(), ~std::uint64_t{0});
     return;
   }
-  binned.bins.visit([&]<class T>(const T* bins, std::size_t) { serial_walk(bins, binned, gradients, rows, histogram); });
+  binned.bins.visit([&]<class T>(const T* bins, std::size_t) {
+    serial_walk(bins, binned, gradients, rows, histogram, occupied);
+  });
 }
 
 }  // namespace tarnvelde::tree::builder::budget

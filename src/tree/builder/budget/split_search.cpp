@@ -1,6 +1,7 @@
 #include "tree/builder/budget/split_search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -31,38 +32,15 @@ double rms(const std::array<double, kFolds>& a) noexcept {
   return std::sqrt(ss / 5.0);
 }
 
-// Where the walk is and what it has kept.
-struct Walk {
-  const BudgetNodeContext& node;
-  std::uint64_t first = 0;
-  std::uint32_t feature = 0;
-  bool categorical = false;
-  std::optional<BudgetSplit> best;
-  std::size_t best_position = 0;  // position in the order of the kept candidate
+// The gain D of the split (left, right) of a node of score `priority`:
+// GL^2 / (HL + 1e-8) + GR^2 / (HR + 1e-8) - priority, each side's score
+// formed with its unclamped weight.
+// A candidate's score is at most this multiple of its gain.
+double prune_factor(bool categorical) noexcept { return categorical ? 1.0346 : 1.0049; }
 
-  double best_score() const noexcept {
-    return best ? best->score : -std::numeric_limits<double>::infinity();
-  }
-
-  void offer(const SplitScore& s, const FoldStats& left, const FoldStats& right, std::uint32_t local_bin,
-             std::size_t position, std::uint8_t default_left) {
-    const bool had = best.has_value();
-    const double before = best_score();
-    BudgetSplit c;
-    c.score = s.score;
-    c.gain = s.gain;
-    c.fold_ratio = s.fold_ratio;
-    c.left_weights = s.left_weights;
-    c.right_weights = s.right_weights;
-    c.left = left;
-    c.right = right;
-    c.bin = first + local_bin;
-    c.feature = feature;
-    c.default_left = default_left;
-    BudgetSplit::offer(best, std::move(c));
-    if (!had || best->score > before) best_position = position;
-  }
-};
+double split_gain(double gl, double hl, double gr, double hr, double priority) noexcept {
+  return (set_score(gl, hl) + set_score(gr, hr)) - priority;
+}
 
 // The plain second-order candidate of the small-root fallback.
 std::optional<SplitScore> plain_score(const BudgetNodeContext& node, const FoldStats& left,
@@ -73,7 +51,7 @@ std::optional<SplitScore> plain_score(const BudgetNodeContext& node, const FoldS
   const double hr = right.hess_total();
   if (!(hl > 0.0) || !(hr > 0.0)) return std::nullopt;
   if (left.count_total() == 0 || right.count_total() == 0) return std::nullopt;
-  const double d = (set_score(gl, hl) + set_score(gr, hr)) - node.priority;
+  const double d = split_gain(gl, hl, gr, hr, node.priority);
   if (!(d > 0.0)) return std::nullopt;
   if (!children_weights_finite(node.max_delta_step, node.learning_rate, d, {gl, hl}, {gr, hr}))
     return std::nullopt;
@@ -129,10 +107,21 @@ std::optional<SplitScore> score_budget_split(const BudgetNodeContext& node, bool
   const std::uint64_t nr = right.count_total();
   if (nl == 0 || nr == 0) return std::nullopt;
 
-  const double d = (set_score(gl, hl) + set_score(gr, hr)) - node.priority;
+  const double d = split_gain(gl, hl, gr, hr, node.priority);
   if (!(d > 0.0)) return std::nullopt;
   // No later factor of the score can lift the candidate past `best`.
-  if (best >= (categorical ? 1.0346 : 1.0049) * d) return std::nullopt;
+  if (best >= prune_factor(categorical) * d) return std::nullopt;
+  // Below the root every fold must be valid (the test of step 5, ahead of
+  // the arithmetic it guards).
+  auto fold_valid = [&](std::size_t j) {
+    const std::uint32_t nlj = left.count[j];
+    const std::uint32_t nrj = right.count[j];
+    return nrj > 0 && nlj > 0 && nlj != nl && nrj != nr;
+  };
+  if (!node.is_root) {
+    for (std::size_t j = 0; j < kFolds; ++j)
+      if (!fold_valid(j)) return std::nullopt;
+  }
   if (!children_weights_finite(node.max_delta_step, node.learning_rate, d, {gl, hl}, {gr, hr}))
     return std::nullopt;
 
@@ -144,7 +133,7 @@ std::optional<SplitScore> score_budget_split(const BudgetNodeContext& node, bool
   for (std::size_t j = 0; j < kFolds; ++j) {
     const std::uint32_t nlj = left.count[j];
     const std::uint32_t nrj = right.count[j];
-    if (!(nrj > 0 && nlj > 0 && nlj != nl && nrj != nr)) {
+    if (!fold_valid(j)) {
       all_valid = false;
       continue;
     }
@@ -169,6 +158,9 @@ std::optional<SplitScore> score_budget_split(const BudgetNodeContext& node, bool
   const double j_ratio = (p - mean_of(fitted)) / (p - mean_of(held_out));
   if (std::isnan(j_ratio)) return std::nullopt;
 
+  // The threshold is never below the floor of its kind: a smaller J fails
+  // it whatever the consistency.
+  if (!node.is_root && j_ratio < (categorical ? 0.984 : 0.98)) return std::nullopt;
   const double z = (weight_consistency(al) + weight_consistency(ar)) / 2.0;
   if (!node.is_root && fold_ratio_threshold(z, categorical, node.depth, node.rows) > j_ratio)
     return std::nullopt;
@@ -189,9 +181,39 @@ std::optional<SplitScore> score_budget_split(const BudgetNodeContext& node, bool
   return out;
 }
 
-std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
-                                               std::span<const FoldStats> histogram,
-                                               const BudgetNodeContext& node, std::uint32_t feature) {
+namespace {
+
+struct Candidate {
+  double gain;
+  std::uint32_t index;
+};
+
+// Reused buffers of the searches run on one thread.
+struct SearchScratch {
+  std::vector<std::uint32_t> order;
+  std::vector<CategoricalBinKey> keys;
+  std::vector<FoldStats> prefixes;
+  std::vector<Candidate> candidates;
+};
+
+SearchScratch& search_scratch() {
+  thread_local SearchScratch scratch;
+  return scratch;
+}
+
+// The five fold values of(j) added in fold order.
+template <class F>
+double fold_total(F&& of) {
+  return (((of(0) + of(1)) + of(2)) + of(3)) + of(4);
+}
+
+// The search over the bins that may hold rows: `occupied(first, end, f)`
+// calls f(b) in ascending order for every bin of [first, end) that may be
+// non-empty.
+template <class Occupied>
+std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::span<const FoldStats> histogram,
+                                          const BudgetNodeContext& node, std::uint32_t feature,
+                                          Occupied&& occupied) {
   const data::QuantileCuts& cuts = binned.cuts;
   error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
   const std::uint64_t first = cuts.feature_offsets[feature];
@@ -200,64 +222,181 @@ std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
   TARNVELDE_ASSERT(end <= histogram.size(), "budget split search: the feature's bins reach past the histogram");
   const bool categorical = feature < cuts.categorical.size() && cuts.categorical[feature] != 0;
   const std::span<const FoldStats> bins = histogram.subspan(first, end - first);
+  const auto n_bins = static_cast<std::uint32_t>(bins.size());
 
+  // The non-empty bins in ascending order. Adding an empty bin (all +0)
+  // changes no sum, so the sums below skip them.
+  SearchScratch& scratch = search_scratch();
+  std::vector<std::uint32_t>& order = scratch.order;
+  order.clear();
   FoldStats total;
-  for (const FoldStats& b : bins) total += b;
+  occupied(first, end, [&](std::uint64_t global) {
+    const auto b = static_cast<std::uint32_t>(global - first);
+    if (bins[b].empty()) return;
+    order.push_back(b);
+    total += bins[b];
+  });
   for (std::size_t j = 0; j < kFolds; ++j)
     TARNVELDE_ASSERT(total.count[j] <= node.stats.count[j], "budget split search: a feature holds more rows than its node");
   const FoldStats missing = node.stats - total;
   const bool has_missing = missing.count_total() != 0;
 
-  // The walking order as local bins.
-  std::vector<std::uint32_t> order;
-  if (categorical) {
-    std::vector<CategoricalBinKey> keys;
-    for (std::uint32_t b = 0; b < bins.size(); ++b) {
-      if (bins[b].empty()) continue;
-      keys.push_back({bins[b].grad_total() / (bins[b].hess_total() + 1e-8), b});
-    }
-    if (keys.size() >= 2) std::sort(keys.begin(), keys.end(), categorical_bin_order);
-    order.reserve(keys.size());
-    for (const CategoricalBinKey& k : keys) order.push_back(k.bin);
-  } else {
-    order.resize(bins.size());
-    for (std::uint32_t b = 0; b < bins.size(); ++b) order[b] = b;
+  // A categorical feature walks its non-empty bins by their gradient ratio.
+  if (categorical && order.size() >= 2) {
+    std::vector<CategoricalBinKey>& keys = scratch.keys;
+    keys.clear();
+    for (const std::uint32_t b : order) keys.push_back({bins[b].grad_total() / (bins[b].hess_total() + 1e-8), b});
+    std::sort(keys.begin(), keys.end(), categorical_bin_order);
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].bin;
   }
-
-  auto walk = [&](Walk& w, auto&& score) {
-    FoldStats prefix;
-    for (std::size_t pos = 0; pos < order.size(); ++pos) {
-      const std::uint32_t b = order[pos];
-      prefix += bins[b];
-      if (!categorical && bins[b].empty()) continue;
-      const bool last = pos + 1 == order.size();
-      if (last && !has_missing) continue;
-      {
-        const FoldStats right = node.stats - prefix;
-        if (auto s = score(prefix, right, w.best_score())) w.offer(*s, prefix, right, b, pos, 0);
-      }
-      if (has_missing && !last) {
-        const FoldStats left = prefix + missing;
-        const FoldStats right = total - prefix;
-        if (auto s = score(left, right, w.best_score())) w.offer(*s, left, right, b, pos, 1);
-      }
-    }
+  // The last position of the walk: a categorical feature's last non-empty
+  // bin, a numeric feature's last bin (when that bin is empty it yields no
+  // candidate, and the last non-empty one before it offers the same splits).
+  auto is_last = [&](std::size_t pos) {
+    return categorical ? pos + 1 == order.size() : order[pos] + 1 == n_bins;
   };
 
-  Walk w{node, first, feature, categorical, std::nullopt, 0};
-  walk(w, [&](const FoldStats& l, const FoldStats& r, double best) {
-    return score_budget_split(node, categorical, l, r, best);
+  // The walk: the prefix at every position and the candidates in walk order
+  // (index 2 pos for candidate A, missing right; 2 pos + 1 for B, missing
+  // left).
+  std::vector<FoldStats>& prefixes = scratch.prefixes;
+  prefixes.resize(order.size());
+  {
+    FoldStats prefix;
+    for (std::size_t pos = 0; pos < order.size(); ++pos) {
+      prefix += bins[order[pos]];
+      prefixes[pos] = prefix;
+    }
+  }
+  auto sides = [&](std::uint32_t index) -> std::pair<FoldStats, FoldStats> {
+    const FoldStats& prefix = prefixes[index / 2];
+    if (index % 2 == 0) return {prefix, node.stats - prefix};
+    return {prefix + missing, total - prefix};
+  };
+  auto has_candidate = [&](std::uint32_t index) {
+    const std::size_t pos = index / 2;
+    const bool last = is_last(pos);
+    return index % 2 == 0 ? (!last || has_missing) : (has_missing && !last);
+  };
+  auto make_split = [&](const SplitScore& sc, std::uint32_t index) {
+    auto [left, right] = sides(index);
+    BudgetSplit c;
+    c.score = sc.score;
+    c.gain = sc.gain;
+    c.fold_ratio = sc.fold_ratio;
+    c.left_weights = sc.left_weights;
+    c.right_weights = sc.right_weights;
+    c.left = left;
+    c.right = right;
+    c.bin = first + order[index / 2];
+    c.feature = feature;
+    c.default_left = static_cast<std::uint8_t>(index % 2);
+    if (categorical) {
+      c.categories.reserve(index / 2 + 1);
+      for (std::size_t pos = 0; pos <= index / 2; ++pos) c.categories.push_back(static_cast<std::uint32_t>(first + order[pos]));
+    }
+    return c;
+  };
+
+  // Cross-fitted scoring. The kept candidate is the first of the highest
+  // score in walk order. A candidate's score never exceeds prune_factor
+  // times its gain, so candidates are scored from the largest gain down,
+  // and scoring stops once the best score reaches that bound for the next
+  // gain: the rest could not win.
+  std::vector<Candidate>& candidates = scratch.candidates;
+  candidates.clear();
+  const std::uint64_t node_count = node.stats.count_total();
+  const std::uint64_t total_count = total.count_total();
+  for (std::uint32_t pos = 0; pos < order.size(); ++pos) {
+    const FoldStats& prefix = prefixes[pos];
+    const bool last = is_last(pos);
+    const std::uint64_t prefix_count = prefix.count_total();
+    // A: prefix left, the rest (with the missing rows) right.
+    if ((!last || has_missing) && prefix_count != 0 && prefix_count != node_count) {
+      const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
+      const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
+      const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
+      if (d > 0.0) candidates.push_back({d, 2 * pos});
+    }
+    // B: prefix and the missing rows left, the rest of the present rows right.
+    if (has_missing && !last && prefix_count != total_count) {
+      const double gl = fold_total([&](std::size_t j) { return prefix.grad[j] + missing.grad[j]; });
+      const double hl = fold_total([&](std::size_t j) { return prefix.hess[j] + missing.hess[j]; });
+      const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
+      const double hr = fold_total([&](std::size_t j) { return total.hess[j] - prefix.hess[j]; });
+      const double d = split_gain(gl, hl, gr, hr, node.priority);
+      if (d > 0.0) candidates.push_back({d, 2 * pos + 1});
+    }
+  }
+  // Max-heap by gain (total order), the earlier candidate first among equal gains.
+  auto lower = [](const Candidate& a, const Candidate& b) {
+    const std::int64_t ka = total_order_key(a.gain);
+    const std::int64_t kb = total_order_key(b.gain);
+    if (ka != kb) return ka < kb;
+    return a.index > b.index;
+  };
+  std::make_heap(candidates.begin(), candidates.end(), lower);
+  std::optional<SplitScore> best;
+  std::uint32_t best_index = 0;
+  const double factor = prune_factor(categorical);
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), lower);
+    const Candidate c = candidates.back();
+    candidates.pop_back();
+    const double best_score = best ? best->score : -std::numeric_limits<double>::infinity();
+    if (best && best_score >= factor * c.gain) break;
+    auto [left, right] = sides(c.index);
+    auto sc = score_budget_split(node, categorical, left, right, best_score);
+    if (!sc) continue;
+    if (!best || sc->score > best->score || (sc->score == best->score && c.index < best_index)) {
+      best = *sc;
+      best_index = c.index;
+    }
+  }
+
+  // A root of few rows on which cross-fitting keeps nothing: plain scoring,
+  // the first of the largest gains.
+  if (!best && node.is_root && node.rows < kFallbackRootRows) {
+    for (std::uint32_t index = 0; index < 2 * order.size(); ++index) {
+      if (!has_candidate(index)) continue;
+      auto [left, right] = sides(index);
+      auto sc = plain_score(node, left, right);
+      if (sc && (!best || sc->score > best->score)) {
+        best = *sc;
+        best_index = index;
+      }
+    }
+  }
+  if (!best) return std::nullopt;
+  return make_split(*best, best_index);
+}
+
+}  // namespace
+
+std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
+                                               std::span<const FoldStats> histogram,
+                                               const BudgetNodeContext& node, std::uint32_t feature) {
+  return search_feature(binned, histogram, node, feature, [](std::uint64_t first, std::uint64_t end, auto&& f) {
+    for (std::uint64_t b = first; b < end; ++b) f(b);
   });
-  if (!w.best && node.is_root && node.rows < kFallbackRootRows) {
-    walk(w, [&](const FoldStats& l, const FoldStats& r, double) { return plain_score(node, l, r); });
-  }
-  if (!w.best) return std::nullopt;
-  if (categorical) {
-    w.best->categories.reserve(w.best_position + 1);
-    for (std::size_t pos = 0; pos <= w.best_position; ++pos)
-      w.best->categories.push_back(static_cast<std::uint32_t>(first + order[pos]));
-  }
-  return std::move(w.best);
+}
+
+std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
+                                               std::span<const FoldStats> histogram,
+                                               std::span<const std::uint64_t> occupied,
+                                               const BudgetNodeContext& node, std::uint32_t feature) {
+  TARNVELDE_ASSERT(occupied.size() * 64 >= histogram.size(), "budget split search: one occupancy bit per bin");
+  return search_feature(binned, histogram, node, feature, [occupied](std::uint64_t first, std::uint64_t end, auto&& f) {
+    for (std::uint64_t w = first >> 6; w <= (end - 1) >> 6; ++w) {
+      std::uint64_t bits = occupied[w];
+      if ((w << 6) < first) bits &= ~std::uint64_t{0} << (first - (w << 6));
+      if (((w + 1) << 6) > end) bits &= ~std::uint64_t{0} >> (((w + 1) << 6) - end);
+      while (bits != 0) {
+        f((w << 6) + static_cast<std::uint64_t>(std::countr_zero(bits)));
+        bits &= bits - 1;
+      }
+    }
+  });
 }
 
 }  // namespace tarnvelde::tree::builder::budget

@@ -67,6 +67,15 @@ std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
                                                std::span<const FoldStats> histogram,
                                                const BudgetNodeContext& node, std::uint32_t feature);
 
+// The same, told which bins may hold rows: bit b of `occupied` (64 bins per
+// word) is set for every non-empty bin b, and bins whose bit is clear are
+// empty. Empty bins add nothing to any sum and never yield a candidate, so
+// the result equals the plain search's.
+std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
+                                               std::span<const FoldStats> histogram,
+                                               std::span<const std::uint64_t> occupied,
+                                               const BudgetNodeContext& node, std::uint32_t feature);
+
 // Cross-fitted score of the split (left, right) of `node`; none when the
 // candidate is refused. `best` is the feature's best score so far (or -inf).
 std::optional<SplitScore> score_budget_split(const BudgetNodeContext& node, bool categorical,
