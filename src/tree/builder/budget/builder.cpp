@@ -24,6 +24,7 @@ struct OpenNode {
   std::uint64_t depth = 0;
   double priority = 0.0;
   FoldStats stats;
+  std::optional<BudgetSplit> split;  // the node's best split, searched when the node was created
 };
 
 // Heap order: greater priority under the total order of f64; among equal
@@ -66,6 +67,25 @@ std::vector<std::optional<BudgetSplit>> search_features(const data::BinnedIndex&
   return found;
 }
 
+// Nodes of at least this many rows search their two children side by side.
+constexpr std::uint64_t kJoinNodeRows = 256;
+
+// The search of one node: its histogram, its features' candidates and the
+// choice among them (scanning features in index order, a later candidate
+// replaces the first only with a strictly greater score). The buffers are
+// all zeros between runs.
+struct NodeSearch {
+  const data::BinnedIndex& binned;
+  std::vector<FoldStats> histogram;
+  std::vector<std::uint64_t> occupied;
+
+  explicit NodeSearch(const data::BinnedIndex& b)
+      : binned(b), histogram(static_cast<std::size_t>(b.total_bins())), occupied((histogram.size() + 63) / 64) {}
+
+  std::optional<BudgetSplit> run(std::span<const objective::GradientPair> gradients,
+                                 std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx);
+};
+
 // The histogram back to zeros after a node: through the node's own entries
 // when they are few, else whole.
 void clear_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
@@ -105,6 +125,22 @@ double update_gain_table(std::span<const std::uint32_t> rows, float value, const
     table[r] = g;
   }
   return sum;
+}
+
+std::optional<BudgetSplit> NodeSearch::run(std::span<const objective::GradientPair> gradients,
+                                           std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx) {
+  const bool parallel = use_pool(rows.size());
+  build_fold_histogram(binned, gradients, rows, histogram, parallel, occupied);
+  std::vector<std::optional<BudgetSplit>> found = search_features(binned, histogram, occupied, ctx, parallel);
+  clear_histogram(binned, rows, histogram);
+  std::fill(occupied.begin(), occupied.end(), std::uint64_t{0});
+  std::optional<BudgetSplit>* chosen = nullptr;
+  for (auto& c : found) {
+    if (!c) continue;
+    if (chosen == nullptr || c->score > (*chosen)->score) chosen = &c;
+  }
+  if (chosen == nullptr) return std::nullopt;
+  return std::move(*chosen);
 }
 
 }  // namespace
@@ -154,10 +190,21 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
   double realized = 0.0;
   const double n_f64 = static_cast<double>(n);
 
-  std::vector<FoldStats> histogram(static_cast<std::size_t>(binned.total_bins()));
-  std::vector<std::uint64_t> occupied((histogram.size() + 63) / 64);
+  // The histogram and occupancy buffers of the (at most two) nodes searched
+  // at once.
+  NodeSearch searches[2] = {NodeSearch(binned), NodeSearch(binned)};
+  auto open_node = [&](std::uint64_t id, std::uint64_t begin, std::uint64_t end, std::uint64_t depth,
+                       const FoldStats& stats, NodeSearch* search) {
+    OpenNode o{id, begin, end, depth, set_score(stats), stats, std::nullopt};
+    if (search != nullptr) {
+      const BudgetNodeContext ctx{settings.max_delta_step, settings.learning_rate, depth, end - begin,
+                                  o.priority, stats, id == 0};
+      o.split = search->run(gradients, std::span<const std::uint32_t>(out.row_order).subspan(begin, end - begin), ctx);
+    }
+    return o;
+  };
   std::vector<OpenNode> heap;
-  heap.push_back(OpenNode{0, 0, n, 0, set_score(g0, h0), root});
+  heap.push_back(open_node(0, 0, n, 0, root, &searches[0]));
 
   for (;;) {
     if (heap.empty()) {
@@ -173,27 +220,14 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
     std::pop_heap(heap.begin(), heap.end(), heap_less);
     const OpenNode open = std::move(heap.back());
     heap.pop_back();
-
     const std::span<std::uint32_t> rows =
         std::span<std::uint32_t>(out.row_order).subspan(open.begin, open.end - open.begin);
-    const bool parallel = use_pool(rows.size());
-    build_fold_histogram(binned, gradients, rows, histogram, parallel, occupied);
-    const BudgetNodeContext ctx{settings.max_delta_step, settings.learning_rate, open.depth,
-                                open.end - open.begin, open.priority, open.stats, open.node == 0};
-    std::vector<std::optional<BudgetSplit>> found = search_features(binned, histogram, occupied, ctx, parallel);
-    clear_histogram(binned, rows, histogram);
-    std::fill(occupied.begin(), occupied.end(), std::uint64_t{0});
 
-    std::optional<BudgetSplit>* chosen = nullptr;
-    for (auto& c : found) {
-      if (!c) continue;
-      if (chosen == nullptr || c->score > (*chosen)->score) chosen = &c;
-    }
-    if (chosen == nullptr) {
+    if (!open.split) {
       out.leaves.push_back({open.node, open.begin, open.end});
       continue;
     }
-    const BudgetSplit& split = **chosen;
+    const BudgetSplit& split = *open.split;
     const data::QuantileCuts& cuts = binned.cuts;
 
     // The split in the tree's terms and in the partition's.
@@ -250,7 +284,25 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
           std::span<const std::uint32_t>(out.row_order).subspan(k.begin, k.end - k.begin);
       if (with_target) realized += update_gain_table(kid_rows, k.value, settings.row_gain, gain_table, gain_scratch) / n_f64;
       out.children.push_back({split.fold_ratio, *k.weights, k.end - k.begin});
-      heap.push_back(OpenNode{k.id, k.begin, k.end, open.depth + 1, set_score(*k.stats), *k.stats});
+    }
+    // The children's splits are searched now, unless the tree stops before
+    // its next expansion; with more than one worker the two searches run
+    // side by side. Each node's search reads only the node's own rows, so
+    // when it runs changes nothing.
+    const bool stops = out.tree.nodes.size() >= kMaxNodes || (with_target && realized > *settings.gain_target);
+    OpenNode made[2];
+    auto make = [&](int i) {
+      const Child& k = kids[i];
+      made[i] = open_node(k.id, k.begin, k.end, open.depth + 1, *k.stats, stops ? nullptr : &searches[i]);
+    };
+    if (!stops && open.end - open.begin >= kJoinNodeRows && pool::current_num_threads() > 1) {
+      pool::join([&] { make(0); }, [&] { make(1); });
+    } else {
+      make(0);
+      make(1);
+    }
+    for (OpenNode& o : made) {
+      heap.push_back(std::move(o));
       std::push_heap(heap.begin(), heap.end(), heap_less);
     }
   }

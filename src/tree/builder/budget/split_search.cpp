@@ -207,6 +207,25 @@ double fold_total(F&& of) {
   return (((of(0) + of(1)) + of(2)) + of(3)) + of(4);
 }
 
+// Whether every fold is valid for a split whose sides hold left(j) and
+// right(j) rows of fold j: both sides have rows in the fold and outside it.
+// Below the root a split with an invalid fold is refused.
+template <class L, class R>
+bool folds_valid(L&& left, R&& right) {
+  std::uint64_t nl = 0;
+  std::uint64_t nr = 0;
+  for (std::size_t j = 0; j < kFolds; ++j) {
+    nl += left(j);
+    nr += right(j);
+  }
+  for (std::size_t j = 0; j < kFolds; ++j) {
+    const std::uint64_t a = left(j);
+    const std::uint64_t b = right(j);
+    if (a == 0 || b == 0 || a == nl || b == nr) return false;
+  }
+  return true;
+}
+
 // The search over the bins that may hold rows: `occupied(first, end, f)`
 // calls f(b) in ascending order for every bin of [first, end) that may be
 // non-empty.
@@ -312,14 +331,18 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
     const bool last = is_last(pos);
     const std::uint64_t prefix_count = prefix.count_total();
     // A: prefix left, the rest (with the missing rows) right.
-    if ((!last || has_missing) && prefix_count != 0 && prefix_count != node_count) {
+    if ((!last || has_missing) && prefix_count != 0 && prefix_count != node_count &&
+        (node.is_root || folds_valid([&](std::size_t j) { return prefix.count[j]; },
+                                     [&](std::size_t j) { return node.stats.count[j] - prefix.count[j]; }))) {
       const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
       const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
       const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
       if (d > 0.0) candidates.push_back({d, 2 * pos});
     }
     // B: prefix and the missing rows left, the rest of the present rows right.
-    if (has_missing && !last && prefix_count != total_count) {
+    if (has_missing && !last && prefix_count != total_count &&
+        (node.is_root || folds_valid([&](std::size_t j) { return prefix.count[j] + missing.count[j]; },
+                                     [&](std::size_t j) { return total.count[j] - prefix.count[j]; }))) {
       const double gl = fold_total([&](std::size_t j) { return prefix.grad[j] + missing.grad[j]; });
       const double hl = fold_total([&](std::size_t j) { return prefix.hess[j] + missing.hess[j]; });
       const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
