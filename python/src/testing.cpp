@@ -15,6 +15,10 @@
 //                                    install_nthread_pool, from the calling
 //                                    thread or from a process-pool worker;
 //                                    returns its result
+//   _test_budget_run(params, dtrain, budget)
+//                                    budget training with the core's whole
+//                                    result: (Booster, learning rate, stop
+//                                    reason name)
 //   _test_eval_metrics(params, dtrain, margins)
 //                                    scores margins (rows x outputs, f32) on
 //                                    dtrain with the metric list of params:
@@ -37,6 +41,8 @@
 #include "objective/factory.hpp"
 #include "params.hpp"
 #include "pool/pool.hpp"
+#include "training/budget/train.hpp"
+#include "booster.hpp"
 #include "pool/process.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
@@ -257,6 +263,28 @@ PyObject* test_install_nthread_pool(PyObject*, PyObject* const* args, Py_ssize_t
   return result.release();
 }
 
+const char* const kBudgetRunParams[] = {"params", "dtrain", "budget"};
+const FunctionDescription kBudgetRunDesc{nullptr, "_test_budget_run", kBudgetRunParams, 0, 3, {}, 0};
+
+PyObject* test_budget_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!kBudgetRunDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const config::TrainingParams* params = params_arg(a[0], "params");
+  if (!params) return nullptr;
+  const data::DMatrix* dtrain = dmatrix_arg(a[1], "dtrain");
+  if (!dtrain) return nullptr;
+  training::budget::BudgetSettings settings;
+  if (!extract_f64(a[2], "budget", settings.budget)) return nullptr;
+  auto out = run_in_process_pool([&] { return training::budget::train_with_budget(*params, *dtrain, settings); });
+  if (!out) return out.error().raise();
+  static constexpr const char* kStops[] = {"WeakStump", "WeakRounds", "NoImprovement", "RoundCap", "NonFiniteLoss"};
+  const double eta = out->learning_rate;
+  const char* stop = kStops[static_cast<int>(out->stop)];
+  Ref booster = wrap_booster(std::move(out->model));
+  if (!booster) return nullptr;
+  return Py_BuildValue("(Ods)", booster.get(), eta, stop);
+}
+
 PyObject* test_training_stack(PyObject*, PyObject*) { return PyLong_FromSize_t(last_training_thread_stack()); }
 
 PyMethodDef test_defs[] = {
@@ -269,6 +297,8 @@ PyMethodDef test_defs[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_install_nthread_pool",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_install_nthread_pool)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_budget_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_budget_run)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_eval_metrics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_eval_metrics)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
