@@ -109,7 +109,9 @@ def main():
     ap.add_argument("--sets", default="friedman1,binary,cancer")
     ap.add_argument("--budgets", default="0.5,1,2")
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--libs", default="tarnvelde,xgboost,lightgbm")
     args = ap.parse_args()
+    libs = args.libs.split(",")
     budgets = [float(b) for b in args.budgets.split(",")]
     env = dict(os.environ, TARNVELDE_TEST_HOOKS="1")
     with tempfile.TemporaryDirectory() as tmp:
@@ -121,7 +123,8 @@ def main():
             path = os.path.join(tmp, name + ".npz")
             np.savez(path, xtr=x[:cut], ytr=y[:cut], xte=x[cut:])
             yte = y[cut:].astype(np.float64)
-            runs = [("tarnvelde", b) for b in budgets] + [("xgboost", 0.0), ("lightgbm", 0.0)]
+            runs = [("tarnvelde", b) for b in budgets if "tarnvelde" in libs]
+            runs += [(lib, 0.0) for lib in ("xgboost", "lightgbm") if lib in libs]
             best = {}
             for _ in range(args.repeat):
                 for lib, b in runs:
@@ -133,6 +136,7 @@ def main():
                     r = json.loads(out.stdout.strip().splitlines()[-1])
                     if (lib, b) not in best or r["seconds"] < best[(lib, b)]["seconds"]:
                         best[(lib, b)] = r
+                    print(f"  ({name} {lib} {b:g}: {r['seconds']:.2f} s)", flush=True)
             print(f"{name}: {x.shape[0]} x {x.shape[1]} ({cut} train, {len(y) - cut} held out)")
             scores = {}
             for lib, b in runs:
@@ -143,9 +147,10 @@ def main():
                 detail = (f"eta {r['eta']:.6g}, stop {r['stop']}" if lib == "tarnvelde"
                           else f"best {r['rounds']} of {r['trained']} rounds")
                 print(f"  {label:22s} {r['seconds']:8.2f} s  {r['rounds']:5d} rounds  {metric} {q:.5f}  ({detail})")
-            peer_q = min(scores[("xgboost", 0.0)], scores[("lightgbm", 0.0)])
-            peer_t = min(best[("xgboost", 0.0)]["seconds"], best[("lightgbm", 0.0)]["seconds"])
-            if ("tarnvelde", 1.0) in best:
+            peers = [k for k in (("xgboost", 0.0), ("lightgbm", 0.0)) if k in best]
+            if ("tarnvelde", 1.0) in best and peers:
+                peer_q = min(scores[k] for k in peers)
+                peer_t = min(best[k]["seconds"] for k in peers)
                 ours = best[("tarnvelde", 1.0)]
                 print(f"  budget 1: quality / better peer {scores[('tarnvelde', 1.0)] / peer_q:.4f} (target <= 1.02), "
                       f"time / faster peer {ours['seconds'] / peer_t:.2f} (target <= 1)")
