@@ -49,6 +49,16 @@ bool dict_set_method(PyObject* dict, std::string value) {
                          Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()))));
 }
 
+bool dict_set_column_kinds(PyObject* dict, std::optional<std::vector<std::string_view>> kinds) {
+  if (!kinds) return dict_set_object(dict, "column_kinds", Ref::borrow(Py_None));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return false;
+  for (const std::string_view kind : *kinds) {
+    if (!list_append_object(list.get(), str(kind))) return false;
+  }
+  return dict_set_object(dict, "column_kinds", std::move(list));
+}
+
 bool dict_set_early_stopping(PyObject* dict, std::optional<std::pair<std::uint64_t, double>> value) {
   if (!value) return dict_set_object(dict, "early_stopping", Ref::borrow(Py_None));
   return dict_set_object(dict, "early_stopping", Ref::steal(Py_BuildValue("(Kd)", static_cast<unsigned long long>(value->first), value->second)));
