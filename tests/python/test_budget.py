@@ -140,11 +140,20 @@ def thread_count():
 def test_install_nthread_pool_cases(py):
     r = py(
         """
-        import os
+        import os, time
         import tarnvelde._tarnvelde as m
 
         def threads():
             return len(os.listdir('/proc/self/task'))
+
+        def settled():
+            # A joined thread can stay listed for a moment while the kernel
+            # finishes its exit.
+            for _ in range(500):
+                if threads() == base:
+                    break
+                time.sleep(0.01)
+            return threads() - base
 
         m._test_pool_state()  # the process pool (2 workers) exists
         base = threads()
@@ -158,8 +167,8 @@ def test_install_nthread_pool_cases(py):
         print(m._test_install_nthread_pool(0, report, False), seen[-1][1:3])
         # A dedicated pool of exactly that many workers, from the main thread
         # (no pool) and from a worker of the process pool, gone afterwards.
-        print(m._test_install_nthread_pool(3, report, False), seen[-1], threads() - base)
-        print(m._test_install_nthread_pool(5, report, True), seen[-1], threads() - base)
+        print(m._test_install_nthread_pool(3, report, False), seen[-1], settled())
+        print(m._test_install_nthread_pool(5, report, True), seen[-1], settled())
         try:
             m._test_install_nthread_pool(0, lambda *a: 1 / 0, True)
         except ZeroDivisionError:
@@ -188,7 +197,7 @@ def test_budget_training_runs_on_a_dedicated_pool(py):
     # they are gone when the call returns.
     r = py(
         """
-        import os, threading
+        import os, threading, time
         import numpy as np
         import tarnvelde._tarnvelde as m
 
@@ -211,6 +220,12 @@ def test_budget_training_runs_on_a_dedicated_pool(py):
         w.start()
         base = threads()  # with the watcher
         b = m.train_with_budget(m.Params({'nthread': 3}), d, 2.0, iteration_limit=40)
+        # A joined thread can stay listed for a moment while the kernel
+        # finishes its exit.
+        for _ in range(500):
+            if threads() == base:
+                break
+            time.sleep(0.01)
         after = threads()
         done.set()
         w.join()
