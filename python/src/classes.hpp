@@ -12,6 +12,12 @@ int add_booster(PyObject* module);
 int add_compact_model(PyObject* module);
 int add_distributions(PyObject* module);
 int add_gpu_model(PyObject* module);
+int add_split_conformal(PyObject* module);
+int add_conformalized_quantile(PyObject* module);
+int add_boulevard_inference(PyObject* module);
+int add_honest_refit(PyObject* module);
+int add_diffusion_params(PyObject* module);
+int add_diffusion_model(PyObject* module);
 int add_forest_params(PyObject* module);
 int add_forest_model(PyObject* module);
 int add_train(PyObject* module);
@@ -20,6 +26,8 @@ int add_cv_refit(PyObject* module);
 int add_k_fold(PyObject* module);
 int add_forward_chaining(PyObject* module);
 int add_purged_forward(PyObject* module);
+// samples_mean, samples_quantiles, samples_crps.
+int add_sample_summaries(PyObject* module);
 
 // Private hooks for the test suite, added only when TARNVELDE_TEST_HOOKS is
 // set in the environment at import.

@@ -283,6 +283,8 @@ PyGetSetDef distributions_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+Py_ssize_t dist_length(PyObject* self) { return static_cast<Py_ssize_t>(rows_of(self).size()); }
+
 PyType_Slot distributions_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "The conditional distributions a ``dist:*`` model predicts, one per row\n"
@@ -291,16 +293,18 @@ PyType_Slot distributions_slots[] = {
                     "array; methods taking ``y`` expect one value per row.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(distributions_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(dist_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(dist_length)},
     {Py_tp_methods, distributions_methods},
     {Py_tp_getset, distributions_getset},
     {0, nullptr},
 };
 
 PyType_Spec distributions_type_def = {
-    "tarnvelde._tarnvelde.Distributions",
+    // The one class that reports the package itself as its module.
+    "tarnvelde.Distributions",
     sizeof(PyDistributions),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_SEQUENCE,
     distributions_slots,
 };
 

@@ -12,8 +12,9 @@ using tarnvelde::py::Ref;
 
 PyObject* after_fork(PyObject*, PyObject*) {
   tarnvelde::pool::advance_fork_generation();
-  // The parent's GPU device is unusable here: a used GPU context becomes a
-  // kept failure of the child.
+  // The child also leaves the parent's GPU context alone: the parent's device
+  // is unusable here, so a used GPU context becomes a kept failure of the
+  // child.
   tarnvelde::backend::gpu::mark_gpu_unavailable_in_forked_child();
   Py_RETURN_NONE;
 }
@@ -22,7 +23,7 @@ PyMethodDef after_fork_def = {
     "after_fork", after_fork, METH_NOARGS,
     "after_fork()\n--\n\n"
     "`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\n"
-    "a pool slot of its own and leaves the parent's GPU context alone."};
+    "a slot of its own."};
 
 // Registers after_fork as the after_in_child hook where os.register_at_fork
 // exists (it does not on every platform).
@@ -68,6 +69,12 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_compact_model,
     tarnvelde::py::add_distributions,
     tarnvelde::py::add_gpu_model,
+    tarnvelde::py::add_split_conformal,
+    tarnvelde::py::add_conformalized_quantile,
+    tarnvelde::py::add_boulevard_inference,
+    tarnvelde::py::add_honest_refit,
+    tarnvelde::py::add_diffusion_params,
+    tarnvelde::py::add_diffusion_model,
     tarnvelde::py::add_forest_params,
     tarnvelde::py::add_forest_model,
     tarnvelde::py::add_train,
@@ -76,6 +83,7 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_k_fold,
     tarnvelde::py::add_forward_chaining,
     tarnvelde::py::add_purged_forward,
+    tarnvelde::py::add_sample_summaries,
 };
 
 int module_exec(PyObject* module) {

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the diffusion fit that tests look at on their own.
+// Steps of the diffusion fit that tests look at on their own.
 
 #include <cstddef>
 #include <cstdint>

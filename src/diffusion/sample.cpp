@@ -43,13 +43,20 @@ struct PairNormal {
   }
 };
 
+// pairs x width, or std::bad_alloc when the product does not fit.
+std::size_t checked_size(std::size_t pairs, std::size_t width) {
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(pairs, width, &n)) throw std::bad_alloc();
+  return n;
+}
+
 // One batch's regressor inputs: the features are written once, the state
 // and tail columns before every prediction.
 class BatchInputs {
  public:
   BatchInputs(std::size_t pairs, std::size_t n_outputs, std::size_t n_features, std::size_t tail)
       : pairs_(pairs), n_outputs_(n_outputs), n_features_(n_features), width_(n_outputs + n_features + tail),
-        values_(pairs * width_, 0.0f) {}
+        values_(checked_size(pairs, width_), 0.0f) {}
 
   float* row(std::size_t b) noexcept { return values_.data() + b * width_; }
 

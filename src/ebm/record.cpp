@@ -75,6 +75,17 @@ Status EbmInfo::validate(const model::BoostedModel& model) const {
     }
   }
 
+  // Every term's grid within kMaxTermCells, so the grids, their difference
+  // tables and the tables built on them can be allocated.
+  {
+    std::vector<std::vector<const tree::RegTree*>> own(terms.size());
+    for (std::size_t i = 0; i < trees.size(); ++i) own[tree_terms[i]].push_back(&trees[i]);
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (auto oversized = oversized_grid(term_axes(own[t], terms[t])))
+        return fail(invalid(text::cat("term ", t, " ", *oversized)));
+    }
+  }
+
   // 7. The Boulevard settings and stage layout.
   if (boulevard) {
     if (!(boulevard->learning_rate > 0.0 && boulevard->learning_rate <= 1.0))

@@ -5,10 +5,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "ebm/grid.hpp"
 #include "error/error.hpp"
+#include "tree/regtree.hpp"
 
+namespace tarnvelde::data {
+class DMatrix;
+}
 namespace tarnvelde::model {
 class BoostedModel;
 }
@@ -44,7 +50,27 @@ struct EbmInfo {
   // The stages of a Boulevard EBM's tree order, or the same error kind.
   Result<std::vector<EbmStage>> check_boulevard_layout() const;
 
+  // The grid of term t (t below the term count) over the model's trees.
+  // Fails only for a grid above kMaxTermCells, which validate refuses.
+  Result<TermGrid> term_grid(std::span<const tree::RegTree> trees, std::size_t t) const;
+  // Per term, the mean of its value over the rows of `data`, summed in row
+  // order from -0.0 (NaN without rows).
+  Result<std::vector<double>> compute_term_means(std::span<const tree::RegTree> trees,
+                                                 const data::DMatrix& data) const;
+  // Term t's shape: its cell values minus its stored mean.
+  Result<TermShape> term_shape(const model::BoostedModel& model, std::size_t t) const;
+
   friend bool operator==(const EbmInfo&, const EbmInfo&) = default;
 };
+
+// An EBM as an intercept plus one centred shape function per term.
+struct ShapeFunctions {
+  double intercept = 0.0;  // the first base score + the sum of the term means
+  std::vector<TermShape> shapes;  // one per term, in term order
+};
+
+// The shape functions of an EBM; IncompatibleModel "not an EBM: train it
+// with `booster = ebm`" for a model without an EBM record.
+Result<ShapeFunctions> shape_functions_of(const model::BoostedModel& model);
 
 }  // namespace tarnvelde::ebm

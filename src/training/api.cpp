@@ -7,6 +7,7 @@
 #include "objective/factory.hpp"
 #include "pool/sized.hpp"
 #include "text/cat.hpp"
+#include "training/boulevard/train.hpp"
 #include "training/gblinear.hpp"
 #include "training/prepare.hpp"
 #include "training/refresh.hpp"
@@ -26,9 +27,7 @@ std::string inner_text(const Error& e) {
   return e.to_string();
 }
 
-Error booster_refusal(BoosterKind kind) {
-  if (kind == BoosterKind::Boulevard)
-    return Error::invalid_parameter("booster", "`booster = boulevard` is not available in this build yet");
+Error booster_refusal() {
   return Error::invalid_parameter("booster", "`booster = ebm` is not available in this build yet");
 }
 
@@ -151,8 +150,7 @@ Result<TrainResult> train_model(Trainer trainer, const objective::ObjectivePtr& 
   // Boosters whose trainers are not part of this build are refused before
   // any work.
   const BoosterKind booster = params.booster.kind();
-  if (booster == BoosterKind::Boulevard || booster == BoosterKind::Ebm)
-    return fail(booster_refusal(booster));
+  if (booster == BoosterKind::Ebm) return fail(booster_refusal());
 
   auto settings = derive_run_settings(params, dtrain);
   if (!settings) return fail(std::move(settings.error()));
@@ -193,6 +191,8 @@ Result<TrainResult> train_model(Trainer trainer, const objective::ObjectivePtr& 
       settings->shrink,
   };
   EvalState eval_state(std::move(trainer.round_hook));
+  if (booster == BoosterKind::Boulevard)
+    return boulevard::train_boulevard(context, std::move(*model), std::move(eval_state));
   return boost_gbtree(std::move(*model), context, std::move(eval_state));
 }
 

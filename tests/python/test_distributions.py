@@ -125,6 +125,18 @@ def test_repr_and_refusals(normal):
         reg.predict_distribution(dr)
 
 
+def test_class_surface(normal):
+    dist, _ = normal
+    cls = type(dist)
+    assert cls.__module__ == "tarnvelde" and cls.__qualname__ == "Distributions"
+    assert cls.__flags__ & (1 << 5)  # created as a sequence-kind class
+    assert len(dist) == 20
+    one, d1 = fit("dist:poisson", lambda r, n: r.poisson(3.0, size=n).astype(float), n=1)
+    assert len(one.predict_distribution(d1)) == 1
+    with pytest.raises(TypeError):
+        cls()
+
+
 def test_distributional_uncertainty():
     booster, d = fit("dist:normal", lambda r, n: r.normal(size=n), rounds=10)
     mean, knowledge, data_u, total = booster.predict_uncertainty(d, 5)

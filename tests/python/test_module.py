@@ -123,6 +123,30 @@ def test_dmatrix_is_not_instantiable():
         m.DMatrix()
 
 
+def test_fork_hook_metadata(py):
+    # The hook is reachable only through os.register_at_fork: catch it there.
+    r = py(
+        """
+        import os
+        hooks = []
+        register = os.register_at_fork
+        def catching(**kw):
+            hooks.append(kw["after_in_child"])
+            register(**kw)
+        os.register_at_fork = catching
+        import tarnvelde._tarnvelde as m
+        (hook,) = hooks
+        print(repr((hook.__name__, hook.__module__, hook.__text_signature__, hook.__doc__)))
+        """,
+        hooks=False,
+    )
+    assert r.returncode == 0, r.stderr
+    assert eval(r.stdout) == (
+        "after_fork", "tarnvelde._tarnvelde", "()",
+        "`os.register_at_fork`'s `after_in_child` hook: a forked child moves to\na slot of its own.",
+    )
+
+
 def test_fork_hook_runs_once_per_registration(py):
     # The hook advances the generation in the child; executing the module a
     # second time registers it again, so a later fork advances it twice.

@@ -160,3 +160,91 @@ def test_gblinear_is_refused(fmt):
     with pytest.raises(ModelFormatError) as e:
         booster.save(fmt)
     assert str(e.value) == "model format error: XGBoost model export does not support gblinear models"
+
+
+# ---- categorical trees renumbered for xgboost ----
+#
+# A categorical split sends its listed categories right in the document, so
+# its children trade places there; xgboost walks a split's right child as its
+# left child + 1, and the writer renumbers such trees breadth-first.
+
+CATEGORICAL_GROWTH = {
+    "depthwise": {"max_depth": 4},
+    "lossguide": {"grow_policy": "lossguide", "max_leaves": 12, "max_depth": 0},
+}
+CATEGORICAL_OBJECTIVES = {
+    "reg:squarederror": {},
+    "binary:logistic": {},
+    "multi:softprob": {"num_class": 3},
+}
+CAT_TYPES = ["q", "c", "q", "q"]
+
+
+def categorical_rows(n, n_categories, missing, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4)).astype(np.float32)
+    x[:, 1] = rng.integers(0, n_categories, size=n)
+    if missing:
+        x[rng.random(size=x.shape) < 0.08] = np.nan
+    return x
+
+
+def categorical_label(x, objective):
+    effect = np.array([1.5, -2.0, 0.5, 2.5, -1.0, 0.0, 3.0, -3.0], np.float32)
+    cat = np.nan_to_num(x[:, 1], nan=7.0).astype(int)
+    score = effect[cat] + np.nan_to_num(x[:, 0]) - 0.5 * np.nan_to_num(x[:, 2])
+    if objective == "binary:logistic":
+        return (score > 0.3).astype(np.float32)
+    if objective == "multi:softprob":
+        return np.digitize(score, [-0.8, 0.8]).astype(np.float32)
+    return score.astype(np.float32)
+
+
+def assert_close(ours, theirs, label):
+    assert ours.shape == theirs.shape, label
+    scale = max(1.0, float(np.abs(theirs).max()))
+    np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-5 * scale, err_msg=label)
+
+
+@pytest.mark.parametrize("missing", [False, True], ids=["complete", "missing"])
+@pytest.mark.parametrize("growth", list(CATEGORICAL_GROWTH))
+@pytest.mark.parametrize("objective", list(CATEGORICAL_OBJECTIVES))
+def test_categorical_trees_walk_the_same_in_xgboost(objective, growth, missing):
+    x = categorical_rows(500, 6, missing, seed=11)
+    params = {"objective": objective, "eta": 0.3, **CATEGORICAL_GROWTH[growth], **CATEGORICAL_OBJECTIVES[objective]}
+    d = DMatrix.dense(x, NAN, {"label": categorical_label(x, objective), "categorical": [1]})
+    booster, _ = train({"params": Params(params), "dtrain": d, "num_boost_round": 8})
+    # Test rows hold two categories training never saw.
+    xt = categorical_rows(400, 8, missing, seed=12)
+    assert set(np.unique(xt[:, 1][~np.isnan(xt[:, 1])])) >= {6.0, 7.0}
+    dt = DMatrix.dense(xt, NAN, {})
+    peer_rows = xgboost.DMatrix(xt, missing=np.nan, feature_types=CAT_TYPES, enable_categorical=True)
+    ours = np.asarray(booster.predict(dt, "margin"), np.float32)
+    contribs = booster.predict(dt, "contribs")
+    interactions = booster.predict(dt, "interactions")
+    own_leaves = booster.predict_leaf(dt)
+
+    for fmt in FORMATS:
+        data = booster.save(fmt)
+        back = Booster.load(data, fmt)
+        peer = xgboost.Booster(model_file=bytearray(data))
+        theirs = np.asarray(peer.predict(peer_rows, output_margin=True), np.float32).reshape(ours.shape)
+        np.testing.assert_array_equal(theirs.view(np.int32), ours.view(np.int32), err_msg=fmt)
+        assert_close(contribs, peer.predict(peer_rows, pred_contribs=True), f"{fmt} contribs")
+        assert_close(interactions, peer.predict(peer_rows, pred_interactions=True), f"{fmt} interactions")
+        leaves = back.predict_leaf(dt)
+        np.testing.assert_array_equal(peer.predict(peer_rows, pred_leaf=True).astype(np.int32), leaves,
+                                      err_msg=fmt)
+        # The case under test is really there: categorical splits whose
+        # children the document trades, so their trees were renumbered and
+        # leaf ids moved.
+        assert not np.array_equal(leaves, own_leaves)
+
+    trees = json.loads(booster.save("xgboost-json"))["learner"]["gradient_booster"]["model"]["trees"]
+    categorical_splits = 0
+    for t in trees:
+        for node, kind in enumerate(t["split_type"]):
+            if t["left_children"][node] >= 0:
+                assert t["right_children"][node] == t["left_children"][node] + 1
+                categorical_splits += kind
+    assert categorical_splits > 0

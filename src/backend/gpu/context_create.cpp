@@ -195,6 +195,14 @@ std::expected<std::unique_ptr<GpuContext>, std::string> GpuContext::create() {
   if (!ctx->instance) return std::unexpected(std::string(kNoAdapterText));
 
   // 2. Every adapter of those backends, in the interface's order.
+  //
+  // On Linux without a desktop session, Mesa's implicit device-select layer
+  // prints "error: XDG_RUNTIME_DIR is invalid or not set in the environment."
+  // once per physical-device enumeration: wgpu enables VK_KHR_wayland_surface
+  // whenever the driver offers it, and the layer then asks libwayland for the
+  // compositor's GPU. wgpu's instance options have no way to leave the
+  // surface extensions out, and the layer's switches are environment
+  // variables, which are the user's to set (NODEVICE_SELECT=1 silences it).
   WGPUInstanceEnumerateAdapterOptions options{};
   options.backends = extras.backends;
   Adapters adapters{api, {}};

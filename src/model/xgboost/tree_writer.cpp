@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/internal.hpp"
 #include "model/model.hpp"
@@ -25,9 +27,73 @@ json::Array reserved(std::size_t n) {
   return a;
 }
 
-}  // namespace
+// The children of split `nd` as the document names them: a categorical
+// split's trade places (the document sends listed categories right).
+std::pair<std::int32_t, std::int32_t> document_children(const tree::Node& nd) {
+  return nd.is_categorical ? std::pair{nd.right, nd.left} : std::pair{nd.left, nd.right};
+}
 
-json::Value write_xgboost_tree(std::uint64_t id, const tree::RegTree& tree, std::uint64_t num_feature) {
+// Whether every split's document right child is its document left child + 1,
+// the layout XGBoost's predictor walks.
+bool siblings_adjacent(const tree::RegTree& tree) {
+  for (const tree::Node& nd : tree.nodes) {
+    if (nd.is_leaf()) continue;
+    const auto [left, right] = document_children(nd);
+    if (static_cast<std::int64_t>(right) != static_cast<std::int64_t>(left) + 1) return false;
+  }
+  return true;
+}
+
+// A copy of `tree` with its nodes renumbered breadth-first, each split's
+// document left child before its right one, so siblings sit side by side.
+// Category runs stay in the tree's array (the writer emits them in node
+// order); leaf vectors move with their nodes.
+tree::RegTree breadth_first(const tree::RegTree& tree) {
+  const std::size_t n = tree.nodes.size();
+  TARNVELDE_ASSERT(!tree.linear, "linear-leaf trees have no XGBoost form");
+  std::vector<std::uint32_t> order;  // old id of each new id
+  order.reserve(n);
+  std::vector<std::int32_t> new_id(n, -1);
+  order.push_back(0);
+  new_id[0] = 0;
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    const tree::Node& nd = tree.nodes[order[at]];
+    if (nd.is_leaf()) continue;
+    const auto [left, right] = document_children(nd);
+    for (const std::int32_t child : {left, right}) {
+      const auto c = static_cast<std::size_t>(child);
+      error::check_index(c, n);
+      TARNVELDE_ASSERT(new_id[c] == -1, "a tree node is reached twice");
+      new_id[c] = static_cast<std::int32_t>(order.size());
+      order.push_back(static_cast<std::uint32_t>(c));
+    }
+  }
+  TARNVELDE_ASSERT(order.size() == n, "a tree has nodes unreachable from its root");
+
+  tree::RegTree out;
+  out.categories = tree.categories;
+  out.size_leaf_vector = tree.size_leaf_vector;
+  out.nodes.reserve(n);
+  for (const std::uint32_t old : order) {
+    tree::Node nd = tree.nodes[old];
+    if (!nd.is_leaf()) {
+      nd.left = new_id[static_cast<std::size_t>(nd.left)];
+      nd.right = new_id[static_cast<std::size_t>(nd.right)];
+    }
+    out.nodes.push_back(nd);
+  }
+  const std::size_t k = tree.size_leaf_vector;
+  if (k >= 2) {
+    out.leaf_vectors.reserve(tree.leaf_vectors.size());
+    for (const std::uint32_t old : order) {
+      const float* slot = tree.leaf_vectors.data() + static_cast<std::size_t>(old) * k;
+      out.leaf_vectors.insert(out.leaf_vectors.end(), slot, slot + k);
+    }
+  }
+  return out;
+}
+
+json::Value write_tree_as_numbered(std::uint64_t id, const tree::RegTree& tree, std::uint64_t num_feature) {
   const std::size_t n = tree.nodes.size();
   const std::size_t k = tree.size_leaf_vector;
   const bool vector_leaves = k >= 2;
@@ -137,6 +203,16 @@ json::Value write_xgboost_tree(std::uint64_t id, const tree::RegTree& tree, std:
   out.emplace("sum_hessian", std::move(sum_hessian));
   out.emplace("tree_param", std::move(tree_param));
   return json::Value(std::move(out));
+}
+
+}  // namespace
+
+// XGBoost's predictor takes a split's right child to be its left child + 1;
+// trees that break that (a categorical split's children trade places in the
+// document) are written renumbered, every other tree as numbered.
+json::Value write_xgboost_tree(std::uint64_t id, const tree::RegTree& tree, std::uint64_t num_feature) {
+  if (siblings_adjacent(tree)) return write_tree_as_numbered(id, tree, num_feature);
+  return write_tree_as_numbered(id, breadth_first(tree), num_feature);
 }
 
 json::Value write_xgboost_tree_list(std::span<const tree::RegTree> trees, std::uint64_t first_id,

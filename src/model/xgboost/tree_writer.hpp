@@ -23,7 +23,10 @@ inline constexpr std::uint32_t kFillerConditionBits = 0x00000001u;
 inline constexpr std::int64_t kScalarRootParent = 2147483647;
 
 // The tree object of `tree` (taken as valid) with `id` and `num_feature` in
-// its tree_param.
+// its tree_param. Every split's right child is its left child + 1 in the
+// object: a tree whose categorical splits break that is written with its
+// nodes renumbered breadth-first (left child before right), any other tree
+// in its own node order.
 json::Value write_xgboost_tree(std::uint64_t id, const tree::RegTree& tree, std::uint64_t num_feature);
 
 // Tree k of `trees` written with id first_id + k.

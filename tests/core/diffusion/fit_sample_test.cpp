@@ -134,3 +134,25 @@ TEST(DiffusionSample, HugeVelocitiesDiverge) {
 
 }  // namespace
 }  // namespace tarnvelde::diffusion
+
+namespace tarnvelde::diffusion {
+namespace {
+
+// With early stopping the regressor keeps its patience rounds; sampling
+// predicts with the best iteration's trees only.
+TEST(DiffusionSample, UsesTheBestIteration) {
+  model::BoostedModel regressor = testing::scalar_model(0, 1);
+  regressor.n_features = 3;
+  regressor.set_trees({testing::stump(0.25f), testing::stump(3e38f), testing::stump(3e38f)});
+  regressor.best_iteration = 0;
+  DiffusionModel m{regressor, FlowMatchingConfig{}, {0.0}, {1.0}, std::nullopt, 2, 1, 1};
+  auto x = data::DMatrix::from_vec({0.5f}, 1, 1);
+  auto best = m.sample(*x, 3, 0, std::nullopt);
+  ASSERT_TRUE(best) << best.error().to_string();
+  m.regressor.best_iteration.reset();
+  EXPECT_EQ(error_text(m.sample(*x, 3, 0, std::nullopt)),
+            "invalid parameter `n_steps`: sampling diverged to non-finite values; use more steps");
+}
+
+}  // namespace
+}  // namespace tarnvelde::diffusion

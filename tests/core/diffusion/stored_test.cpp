@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diffusion/model.hpp"
+#include "model/format.hpp"
 #include "model/native/container.hpp"
 #include "support/diffusion_models.hpp"
 #include "support/test_support.hpp"
@@ -112,6 +113,9 @@ TEST(DiffusionStored, BinaryRefusals) {
   std::vector<std::uint8_t> tvff = edited("diffusion.n_steps", u64_bytes(7));
   std::memcpy(tvff.data(), "TVFF", 4);
   std::vector<std::uint8_t> v2 = edited("diffusion.n_steps", u64_bytes(7));
+  model::BoostedModel regressor = testing::scalar_model(2, 2);
+  regressor.n_features = 7;
+  const std::vector<std::uint8_t> framed_regressor = *model::encode_native_model(regressor);
   v2[4] = 2;
   const Case cases[] = {
       {edited("diffusion.n_steps", u64_bytes(0)), "model format error: section `diffusion.n_steps` must be at least 1"},
@@ -124,6 +128,8 @@ TEST(DiffusionStored, BinaryRefusals) {
       {edited("future.section", std::vector<std::uint8_t>{1}, 1),
        "model format error: the data needs section `future.section`, which this version cannot read"},
       {std::move(tvff), "model format error: invalid diffusion model header"},
+      {edited("regressor.model", framed_regressor),
+       "model format error: section `regressor.model` holds a zstd frame; embedded boosters are stored uncompressed"},
       {std::move(v2), "model format error: unsupported diffusion model version 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(DiffusionModel::from_sections(c.bytes)), c.expected);

@@ -106,17 +106,37 @@ TEST(XgboostTreeWrite, CategoricalSplitsTradeChildren) {
   // categorical, so segments come in node order 0, 4.
   t.expand_node(1, tree::SplitRule::numeric(1, 0.5f, false), 0.5f, 1.0f, 0.25f, 1.0f);
   t.expand_node(4, tree::SplitRule::categorical(1, {9}, false), 0.125f, 1.0f, 0.0625f, 1.0f);
+  t.nodes[1].split_gain = 2.0f;
+  t.nodes[2].leaf_value = -1.0f;
   ASSERT_TRUE(t.validate(2));
+  // Traded children would put each right child before its left one, so the
+  // tree is written renumbered breadth-first, document left before right:
+  // new ids 0..6 hold old nodes 0, 2, 1, 3, 4, 6, 5.
   const json::Value w = write_xgboost_tree(0, t, 2);
-  EXPECT_EQ(compact(w, "left_children"), "[2,3,-1,-1,6,-1,-1]");
-  EXPECT_EQ(compact(w, "right_children"), "[1,4,-1,-1,5,-1,-1]");
-  EXPECT_EQ(compact(w, "default_left"), "[0,0,1,1,1,1,1]");
-  EXPECT_EQ(compact(w, "parents"), "[2147483647,0,0,1,1,4,4]");
+  EXPECT_EQ(compact(w, "left_children"), "[1,-1,3,-1,5,-1,-1]");
+  EXPECT_EQ(compact(w, "right_children"), "[2,-1,4,-1,6,-1,-1]");
+  EXPECT_EQ(compact(w, "default_left"), "[0,1,0,1,1,1,1]");
+  EXPECT_EQ(compact(w, "parents"), "[2147483647,0,0,2,2,4,4]");
   EXPECT_EQ(compact(w, "split_type"), "[1,0,0,0,1,0,0]");
+  EXPECT_EQ(compact(w, "loss_changes"), "[0.0,0.0,2.0,0.0,0.0,0.0,0.0]");
+  EXPECT_EQ(compact(w, "base_weights"), "[0.0,-1.0,0.0,0.5,0.0,0.0625,0.125]");
   EXPECT_EQ(compact(w, "categories_nodes"), "[0,4]");
   EXPECT_EQ(compact(w, "categories_segments"), "[0,2]");
   EXPECT_EQ(compact(w, "categories_sizes"), "[2,1]");
   EXPECT_EQ(compact(w, "categories"), "[3,7,9]");
+  // A categorical split deeper than a numeric one moves its category run
+  // with it: old node 2 split on {5}, old node 4 on {9}; renumbered, the
+  // runs come in the new node order 0, 1, 6.
+  tree::RegTree u = t;
+  u.expand_node(2, tree::SplitRule::categorical(1, {5}, true), 2.0f, 1.0f, 4.0f, 1.0f);
+  ASSERT_TRUE(u.validate(2));
+  const json::Value uw = write_xgboost_tree(0, u, 2);
+  EXPECT_EQ(compact(uw, "left_children"), "[1,3,5,-1,-1,-1,7,-1,-1]");
+  EXPECT_EQ(compact(uw, "right_children"), "[2,4,6,-1,-1,-1,8,-1,-1]");
+  EXPECT_EQ(compact(uw, "categories_nodes"), "[0,1,6]");
+  EXPECT_EQ(compact(uw, "categories_segments"), "[0,2,3]");
+  EXPECT_EQ(compact(uw, "categories"), "[3,7,5,9]");
+  EXPECT_EQ(compact(uw, "parents"), "[2147483647,0,0,1,1,2,2,6,6]");
   // A categorical split keeps its own condition in a scalar-leaf tree.
   EXPECT_EQ(at(w, "split_conditions").as_array()[0], json::Value(static_cast<double>(t.nodes[0].split_cond)));
 }
@@ -143,13 +163,16 @@ TEST(XgboostTreeWrite, VectorLeafTree) {
   // A categorical split in a vector-leaf tree writes the filler condition.
   tree::RegTree c = tree::RegTree::single_leaf(3.0f, 2);
   c.expand_node(0, tree::SplitRule::categorical(0, {2}, true), 0.0f, 1.0f, 0.0f, 2.0f);
-  c.leaf_vectors.assign(6, 1.0f);
+  c.leaf_vectors = {0.0f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
   const json::Value cw = write_xgboost_tree(0, c, 1);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(at(cw, "split_conditions").as_array()[0].as_f64())), 1u);
-  EXPECT_EQ(compact(cw, "left_children"), "[2,-1,-1]");
-  EXPECT_EQ(compact(cw, "right_children"), "[1,0,1]");
+  // Renumbered so the traded children sit in order: the leaves and their
+  // vectors swap places.
+  EXPECT_EQ(compact(cw, "left_children"), "[1,-1,-1]");
+  EXPECT_EQ(compact(cw, "right_children"), "[2,0,1]");
   EXPECT_EQ(compact(cw, "default_left"), "[0,0,0]");
   EXPECT_EQ(compact(cw, "categories_nodes"), "[0]");
+  EXPECT_EQ(compact(cw, "leaf_weights"), "[3.0,4.0,1.0,2.0]");
 }
 
 TEST(XgboostTreeWrite, NonFiniteFloatsAreNull) {

@@ -36,8 +36,6 @@ TEST(TrainingEntryRefusals, UnavailableBoosters) {
     std::string want;
   };
   const Case cases[] = {
-      {"boulevard", {{"booster", "boulevard"}}, d,
-       Error::invalid_parameter("booster", "`booster = boulevard` is not available in this build yet").to_string()},
       {"ebm", {{"booster", "ebm"}}, d,
        Error::invalid_parameter("booster", "`booster = ebm` is not available in this build yet").to_string()},
   };

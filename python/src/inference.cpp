@@ -1,0 +1,220 @@
+// The BoulevardInference class and the honest_refit function. Fitting,
+// standard errors, intervals and refits run on the process pool with the
+// lock released; the getter reads the immutable state with the lock held.
+// The state shares the booster's model and the holdout rows' storage, so
+// neither Python object needs to outlive it.
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "booster.hpp"
+#include "classes.hpp"
+#include "data.hpp"
+#include "inference/boulevard.hpp"
+#include "inference/refit.hpp"
+#include "py/args.hpp"
+#include "py/errors.hpp"
+#include "py/module_util.hpp"
+#include "py/numpy.hpp"
+#include "py/road.hpp"
+
+namespace tarnvelde::py {
+
+namespace {
+
+using inference::BoulevardInference;
+using inference::NoiseVariance;
+
+struct PyBoulevard {
+  PyObject_HEAD
+  std::unique_ptr<const BoulevardInference> state;
+};
+
+PyObject* g_boulevard_type = nullptr;
+
+const BoulevardInference& state_of(PyObject* self) { return *reinterpret_cast<PyBoulevard*>(self)->state; }
+
+void boulevard_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  reinterpret_cast<PyBoulevard*>(self)->state.~unique_ptr();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyObject* wrap_state(BoulevardInference&& state) {
+  std::unique_ptr<const BoulevardInference> owned(new (std::nothrow) BoulevardInference(std::move(state)));
+  if (!owned) return PyErr_NoMemory();
+  auto* tp = reinterpret_cast<PyTypeObject*>(g_boulevard_type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc(tp, 0);
+  if (!obj) return nullptr;
+  new (&reinterpret_cast<PyBoulevard*>(obj)->state) std::unique_ptr<const BoulevardInference>(std::move(owned));
+  return obj;
+}
+
+const char* const kFitParams[] = {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"};
+const FunctionDescription kFitDesc{"BoulevardInference", "fit", kFitParams, 0, 6, {}, 0};
+const char* const kDataParams[] = {"data"};
+const FunctionDescription kSeDesc{"BoulevardInference", "standard_errors", kDataParams, 0, 1, {}, 0};
+const char* const kIntervalParams[] = {"data", "alpha"};
+const FunctionDescription kIntervalDesc[] = {
+    {"BoulevardInference", "confidence_intervals", kIntervalParams, 0, 2, {}, 0},
+    {"BoulevardInference", "prediction_intervals", kIntervalParams, 0, 2, {}, 0},
+    {"BoulevardInference", "reproduction_intervals", kIntervalParams, 0, 2, {}, 0},
+    {"BoulevardInference", "calibrated_prediction_intervals", kIntervalParams, 0, 2, {}, 0},
+};
+
+PyObject* boulevard_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[6];
+  if (!kFitDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const auto* booster = booster_arg(a[0], "booster");
+  if (!booster) return nullptr;
+  const data::DMatrix* train = dmatrix_arg(a[1], "train");
+  if (!train) return nullptr;
+  const data::DMatrix* holdout = nullptr;
+  if (a[2] != Py_None && !(holdout = dmatrix_arg(a[2], "holdout"))) return nullptr;
+  std::optional<double> known;
+  if (a[3] != Py_None) {
+    double v = 0.0;
+    if (!extract_f64(a[3], "noise_variance", v)) return nullptr;
+    known = v;
+  }
+  std::optional<std::uint64_t> landmarks;
+  if (a[4] != Py_None) {
+    std::uint64_t m = 0;
+    if (!extract_u64(a[4], "landmarks", m)) return nullptr;
+    landmarks = m;
+  }
+  std::uint64_t seed = 0;
+  if (!extract_u64(a[5], "seed", seed)) return nullptr;
+  if (holdout && known) return raise_tarnvelde_error("pass either holdout rows or a known noise_variance, not both");
+  if (landmarks && !require_at_least_one("landmarks", *landmarks)) return nullptr;
+  NoiseVariance noise = holdout ? NoiseVariance{NoiseVariance::Holdout{holdout->clone()}}
+                       : known  ? NoiseVariance{NoiseVariance::Known{*known}}
+                                : NoiseVariance{NoiseVariance::Residuals{}};
+  BoulevardInference::ModelRef model = *booster;
+  auto out = run_in_process_pool([&] {
+    return BoulevardInference::fit(std::move(model), *train, std::move(noise), landmarks.value_or(0), seed);
+  });
+  if (!out) return out.error().raise();
+  return wrap_state(std::move(*out));
+}
+
+PyObject* boulevard_standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!kSeDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const data::DMatrix* data = dmatrix_arg(a[0], "data");
+  if (!data) return nullptr;
+  const BoulevardInference& s = state_of(self);
+  auto out = run_in_process_pool([&]() -> Result<std::vector<double>> {
+    auto v = s.variance_factors(*data);
+    if (v) inference::standard_errors_in_place(*v, s.noise_variance());
+    return v;
+  });
+  if (!out) return out.error().raise();
+  const npy_intp dims[1] = {static_cast<npy_intp>(out->size())};
+  return vector_to_array(std::move(*out), std::span<const npy_intp>(dims, 1)).release();
+}
+
+template <int Kind>
+PyObject* boulevard_intervals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!kIntervalDesc[Kind].extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const data::DMatrix* data = dmatrix_arg(a[0], "data");
+  if (!data) return nullptr;
+  double alpha = 0.0;
+  if (!extract_f64(a[1], "alpha", alpha)) return nullptr;
+  const BoulevardInference& s = state_of(self);
+  auto out = run_in_process_pool([&] {
+    if constexpr (Kind == 0) return s.confidence_intervals(*data, alpha);
+    else if constexpr (Kind == 1) return s.prediction_intervals(*data, alpha);
+    else if constexpr (Kind == 2) return s.reproduction_intervals(*data, alpha);
+    else return s.calibrated_prediction_intervals(*data, alpha);
+  });
+  if (!out) return out.error().raise();
+  const npy_intp dims[2] = {static_cast<npy_intp>(out->n_rows), 2};
+  return vector_to_array(std::move(out->bounds), std::span<const npy_intp>(dims, 2)).release();
+}
+
+const char* const kRefitParams[] = {"booster", "values"};
+const FunctionDescription kRefitDesc{nullptr, "honest_refit", kRefitParams, 0, 2, {}, 0};
+
+PyObject* refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!kRefitDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const auto* booster = booster_arg(a[0], "booster");
+  if (!booster) return nullptr;
+  const data::DMatrix* values = dmatrix_arg(a[1], "values");
+  if (!values) return nullptr;
+  const model::BoostedModel& m = **booster;
+  auto out = run_in_process_pool([&] { return inference::honest_refit(m, *values); });
+  if (!out) return out.error().raise();
+  return wrap_booster(std::move(*out)).release();
+}
+
+PyObject* get_noise_variance(PyObject* self, void*) { return PyFloat_FromDouble(state_of(self).noise_variance()); }
+
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef boulevard_methods[] = {
+    {"fit", fastcall<boulevard_fit>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\n"
+     "Fits the leaf kernel of `booster` over `train` (its training rows,\n"
+     "or the rows of an honest refit). The noise variance comes from the\n"
+     "labelled `holdout` rows, a known `noise_variance`, or (neither) the\n"
+     "training residuals; `landmarks` selects the Nyström solver."},
+    {"standard_errors", fastcall<boulevard_standard_errors>(), METH_FASTCALL | METH_KEYWORDS,
+     "standard_errors($self, data)\n--\n\n"},
+    {"confidence_intervals", fastcall<boulevard_intervals<0>>(), METH_FASTCALL | METH_KEYWORDS,
+     "confidence_intervals($self, data, alpha)\n--\n\n"},
+    {"prediction_intervals", fastcall<boulevard_intervals<1>>(), METH_FASTCALL | METH_KEYWORDS,
+     "prediction_intervals($self, data, alpha)\n--\n\n"},
+    {"reproduction_intervals", fastcall<boulevard_intervals<2>>(), METH_FASTCALL | METH_KEYWORDS,
+     "reproduction_intervals($self, data, alpha)\n--\n\n"},
+    {"calibrated_prediction_intervals", fastcall<boulevard_intervals<3>>(), METH_FASTCALL | METH_KEYWORDS,
+     "calibrated_prediction_intervals($self, data, alpha)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef boulevard_getset[] = {
+    {"noise_variance", get_noise_variance, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot boulevard_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The leaf-kernel variance machinery of one Boulevard model.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boulevard_dealloc)},
+    {Py_tp_methods, boulevard_methods},
+    {Py_tp_getset, boulevard_getset},
+    {0, nullptr},
+};
+
+PyType_Spec boulevard_type_def = {
+    "tarnvelde._tarnvelde.BoulevardInference",
+    sizeof(PyBoulevard),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    boulevard_slots,
+};
+
+PyMethodDef refit_def = {
+    "honest_refit", fastcall<refit>(), METH_FASTCALL | METH_KEYWORDS,
+    "honest_refit(booster, values)\n--\n\n"
+    "Refits every leaf of the Boulevard model `booster` on the labelled rows\n"
+    "`values`, keeping its tree structures."};
+
+}  // namespace
+
+int add_honest_refit(PyObject* module) { return add_function(module, refit_def); }
+
+int add_boulevard_inference(PyObject* module) {
+  return add_class(module, g_boulevard_type, boulevard_type_def, "BoulevardInference");
+}
+
+}  // namespace tarnvelde::py

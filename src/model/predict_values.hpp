@@ -1,0 +1,13 @@
+#pragma once
+// The model's own predictions of a matrix over all of its trees: the feature
+// count and base-margin checks, the margins, then the output transform.
+
+#include "data/dmatrix.hpp"
+#include "error/error.hpp"
+#include "model/model.hpp"
+
+namespace tarnvelde::model {
+
+Result<PredictionMatrix> predict_values(const BoostedModel& model, const data::DMatrix& data);
+
+}  // namespace tarnvelde::model
