@@ -1,8 +1,9 @@
 // Cross-validation and the fold makers: `cv` and `cv_refit` read one request
 // mapping, run the core cross-validation in the process pool with the lock
 // released and return the history (and for `cv_refit` the refitted
-// Booster); `k_fold`, `forward_chaining` and `purged_forward` make fold
-// lists of (train, test) int64 arrays.
+// Booster and the encoder fitted on every row); `k_fold`,
+// `forward_chaining` and `purged_forward` make fold lists of (train, test)
+// int64 arrays.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "py/module_util.hpp"
 #include "py/numpy.hpp"
 #include "py/road.hpp"
+#include "target_encoder.hpp"
 #include "text/cat.hpp"
 #include "training/cv/cross_validation.hpp"
 #include "training/cv/fold.hpp"
@@ -224,6 +226,7 @@ struct CvRequest {
   std::uint64_t num_boost_round = 0;
   FoldList folds;
   std::optional<std::uint64_t> early_stopping_rounds;
+  std::optional<training::cv::CvTargetStats> target_stats;
   ReadArray target_stats_label;
   bool has_target_stats_label = false;
 
@@ -240,6 +243,18 @@ struct CvRequest {
     }
     if (value.get() == Py_None) return nullptr;
     return value;
+  }
+
+  // (encoder, column indices): the encoder's settings are copied, so the
+  // encoder object itself is not kept.
+  bool extract_target_stats(PyObject* obj) {
+    if (!check_tuple_len(obj, 2)) return false;
+    const data::OrderedTargetStats* settings = ordered_encoder_arg(PyTuple_GET_ITEM(obj, 0));
+    if (!settings) return false;
+    training::cv::CvTargetStats out{*settings, {}};
+    if (!extract_indices(PyTuple_GET_ITEM(obj, 1), out.columns)) return false;
+    target_stats = std::move(out);
+    return true;
   }
 
   bool extract_fields(PyObject* request) {
@@ -271,14 +286,7 @@ struct CvRequest {
 
     Ref ts = lookup(request, "target_stats", false);
     if (PyErr_Occurred()) return false;
-    if (ts) {
-      // Ordered target statistics need the OrderedTargetEncoder class, which
-      // this module does not provide yet.
-      raise_tarnvelde_error(
-          "`target_stats` needs the OrderedTargetEncoder class, which is not available in this "
-          "build yet");
-      return false;
-    }
+    if (ts && !extract_target_stats(ts.get())) return field_error("target_stats");
 
     Ref label = lookup(request, "target_stats_label", false);
     if (PyErr_Occurred()) return false;
@@ -317,6 +325,7 @@ struct CvRequest {
     out.num_boost_round = num_boost_round;
     out.folds = std::move(folds);
     out.early_stopping_rounds = early_stopping_rounds.value_or(0);
+    out.target_stats = std::move(target_stats);
     if (has_target_stats_label) {
       std::span<const float> values;
       if (!f32_array_slice(target_stats_label, "target_stats_label", values)) return false;
@@ -391,9 +400,9 @@ PyObject* cv_refit_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   if (!booster) return nullptr;
   Ref rounds = Ref::steal(PyLong_FromUnsignedLongLong(out->rounds));
   if (!rounds) return nullptr;
-  // Fitted target statistics exist only with target_stats, which this
-  // module refuses until the encoder classes exist.
-  return PyTuple_Pack(4, history.get(), booster.get(), rounds.get(), Py_None);
+  Ref encoder = out->fitted ? wrap_fitted_encoder(std::move(*out->fitted)) : Ref::borrow(Py_None);
+  if (!encoder) return nullptr;
+  return PyTuple_Pack(4, history.get(), booster.get(), rounds.get(), encoder.get());
 }
 
 // Reading the request allocates (the fold lists); running out of memory there

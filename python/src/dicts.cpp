@@ -49,13 +49,12 @@ bool dict_set_method(PyObject* dict, std::string value) {
                          Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()))));
 }
 
-bool dict_set_column_kinds(PyObject* dict, std::optional<std::vector<std::string>> value) {
-  if (!value) return dict_set_object(dict, "column_kinds", Ref::borrow(Py_None));
+bool dict_set_column_kinds(PyObject* dict, std::optional<std::vector<std::string_view>> kinds) {
+  if (!kinds) return dict_set_object(dict, "column_kinds", Ref::borrow(Py_None));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return false;
-  for (const std::string& s : *value) {
-    Ref item = str(s);
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return false;
+  for (const std::string_view kind : *kinds) {
+    if (!list_append_object(list.get(), str(kind))) return false;
   }
   return dict_set_object(dict, "column_kinds", std::move(list));
 }

@@ -29,8 +29,8 @@ bool dict_set_seed(PyObject* dict, std::uint64_t value);
 // A new list of `items`, in order.
 bool dict_set_categories(PyObject* dict, std::vector<Ref> items);
 bool dict_set_method(PyObject* dict, std::string value);
-// None, or a new list of the given texts.
-bool dict_set_column_kinds(PyObject* dict, std::optional<std::vector<std::string>> value);
+// None, or a new list of str: each column kind's spelling, in column order.
+bool dict_set_column_kinds(PyObject* dict, std::optional<std::vector<std::string_view>> kinds);
 // None, or the tuple (rounds, min_delta).
 bool dict_set_early_stopping(PyObject* dict, std::optional<std::pair<std::uint64_t, double>> value);
 // None, or the tuple (int, object, int).

@@ -167,7 +167,7 @@ PyGetSetDef gpu_model_getset[] = {
 
 PyType_Slot gpu_model_slots[] = {
     {Py_tp_doc, const_cast<char*>("A model laid out for GPU batch prediction, on Metal or through the\n"
-                                  "portable GPU interface.")},
+                                  "portable GPU backend (`device=\"gpu\"`).")},
     {Py_tp_dealloc, reinterpret_cast<void*>(gpu_model_dealloc)},
     {Py_tp_methods, gpu_model_methods},
     {Py_tp_getset, gpu_model_getset},

@@ -9,10 +9,14 @@
 //   _test_advance_fork_generation(n) runs the fork hook's step n times
 //   _test_borrow(read, write)        holds a shared borrow of `read` and an
 //                                    exclusive one of `write` at once
+//   _test_dense_values(dmatrix)      a copy of a dense matrix's values
+//                                    (rows, cols) float32; None for CSR
 //   _test_eval_metrics(params, dtrain, margins)
 //                                    scores margins (rows x outputs, f32) on
 //                                    dtrain with the metric list of params:
 //                                    [(metric name, score), ...]
+//   _test_fail_next_online_update()  makes the next online update's job end
+//                                    in an internal failure under its mutex
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 
 #include "classes.hpp"
 #include "data.hpp"
+#include "online.hpp"
 #include "train_thread.hpp"
 #include "error/internal.hpp"
 #include "metric/metric.hpp"
@@ -201,12 +206,24 @@ PyObject* test_eval_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* test_training_stack(PyObject*, PyObject*) { return PyLong_FromSize_t(last_training_thread_stack()); }
 
+// A copy of a dense matrix's values, (rows, cols) float32; None for CSR.
+PyObject* test_dense_values(PyObject*, PyObject* arg) {
+  const data::DMatrix* m = dmatrix_arg(arg, "data");
+  if (!m) return nullptr;
+  if (m->csr()) Py_RETURN_NONE;
+  const auto v = m->dense_values();
+  const npy_intp dims[2] = {static_cast<npy_intp>(m->n_rows()), static_cast<npy_intp>(m->n_cols())};
+  return vector_to_array(std::vector<float>(v.begin(), v.end()), std::span<const npy_intp>(dims, 2)).release();
+}
+
 PyMethodDef test_defs[] = {
     {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
+    {"_test_fail_next_online_update", test_fail_next_online_update, METH_NOARGS, nullptr},
     {"_test_training_stack", test_training_stack, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_advance_fork_generation", test_advance_fork_generation, METH_O, nullptr},
+    {"_test_dense_values", test_dense_values, METH_O, nullptr},
     {"_test_borrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_borrow)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_eval_metrics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_eval_metrics)),

@@ -546,6 +546,13 @@ PyMethodDef train_def = {
 
 }  // namespace
 
+training::RoundHook python_round_hook(std::shared_ptr<StopFlag> stop, std::shared_ptr<TrainingErrorSlot> errors,
+                                      Ref on_round) {
+  RoundBridge round{std::move(stop), std::move(errors),
+                    on_round ? std::make_shared<PyCallable>(PyCallable{std::move(on_round)}) : nullptr};
+  return training::RoundHook(std::move(round));
+}
+
 int add_train(PyObject* module) { return add_function(module, train_def); }
 
 }  // namespace tarnvelde::py

@@ -82,13 +82,28 @@ std::size_t training_stack_size() {
 }
 
 // What the training thread hands back, and how it wakes the caller.
+// The commit handshake shares the packet's mutex: `commit` is 2 while
+// nothing is asked, 3 while the job asks, then 1 (commit) or 0 (abort).
 struct Packet {
-  const std::function<void()>* job = nullptr;
+  const std::function<void(const CommitConfirmer&)>* job = nullptr;
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable cv;         // wakes the calling thread
+  std::condition_variable answer_cv;  // wakes the job waiting for its answer
+  std::uint8_t commit = 2;
   bool done = false;
   std::optional<LazyErr> failure;
 };
+
+// The job's side of the handshake: ask, wake the caller, wait for the answer.
+bool ask_to_commit(Packet& packet) {
+  std::unique_lock lock(packet.m);
+  if (packet.commit == 2) {
+    packet.commit = 3;
+    packet.cv.notify_all();
+  }
+  packet.answer_cv.wait(lock, [&] { return packet.commit <= 1; });
+  return packet.commit == 1;
+}
 
 // Runs `body` (returning the failure to report, or none), mapping what
 // escapes it: allocation failures to MemoryError, anything else to the
@@ -107,11 +122,12 @@ std::optional<LazyErr> guarded(F&& body) {
 }
 
 // Runs the job in the process pool.
-std::optional<LazyErr> run_job_in_pool(const std::function<void()>& job) {
+std::optional<LazyErr> run_job_in_pool(Packet& packet) {
   return guarded([&]() -> std::optional<LazyErr> {
     auto pool = pool::process_pool();
     if (!pool) return detail::pool_error(pool.error());
-    (*pool)->install([&] { job(); });
+    const CommitConfirmer confirm = [&packet] { return ask_to_commit(packet); };
+    (*pool)->install([&] { (*packet.job)(confirm); });
     return std::nullopt;
   });
 }
@@ -130,7 +146,7 @@ void record_stack_size() noexcept {
 void* training_thread_main(void* arg) {
   auto* packet = static_cast<Packet*>(arg);
   record_stack_size();
-  std::optional<LazyErr> failure = run_job_in_pool(*packet->job);
+  std::optional<LazyErr> failure = run_job_in_pool(*packet);
   {
     std::lock_guard lock(packet->m);
     packet->failure = std::move(failure);
@@ -146,12 +162,19 @@ std::size_t last_training_thread_stack() noexcept { return g_last_stack.load(std
 
 std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, StopFlag& stop,
                                               TrainingErrorSlot& errors) {
+  const std::function<void(const CommitConfirmer&)> body = [&job](const CommitConfirmer&) { job(); };
+  return run_in_training_thread(body, stop, errors);
+}
+
+std::optional<LazyErr> run_in_training_thread(const std::function<void(const CommitConfirmer&)>& job,
+                                              StopFlag& stop, TrainingErrorSlot& errors) {
   if (pool::is_process_pool_worker()) {
     // Already on a worker (a callback of another run): run here, without
     // polling; a held exception still decides the result.
     AllowThreads nogil;
+    const CommitConfirmer by_flags = [&] { return !stop.is_set() && !errors.is_set(); };
     return guarded([&]() -> std::optional<LazyErr> {
-      job();
+      job(by_flags);
       return std::nullopt;
     });
   }
@@ -168,6 +191,7 @@ std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, 
   pthread_attr_destroy(&attr);
   if (rc != 0) return internal_error_lazy(text::cat("failed to spawn thread: ", std::strerror(rc)));
 
+  bool answered = false;
   for (;;) {
     {
       std::unique_lock lock(packet.m);
@@ -176,12 +200,22 @@ std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, 
     {
       AllowThreads nogil;  // retaking the lock applies queued releases
       std::unique_lock lock(packet.m);
-      packet.cv.wait_for(lock, kPollInterval, [&] { return packet.done; });
+      packet.cv.wait_for(lock, kPollInterval,
+                         [&] { return packet.done || (!answered && packet.commit == 3); });
     }
+    if (answered) continue;
     if (PyErr_CheckSignals() < 0) {
       Ref exc = fetch_current_exception();
       stop.set();
       errors.stash(std::move(exc));
+    }
+    std::lock_guard lock(packet.m);
+    if (packet.commit == 3) {
+      packet.commit = (stop.is_set() || errors.is_set()) ? 0 : 1;
+      packet.answer_cv.notify_all();
+      answered = true;
+    } else if (packet.commit <= 1) {
+      answered = true;
     }
   }
   {

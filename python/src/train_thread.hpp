@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "training/eval.hpp"
 
 namespace tarnvelde::py {
 
@@ -54,6 +56,12 @@ Ref fetch_current_exception();
 // Makes `exc` the current exception again (lock held). Returns nullptr.
 PyObject* restore_current_exception(Ref exc);
 
+// What a job calls, at most once, to ask whether a finished update may be
+// committed. On the training thread it asks the calling thread, which
+// checks for signals once more and answers; inline on a pool worker it
+// answers from the stop flag and the error slot.
+using CommitConfirmer = std::function<bool()>;
+
 // Runs `job` with the lock released (called and returning with it held), on
 // a training thread with signal polling unless the caller is a pool worker.
 // Returns the exception to raise instead of the job's result when the job
@@ -63,6 +71,16 @@ PyObject* restore_current_exception(Ref exc);
 // started is running.
 std::optional<LazyErr> run_in_training_thread(const std::function<void()>& job, StopFlag& stop,
                                               TrainingErrorSlot& errors);
+// The same for a job that may ask to commit through its confirmer. Once the
+// calling thread has answered, it checks no more signals.
+std::optional<LazyErr> run_in_training_thread(const std::function<void(const CommitConfirmer&)>& job,
+                                              StopFlag& stop, TrainingErrorSlot& errors);
+
+// The round hook of a run: stops once `stop` is set or an exception is
+// held; calls `on_round(iteration, [(set, metric, score), ...])` when given
+// (null: none), stashing what it raises. Built with the lock held.
+training::RoundHook python_round_hook(std::shared_ptr<StopFlag> stop, std::shared_ptr<TrainingErrorSlot> errors,
+                                      Ref on_round);
 
 // The stack size in bytes of the last training thread started (0 before the
 // first); for tests.

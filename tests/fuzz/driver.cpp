@@ -70,6 +70,12 @@ namespace {
 constexpr std::size_t kMapSize = std::size_t{1} << 16;
 alignas(64) std::uint8_t g_map[kMapSize];
 thread_local std::uintptr_t g_prev_pc = 0;
+// The slots whose counter left 0, in that order (a counter that wraps is
+// listed again), so that a run's map is read and cleared slot by slot
+// instead of whole: for a small reader the full 64 KiB scan would cost more
+// than the run. A count beyond the list's room means "scan everything".
+std::uint32_t g_touched[kMapSize];
+std::atomic<std::size_t> g_n_touched{0};
 
 }  // namespace
 
@@ -77,7 +83,12 @@ FUZZ_EXPORT __attribute__((no_sanitize("address", "undefined"))) void __sanitize
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   const std::uintptr_t h = (pc ^ (pc >> 15)) * 0x9E3779B1u;
   const std::size_t i = (h ^ g_prev_pc) & (kMapSize - 1);
-  g_map[i] = static_cast<std::uint8_t>(g_map[i] + 1);
+  const std::uint8_t old = g_map[i];
+  g_map[i] = static_cast<std::uint8_t>(old + 1);
+  if (old == 0) {
+    const std::size_t n = g_n_touched.fetch_add(1, std::memory_order_relaxed);
+    if (n < kMapSize) g_touched[n] = static_cast<std::uint32_t>(i);
+  }
   g_prev_pc = h >> 1;
 }
 
@@ -378,21 +389,40 @@ std::uint8_t bucket(std::uint8_t hits) {
   return 128;
 }
 
+// Folds one slot of this run's map into the seen map; true when it is new.
+__attribute__((no_sanitize("address", "undefined"))) bool take_slot(std::size_t i) {
+  const std::uint8_t b = bucket(g_map[i]);
+  if ((b & ~g_seen[i]) == 0) return false;
+  if (g_seen[i] == 0) ++g_edges;
+  g_seen[i] = static_cast<std::uint8_t>(g_seen[i] | b);
+  return true;
+}
+
 // Folds this run's map into the seen map; true when something new appeared.
-bool take_new_coverage() {
+__attribute__((no_sanitize("address", "undefined"))) bool take_new_coverage() {
   bool fresh = false;
+  const std::size_t n = g_n_touched.load();
+  if (n <= kMapSize) {
+    for (std::size_t k = 0; k < n; ++k) fresh |= take_slot(g_touched[k]);
+    return fresh;
+  }
   const auto* words = reinterpret_cast<const std::uint64_t*>(g_map);
   for (std::size_t w = 0; w < kMapSize / 8; ++w) {
     if (words[w] == 0) continue;
-    for (std::size_t i = w * 8; i < w * 8 + 8; ++i) {
-      const std::uint8_t b = bucket(g_map[i]);
-      if ((b & ~g_seen[i]) == 0) continue;
-      if (g_seen[i] == 0) ++g_edges;
-      g_seen[i] = static_cast<std::uint8_t>(g_seen[i] | b);
-      fresh = true;
-    }
+    for (std::size_t i = w * 8; i < w * 8 + 8; ++i) fresh |= take_slot(i);
   }
   return fresh;
+}
+
+// Zeroes the map (the listed slots, or all of it when the list ran over).
+__attribute__((no_sanitize("address", "undefined"))) void clear_map() {
+  const std::size_t n = g_n_touched.load();
+  if (n <= kMapSize) {
+    for (std::size_t k = 0; k < n; ++k) g_map[g_touched[k]] = 0;
+  } else {
+    std::memset(g_map, 0, sizeof g_map);
+  }
+  g_n_touched.store(0);
 }
 
 // ---- running one input ----------------------------------------------------------
@@ -428,7 +458,7 @@ bool execute(const Bytes& input, std::uint64_t exec_no) {
     std::_Exit(3);
   }
   if (!input.empty()) std::memcpy(buf, input.data(), input.size());
-  std::memset(g_map, 0, sizeof g_map);
+  clear_map();
   g_prev_pc = 0;
   g_current = buf;
   g_current_size = input.size();

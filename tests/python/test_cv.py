@@ -11,6 +11,8 @@ import pytest
 from tarnvelde import (
     Booster,
     DMatrix,
+    InvalidDataError,
+    OrderedTargetEncoder,
     Params,
     TarnveldeError,
     cv,
@@ -18,6 +20,7 @@ from tarnvelde import (
     forward_chaining,
     k_fold,
     purged_forward,
+    train,
 )
 
 NAN = float("nan")
@@ -113,6 +116,9 @@ def test_k_fold_argument_note():
 # ---- cv and cv_refit ----
 
 
+ENCODER = OrderedTargetEncoder(prior_weight=1.0, prior=None, permutations=2, seed=3, target="regression")
+
+
 def request(**extra):
     d = regression()
     base = {
@@ -178,7 +184,11 @@ def test_cv_early_stopping_cuts_all_series_at_the_best_round():
          "target_stats_label must be a C-contiguous array"),
         ({"target_stats_label": np.zeros(90, dtype=np.float64)}, TypeError,
          "failed to extract field CvRequest.target_stats_label"),
-        ({"target_stats": (object(), [0])}, TarnveldeError, "OrderedTargetEncoder"),
+        ({"target_stats": (object(), [0])}, TypeError, "failed to extract field CvRequest.target_stats"),
+        ({"target_stats": [ENCODER, [0]]}, TypeError, "failed to extract field CvRequest.target_stats"),
+        ({"target_stats": (ENCODER, "0")}, TypeError, "failed to extract field CvRequest.target_stats"),
+        ({"target_stats": (ENCODER, [0])}, TarnveldeError,
+         "invalid parameter `columns`: column 0 is not categorical; mark it with with_feature_types"),
         ({"params": Params({"booster": "gblinear"})}, TarnveldeError, ""),
     ],
 )
@@ -224,3 +234,89 @@ def test_reported_lengths_size_nothing():
     d = DMatrix.dense(x, float("nan"), {"label": x[:, 0].copy(), "group": LyingLength([2, 4]),
                                          "categorical": LyingLength([1])})
     assert (d.num_row, d.group, d.categorical) == (6, [2, 4], [1])
+
+
+# ---- cv with ordered target statistics ----
+
+
+def categorical_set(n=150, levels=10, seed=2):
+    rng = np.random.default_rng(seed)
+    x = np.empty((n, 3), np.float32)
+    x[:, 0] = rng.integers(0, levels, n)
+    x[:, 1:] = rng.normal(size=(n, 2))
+    effect = rng.normal(size=levels)
+    y = (effect[x[:, 0].astype(int)] + x[:, 1] + 0.3 * rng.normal(size=n)).astype(np.float32)
+    return x, y, DMatrix.dense(x, NAN, {"label": y, "categorical": [0]})
+
+
+def ts_request(d, folds, **extra):
+    base = {"params": Params({"max_depth": 3, "eta": 0.3}), "dtrain": d, "num_boost_round": 6,
+            "folds": folds, "target_stats": (ENCODER, [0])}
+    base.update(extra)
+    return base
+
+
+def test_cv_test_rows_never_reach_their_own_encoding():
+    # The held-out rows C are in no fold's training list: any target at those
+    # rows must leave every fold's encoding, model and score as they were,
+    # while a change at training rows shows (the prior, the label mean of the
+    # fold's training rows, would carry a leak too).
+    _, y, d = categorical_set()
+    a, b, c = np.arange(0, 60), np.arange(60, 120), np.arange(120, 150)
+    folds = [(a, c), (b, c), (np.concatenate([b, a]), c)]
+    base = cv(ts_request(d, folds, target_stats_label=y))
+    assert len(base[0][1]) == 6 and all(s > 0 for s in base[0][2])
+    noisy = y.copy()
+    noisy[c] = np.random.default_rng(5).normal(size=len(c)).astype(np.float32) * 100
+    assert cv(ts_request(d, folds, target_stats_label=noisy)) == base
+    shifted = y.copy()
+    shifted[a[:10]] += 5.0
+    assert cv(ts_request(d, folds, target_stats_label=shifted)) != base
+
+
+def test_cv_fold_matches_the_encoder_and_train_by_hand():
+    x, y, d = categorical_set()
+    train_rows, test_rows = np.arange(40, 150), np.arange(0, 40)
+    [(name, means, stds)] = cv(ts_request(d, [(train_rows, test_rows)]))
+    encoded, fitted = ENCODER.fit_transform(d.select_rows(train_rows), [0])
+    booster, _ = train({"params": Params({"max_depth": 3, "eta": 0.3}), "dtrain": encoded, "num_boost_round": 6})
+    pred = booster.predict(fitted.transform(d.select_rows(test_rows)), "value").astype(np.float64)
+    rmse = math.sqrt(np.mean((pred - y[test_rows].astype(np.float64)) ** 2))
+    assert name == "rmse" and stds == [0.0] * 6
+    assert means[-1] == pytest.approx(rmse, rel=1e-6)
+
+
+def test_cv_refit_returns_the_encoder_of_every_row():
+    x, y, d = categorical_set()
+    folds = [tuple(f) for f in k_fold(150, 3, 4)]
+    label = (y * 0.5).astype(np.float32)
+    history, booster, rounds, fitted = cv_refit(ts_request(d, folds, target_stats_label=label))
+    assert history == cv(ts_request(d, folds, target_stats_label=label)) and rounds == 6
+    encoded, want = ENCODER.fit_transform(d, [0], label)
+    assert type(fitted) is type(want) and fitted.encode() == want.encode()
+    alone, _ = train({"params": Params({"max_depth": 3, "eta": 0.3}), "dtrain": encoded, "num_boost_round": 6})
+    np.testing.assert_array_equal(booster.predict(encoded, "margin"), alone.predict(encoded, "margin"))
+
+
+def test_cv_target_stats_refusals():
+    _, y, d = categorical_set()
+    folds = [tuple(f) for f in k_fold(150, 3, 4)]
+    init, _ = train({"params": Params({}), "dtrain": d, "num_boost_round": 1})
+    cases = [
+        (ts_request(d, folds, init_model=init), TarnveldeError,
+         "invalid parameter `target_stats`: cannot be refitted per fold when continuing init_model, which was "
+         "trained on its own encoding of those columns"),
+        (ts_request(d, folds, target_stats_label=y[:-1].copy()), TarnveldeError,
+         "dimension mismatch: target_stats_label length (one per row) (expected 150, got 149)"),
+        (ts_request(d, folds, target_stats_label=np.where(np.arange(150) == 3, np.nan, y).astype(np.float32)),
+         InvalidDataError, "invalid labels: ordered target statistics need finite labels"),
+    ]
+    for req, exc, text in cases:
+        for fn in (cv, cv_refit):
+            with pytest.raises(exc) as info:
+                fn(req)
+            assert type(info.value) is exc and str(info.value) == text
+    with pytest.raises(TypeError) as info:
+        cv(ts_request(d, folds, target_stats=(object(), [0])))
+    assert str(info.value.__cause__) == "'object' object is not an instance of 'OrderedTargetEncoder'"
+    assert "while processing 'request'" in info.value.__notes__

@@ -73,6 +73,19 @@ def test_all_follows_registration_order():
             "groups and feature types. Build a changed copy with `with_info`.",
         ),
         (m.Params, "(params)", "Validated training parameters."),
+        (m.Booster, None, "A trained model, shared read-only."),
+        (m.CompactModel, None, "A tree ensemble in the bit-packed compact layout."),
+        (m.GpuModel, None,
+         "A model laid out for GPU batch prediction, on Metal or through the\n"
+         'portable GPU backend (`device="gpu"`).'),
+        (m.SplitConformal, None,
+         "Split-conformal intervals `[f(x) - Q, f(x) + Q]` around a single-output\nmodel."),
+        (m.ConformalizedQuantile, None,
+         "Conformalized quantile regression: a band `[q_lo(x), q_hi(x)]` adjusted\nto `[q_lo(x) - Q, q_hi(x) + Q]`."),
+        (m.BoulevardInference, None, "The leaf-kernel variance machinery of one Boulevard model."),
+        (m.OrderedTargetEncoder, "(*, prior_weight, prior, permutations, seed, target)",
+         "An unfitted ordered target-statistics encoder."),
+        (m.FittedTargetEncoder, None, "Fitted ordered target statistics over a whole training matrix."),
     ],
 )
 def test_class_metadata(cls, text_signature, doc):
@@ -110,6 +123,32 @@ def test_class_metadata(cls, text_signature, doc):
 def test_method_docstrings(member, signature, doc):
     assert member.__text_signature__ == signature
     assert member.__doc__ == doc
+
+
+FUNCTION_METADATA = {
+    "honest_refit": ("(booster, values)", "Refits every leaf of the Boulevard model `booster` on the labelled rows\n"
+                     "`values`, keeping its tree structures."),
+    "train": ("(request)", "Trains a model; returns it with the best score (with early stopping).\n"
+              "The evaluation history reaches Python through `on_round`."),
+    "cv": ("(request)", "Cross-validates as `request` describes; returns the history."),
+    "cv_refit": ("(request)", "Cross-validates as `request` describes, then retrains on every row for\n"
+                 "the chosen round count: `(history, booster, rounds, the encoder fitted\n"
+                 "on every row with target_stats)`."),
+    "k_fold": ("(n_rows, nfold, seed)", "Shuffled k-fold splits of `n_rows` rows."),
+    "forward_chaining": ("(n_rows, n_splits, gap)",
+                         "Forward-chaining (expanding-window) splits of `n_rows` time-ordered rows,\n"
+                         "purging `gap` rows before each test block."),
+    "purged_forward": ("(decision_at, label_end, validation_fraction, blocks, min_train)",
+                       "Forward folds over timestamped rows, purging every training row whose\n"
+                       "label window reaches into its fold's test block."),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTION_METADATA))
+def test_function_metadata(name):
+    fn = getattr(m, name)
+    assert (fn.__text_signature__, fn.__doc__) == FUNCTION_METADATA[name]
+    assert fn.__module__ == "tarnvelde._tarnvelde" and fn.__name__ == name
 
 
 def test_property_docstrings():

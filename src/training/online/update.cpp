@@ -1,0 +1,298 @@
+#include "training/online/update.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "data/ghist.hpp"
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "training/online/validate.hpp"
+#include "tree/builder/online/node_update.hpp"
+
+namespace tarnvelde::training::online {
+
+namespace {
+
+using tree::RegTree;
+using tree::builder::online::DeltaSource;
+using tree::builder::online::NodeTask;
+using tree::builder::online::Regularization;
+using tree::builder::online::RowDelta;
+using tree::builder::online::TreeUpdateInputs;
+using tree::builder::online::TreeUpdateState;
+
+constexpr std::uint64_t kNoBins = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kWalkChunk = 1024;
+constexpr std::size_t kGatherChunk = 65536;
+
+// Whether some cell of a row is missing.
+bool row_lacks_a_value(const data::DMatrix& m, std::size_t row) {
+  if (const data::CsrStorage* csr = m.csr()) {
+    const auto vals = csr->row_values(row);
+    if (vals.size() < m.n_cols()) return true;
+    for (const float v : vals)
+      if (m.is_missing(v)) return true;
+    return false;
+  }
+  const std::size_t w = m.n_cols();
+  for (const float v : m.dense_values().subspan(row * w, w))
+    if (m.is_missing(v)) return true;
+  return false;
+}
+
+// The rows of `data` reaching each node of one tree, answered from one walk
+// of every row to its leaf and the tree's pre-order intervals.
+class ReachIndex {
+ public:
+  ReachIndex(const RegTree& tree, const data::DMatrix& data) : tree_(tree), data_(data) {}
+
+  std::vector<std::uint32_t> rows_reaching(std::uint32_t node) {
+    if (leaf_order_.empty()) build();
+    std::vector<std::uint32_t> out;
+    const std::uint32_t lo = pre_[node];
+    const std::uint32_t hi = end_[node];
+    for (std::size_t r = 0; r < leaf_order_.size(); ++r)
+      if (leaf_order_[r] >= lo && leaf_order_[r] < hi) out.push_back(static_cast<std::uint32_t>(r));
+    return out;
+  }
+
+ private:
+  void build() {
+    const std::size_t nodes = tree_.nodes.size();
+    pre_.assign(nodes, 0);
+    end_.assign(nodes, 0);
+    std::uint32_t next = 0;
+    // Iterative pre-order: a node is entered (numbered) and later closed.
+    std::vector<std::pair<std::uint32_t, bool>> stack{{0, false}};
+    while (!stack.empty()) {
+      auto [id, closing] = stack.back();
+      stack.pop_back();
+      if (closing) {
+        end_[id] = next;
+        continue;
+      }
+      pre_[id] = next++;
+      stack.push_back({id, true});
+      const tree::Node& n = tree_.nodes[id];
+      if (n.is_leaf()) continue;
+      stack.push_back({static_cast<std::uint32_t>(n.right), false});
+      stack.push_back({static_cast<std::uint32_t>(n.left), false});
+    }
+    const std::size_t n = data_.n_rows();
+    leaf_order_.assign(n, 0);
+    auto walk = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) leaf_order_[r] = pre_[tree_.leaf_of(data_, r)];
+    };
+    if (n > kWalkChunk && pool::current_num_threads() > 1) {
+      pool::for_each_chunk(0, n, kWalkChunk, walk);
+    } else {
+      walk(0, n);
+    }
+  }
+
+  const RegTree& tree_;
+  const data::DMatrix& data_;
+  std::vector<std::uint32_t> pre_;
+  std::vector<std::uint32_t> end_;
+  std::vector<std::uint32_t> leaf_order_;  // pre-order number of each row's leaf
+};
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> gradient_ranges(std::span<const std::uint32_t> flagged,
+                                                                 std::size_t n) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (n == 0) return out;
+  const std::size_t blocks = std::max<std::size_t>(1, n / kGradientBlock);
+  auto block_of = [&](std::size_t r) { return std::min(r / kGradientBlock, blocks - 1); };
+  auto block_end = [&](std::size_t b) { return b + 1 == blocks ? n : (b + 1) * kGradientBlock; };
+  std::size_t i = 0;
+  while (i < flagged.size()) {
+    const std::size_t first = block_of(flagged[i]);
+    std::size_t last = first;
+    while (i < flagged.size() && block_of(flagged[i]) <= last + 1) {
+      last = std::max(last, block_of(flagged[i]));
+      ++i;
+    }
+    out.emplace_back(first * kGradientBlock, block_end(last));
+  }
+  return out;
+}
+
+Result<ApproximateUpdate> update_approximate(const config::TrainingParams& params, const data::DMatrix& old_data,
+                                             const data::DMatrix& updated, std::span<const std::uint8_t> mask,
+                                             const model::BoostedModel& model, OnlineCache& cache,
+                                             const RoundHook& hook) {
+  TARNVELDE_ASSERT(cache.trees.size() >= model.trees().size(), "the online cache holds fewer trees than the model");
+  TARNVELDE_ASSERT(!model.base_score.empty(), "an online model without a base score");
+  TARNVELDE_ASSERT(mask.size() == old_data.n_rows(), "a deletion mask of another row count");
+
+  // Deleted rows and the origin of every updated row.
+  std::vector<std::uint64_t> deleted_rows;
+  std::vector<std::uint32_t> kept_origin;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i]) {
+      deleted_rows.push_back(i);
+    } else {
+      kept_origin.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  std::optional<data::DMatrix> deleted;
+  if (!deleted_rows.empty()) {
+    auto selected = old_data.select_rows(deleted_rows);
+    if (!selected) return fail(std::move(selected.error()));
+    deleted = std::move(*selected);
+  }
+  const std::size_t n = updated.n_rows();
+  const std::size_t n_kept = kept_origin.size();
+  TARNVELDE_ASSERT(n >= n_kept, "updated data shorter than its kept rows");
+
+  std::vector<std::uint8_t> flags(n, 0);
+  std::vector<std::uint32_t> flagged;
+  for (std::size_t r = n_kept; r < n; ++r) {
+    flags[r] = 1;
+    flagged.push_back(static_cast<std::uint32_t>(r));
+  }
+
+  auto objective = online_objective(params);
+  if (!objective) return fail(std::move(objective.error()));
+
+  for (std::size_t r = n_kept; r < n && cache.all_present; ++r)
+    if (row_lacks_a_value(updated, r)) cache.all_present = false;
+
+  const float base = model.base_score[0];
+  std::vector<float> margins(n, base);
+
+  // Bins of the delta rows, computed once per row.
+  std::vector<std::uint32_t> bin_store;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> deleted_bins;
+  for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
+    const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, *deleted, i);
+    deleted_bins.emplace_back(bin_store.size(), static_cast<std::uint32_t>(b.size()));
+    bin_store.insert(bin_store.end(), b.begin(), b.end());
+  }
+  std::vector<std::uint64_t> updated_bins_begin(n, kNoBins);
+  std::vector<std::uint32_t> updated_bins_len(n, 0);
+  auto bins_of_updated = [&](std::uint32_t r) {
+    if (updated_bins_begin[r] == kNoBins) {
+      const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, updated, r);
+      updated_bins_begin[r] = bin_store.size();
+      updated_bins_len[r] = static_cast<std::uint32_t>(b.size());
+      bin_store.insert(bin_store.end(), b.begin(), b.end());
+    }
+    return std::pair{updated_bins_begin[r], updated_bins_len[r]};
+  };
+
+  std::optional<data::BinnedIndex> binned;
+  const Regularization reg = Regularization::from_params(params);
+  const data::InfoView info = updated.info_view();
+  TARNVELDE_ASSERT(info.labels.has_value(), "updated data without labels");
+  std::vector<objective::GradientPair> fresh(n);
+
+  ApproximateUpdate result;
+  result.trees.reserve(model.trees().size());
+  for (std::size_t t = 0; t < model.trees().size(); ++t) {
+    CachedTree& cached = cache.trees[t];
+    const RegTree& old_tree = model.trees()[t];
+
+    // 1. Fresh gradients of the blocks holding flagged rows.
+    for (const auto& [lo, hi] : gradient_ranges(flagged, n)) {
+      data::InfoView range;
+      range.labels = info.labels->subspan(lo, hi - lo);
+      range.n_rows = hi - lo;
+      range.n_targets = 1;
+      (*objective)->gradient_info(std::span<const float>(margins).subspan(lo, hi - lo), range,
+                                  std::span(fresh).subspan(lo, hi - lo));
+    }
+    // 2. The tree's new gradient vector.
+    const std::vector<objective::GradientPair>& old_gradients = *cached.gradients;
+    auto new_gradients = std::make_shared<std::vector<objective::GradientPair>>(n);
+    std::vector<objective::GradientPair>& gradients = *new_gradients;
+    auto gather = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) gradients[r] = flags[r] ? fresh[r] : old_gradients[kept_origin[r]];
+    };
+    if (n > kGatherChunk && pool::current_num_threads() > 1) {
+      pool::for_each_chunk(0, n, kGatherChunk, gather);
+    } else {
+      gather(0, n);
+    }
+    // 3. Deltas.
+    std::vector<RowDelta> deltas;
+    deltas.reserve(deleted_rows.size() + flagged.size());
+    for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
+      const objective::GradientPair c = old_gradients[deleted_rows[i]];
+      deltas.push_back({deleted_bins[i].first, deleted_bins[i].second, DeltaSource::Deleted,
+                        static_cast<std::uint32_t>(i), -static_cast<double>(c.grad), -static_cast<double>(c.hess)});
+    }
+    for (const std::uint32_t r : flagged) {
+      const auto [begin, len] = bins_of_updated(r);
+      double dg = static_cast<double>(fresh[r].grad);
+      double dh = static_cast<double>(fresh[r].hess);
+      if (r < n_kept) {
+        const objective::GradientPair c = old_gradients[kept_origin[r]];
+        dg -= static_cast<double>(c.grad);
+        dh -= static_cast<double>(c.hess);
+      }
+      deltas.push_back({begin, len, DeltaSource::Updated, r, dg, dh});
+    }
+
+    // 4-5. The breadth-first walk.
+    ReachIndex reach(old_tree, updated);
+    TreeUpdateInputs in;
+    in.params = &params;
+    in.reg = reg;
+    in.tolerance = cache.tolerance;
+    in.all_present = cache.all_present;
+    in.cuts = &cache.cuts;
+    in.bin_store = bin_store;
+    in.deleted = deleted ? &*deleted : nullptr;
+    in.updated = &updated;
+    in.gradients = gradients;
+    in.binned = [&]() -> const data::BinnedIndex& {
+      if (!binned) binned.emplace(data::BinnedIndex::build(updated, cache.cuts));
+      return *binned;
+    };
+    in.rows_reaching = [&](std::uint32_t o) { return reach.rows_reaching(o); };
+
+    TreeUpdateState st;
+    st.old_tree = &old_tree;
+    st.old_stats = std::move(cached.node_stats);
+    st.old_stats.resize(old_tree.nodes.size());
+    st.tree = RegTree::single_leaf(0.0f);
+    st.stats.resize(1);
+    st.queue.push_back(NodeTask{0, 0, 0, std::move(deltas)});
+    tree::builder::online::process_queue(in, st);
+    result.kept_nodes += st.kept_nodes;
+    result.regrown_subtrees += st.regrown_subtrees;
+
+    // 6. Finish the tree.
+    cached.node_stats = std::move(st.stats);
+    cached.gradients = std::move(new_gradients);
+    for (const std::uint32_t r : flagged) margins[r] += st.tree.predict_row(updated, r);
+    result.trees.push_back(std::move(st.tree));
+    std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
+    std::vector<std::uint32_t> newly;
+    for (const std::uint32_t r : st.regrown_rows) {
+      if (flags[r]) continue;
+      flags[r] = 1;
+      newly.push_back(r);
+      float m = base;
+      for (const RegTree& nt : result.trees) m += nt.predict_row(updated, r);
+      margins[r] = m;
+    }
+    if (!newly.empty()) {
+      std::vector<std::uint32_t> merged;
+      merged.reserve(flagged.size() + newly.size());
+      std::merge(flagged.begin(), flagged.end(), newly.begin(), newly.end(), std::back_inserter(merged));
+      flagged = std::move(merged);
+    }
+    // 7. The round hook.
+    if (hook && hook(std::span<const double>(), t, nullptr)) return fail(update_interrupted_error());
+  }
+  result.refreshed_rows = flagged.size();
+  return result;
+}
+
+}  // namespace tarnvelde::training::online

@@ -1,0 +1,168 @@
+#include "training/online/validate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "text/cat.hpp"
+#include "text/number.hpp"
+
+namespace tarnvelde::training::online {
+
+namespace {
+
+Error no_row_left() {
+  return Error::invalid_parameter("deletions", "an update must leave at least one row");
+}
+
+// Calls f(column, value) for each present value of a row, in storage order.
+template <class F>
+void for_each_present(const data::DMatrix& m, std::size_t row, F&& f) {
+  if (const data::CsrStorage* csr = m.csr()) {
+    const auto cols = csr->row_indices(row);
+    const auto vals = csr->row_values(row);
+    const data::MissingRule rule = m.missing_rule();
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      if (rule.is_present(vals[k])) f(cols[k], vals[k]);
+    return;
+  }
+  const std::size_t w = m.n_cols();
+  const std::span<const float> v = m.dense_values().subspan(row * w, w);
+  const data::MissingRule rule = m.missing_rule();
+  for (std::size_t c = 0; c < w; ++c)
+    if (rule.is_present(v[c])) f(static_cast<std::uint32_t>(c), v[c]);
+}
+
+}  // namespace
+
+Result<DeletionMask> validate_update(const OnlineModel& state, const data::DMatrix* additions,
+                                     std::span<const std::uint64_t> deletions) {
+  const std::size_t n = state.data.n_rows();
+  DeletionMask mask(n, 0);
+  std::size_t deleted = 0;
+  for (const std::uint64_t d : deletions) {
+    if (d >= n)
+      return fail(Error::invalid_parameter("deletions",
+                                           text::cat("row ", d, " is out of range for ", n, " rows")));
+    if (mask[d]) return fail(Error::invalid_parameter("deletions", text::cat("row ", d, " is deleted twice")));
+    mask[d] = 1;
+    ++deleted;
+  }
+  if (additions) {
+    if (deleted == n && additions->n_rows() == 0) return fail(no_row_left());
+    if (auto ok = check_update_data(*additions, "additions"); !ok) return fail(std::move(ok.error()));
+    const auto a = additions->feature_types();
+    const auto b = state.data.feature_types();
+    if (additions->n_cols() != state.data.n_cols() || !std::ranges::equal(a, b))
+      return fail(Error::invalid_data("additions", "added rows need the training data's columns and feature types"));
+    if (state.cache) {
+      if (auto ok = check_added_rows_in_bins(*state.cache, *additions); !ok) return fail(std::move(ok.error()));
+    }
+  } else if (deleted == n) {
+    return fail(no_row_left());
+  }
+  return mask;
+}
+
+Status check_added_rows_in_bins(const OnlineCache& cache, const data::DMatrix& additions) {
+  const data::QuantileCuts& cuts = cache.cuts;
+  for (std::size_t r = 0; r < additions.n_rows(); ++r) {
+    std::optional<std::pair<std::uint32_t, float>> beyond;
+    for_each_present(additions, r, [&](std::uint32_t f, float v) {
+      if (beyond) return;
+      const bool no_bins = f >= cuts.n_features || cuts.feature_offsets[f + 1] == cuts.feature_offsets[f];
+      if (no_bins || v >= cuts.cut_values[cuts.feature_offsets[f + 1] - 1]) beyond.emplace(f, v);
+    });
+    if (beyond)
+      return fail(Error::invalid_data(
+          "additions",
+          text::cat("added row ", r, " has feature ", beyond->first, " = ", text::format_f32(beyond->second),
+                    ", beyond the training data's bins, which the approximate mode keeps fixed; use the "
+                    "exact mode (`OnlineParams::exact`, Python `mode=Exact()`), or rebuild the state on "
+                    "data covering it with `OnlineModel::from_model`")));
+  }
+  return {};
+}
+
+Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<const std::uint8_t> mask,
+                                            const data::DMatrix* additions) {
+  const std::size_t n_cols = old.n_cols();
+  std::vector<std::size_t> kept;
+  kept.reserve(old.n_rows());
+  for (std::size_t i = 0; i < old.n_rows(); ++i)
+    if (!mask[i]) kept.push_back(i);
+  const std::size_t n_added = additions ? additions->n_rows() : 0;
+  const std::size_t n_rows = kept.size() + n_added;
+
+  // Each taken row as (source, row).
+  auto for_each_taken = [&](auto&& f) {
+    for (std::size_t i : kept) f(old, i);
+    for (std::size_t i = 0; i < n_added; ++i) f(*additions, i);
+  };
+
+  std::vector<float> labels;
+  labels.reserve(n_rows);
+  for_each_taken([&](const data::DMatrix& src, std::size_t r) {
+    const auto l = src.labels();
+    labels.push_back(l && r < l->size() ? (*l)[r] : 0.0f);
+  });
+
+  Result<data::DMatrix> built = [&]() -> Result<data::DMatrix> {
+    if (old.csr()) {
+      std::vector<std::uint64_t> indptr;
+      indptr.reserve(n_rows + 1);
+      indptr.push_back(0);
+      std::vector<std::uint32_t> indices;
+      std::vector<float> values;
+      for_each_taken([&](const data::DMatrix& src, std::size_t r) {
+        for_each_present(src, r, [&](std::uint32_t c, float v) {
+          indices.push_back(c);
+          values.push_back(v);
+        });
+        indptr.push_back(indices.size());
+      });
+      return data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_cols);
+    }
+    std::vector<float> values(n_rows * n_cols, std::numeric_limits<float>::quiet_NaN());
+    std::size_t out_row = 0;
+    for_each_taken([&](const data::DMatrix& src, std::size_t r) {
+      float* dst = values.data() + out_row * n_cols;
+      for_each_present(src, r, [&](std::uint32_t c, float v) {
+        if (c < n_cols) dst[c] = v;
+      });
+      ++out_row;
+    });
+    return data::DMatrix::from_vec(std::move(values), n_rows, n_cols);
+  }();
+  if (!built) return built;
+  auto labelled = data::DMatrix::set_labels(std::move(*built), labels, 1);
+  if (!labelled) return labelled;
+  const auto types = old.feature_types();
+  if (std::ranges::any_of(types, [](std::uint8_t t) { return t == data::kCategoricalFeature; }))
+    return data::DMatrix::set_feature_types(std::move(*labelled), types);
+  return labelled;
+}
+
+std::uint64_t count_unchanged_splits(const model::BoostedModel& old_model,
+                                     const model::BoostedModel& new_model) {
+  const auto& a = old_model.trees();
+  const auto& b = new_model.trees();
+  std::uint64_t count = 0;
+  for (std::size_t t = 0; t < std::min(a.size(), b.size()); ++t) {
+    const auto& na = a[t].nodes;
+    const auto& nb = b[t].nodes;
+    for (std::size_t i = 0; i < std::min(na.size(), nb.size()); ++i) {
+      if (na[i].split_feature == nb[i].split_feature && na[i].left == nb[i].left &&
+          na[i].split_cond == nb[i].split_cond && na[i].default_left == nb[i].default_left)
+        ++count;
+    }
+  }
+  return count;
+}
+
+Error update_interrupted_error() {
+  return Error::invalid_parameter("on_round", "the update was interrupted; nothing changed");
+}
+
+}  // namespace tarnvelde::training::online

@@ -1,0 +1,313 @@
+#include "tree/builder/online/node_update.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "tree/builder/tree_updater.hpp"
+#include "tree/hist/mod.hpp"
+#include "tree/sampler.hpp"
+
+namespace tarnvelde::tree::builder::online {
+
+namespace {
+
+constexpr float kLowest = std::numeric_limits<float>::lowest();
+
+tree::SplitRule rule_of(const RegTree& tree, const Node& n) {
+  if (n.is_categorical) {
+    std::vector<std::uint32_t> cats(tree.categories.begin() + n.cat_begin, tree.categories.begin() + n.cat_end);
+    return tree::SplitRule::categorical(n.split_feature, std::move(cats), n.default_left);
+  }
+  return tree::SplitRule::numeric(n.split_feature, n.split_cond, n.default_left);
+}
+
+// Expands new node `m` with old node `o`'s split and queues both children
+// with their deltas.
+void keep_split(TreeUpdateState& st, const NodeTask& task, const Node& o, float hess, float gain,
+                std::vector<RowDelta> left, std::vector<RowDelta> right) {
+  const auto [l, r] = st.tree.expand_node(task.new_node, rule_of(*st.old_tree, o), 0.0f, 0.0f, 0.0f, 0.0f);
+  // The split node keeps the weight it was grown with (no prediction reads
+  // it).
+  st.tree.nodes[task.new_node].leaf_value = o.leaf_value;
+  st.tree.nodes[task.new_node].sum_hess = hess;
+  st.tree.nodes[task.new_node].split_gain = gain;
+  st.stats.resize(st.tree.nodes.size());
+  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.left), l, task.depth + 1, std::move(left)});
+  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.right), r, task.depth + 1, std::move(right)});
+  ++st.kept_nodes;
+}
+
+std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, std::uint32_t feature) {
+  const data::DMatrix* m = d.source == DeltaSource::Deleted ? in.deleted : in.updated;
+  return m->is_present(d.row, feature);
+}
+
+// Grows the subtree under new node `m` anew from the rows now reaching it.
+void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& task) {
+  const data::BinnedIndex& binned = in.binned();
+  std::vector<std::uint32_t> rows = in.rows_reaching(task.old_node);
+  config::TrainingParams params = *in.params;
+  params.max_depth = task.depth > params.max_depth ? 0 : params.max_depth - task.depth;
+  RegTree grown = RegTree::single_leaf(0.0f);
+  if (!rows.empty()) {
+    ColumnSampler sampler(static_cast<std::size_t>(in.cuts->n_features), std::nullopt, 1.0, 1.0, 1.0, params.seed);
+    const TreeInputs inputs{in.gradients, rows, nullptr};
+    grown = TreeUpdater::grow_hist(params, inputs, binned, hist::CpuHistogramBackend::instance(), nullptr,
+                                   sampler, 0, false)
+                .first;
+  }
+  const std::uint32_t m = task.new_node;
+  const std::size_t first_new = st.tree.nodes.size();
+  st.tree.graft_subtree(m, grown, 0, in.reg.eta);
+  st.stats.resize(st.tree.nodes.size());
+  st.stats[m] = NodeStats{};
+  for (std::size_t i = first_new; i < st.stats.size(); ++i) st.stats[i] = NodeStats{};
+
+  const std::uint64_t total_bins = in.cuts->total_bins();
+  binned.bins.visit([&](const auto* ids, std::size_t) {
+    for (const std::uint32_t r : rows) {
+      const double g = static_cast<double>(in.gradients[r].grad);
+      const double h = static_cast<double>(in.gradients[r].hess);
+      std::size_t id = m;
+      for (;;) {
+        NodeStats& s = st.stats[id];
+        s.grad_sum += g;
+        s.hess_sum += h;
+        const Node& n = st.tree.nodes[id];
+        if (n.is_leaf()) break;
+        double* hist = s.histogram_mut(total_bins).data();
+        for (std::uint64_t k = binned.row_offsets[r]; k < binned.row_offsets[r + 1]; ++k) {
+          const std::size_t b = static_cast<std::size_t>(ids[k]);
+          hist[2 * b] += g;
+          hist[2 * b + 1] += h;
+        }
+        const bool left = Node::goes_left(st.tree.categories, n, in.updated->is_present(r, n.split_feature));
+        id = static_cast<std::size_t>(left ? n.left : n.right);
+      }
+    }
+  });
+  st.regrown_rows.insert(st.regrown_rows.end(), rows.begin(), rows.end());
+  ++st.regrown_subtrees;
+}
+
+}  // namespace
+
+std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept {
+  const double product = static_cast<double>(candidates) * tolerance;
+  std::uint64_t limit = 0;
+  if (product >= 18446744073709551615.0) {
+    limit = std::numeric_limits<std::uint64_t>::max();
+  } else if (product > 0.0) {
+    limit = static_cast<std::uint64_t>(product);
+  }
+  return limit < 1 ? 1 : limit;
+}
+
+namespace {
+
+// The candidate scan of one feature: calls on_candidate(gain, forward,
+// threshold) for every candidate position, forward scan first.
+template <class F>
+void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
+                  double h, bool all_present, const Regularization& reg, float parent, F&& on_candidate) {
+  const std::uint32_t b0 = cuts.feature_offsets[f];
+  const std::uint32_t end = cuts.feature_offsets[f + 1];
+  if (cuts.categorical[f] || end - b0 < 2) return;
+  const double mcw = reg.min_child_weight;
+  auto gain_of = [&](double gl, double hl, double gr, double hr, float& gain) {
+    if (!(hr >= mcw && hl >= mcw && hl > 0.0 && hr > 0.0)) return false;
+    const float lw = reg.node_loss(gl, hl, reg.newton_weight(gl, hl));
+    const float rw = reg.node_loss(gr, hr, reg.newton_weight(gr, hr));
+    gain = (-rw - lw) + parent;
+    return std::isfinite(gain);
+  };
+  double gl = 0.0;
+  double hl = 0.0;
+  for (std::uint32_t j = b0; j < end; ++j) {
+    gl += histogram[2 * static_cast<std::size_t>(j)];
+    hl += histogram[2 * static_cast<std::size_t>(j) + 1];
+    float gain;
+    if (gain_of(gl, hl, g - gl, h - hl, gain)) on_candidate(gain, true, cuts.cut_values[j]);
+  }
+  if (all_present || (gl == g && hl == h)) return;
+  double gr = 0.0;
+  double hr = 0.0;
+  for (std::uint32_t j = end; j-- > b0;) {
+    gr += histogram[2 * static_cast<std::size_t>(j)];
+    hr += histogram[2 * static_cast<std::size_t>(j) + 1];
+    float gain;
+    if (gain_of(g - gr, h - hr, gr, hr, gain)) on_candidate(gain, false, j == b0 ? kLowest : cuts.cut_values[j - 1]);
+  }
+}
+
+// Features per task of a parallel count.
+constexpr std::uint64_t kCountChunk = 4;
+// Bins from which the count runs in parallel.
+constexpr std::uint64_t kParallelCountBins = 2048;
+
+}  // namespace
+
+SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
+                       double g, double h, bool all_present, const Regularization& reg, bool count) {
+  SplitScore out;
+  const float parent = reg.parent_term(g, h);
+  if (!old.is_leaf() && old.split_feature < cuts.n_features) {
+    scan_feature(old.split_feature, cuts, histogram, g, h, all_present, reg, parent,
+                 [&](float gain, bool forward, float threshold) {
+                   if (forward != old.default_left && threshold == old.split_cond) {
+                     out.found = true;
+                     out.gain = gain;
+                   }
+                 });
+  }
+  if (!out.found || !count) return out;
+  const std::uint64_t n_features = cuts.n_features;
+  const std::uint64_t chunks = (n_features + kCountChunk - 1) / kCountChunk;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
+  auto count_chunk = [&](std::size_t k) {
+    std::uint64_t c = 0;
+    std::uint64_t r = 0;
+    const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
+    for (std::uint64_t f = k * kCountChunk; f < f1; ++f)
+      scan_feature(f, cuts, histogram, g, h, all_present, reg, parent, [&](float gain, bool, float) {
+        ++c;
+        r += gain > out.gain ? 1 : 0;
+      });
+    partial[k] = {c, r};
+  };
+  if (chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
+    pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);
+  } else {
+    for (std::size_t k = 0; k < chunks; ++k) count_chunk(k);
+  }
+  for (const auto& [c, r] : partial) {
+    out.candidates += c;
+    out.rank += r;
+  }
+  out.counted = true;
+  return out;
+}
+
+namespace {
+
+// What a split task with deltas computes from its own node alone: the
+// updated statistics, the score, the decision and, for a kept split, the
+// deltas of each child.
+struct SplitRefresh {
+  NodeStats stats;
+  SplitScore score;
+  bool keep = false;
+  std::vector<RowDelta> left;
+  std::vector<RowDelta> right;
+};
+
+SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, const NodeTask& task,
+                           NodeStats stats) {
+  const Node& o = old_tree.nodes[task.old_node];
+  SplitRefresh out;
+  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
+  for (const RowDelta& d : task.deltas) {
+    stats.grad_sum += d.dg;
+    stats.hess_sum += d.dh;
+    NodeStats::add_to_bins(hist, in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
+  }
+  // With tolerance 1 the limit is the candidate count, which a found split
+  // always ranks below: the count is skipped.
+  const bool count = in.tolerance < 1.0;
+  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count);
+  out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
+             static_cast<double>(out.score.gain) >= in.reg.gamma;
+  if (out.keep) {
+    for (const RowDelta& d : task.deltas) {
+      const bool l = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
+      (l ? out.left : out.right).push_back(d);
+    }
+  }
+  out.stats = std::move(stats);
+  return out;
+}
+
+bool is_split_with_deltas(const RegTree& old_tree, const NodeTask& task) {
+  return !old_tree.nodes[task.old_node].is_leaf() && !task.deltas.empty();
+}
+
+void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, std::optional<SplitRefresh> pre) {
+  const RegTree& old_tree = *st.old_tree;
+  error::check_index(task.old_node, old_tree.nodes.size());
+  const Node& o = old_tree.nodes[task.old_node];
+  const std::uint32_t m = task.new_node;
+
+  if (o.is_leaf()) {
+    NodeStats stats = std::move(st.old_stats[task.old_node]);
+    Node& n = st.tree.nodes[m];
+    if (task.deltas.empty()) {
+      n.leaf_value = o.leaf_value;
+    } else {
+      for (const RowDelta& d : task.deltas) {
+        stats.grad_sum += d.dg;
+        stats.hess_sum += d.dh;
+      }
+      stats.drop_histogram();
+      n.leaf_value = in.reg.leaf_value(stats.grad_sum, stats.hess_sum);
+    }
+    n.sum_hess = static_cast<float>(stats.hess_sum);
+    st.stats[m] = std::move(stats);
+    ++st.kept_nodes;
+    return;
+  }
+
+  if (task.deltas.empty()) {
+    NodeStats stats = std::move(st.old_stats[task.old_node]);
+    const float hess = static_cast<float>(stats.hess_sum);
+    st.stats[m] = std::move(stats);
+    keep_split(st, task, o, hess, o.split_gain, {}, {});
+    return;
+  }
+
+  if (!pre) pre.emplace(refresh_split(in, old_tree, task, std::move(st.old_stats[task.old_node])));
+  if (!pre->keep) {
+    regrow(in, st, task);
+    return;
+  }
+  const float hess = static_cast<float>(pre->stats.hess_sum);
+  st.stats[m] = std::move(pre->stats);
+  keep_split(st, task, o, hess, pre->score.gain, std::move(pre->left), std::move(pre->right));
+}
+
+}  // namespace
+
+void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task) {
+  apply_task(in, st, std::move(task), std::nullopt);
+}
+
+void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
+  const RegTree& old_tree = *st.old_tree;
+  while (!st.queue.empty()) {
+    // The queue holds one depth at a time. Its split tasks with deltas are
+    // scored side by side; the tree then changes task by task in queue
+    // order, as if each had been processed alone.
+    std::vector<NodeTask> batch(std::make_move_iterator(st.queue.begin()), std::make_move_iterator(st.queue.end()));
+    st.queue.clear();
+    std::vector<std::size_t> scored;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      error::check_index(batch[i].old_node, old_tree.nodes.size());
+      if (is_split_with_deltas(old_tree, batch[i])) scored.push_back(i);
+    }
+    std::vector<std::optional<SplitRefresh>> pre(batch.size());
+    if (scored.size() > 1 && pool::current_num_threads() > 1) {
+      pool::for_each_index(0, scored.size(), [&](std::size_t k) {
+        const std::size_t i = scored[k];
+        pre[i].emplace(refresh_split(in, old_tree, batch[i], std::move(st.old_stats[batch[i].old_node])));
+      });
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) apply_task(in, st, std::move(batch[i]), std::move(pre[i]));
+  }
+}
+
+}  // namespace tarnvelde::tree::builder::online

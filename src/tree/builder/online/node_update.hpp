@@ -1,0 +1,98 @@
+#pragma once
+// One node of an in-place tree update: the cached statistics absorb the
+// gradient changes of the rows whose contribution to the node changed; a
+// leaf is re-fitted; a split is scored again against every candidate split
+// of its updated histogram and kept while it ranks near the top, else the
+// subtree under it is grown anew from the rows that now reach it.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "config/params.hpp"
+#include "data/dmatrix.hpp"
+#include "data/ghist.hpp"
+#include "data/quantile.hpp"
+#include "objective/gradient.hpp"
+#include "tree/builder/online/regularization.hpp"
+#include "tree/builder/online/stats.hpp"
+#include "tree/regtree.hpp"
+
+namespace tarnvelde::tree::builder::online {
+
+enum class DeltaSource : std::uint8_t { Deleted, Updated };
+
+// One row's change at one tree. Its global bins are bins[bins_begin ..
+// bins_begin + bins_len) of the update's bin store.
+struct RowDelta {
+  std::uint64_t bins_begin = 0;
+  std::uint32_t bins_len = 0;
+  DeltaSource source = DeltaSource::Updated;
+  std::uint32_t row = 0;  // in the deleted-rows matrix or the updated data
+  double dg = 0.0;
+  double dh = 0.0;
+};
+
+struct NodeTask {
+  std::uint32_t old_node = 0;
+  std::uint32_t new_node = 0;
+  std::uint32_t depth = 0;
+  std::vector<RowDelta> deltas;
+};
+
+// What the node steps of one tree read.
+struct TreeUpdateInputs {
+  const config::TrainingParams* params = nullptr;
+  Regularization reg;
+  double tolerance = 1.0;
+  bool all_present = false;
+  const data::QuantileCuts* cuts = nullptr;
+  std::span<const std::uint32_t> bin_store;
+  const data::DMatrix* deleted = nullptr;  // null when nothing is deleted
+  const data::DMatrix* updated = nullptr;
+  std::span<const objective::GradientPair> gradients;  // the tree's new gradient vector
+  // The binned updated data over the cached cuts, built on first use.
+  std::function<const data::BinnedIndex&()> binned;
+  // The rows of the updated data reaching old node `o`, ascending.
+  std::function<std::vector<std::uint32_t>(std::uint32_t o)> rows_reaching;
+};
+
+struct TreeUpdateState {
+  const RegTree* old_tree = nullptr;
+  std::vector<NodeStats> old_stats;  // taken out of the cache
+  RegTree tree;                      // the tree being built
+  std::vector<NodeStats> stats;      // indexed like `tree`
+  std::deque<NodeTask> queue;
+  std::vector<std::uint32_t> regrown_rows;  // rows reaching regrown subtrees
+  std::uint64_t kept_nodes = 0;
+  std::uint64_t regrown_subtrees = 0;
+};
+
+// Processes one task taken from the front of the queue.
+void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task);
+
+// Processes the queue until it is empty, breadth first; the result equals
+// taking the front task one at a time.
+void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st);
+
+// The outcome of scoring a split node again.
+struct SplitScore {
+  bool found = false;
+  float gain = 0.0f;  // the old split's new gain, when found
+  bool counted = false;
+  std::uint64_t candidates = 0;  // when counted
+  std::uint64_t rank = 0;        // candidates whose gain is strictly greater, when counted
+};
+
+// Matches the old split `old` among the candidates of its feature on a node
+// with sums (G, H) and `histogram`; when it is found and `count` is set,
+// also counts every candidate of every feature and those that beat it.
+SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
+                       double g, double h, bool all_present, const Regularization& reg, bool count);
+
+// max(1, floor(candidates x tolerance)), saturating.
+std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept;
+
+}  // namespace tarnvelde::tree::builder::online

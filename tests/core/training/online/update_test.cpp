@@ -1,0 +1,351 @@
+#include "training/online/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pool/sized.hpp"
+#include "text/number.hpp"
+#include "training/api.hpp"
+#include "training/online/state.hpp"
+#include "training/online/validate.hpp"
+#include "training/train_support.hpp"
+#include "tree/builder/online/node_update.hpp"
+
+namespace tarnvelde::training::online {
+namespace {
+
+using testing::error_of;
+using testing::params_of;
+using testing::regression_set;
+
+OnlineModel state_of(const data::DMatrix& d, bool approximate, std::uint64_t rounds = 4,
+                     std::vector<config::ParamPair> pairs = {{"max_depth", 3}}) {
+  auto trained = testing::train_with(pairs, d, rounds, 0);
+  EXPECT_TRUE(trained.has_value()) << error_of(trained);
+  auto s = OnlineModel::from_model(std::move(trained->model), params_of(pairs), d, approximate, 1.0);
+  EXPECT_TRUE(s.has_value()) << error_of(s);
+  return std::move(*s);
+}
+
+data::DMatrix dense_rows(std::vector<float> values, std::size_t cols, float missing, std::vector<float> labels) {
+  const std::size_t rows = values.size() / cols;
+  auto m = *data::DMatrix::from_dense(values, rows, cols, missing);
+  return *data::DMatrix::set_labels(std::move(m), labels, 1);
+}
+
+TEST(OnlineValidate, Deletions) {
+  const data::DMatrix d = regression_set(10, 4, 5);
+  const OnlineModel s = state_of(d, false, 1);
+  const std::vector<std::uint64_t> out_of_range{10};
+  EXPECT_EQ(error_of(validate_update(s, nullptr, out_of_range)),
+            "invalid parameter `deletions`: row 10 is out of range for 10 rows");
+  const std::vector<std::uint64_t> twice{3, 5, 3};
+  EXPECT_EQ(error_of(validate_update(s, nullptr, twice)), "invalid parameter `deletions`: row 3 is deleted twice");
+  std::vector<std::uint64_t> all(10);
+  for (std::size_t i = 0; i < 10; ++i) all[i] = i;
+  EXPECT_EQ(error_of(validate_update(s, nullptr, all)),
+            "invalid parameter `deletions`: an update must leave at least one row");
+  const data::DMatrix one = dense_rows({0.5f, 0.5f, 0.5f, 0.5f}, 4, NAN, {1.0f});
+  auto mask = validate_update(s, &one, all);
+  ASSERT_TRUE(mask.has_value());
+  EXPECT_EQ(std::count(mask->begin(), mask->end(), 1), 10);
+
+  const data::DMatrix wide = dense_rows({0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 5, NAN, {1.0f});
+  EXPECT_EQ(error_of(validate_update(s, &wide, {})),
+            "invalid additions: added rows need the training data's columns and feature types");
+  auto unlabelled = *data::DMatrix::from_vec({0.5f, 0.5f, 0.5f, 0.5f}, 1, 4);
+  EXPECT_EQ(error_of(validate_update(s, &unlabelled, {})), "invalid additions: in-place updates need one label per row");
+}
+
+TEST(OnlineValidate, AddedValuesStayInsideTheBins) {
+  const data::DMatrix d = regression_set(100, 4, 6);
+  const OnlineModel s = state_of(d, true, 1);
+  const auto cuts = s.cache->cuts.feature_cuts(2);
+  const float last = cuts.back();
+  const data::DMatrix at_last = dense_rows({0.1f, 0.1f, last, 0.1f}, 4, NAN, {1.0f});
+  EXPECT_EQ(error_of(validate_update(s, &at_last, {})),
+            "invalid additions: added row 0 has feature 2 = " + text::format_f32(last) +
+                ", beyond the training data's bins, which the approximate mode keeps fixed; use the exact mode "
+                "(`OnlineParams::exact`, Python `mode=Exact()`), or rebuild the state on data covering it with "
+                "`OnlineModel::from_model`");
+  const data::DMatrix below = dense_rows({-100.0f, 0.1f, std::nextafter(last, 0.0f), NAN}, 4, NAN, {1.0f});
+  EXPECT_EQ(error_of(validate_update(s, &below, {})), "<ok>");
+  // The exact mode keeps no bins.
+  EXPECT_EQ(error_of(validate_update(state_of(d, false, 1), &at_last, {})), "<ok>");
+}
+
+TEST(OnlineValidate, UpdatedData) {
+  // Dense with marker -1, then dense with NaN: dense with NaN.
+  const data::DMatrix old = dense_rows({1, -1, 2, 3, 4, -1}, 2, -1.0f, {10, 11, 12});
+  const data::DMatrix add = dense_rows({NAN, 7}, 2, NAN, {13});
+  const std::vector<std::uint8_t> mask{0, 1, 0};
+  auto u = updated_training_data(old, mask, &add);
+  ASSERT_TRUE(u.has_value()) << error_of(u);
+  ASSERT_TRUE(u->is_dense());
+  const auto v = u->dense_values();
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_TRUE(std::isnan(v[1]));
+  EXPECT_EQ(v[2], 4.0f);
+  EXPECT_TRUE(std::isnan(v[3]));
+  EXPECT_TRUE(std::isnan(v[4]));
+  EXPECT_EQ(v[5], 7.0f);
+  EXPECT_EQ(std::vector<float>(u->labels()->begin(), u->labels()->end()), (std::vector<float>{10, 12, 13}));
+
+  // CSR plus dense: CSR holding the added row's present values only.
+  auto csr = *data::DMatrix::from_csr({0, 1, 3}, {1, 0, 1}, {5.0f, 6.0f, 7.0f}, 2);
+  csr = *data::DMatrix::set_labels(std::move(csr), std::vector<float>{1, 2}, 1);
+  const std::vector<std::uint8_t> keep{0, 0};
+  auto c = updated_training_data(csr, keep, &add);
+  ASSERT_TRUE(c.has_value()) << error_of(c);
+  ASSERT_NE(c->csr(), nullptr);
+  EXPECT_EQ(std::vector<std::uint64_t>(c->csr()->indptr().begin(), c->csr()->indptr().end()),
+            (std::vector<std::uint64_t>{0, 1, 3, 4}));
+  EXPECT_EQ(std::vector<std::uint32_t>(c->csr()->indices().begin(), c->csr()->indices().end()),
+            (std::vector<std::uint32_t>{1, 0, 1, 1}));
+  EXPECT_EQ(std::vector<float>(c->csr()->values().begin(), c->csr()->values().end()),
+            (std::vector<float>{5, 6, 7, 7}));
+}
+
+TEST(OnlineValidate, UnchangedSplits) {
+  const data::DMatrix d = regression_set(200, 4, 7);
+  const OnlineModel s = state_of(d, false, 3);
+  std::uint64_t nodes = 0;
+  for (const auto& t : s.model.trees()) nodes += t.nodes.size();
+  EXPECT_EQ(count_unchanged_splits(s.model, s.model), nodes);
+  model::BoostedModel changed = s.model;
+  changed.trees_mut()[2].nodes[0].split_cond += 1.0f;
+  EXPECT_EQ(count_unchanged_splits(s.model, changed), nodes - 1);
+  EXPECT_EQ(update_interrupted_error().to_string(),
+            "invalid parameter `on_round`: the update was interrupted; nothing changed");
+}
+
+TEST(OnlineUpdate, BlocksAndKeepLimits) {
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::vector<std::uint32_t> last_of_20{19};
+  EXPECT_EQ(gradient_ranges(last_of_20, 20), (Ranges{{0, 20}}));
+  const std::vector<std::uint32_t> first{3}, second{30}, both{3, 30};
+  EXPECT_EQ(gradient_ranges(first, 40), (Ranges{{0, 16}}));
+  EXPECT_EQ(gradient_ranges(second, 40), (Ranges{{16, 40}}));
+  EXPECT_EQ(gradient_ranges(both, 40), (Ranges{{0, 40}}));
+  const std::vector<std::uint32_t> gap{1, 40};
+  EXPECT_EQ(gradient_ranges(gap, 64), (Ranges{{0, 16}, {32, 48}}));
+  using tree::builder::online::keep_limit;
+  EXPECT_EQ(keep_limit(10, 0.25), 2u);
+  EXPECT_EQ(keep_limit(3, 0.25), 1u);
+  EXPECT_EQ(keep_limit(0, 1.0), 1u);
+  EXPECT_EQ(keep_limit(7, 1.0), 7u);
+}
+
+// Runs an approximate update of `s` on a copy of its cache.
+Result<ApproximateUpdate> run(const OnlineModel& s, const data::DMatrix* additions,
+                              std::vector<std::uint64_t> deletions, OnlineCache& cache, const RoundHook& hook = {}) {
+  auto mask = validate_update(s, additions, deletions);
+  if (!mask) return fail(std::move(mask.error()));
+  auto updated = updated_training_data(s.data, *mask, additions);
+  if (!updated) return fail(std::move(updated.error()));
+  return update_approximate(s.params, s.data, *updated, *mask, s.model, cache, hook);
+}
+
+std::uint64_t node_count(const model::BoostedModel& m) {
+  std::uint64_t n = 0;
+  for (const auto& t : m.trees()) n += t.nodes.size();
+  return n;
+}
+
+TEST(OnlineUpdate, NoOpOneRowAndStop) {
+  const data::DMatrix d = regression_set(400, 4, 8);
+  const OnlineModel s = state_of(d, true, 5);
+  OnlineCache cache = *s.cache;
+  auto noop = run(s, nullptr, {}, cache);
+  ASSERT_TRUE(noop.has_value()) << error_of(noop);
+  EXPECT_EQ(noop->kept_nodes, node_count(s.model));
+  EXPECT_EQ(noop->regrown_subtrees, 0u);
+  EXPECT_EQ(noop->refreshed_rows, 0u);
+  EXPECT_TRUE(testing::model_bytes(s.model.with_trees(noop->trees)) == testing::model_bytes(s.model.with_trees(s.model.trees())));
+
+  const data::DMatrix one = dense_rows({0.5f, 0.25f, 0.75f, NAN}, 4, NAN, {1.0f});
+  OnlineCache cache1 = *s.cache;
+  auto added = run(s, &one, {}, cache1);
+  ASSERT_TRUE(added.has_value()) << error_of(added);
+  EXPECT_EQ(added->regrown_subtrees, 0u);
+  EXPECT_EQ(added->refreshed_rows, 1u);
+  EXPECT_FALSE(cache1.all_present);
+  EXPECT_TRUE(s.cache->all_present);
+  EXPECT_EQ(cache1.trees[0].gradients->size(), d.n_rows() + 1);
+
+  OnlineCache cache2 = *s.cache;
+  std::vector<std::uint64_t> rounds;
+  auto stopped = run(s, &one, {}, cache2, [&](std::span<const double> scores, std::uint64_t round, const EvalHistory* h) {
+    EXPECT_TRUE(scores.empty());
+    EXPECT_EQ(h, nullptr);
+    rounds.push_back(round);
+    return true;
+  });
+  EXPECT_EQ(error_of(stopped), "invalid parameter `on_round`: the update was interrupted; nothing changed");
+  EXPECT_EQ(rounds, (std::vector<std::uint64_t>{0}));
+}
+
+// The updated model's statistics describe the updated data exactly as a
+// freshly built cache does, up to rounding of the sums.
+TEST(OnlineUpdate, StatisticsMatchAFreshCacheOfTheFirstTree) {
+  const data::DMatrix d = regression_set(600, 4, 9, true);
+  const OnlineModel s = state_of(d, true, 3);
+  std::vector<float> added;
+  std::vector<float> labels;
+  for (int i = 0; i < 6; ++i) {
+    added.insert(added.end(), {0.1f * i, 0.5f, 0.05f * i, 0.3f});
+    labels.push_back(0.5f);
+  }
+  const data::DMatrix add = dense_rows(added, 4, NAN, labels);
+  OnlineCache cache = *s.cache;
+  auto up = run(s, &add, {0, 7, 100, 599}, cache);
+  ASSERT_TRUE(up.has_value()) << error_of(up);
+  auto mask = validate_update(s, &add, std::vector<std::uint64_t>{0, 7, 100, 599});
+  const data::DMatrix updated = *updated_training_data(s.data, *mask, &add);
+  const model::BoostedModel next = s.model.with_trees(up->trees);
+  auto fresh = OnlineCache::build(next.with_trees({next.trees()[0]}), s.params, updated, 1.0);
+  ASSERT_TRUE(fresh.has_value()) << error_of(fresh);
+  const auto& a = cache.trees[0].node_stats;
+  const auto& b = fresh->trees[0].node_stats;
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_NEAR(a[i].grad_sum, b[i].grad_sum, 1e-9) << i;
+    EXPECT_NEAR(a[i].hess_sum, b[i].hess_sum, 1e-9) << i;
+  }
+  EXPECT_EQ(*cache.trees[0].gradients, *fresh->trees[0].gradients);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// Splits that send missing values left are matched only by the reverse
+// scan, which complete data skips. The hist builder gives such splits only
+// where a node's rows lack the feature, so a hist model on complete data
+// keeps its touched splits; a model grown by the exact builder (missing
+// values left everywhere) has every touched tree regrown from the root.
+TEST(OnlineUpdate, DefaultLeftSplitsAndRegrowth) {
+  const data::DMatrix d = regression_set(3000, 5, 12);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 5}};
+  auto count_default_left = [](const model::BoostedModel& m) {
+    std::size_t n = 0;
+    for (const auto& t : m.trees())
+      for (const auto& node : t.nodes) n += (!node.is_leaf() && node.default_left) ? 1 : 0;
+    return n;
+  };
+  auto hist = testing::train_with(pairs, d, 8, 0);
+  ASSERT_TRUE(hist.has_value());
+  EXPECT_EQ(count_default_left(hist->model), 0u);
+  std::vector<config::ParamPair> exact_pairs = pairs;
+  exact_pairs.emplace_back("tree_method", "exact");
+  auto exact = testing::train_with(exact_pairs, d, 8, 0);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_GT(count_default_left(exact->model), 0u);
+
+  const std::vector<std::uint64_t> one{17};
+  for (const bool from_exact : {false, true}) {
+    auto s = OnlineModel::from_model(from_exact ? exact->model : hist->model, params_of(pairs), d, true, 1.0);
+    ASSERT_TRUE(s.has_value()) << error_of(s);
+    OnlineCache cache = *s->cache;
+    auto up = run(*s, nullptr, one, cache);
+    ASSERT_TRUE(up.has_value()) << error_of(up);
+    if (from_exact) {
+      EXPECT_EQ(up->regrown_subtrees, s->model.trees().size());
+      EXPECT_EQ(up->refreshed_rows, d.n_rows() - 1);
+      // Every tree regrown from its root at the full depth: as good a fit of
+      // the updated rows as a retrain.
+      EXPECT_FALSE(tree::any_tree_deeper_than(up->trees, 5));
+      EXPECT_TRUE(tree::any_tree_deeper_than(up->trees, 4));
+      auto mask = validate_update(*s, nullptr, one);
+      const data::DMatrix updated = *updated_training_data(s->data, *mask, nullptr);
+      auto retrained = testing::train_with(pairs, updated, 8, 0);
+      ASSERT_TRUE(retrained.has_value());
+      const double ours = testing::margin_rmse(s->model.with_trees(up->trees), updated, true);
+      const double theirs = testing::margin_rmse(retrained->model, updated, true);
+      EXPECT_NEAR(ours / theirs, 1.0, 0.02) << ours << " " << theirs;
+    } else {
+      EXPECT_EQ(up->refreshed_rows, 0u);
+      EXPECT_EQ(up->regrown_subtrees, 0u);
+    }
+  }
+}
+
+// An update changes only its copy of the cache: the state's cache still
+// equals a fresh build.
+TEST(OnlineUpdate, CacheCopiesAreIndependent) {
+  const data::DMatrix d = regression_set(500, 4, 13, true);
+  const OnlineModel s = state_of(d, true, 3);
+  OnlineCache copy = *s.cache;
+  const std::vector<std::uint64_t> gone{1, 2, 3, 250};
+  ASSERT_TRUE(run(s, nullptr, gone, copy).has_value());
+  const OnlineCache fresh = *OnlineCache::build(s.model, s.params, s.data, 1.0);
+  for (std::size_t t = 0; t < fresh.trees.size(); ++t) {
+    EXPECT_EQ(*s.cache->trees[t].gradients, *fresh.trees[t].gradients);
+    for (std::size_t i = 0; i < fresh.trees[t].node_stats.size(); ++i) {
+      const auto a = s.cache->trees[t].node_stats[i].histogram();
+      const auto b = fresh.trees[t].node_stats[i].histogram();
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << t << "/" << i;
+      EXPECT_EQ(s.cache->trees[t].node_stats[i].hess_sum, fresh.trees[t].node_stats[i].hess_sum);
+    }
+  }
+  EXPECT_NE(copy.trees[0].node_stats[0].hess_sum, s.cache->trees[0].node_stats[0].hess_sum);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// Scoring a level's nodes side by side and the parallel cache build give
+// the results of one worker.
+TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
+  const data::DMatrix d = regression_set(40000, 6, 14, true);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 6}};
+  auto trained = testing::train_with(pairs, d, 6, 2);
+  ASSERT_TRUE(trained.has_value());
+  std::vector<float> added;
+  std::vector<float> labels;
+  for (int i = 0; i < 64; ++i) {
+    added.insert(added.end(), {0.01f * i, 0.5f, 0.3f, 0.2f, 0.9f - 0.01f * i, 0.4f});
+    labels.push_back(0.1f * static_cast<float>(i % 7));
+  }
+  const data::DMatrix add = dense_rows(added, 6, NAN, labels);
+  std::vector<std::uint64_t> gone;
+  for (std::uint64_t r = 0; r < 40000; r += 97) gone.push_back(r);
+  std::string first;
+  for (const std::size_t threads : {1, 4}) {
+    auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
+      auto s = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
+      if (!s) return fail(std::move(s.error()));
+      OnlineCache cache = *s->cache;
+      auto up = run(*s, &add, gone, cache);
+      if (!up) return fail(std::move(up.error()));
+      std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
+      bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
+               std::to_string(up->refreshed_rows);
+      for (const auto& t : cache.trees)
+        for (const auto& st : t.node_stats) {
+          bytes.append(reinterpret_cast<const char*>(&st.grad_sum), sizeof(double));
+          for (const double v : st.histogram()) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+      return bytes;
+    });
+    ASSERT_TRUE(out.has_value()) << error_of(out);
+    if (threads == 1) {
+      first = *out;
+    } else {
+      EXPECT_TRUE(*out == first);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online

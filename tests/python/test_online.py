@@ -1,0 +1,346 @@
+"""`OnlineModel` and `OnlineParams`: the update modes, training and resuming,
+exact updates that equal a retrain bit for bit, approximate updates close
+to a retrain, and the update's admission, stop, interrupt and poisoning
+rules."""
+
+import _thread
+import json
+import threading
+
+import numpy as np
+import pytest
+
+import tarnvelde
+from tarnvelde import (
+    DMatrix,
+    IncompatibleModelError,
+    OnlineModel,
+    OnlineParams,
+    Params,
+    TarnveldeError,
+    train,
+)
+
+NAN = float("nan")
+BUSY = "the online model is being updated"
+
+
+def regression(n, seed, cols=6, missing=0.0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, cols)).astype(np.float32)
+    y = (2.0 * x[:, 0] - x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + 0.1 * rng.normal(size=n)).astype(np.float32)
+    if missing:
+        x[rng.random(size=x.shape) < missing] = NAN
+    return x, y
+
+
+def dense(x, y, info=None):
+    return DMatrix.dense(x, NAN, {"label": y, **(info or {})})
+
+
+def csr_of(x, y, info=None):
+    present = ~np.isnan(x)
+    indptr = np.concatenate([[0], np.cumsum(present.sum(axis=1))]).astype(np.int64)
+    indices = np.nonzero(present)[1].astype(np.int64)
+    return DMatrix.csr((indptr, indices, x[present].astype(np.float32)), x.shape[1], {"label": y, **(info or {})})
+
+
+def no_deletions():
+    return np.array([], np.int64)
+
+
+def node_count(booster):
+    return sum(len(t["nodes"]) for t in json.loads(booster.save("json"))["trees"])
+
+
+@pytest.fixture(scope="module")
+def small():
+    x, y = regression(300, 0)
+    return x, y, dense(x, y)
+
+
+# ---- modes ----
+
+@pytest.mark.parametrize("bad, text", [(1.5, "1.5"), (2.0, "2"), (0.0, "0"), (-0.25, "-0.25"), (NAN, "NaN")])
+def test_approximate_tolerance_range(bad, text):
+    with pytest.raises(TarnveldeError) as info:
+        OnlineParams.approximate(bad)
+    assert str(info.value) == f"invalid parameter `tolerance`: must be in (0, 1], got {text}"
+
+
+def test_modes():
+    assert OnlineParams.approximate(1).tolerance == 1.0
+    assert OnlineParams.approximate(tolerance=0.25).mode == "approximate"
+    exact = OnlineParams.exact()
+    assert exact.mode == "exact" and exact.tolerance is None
+    with pytest.raises(TypeError):
+        OnlineParams.approximate("0.5")
+    with pytest.raises(TypeError):
+        OnlineParams()
+    with pytest.raises(TypeError):
+        OnlineModel()
+    names = tarnvelde._tarnvelde.__all__
+    assert names.index("OnlineModel") + 1 == names.index("OnlineParams")
+
+
+# ---- construction ----
+
+def test_train_from_model_and_refusals(small):
+    x, y, d = small
+    params = Params({"max_depth": 3})
+    online = OnlineModel.train(params, d, 5, OnlineParams.exact())
+    assert online.num_row == 300
+    booster, _ = train({"params": params, "dtrain": d, "num_boost_round": 5})
+    assert online.model.save("binary") == booster.save("binary")
+    assert online.data.num_row == 300
+
+    resumed = OnlineModel.from_model(booster, params, d, OnlineParams.approximate(0.5))
+    assert resumed.model.save("binary") == booster.save("binary")
+
+    with pytest.raises(TypeError, match="mode"):
+        OnlineModel.train(params, d, 5, "exact")
+    with pytest.raises(TarnveldeError, match=r"invalid parameter `subsample`: in-place updates need no row"):
+        OnlineModel.train(Params({"subsample": 0.5}), d, 5, OnlineParams.exact())
+
+    stopped = booster.slice(0, 5, 1)
+    xv, yv = regression(100, 1)
+    early, _ = train({"params": Params({"max_depth": 3, "eta": 0.9}), "dtrain": d, "num_boost_round": 200,
+                      "evals": [(dense(xv, yv), "v")], "early_stopping_rounds": 3})
+    assert early.best_iteration is not None
+    with pytest.raises(IncompatibleModelError, match=r"an early-stopped model \(best_iteration"):
+        OnlineModel.from_model(early, Params({"max_depth": 3, "eta": 0.9}), d, OnlineParams.exact())
+    assert early.predict(d, "value").shape == (300,)  # still usable
+    # Another eta gives other first-tree leaves: refused by the cache only.
+    OnlineModel.from_model(stopped, Params({"max_depth": 3, "eta": 0.15}), d, OnlineParams.exact())
+    with pytest.raises(IncompatibleModelError, match="leaf .* of the first tree holds"):
+        OnlineModel.from_model(stopped, Params({"max_depth": 3, "eta": 0.15}), d, OnlineParams.approximate(1.0))
+
+
+# ---- exact mode: bit-identical to a retrain ----
+
+def updated_arrays(x, y, deletions, add_x, add_y):
+    keep = np.ones(len(x), bool)
+    keep[deletions] = False
+    return np.concatenate([x[keep], add_x]), np.concatenate([y[keep], add_y])
+
+
+@pytest.mark.parametrize("seed, n, storage, categorical", [
+    (0, 300, "dense", False),
+    (1, 4200, "dense", False),
+    (2, 1100, "csr", False),
+    (3, 700, "dense", True),
+    (4, 12000, "csr", False),
+])
+def test_exact_updates_equal_a_retrain(seed, n, storage, categorical):
+    x, y = regression(n + 80, seed, missing=0.05)
+    if categorical:
+        x[:, 4] = np.random.default_rng(seed).integers(0, 5, len(x)).astype(np.float32)
+    info = {"categorical": [4]} if categorical else {}
+    make = csr_of if storage == "csr" else dense
+    params = Params({"max_depth": 4, "eta": 0.4, "nthread": 2})
+    cur_x, cur_y = x[:n], y[:n]
+    online = OnlineModel.train(params, make(cur_x, cur_y, info), 6, OnlineParams.exact())
+    rng = np.random.default_rng(seed + 10)
+    steps = [(x[n:n + 40], y[n:n + 40], 10), (x[n + 40:n + 41], y[n + 40:n + 41], 0), (None, None, 25)]
+    for add_x, add_y, n_del in steps:
+        deletions = rng.choice(online.num_row, n_del, replace=False).astype(np.int64)
+        additions = None if add_x is None else make(add_x, add_y, info)
+        kept, regrown, rows = online.update(additions, deletions)
+        if add_x is None:
+            add_x, add_y = np.empty((0, x.shape[1]), np.float32), np.empty(0, np.float32)
+        cur_x, cur_y = updated_arrays(cur_x, cur_y, deletions, add_x, add_y)
+        assert (regrown, rows) == (6, len(cur_x)) and online.num_row == len(cur_x)
+        retrained, _ = train({"params": params, "dtrain": make(cur_x, cur_y, info), "num_boost_round": 6})
+        assert online.model.save("binary") == retrained.save("binary")
+        check = make(x[:200], y[:200], info)
+        assert np.array_equal(online.model.predict(check, "margin"), retrained.predict(check, "margin"))
+        assert 0 <= kept <= node_count(online.model)
+
+
+def test_exact_noop_update_reports_rounds_and_rows(small):
+    _, _, d = small
+    online = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.exact())
+    before = online.model.save("binary")
+    kept, regrown, rows = online.update(None, no_deletions())
+    assert (regrown, rows) == (4, 300)
+    assert online.model.save("binary") == before
+    assert kept == node_count(online.model)
+
+
+# ---- approximate mode ----
+
+def smooth(n, seed, binary, missing=0.0):
+    # Label noise dominates the held-out error, so a retrain's metric moves
+    # by well under 1 % when 1 % of the rows change.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6)).astype(np.float32)
+    f = np.sin(x[:, 0]) * 2 + x[:, 1] - 0.5 * x[:, 2]
+    y = (f + rng.logistic(size=n) > 0) if binary else f + rng.normal(size=n)
+    if missing:
+        x[rng.random(size=x.shape) < missing] = NAN
+    return x, y.astype(np.float32)
+
+
+def holdout_metric(booster, d, y, binary):
+    p = booster.predict(d, "value").astype(np.float64)
+    if binary:
+        p = np.clip(p, 1e-7, 1 - 1e-7)
+        return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    return float(np.sqrt(np.mean((p - y) ** 2)))
+
+
+@pytest.mark.parametrize("binary, missing", [(False, 0.0), (True, 0.0), (False, 0.05)])
+def test_approximate_update_close_to_a_retrain(binary, missing):
+    n = 10000
+    x, y = smooth(n + 100, 3, binary, missing)
+    xt, yt = smooth(20000, 99, binary, missing)
+    test = dense(xt, yt)
+    params = Params({"max_depth": 4, "eta": 0.1, "objective": "binary:logistic" if binary else "reg:squarederror"})
+    online = OnlineModel.train(params, dense(x[:n], y[:n]), 40, OnlineParams.approximate(0.1))
+    deletions = np.random.default_rng(4).choice(n, 100, replace=False).astype(np.int64)
+    add_x = np.clip(x[n:], np.nanmin(x[:n], axis=0), np.nextafter(np.nanmax(x[:n], axis=0), -np.inf))
+    kept, regrown, refreshed = online.update(dense(add_x, y[n:]), deletions)
+    assert online.num_row == n and kept > 0 and refreshed >= 100
+    cur_x, cur_y = updated_arrays(x[:n], y[:n], deletions, add_x, y[n:])
+    retrained, _ = train({"params": params, "dtrain": dense(cur_x, cur_y), "num_boost_round": 40})
+    ours, full = holdout_metric(online.model, test, yt, binary), holdout_metric(retrained, test, yt, binary)
+    assert abs(ours / full - 1) < 0.01
+
+
+def test_tolerance_decides_what_regrows():
+    x, y = regression(3000, 11)
+    add_x = np.clip(x[2900:2930], x[:2900].min(axis=0), np.nextafter(x[:2900].max(axis=0), -np.inf))
+    counts = {}
+    for tolerance in (1e-9, 1.0):
+        online = OnlineModel.train(Params({"max_depth": 6}), dense(x[:2900], y[:2900]), 20,
+                                   OnlineParams.approximate(tolerance))
+        counts[tolerance] = online.update(dense(add_x, y[2900:2930]), np.arange(0, 2900, 100, dtype=np.int64))
+    # A split kept only when no candidate beats it: nearly every touched
+    # subtree regrows, and its rows get fresh gradients.
+    assert counts[1e-9][2] > 10 * counts[1.0][2]
+    # With tolerance 1 only splits that lost their gain or a child regrow.
+    assert 30 <= counts[1.0][2] and counts[1.0][1] <= 20
+    margins = online.model.predict(dense(x, y), "margin")
+    assert online.update(None, no_deletions()) == (node_count(online.model), 0, 0)
+    assert np.array_equal(online.model.predict(dense(x, y), "margin"), margins)
+
+
+def test_added_value_beyond_the_bins_is_refused(small):
+    x, y, d = small
+    online = OnlineModel.train(Params({"max_depth": 3}), d, 3, OnlineParams.approximate(0.5))
+    big = x[:1].copy()
+    big[0, 2] = 1e6
+    with pytest.raises(tarnvelde.InvalidDataError, match=r"added row 0 has feature 2 = 1000000, beyond"):
+        online.update(dense(big, y[:1]), no_deletions())
+    assert online.num_row == 300
+
+
+# ---- arguments, stops, admission ----
+
+@pytest.mark.parametrize("deletions", [np.array([1], np.int32), np.zeros((1, 1), np.int64), [1]])
+def test_deletions_kinds(small, deletions):
+    _, _, d = small
+    online = OnlineModel.train(Params({"max_depth": 2}), d, 2, OnlineParams.exact())
+    with pytest.raises(TypeError) as info:
+        online.update(None, deletions)
+    assert "while processing 'deletions'" in getattr(info.value, "__notes__", [])
+
+
+def test_deletion_errors_change_nothing(small):
+    _, y, d = small
+    online = OnlineModel.train(Params({"max_depth": 2}), d, 2, OnlineParams.exact())
+    with pytest.raises(TarnveldeError, match=r"^deletions: negative row index -1$"):
+        online.update(None, np.array([2, -1, -3], np.int64))
+    with pytest.raises(TypeError, match="C-contiguous"):
+        online.update(None, np.arange(10, dtype=np.int64)[::2])
+    with pytest.raises(TarnveldeError, match="an update must leave at least one row"):
+        online.update(None, np.arange(300, dtype=np.int64))
+    with pytest.raises(TypeError, match="additions"):
+        online.update("rows", no_deletions())
+    assert online.num_row == 300
+    kept, regrown, rows = online.update(None, np.array([0, 299], np.int64))
+    assert online.num_row == rows == 298
+    # Indices now name the updated rows: the old row 1 is row 0.
+    assert online.data.label.tolist() == y[1:299].tolist()
+
+
+@pytest.mark.parametrize("approximate", [False, True])
+def test_on_round_stop_changes_nothing(small, approximate):
+    x, y, d = small
+    mode = OnlineParams.approximate(0.5) if approximate else OnlineParams.exact()
+    online = OnlineModel.train(Params({"max_depth": 3}), d, 4, mode)
+    before = online.model.save("binary")
+    seen = []
+
+    def stop_last(iteration, scores):
+        seen.append((iteration, scores))
+        return iteration == 3
+
+    assert online.update(dense(x[:5], y[:5]), np.array([7], np.int64), on_round=stop_last) is None
+    assert seen == [(i, []) for i in range(4)]
+    assert online.model.save("binary") == before and online.num_row == 300
+
+
+@pytest.mark.parametrize("getter", ["model", "data", "update"])
+def test_reads_from_the_update_callback_are_busy(small, getter):
+    _, _, d = small
+    online = OnlineModel.train(Params({"max_depth": 2}), d, 2, OnlineParams.exact())
+    rows_seen = []
+
+    def on_round(iteration, scores):
+        rows_seen.append(online.num_row)
+        if getter == "update":
+            online.update(None, no_deletions())
+        else:
+            getattr(online, getter)
+
+    with pytest.raises(TarnveldeError, match=BUSY):
+        online.update(None, np.array([0], np.int64), on_round=on_round)
+    assert rows_seen == [300] and online.num_row == 300
+
+
+def test_two_threads_one_is_busy(small):
+    _, _, d = small
+    online = OnlineModel.train(Params({"max_depth": 2}), d, 2, OnlineParams.exact())
+    entered, release = threading.Event(), threading.Event()
+    results = []
+
+    def slow(iteration, scores):
+        entered.set()
+        release.wait(30)
+
+    worker = threading.Thread(target=lambda: results.append(online.update(None, no_deletions(), slow)))
+    worker.start()
+    assert entered.wait(30)
+    with pytest.raises(TarnveldeError, match=BUSY):
+        online.update(None, no_deletions())
+    release.set()
+    worker.join(30)
+    assert results and results[0][1:] == (2, 300)
+
+
+def test_keyboard_interrupt_during_the_update_changes_nothing(small):
+    x, y, d = small
+    online = OnlineModel.train(Params({"max_depth": 3}), d, 3, OnlineParams.approximate(0.5))
+    before = online.model.save("binary")
+
+    def on_round(iteration, scores):
+        if iteration == 2:
+            _thread.interrupt_main()  # pending when the job asks to commit
+
+    with pytest.raises(KeyboardInterrupt):
+        online.update(dense(x[:3], y[:3]), no_deletions(), on_round=on_round)
+    assert online.model.save("binary") == before and online.num_row == 300
+
+
+def test_internal_failure_poisons_the_model(small):
+    _, _, d = small
+    online = OnlineModel.train(Params({"max_depth": 2}), d, 2, OnlineParams.exact())
+    tarnvelde._tarnvelde._test_fail_next_online_update()
+    with pytest.raises(BaseException, match="panicked"):
+        online.update(None, no_deletions())
+    poisoned = "an earlier update of this online model panicked; its state is unknown"
+    for call in (lambda: online.model, lambda: online.data, lambda: online.update(None, no_deletions())):
+        with pytest.raises(TarnveldeError, match=poisoned):
+            call()
+    assert online.num_row == 300
