@@ -15,7 +15,7 @@ except ImportError:  # checked by the `peers` fixture: the comparison never skip
 try:
     from sklearn.datasets import load_breast_cancer, load_diabetes
     from sklearn.metrics import roc_auc_score
-    from sklearn.model_selection import train_test_split
+    from sklearn.model_selection import KFold, train_test_split
 except ImportError:
     load_breast_cancer = None
 
@@ -115,8 +115,8 @@ def test_refusals():
 # same learning rate and round budget, trees of at most 3 leaves per term,
 # per-bag early stopping on 50 rounds of held-out rows.
 
-def ours(objective, x, y, interactions, rounds, eta, bags=8):
-    params = {"booster": "ebm", "objective": objective, "ebm_outer_bags": bags, "ebm_bag_fraction": 0.85,
+def ours(objective, x, y, interactions, rounds, eta, bags=8, **extra):
+    params = {**extra, "booster": "ebm", "objective": objective, "ebm_outer_bags": bags, "ebm_bag_fraction": 0.85,
               "ebm_interactions": interactions, "eta": eta, "max_leaves": 3, "grow_policy": "lossguide",
               "max_depth": 0, "ebm_early_stopping_rounds": 50, "seed": 1}
     booster, _ = train({"params": Params(params), "dtrain": dmatrix(x, y.astype(np.float32)),
@@ -140,13 +140,18 @@ def test_breast_cancer_auc_beside_interpret(peers):
 
 
 def test_diabetes_rmse_beside_interpret(peers):
+    """Five folds of the 442 rows: the mean RMSE has about a third of one
+    fold's sampling error. Ours at eta 0.05, 500 rounds, min_child_weight 4
+    (a leaf of at least 4 rows, as interpret's leaves)."""
     x, y = load_diabetes(return_X_y=True)
-    xa, xb, ya, yb = train_test_split(x, y, test_size=0.25, random_state=0)
-    booster = ours("reg:squarederror", xa, ya, 10, 300, 0.1)
-    rmse = np.sqrt(np.mean((booster.predict(dmatrix(xb), "value") - yb) ** 2))
-    peer = ExplainableBoostingRegressor(**peer_settings(10, 300, 0.1)).fit(xa, ya)
-    peer_rmse = np.sqrt(np.mean((peer.predict(xb) - yb) ** 2))
-    assert rmse <= 1.05 * peer_rmse, (rmse, peer_rmse)
+    ratios = []
+    for a, b in KFold(5, shuffle=True, random_state=0).split(x):
+        booster = ours("reg:squarederror", x[a], y[a], 10, 500, 0.05, min_child_weight=4)
+        rmse = np.sqrt(np.mean((booster.predict(dmatrix(x[b]), "value") - y[b]) ** 2))
+        peer = ExplainableBoostingRegressor(**peer_settings(10, 500, 0.05)).fit(x[a], y[a])
+        ratios.append((rmse, np.sqrt(np.mean((peer.predict(x[b]) - y[b]) ** 2))))
+    ours_mean, peer_mean = np.mean(ratios, axis=0)
+    assert ours_mean <= 1.05 * peer_mean, ratios
 
 
 def test_synthetic_pairs_found_by_both(peers):
