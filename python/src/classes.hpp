@@ -18,6 +18,10 @@ int add_online_model(PyObject* module);
 int add_online_params(PyObject* module);
 int add_boulevard_inference(PyObject* module);
 int add_honest_refit(PyObject* module);
+int add_diffusion_params(PyObject* module);
+int add_diffusion_model(PyObject* module);
+int add_forest_params(PyObject* module);
+int add_forest_model(PyObject* module);
 int add_ordered_target_encoder(PyObject* module);
 int add_fitted_target_encoder(PyObject* module);
 int add_train(PyObject* module);
@@ -26,6 +30,8 @@ int add_cv_refit(PyObject* module);
 int add_k_fold(PyObject* module);
 int add_forward_chaining(PyObject* module);
 int add_purged_forward(PyObject* module);
+// samples_mean, samples_quantiles, samples_crps.
+int add_sample_summaries(PyObject* module);
 
 // Private hooks for the test suite, added only when TARNVELDE_TEST_HOOKS is
 // set in the environment at import.

@@ -75,6 +75,10 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_online_params,
     tarnvelde::py::add_boulevard_inference,
     tarnvelde::py::add_honest_refit,
+    tarnvelde::py::add_diffusion_params,
+    tarnvelde::py::add_diffusion_model,
+    tarnvelde::py::add_forest_params,
+    tarnvelde::py::add_forest_model,
     tarnvelde::py::add_ordered_target_encoder,
     tarnvelde::py::add_fitted_target_encoder,
     tarnvelde::py::add_train,
@@ -83,6 +87,7 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_k_fold,
     tarnvelde::py::add_forward_chaining,
     tarnvelde::py::add_purged_forward,
+    tarnvelde::py::add_sample_summaries,
 };
 
 int module_exec(PyObject* module) {

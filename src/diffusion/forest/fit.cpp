@@ -1,0 +1,242 @@
+// ForestModel::fit: encode the table, draw the noise once, and train one
+// regressor per (class, level, output) job as one parallel collect.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+
+#include "data/dmatrix.hpp"
+#include "diffusion/checks.hpp"
+#include "diffusion/forest/buffers.hpp"
+#include "diffusion/forest/model.hpp"
+#include "diffusion/forest/schedule.hpp"
+#include "pool/pool.hpp"
+#include "rng/rng.hpp"
+#include "text/cat.hpp"
+#include "training/api.hpp"
+
+namespace tarnvelde::diffusion::forest {
+
+namespace {
+
+inline constexpr std::uint64_t kNoiseStream = 0xf0e50001;
+
+// The shared inputs of every job, read-only while the jobs run.
+struct FitTables {
+  const ForestParams* params = nullptr;
+  std::size_t u = 0;                    // kept rows
+  std::size_t z = 0;                    // encoded width
+  std::vector<double> x0;               // u x z, scaled, NaN missing
+  std::vector<double> eps;              // duplicate_k blocks of u x z
+  std::vector<std::uint32_t> row_class; // per kept row
+};
+
+struct Job {
+  std::uint32_t cls;
+  std::uint64_t level;
+  std::uint32_t output;  // slot for per-output fits
+};
+
+Error no_memory(std::string_view name, std::uint64_t n) {
+  return Error::invalid_parameter(name, text::cat(n, " values do not fit in memory"));
+}
+
+// Standard normal pairs from the fit's noise stream, in order.
+void fill_noise(std::vector<double>& eps, std::uint64_t seed) {
+  rng::Rng g = rng::Rng::seed_from_u64(rng::splitmix64(seed ^ kNoiseStream));
+  const std::size_t n = eps.size();
+  for (std::size_t i = 0; i < n; i += 2) {
+    const double u1 = g.next_f64();
+    const double u2 = g.next_f64();
+    const double r = std::sqrt(-2.0 * std::log(1.0 - u1));
+    const double theta = 2.0 * std::numbers::pi * u2;
+    eps[i] = r * std::cos(theta);
+    if (i + 1 < n) eps[i + 1] = r * std::sin(theta);
+  }
+}
+
+Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per_output) {
+  const ForestParams& p = *t.params;
+  const double time = level_time(job.level, p.n_t);
+  double a, s;
+  if (p.method.is_diffusion()) {
+    const VpSchedule vp{p.method.beta_min, p.method.beta_max};
+    const double v = vp.integral(time);
+    a = std::exp(-0.5 * v);
+    s = std::sqrt(-std::expm1(-v));
+  } else {
+    a = time;
+    s = 1.0 - time;
+  }
+  const bool diffusion = p.method.is_diffusion();
+  const std::size_t z = t.z;
+  const std::size_t o = job.output;
+  std::size_t selected = 0;
+  for (std::size_t j = 0; j < t.u; ++j)
+    if (t.row_class[j] == job.cls && (!per_output || !std::isnan(t.x0[j * z + o]))) ++selected;
+  if (selected == 0) {
+    if (per_output)
+      return fail(Error::invalid_data(
+          "data", text::cat("class ", job.cls, " has no observed value in encoded column ", o)));
+    return fail(Error::invalid_data("data", text::cat("class ", job.cls, " has no rows")));
+  }
+  const std::size_t n_targets = per_output ? 1 : z;
+  const std::uint64_t rows = selected * p.duplicate_k;  // bounded by the noise table's size
+  std::vector<float> features;
+  std::vector<float> targets;
+  features.reserve(rows * z);
+  targets.reserve(rows * n_targets);
+  for (std::uint64_t w = 0; w < p.duplicate_k; ++w) {
+    const double* block = t.eps.data() + w * t.u * z;
+    for (std::size_t j = 0; j < t.u; ++j) {
+      if (t.row_class[j] != job.cls) continue;
+      const double* x = t.x0.data() + j * z;
+      if (per_output && std::isnan(x[o])) continue;
+      const double* e = block + j * z;
+      for (std::size_t i = 0; i < z; ++i) features.push_back(static_cast<float>(a * x[i] + s * e[i]));
+      if (per_output) {
+        targets.push_back(static_cast<float>(diffusion ? e[o] : x[o] - e[o]));
+      } else {
+        for (std::size_t i = 0; i < z; ++i) targets.push_back(static_cast<float>(diffusion ? e[i] : x[i] - e[i]));
+      }
+    }
+  }
+  auto m = data::DMatrix::from_vec(std::move(features), rows, z);
+  if (!m) return fail(std::move(m.error()));
+  auto labelled = data::DMatrix::set_labels(std::move(*m), targets, n_targets);
+  if (!labelled) return fail(std::move(labelled.error()));
+  auto trained = training::Trainer::train(
+      training::Trainer{{}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, {}});
+  if (!trained) return fail(std::move(trained.error()));
+  return std::move(trained->model);
+}
+
+}  // namespace
+
+Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
+  if (auto st = check_forest_method(params.method); !st) return fail(std::move(st.error()));
+  if (auto st = check_embedded_gbdt_params("training", params.training); !st) return fail(std::move(st.error()));
+  if (auto st = check_generative_data("forest", data); !st) return fail(std::move(st.error()));
+  const std::size_t n_cols = data.n_cols();
+  std::vector<ColumnKind> kinds;
+  if (params.column_kinds) {
+    if (params.column_kinds->size() != n_cols)
+      return fail(Error::dimension_mismatch("column_kinds", n_cols, params.column_kinds->size()));
+    kinds = *params.column_kinds;
+  } else {
+    kinds.assign(n_cols, ColumnKind::Continuous);
+  }
+
+  FitTables t;
+  t.params = &params;
+  std::vector<std::size_t> kept;
+  std::vector<double> rows;
+  {
+    const std::vector<float> dense = dense_feature_matrix(data);
+    for (std::size_t r = 0; r < data.n_rows(); ++r) {
+      const float* row = dense.data() + r * n_cols;
+      if (std::any_of(row, row + n_cols, [](float v) { return !std::isnan(v); })) kept.push_back(r);
+    }
+    if (kept.empty()) return fail(Error::invalid_data("data", "every row is entirely missing"));
+    rows.reserve(kept.size() * n_cols);
+    for (std::size_t r : kept)
+      for (std::size_t c = 0; c < n_cols; ++c) rows.push_back(static_cast<double>(dense[r * n_cols + c]));
+  }
+  t.u = kept.size();
+
+  auto columns = encode_forest_columns(rows, n_cols, kinds);
+  if (!columns) return fail(std::move(columns.error()));
+  const std::size_t z = encoded_width(*columns);
+  if (z == 0)
+    return fail(Error::invalid_data("data", "every column is a single-category categorical: nothing to model"));
+  t.z = z;
+
+  const auto table_size = checked_mul(t.u, z);
+  if (!table_size) return fail(Error::invalid_parameter("data", "the encoded table overflows usize"));
+  auto table = try_vector<double>(*table_size);
+  if (!table) return fail(no_memory("data", *table_size));
+  for (std::size_t j = 0; j < t.u; ++j)
+    encode_forest_row(*columns, std::span<const double>(rows).subspan(j * n_cols, n_cols),
+                      std::span<double>(*table).subspan(j * z, z));
+  std::vector<double>().swap(rows);
+  std::vector<Scale> scales = fit_scales(*table, z);
+  scale_table(*table, scales);
+  t.x0 = std::move(*table);
+  const bool per_output = std::any_of(t.x0.begin(), t.x0.end(), [](double v) { return std::isnan(v); });
+
+  std::vector<double> classes;
+  std::vector<double> class_probs;
+  t.row_class.assign(t.u, 0);
+  if (const auto labels = data.labels()) {
+    std::vector<double> kept_labels(t.u);
+    for (std::size_t j = 0; j < t.u; ++j) {
+      const double v = static_cast<double>((*labels)[kept[j]]);
+      kept_labels[j] = v == 0.0 ? 0.0 : v;  // one zero class, stored as +0
+    }
+    classes = kept_labels;
+    std::sort(classes.begin(), classes.end());
+    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+    std::vector<std::uint64_t> counts(classes.size(), 0);
+    for (std::size_t j = 0; j < t.u; ++j) {
+      const auto it = std::lower_bound(classes.begin(), classes.end(), kept_labels[j]);
+      t.row_class[j] = static_cast<std::uint32_t>(it - classes.begin());
+      ++counts[t.row_class[j]];
+    }
+    class_probs.resize(classes.size());
+    for (std::size_t i = 0; i < classes.size(); ++i)
+      class_probs[i] = static_cast<double>(counts[i]) / static_cast<double>(t.u);
+  }
+
+  const auto copies = checked_mul(t.u, params.duplicate_k);
+  const auto noise_size = copies ? checked_mul(*copies, z) : std::nullopt;
+  if (!noise_size) return fail(Error::invalid_parameter("duplicate_k", "the training set size overflows usize"));
+  auto eps = try_vector<double>(*noise_size);
+  if (!eps) return fail(no_memory("duplicate_k", *noise_size));
+  t.eps = std::move(*eps);
+  fill_noise(t.eps, params.seed);
+
+  const std::size_t n_classes = classes.empty() ? 1 : classes.size();
+  const std::size_t outputs = per_output ? z : 1;
+  std::vector<Job> jobs;
+  jobs.reserve(n_classes * params.n_t * outputs);
+  for (std::size_t c = 0; c < n_classes; ++c)
+    for (std::uint64_t k = 0; k < params.n_t; ++k)
+      for (std::size_t o = 0; o < outputs; ++o)
+        jobs.push_back(Job{static_cast<std::uint32_t>(c), k, static_cast<std::uint32_t>(o)});
+
+  std::vector<std::optional<model::BoostedModel>> trained(jobs.size());
+  std::mutex error_mutex;
+  std::optional<Error> first_error;
+  std::atomic<bool> abort{false};
+  pool::for_each_index(0, jobs.size(), [&](std::size_t i) {
+    if (abort.load(std::memory_order_acquire)) return;
+    auto m = run_job(t, jobs[i], per_output);
+    if (m) {
+      trained[i].emplace(std::move(*m));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (!first_error) {
+      first_error.emplace(std::move(m.error()));
+      abort.store(true, std::memory_order_release);
+    }
+  });
+  if (first_error) return fail(std::move(*first_error));
+
+  ForestModel out;
+  out.method = params.method;
+  out.n_t = params.n_t;
+  out.columns = std::move(*columns);
+  out.scales = std::move(scales);
+  out.classes = std::move(classes);
+  out.class_probs = std::move(class_probs);
+  out.per_output = per_output;
+  out.models.reserve(trained.size());
+  for (auto& m : trained) out.models.push_back(std::move(*m));
+  if (auto st = out.check(); !st) return fail(std::move(st.error()));
+  return out;
+}
+
+}  // namespace tarnvelde::diffusion::forest
