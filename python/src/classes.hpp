@@ -25,6 +25,7 @@ int add_forest_model(PyObject* module);
 int add_ordered_target_encoder(PyObject* module);
 int add_fitted_target_encoder(PyObject* module);
 int add_train(PyObject* module);
+int add_train_with_budget(PyObject* module);
 int add_cv(PyObject* module);
 int add_cv_refit(PyObject* module);
 int add_k_fold(PyObject* module);

@@ -82,6 +82,7 @@ constexpr Adder kRegistration[] = {
     tarnvelde::py::add_ordered_target_encoder,
     tarnvelde::py::add_fitted_target_encoder,
     tarnvelde::py::add_train,
+    tarnvelde::py::add_train_with_budget,
     tarnvelde::py::add_cv,
     tarnvelde::py::add_cv_refit,
     tarnvelde::py::add_k_fold,

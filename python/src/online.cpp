@@ -25,6 +25,7 @@
 #include "classes.hpp"
 #include "data.hpp"
 #include "error/internal.hpp"
+#include "nthread_pool.hpp"
 #include "params.hpp"
 #include "pool/sized.hpp"
 #include "py/args.hpp"
@@ -395,7 +396,7 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
   } else {
     online::OnlineCache cache = *core.cache;
     const training::RoundHook stop_recorder = recording;
-    auto update = pool::run_with_nthread(static_cast<std::size_t>(core.params.nthread), [&] {
+    auto update = install_nthread_pool(core.params.nthread, [&] {
       return online::update_approximate(core.params, core.data, *updated, *mask, core.model, cache, stop_recorder);
     });
     if (!update) return fail(std::move(update.error()));

@@ -9,6 +9,16 @@
 //   _test_advance_fork_generation(n) runs the fork hook's step n times
 //   _test_borrow(read, write)        holds a shared borrow of `read` and an
 //                                    exclusive one of `write` at once
+//   _test_install_nthread_pool(nthread, callback, from_worker)
+//                                    runs callback(threads, worker index,
+//                                    on the process pool) once through
+//                                    install_nthread_pool, from the calling
+//                                    thread or from a process-pool worker;
+//                                    returns its result
+//   _test_budget_run(params, dtrain, budget)
+//                                    budget training with the core's whole
+//                                    result: (Booster, learning rate, stop
+//                                    reason name)
 //   _test_dense_values(dmatrix)      a copy of a dense matrix's values
 //                                    (rows, cols) float32; None for CSR
 //   _test_eval_metrics(params, dtrain, margins)
@@ -21,6 +31,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +42,12 @@
 #include "train_thread.hpp"
 #include "error/internal.hpp"
 #include "metric/metric.hpp"
+#include "nthread_pool.hpp"
 #include "objective/factory.hpp"
 #include "params.hpp"
 #include "pool/pool.hpp"
+#include "training/budget/train.hpp"
+#include "booster.hpp"
 #include "pool/process.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
@@ -204,6 +218,78 @@ PyObject* test_eval_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return list.release();
 }
 
+const char* const kInstallParams[] = {"nthread", "callback", "from_worker"};
+const FunctionDescription kInstallDesc{nullptr, "_test_install_nthread_pool", kInstallParams, 0, 3, {}, 0};
+
+// The callback runs on whichever thread runs the work and takes the lock for
+// its own call; its exception (or result) travels back through `held`.
+PyObject* test_install_nthread_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!kInstallDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t nthread = 0;
+  if (!extract_u64(a[0], "nthread", nthread)) return nullptr;
+  PyObject* callback = a[1];
+  bool from_worker = false;
+  if (!to_bool(a[2], from_worker)) return nullptr;
+
+  Ref result;
+  PyObject* exc_type = nullptr;
+  PyObject* exc_value = nullptr;
+  PyObject* exc_tb = nullptr;
+  auto work = [&]() -> Result<int> {
+    const std::size_t threads = pool::current_num_threads();
+    const long index = pool::current_worker_index();
+    const bool on_process_pool = pool::is_process_pool_worker();
+    const PyGILState_STATE g = PyGILState_Ensure();
+    result = Ref::steal(PyObject_CallFunction(callback, "nlO", static_cast<Py_ssize_t>(threads), index,
+                                              on_process_pool ? Py_True : Py_False));
+    if (!result) PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyGILState_Release(g);
+    return 0;
+  };
+  std::optional<Error> failed;
+  auto run = [&]() -> Result<int> {
+    auto r = install_nthread_pool(nthread, work);
+    if (!r) failed = r.error();
+    return 0;
+  };
+  if (from_worker) {
+    auto out = run_in_process_pool(run);
+    if (!out) return out.error().raise();
+  } else {
+    AllowThreads nogil;
+    (void)run();
+  }
+  if (failed) return raise_core(std::move(*failed));
+  if (exc_type) {
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+    return nullptr;
+  }
+  return result.release();
+}
+
+const char* const kBudgetRunParams[] = {"params", "dtrain", "budget"};
+const FunctionDescription kBudgetRunDesc{nullptr, "_test_budget_run", kBudgetRunParams, 0, 3, {}, 0};
+
+PyObject* test_budget_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!kBudgetRunDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const config::TrainingParams* params = params_arg(a[0], "params");
+  if (!params) return nullptr;
+  const data::DMatrix* dtrain = dmatrix_arg(a[1], "dtrain");
+  if (!dtrain) return nullptr;
+  training::budget::BudgetSettings settings;
+  if (!extract_f64(a[2], "budget", settings.budget)) return nullptr;
+  auto out = run_in_process_pool([&] { return training::budget::train_with_budget(*params, *dtrain, settings); });
+  if (!out) return out.error().raise();
+  static constexpr const char* kStops[] = {"WeakStump", "WeakRounds", "NoImprovement", "RoundCap", "NonFiniteLoss"};
+  const double eta = out->learning_rate;
+  const char* stop = kStops[static_cast<int>(out->stop)];
+  Ref booster = wrap_booster(std::move(out->model));
+  if (!booster) return nullptr;
+  return Py_BuildValue("(Ods)", booster.get(), eta, stop);
+}
+
 PyObject* test_training_stack(PyObject*, PyObject*) { return PyLong_FromSize_t(last_training_thread_stack()); }
 
 // A copy of a dense matrix's values, (rows, cols) float32; None for CSR.
@@ -225,6 +311,11 @@ PyMethodDef test_defs[] = {
     {"_test_advance_fork_generation", test_advance_fork_generation, METH_O, nullptr},
     {"_test_dense_values", test_dense_values, METH_O, nullptr},
     {"_test_borrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_borrow)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_install_nthread_pool",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_install_nthread_pool)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_budget_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_budget_run)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_eval_metrics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_eval_metrics)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},

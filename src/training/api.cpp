@@ -8,6 +8,7 @@
 #include "pool/sized.hpp"
 #include "text/cat.hpp"
 #include "training/boulevard/train.hpp"
+#include "training/ebm/train.hpp"
 #include "training/gblinear.hpp"
 #include "training/prepare.hpp"
 #include "training/refresh.hpp"
@@ -25,10 +26,6 @@ using config::TrainingParams;
 std::string inner_text(const Error& e) {
   if (const auto* f = e.get_if<Error::ModelFormat>()) return f->message;
   return e.to_string();
-}
-
-Error booster_refusal() {
-  return Error::invalid_parameter("booster", "`booster = ebm` is not available in this build yet");
 }
 
 // The checks of continued training, in order, then the copy of the initial
@@ -147,10 +144,7 @@ Result<TrainResult> train_model(Trainer trainer, const objective::ObjectivePtr& 
   const data::InfoView info = dtrain.info_view();
   const std::size_t n_outputs = objective->n_outputs();
 
-  // Boosters whose trainers are not part of this build are refused before
-  // any work.
   const BoosterKind booster = params.booster.kind();
-  if (booster == BoosterKind::Ebm) return fail(booster_refusal());
 
   auto settings = derive_run_settings(params, dtrain);
   if (!settings) return fail(std::move(settings.error()));
@@ -193,6 +187,7 @@ Result<TrainResult> train_model(Trainer trainer, const objective::ObjectivePtr& 
   EvalState eval_state(std::move(trainer.round_hook));
   if (booster == BoosterKind::Boulevard)
     return boulevard::train_boulevard(context, std::move(*model), std::move(eval_state));
+  if (booster == BoosterKind::Ebm) return ebm::train_ebm(context, std::move(*model), std::move(eval_state));
   return boost_gbtree(std::move(*model), context, std::move(eval_state));
 }
 

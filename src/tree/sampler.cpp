@@ -93,6 +93,13 @@ ColumnSampler::ColumnSampler(std::size_t n_features,
       drawn ? std::move(*drawn) : std::move(candidates));
 }
 
+ColumnSampler ColumnSampler::for_features(std::size_t n_features, std::vector<std::uint32_t> features,
+                                          std::uint64_t seed) {
+  ColumnSampler s(n_features, std::nullopt, 1.0, 1.0, 1.0, seed);
+  s.tree_features_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(features));
+  return s;
+}
+
 NodeFeatures ColumnSampler::node_features(std::size_t depth) {
   if (colsample_bylevel_ >= 1.0f && colsample_bynode_ >= 1.0f)
     return NodeFeatures::shared(tree_features_);

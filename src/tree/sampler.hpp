@@ -59,6 +59,11 @@ class ColumnSampler {
                 double colsample_bytree, double colsample_bylevel, double colsample_bynode,
                 std::uint64_t seed);
 
+  // A sampler whose tree-level set is `features` (ascending, taken as
+  // given), with no weights and no level or node sampling.
+  static ColumnSampler for_features(std::size_t n_features, std::vector<std::uint32_t> features,
+                                    std::uint64_t seed);
+
   // The feature set of a node at `depth` (root 0); may draw.
   NodeFeatures node_features(std::size_t depth);
 

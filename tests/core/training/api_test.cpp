@@ -27,32 +27,6 @@ data::DMatrix three_class_set(std::size_t n) {
   return std::move(*m);
 }
 
-TEST(TrainingEntryRefusals, UnavailableBoosters) {
-  const data::DMatrix d = regression_set(60, 3, 1);
-  struct Case {
-    const char* name;
-    std::vector<ParamPair> pairs;
-    const data::DMatrix& data;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"ebm", {{"booster", "ebm"}}, d,
-       Error::invalid_parameter("booster", "`booster = ebm` is not available in this build yet").to_string()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::uint64_t calls = 0;
-    const config::TrainingParams params = params_of(c.pairs);
-    Trainer t = Trainer::on_round(testing::trainer_of(params, c.data, 3),
-                                  [&calls](std::span<const double>, std::uint64_t, const EvalHistory*) {
-                                    ++calls;
-                                    return false;
-                                  });
-    EXPECT_EQ(error_of(Trainer::train(std::move(t))), c.want);
-    EXPECT_EQ(calls, 0u);  // no round started
-  }
-}
-
 TEST(TrainingEntryRefusals, OneOutputRunsTheScalarRoundUnderMultiOutputTree) {
   const data::DMatrix d = regression_set(80, 3, 2);
   auto r = train_with({{"multi_strategy", "multi_output_tree"}, {"tree_method", "hist"}, {"max_depth", 2}}, d, 2, 1);

@@ -1,0 +1,78 @@
+#include "training/ebm/boulevard.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "training/row_sampling.hpp"
+#include "training/tasks.hpp"
+
+namespace tarnvelde::training::ebm {
+
+std::vector<float> fit_boulevard_ebm_stage(const BoulevardEbmRound& round, std::span<const double> offsets,
+                                           rng::Rng& rng) {
+  const ClassicContext& ctx = round.ctx;
+  const config::TrainingParams& params = ctx.params;
+  const data::DMatrix& dtrain = ctx.dtrain;
+  const std::size_t n_rows = dtrain.n_rows();
+  const std::size_t d = std::min(offsets.size(), round.base.size());
+  std::vector<float> margins(d);
+  for (std::size_t j = 0; j < d; ++j) margins[j] = static_cast<float>(round.base[j] + offsets[j]);
+  const std::vector<objective::GradientPair> gradients = term_gradients(ctx, margins, round.gradient_round);
+
+  const std::size_t n = round.terms.size();
+  std::vector<std::vector<std::uint32_t>> samples(n);
+  for (std::size_t k = 0; k < n; ++k)
+    samples[k] = draw_row_sample(static_cast<std::uint32_t>(n_rows), params, ctx.labels, ctx.positive_labels, rng);
+  std::vector<std::uint64_t> seeds(n);
+  for (std::size_t k = 0; k < n; ++k) seeds[k] = rng.next_u64();
+
+  if (n > 0 && approx_constant_hessian(ctx.updater)) {
+    if (tree::builder::BinnedCell* cell = approx_shared_cell(ctx.updater); cell != nullptr && !cell->filled()) {
+      cell->get_or_fill([&] {
+        auto binned = data::BinnedIndex::from_dmatrix(params.max_bin, dtrain, gradients, true);
+        TARNVELDE_ASSERT(binned.has_value(), "binning a training set that passed its checks failed");
+        return std::move(*binned);
+      });
+    }
+  }
+
+  std::vector<std::optional<tree::RegTree>> grown(n);
+  auto fit_term = [&](std::size_t k) {
+    error::check_index(k, samples.size());
+    error::check_index(k, seeds.size());
+    grown[k].emplace(fit_term_tree(params, dtrain, ctx.updater, gradients, samples[k], round.terms[k].features,
+                                   seeds[k]));
+  };
+  if (params.device == config::Device::Cpu && n >= 2 && pool::current_num_threads() >= 2)
+    pool::for_each_index(0, n, fit_term);
+  else
+    for (std::size_t k = 0; k < n; ++k) fit_term(k);
+
+  std::vector<double> acc(n_rows, 0.0);
+  const std::size_t n_sets = std::min(round.eval_sums.size(), round.eval_sets.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    tree::RegTree& tree = *grown[k];
+    const std::vector<float> p = tree.predict_rows(dtrain);
+    double sum = -0.0;
+    for (const float v : p) sum += static_cast<double>(v);
+    const float shift = static_cast<float>((-sum) / static_cast<double>(n_rows));
+    for (tree::Node& node : tree.nodes)
+      if (node.is_leaf()) node.leaf_value += shift;
+    const std::vector<float> centred = tree.predict_rows(dtrain);
+    for (std::size_t j = 0; j < std::min(acc.size(), centred.size()); ++j) acc[j] += static_cast<double>(centred[j]);
+    for (std::size_t l = 0; l < n_sets; ++l) {
+      const std::vector<float> e = tree.predict_rows(*round.eval_sets[l].matrix);
+      std::vector<double>& sums = round.eval_sums[l];
+      for (std::size_t j = 0; j < std::min(sums.size(), e.size()); ++j) sums[j] += static_cast<double>(e[j]);
+    }
+    round.trees.push_back(TermTree{std::move(tree), round.counter, round.terms[k].id});
+  }
+  for (std::size_t j = 0; j < std::min(round.train_sum.size(), acc.size()); ++j) round.train_sum[j] += acc[j];
+  std::vector<float> out(acc.size());
+  for (std::size_t j = 0; j < acc.size(); ++j) out[j] = static_cast<float>(acc[j]);
+  return out;
+}
+
+}  // namespace tarnvelde::training::ebm

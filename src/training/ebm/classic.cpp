@@ -1,0 +1,326 @@
+#include "training/ebm/classic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "rng/rng.hpp"
+#include "text/cat.hpp"
+#include "training/tasks.hpp"
+#include "tree/sampler.hpp"
+
+namespace tarnvelde::training::ebm {
+
+namespace {
+
+using objective::GradientPair;
+
+constexpr std::uint64_t kPhi = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kBagRowsStream = 0xEBBA6;
+constexpr std::uint64_t kRoundStream = 0xEB0C7C;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Evaluation sets of at least this many rows are updated in parallel pieces.
+constexpr std::size_t kEvalParallelRows = 4096;
+constexpr std::size_t kEvalPieceRows = 1024;
+
+rng::Rng round_stream(std::uint64_t bag, std::uint64_t stage, std::uint64_t round, std::uint64_t seed) {
+  const std::uint64_t inner = rng::splitmix64(round * kPhi ^ bag);
+  return rng::Rng::seed_from_u64(rng::splitmix64(inner ^ stage * kPhi ^ seed ^ kRoundStream));
+}
+
+// Room for a Bernoulli sample of n rows at fraction f.
+std::size_t sample_room(std::size_t n, double f) {
+  const double nf = static_cast<double>(n) * std::clamp(f, 0.0, 1.0);
+  return static_cast<std::size_t>(nf + 4.0 * std::sqrt(nf) + 16.0);
+}
+
+// Bernoulli draws over the bag rows with per-row fraction p(row); an empty
+// result becomes one bounded draw.
+template <class Fraction>
+std::vector<std::uint32_t> bernoulli_rows(std::span<const std::uint32_t> rows, rng::Rng& rng, double expect,
+                                          Fraction&& p) {
+  std::vector<std::uint32_t> out;
+  out.reserve(sample_room(rows.size(), expect));
+  for (const std::uint32_t r : rows)
+    if (p(r) > rng.next_f64()) out.push_back(r);
+  if (out.empty() && !rows.empty()) out.push_back(rows[static_cast<std::size_t>(rng.below(rows.size()))]);
+  return out;
+}
+
+// The term step's row sample within the bag.
+std::vector<std::uint32_t> step_sample(const ClassicContext& ctx, const EbmBag& bag, rng::Rng& rng) {
+  const config::TrainingParams& params = ctx.params;
+  if (params.bagging_by_query) {
+    const double fraction = *params.bagging_by_query;
+    std::vector<std::uint8_t> keep(bag.groups, 0);
+    for (std::uint64_t g = 0; g < bag.groups; ++g) keep[g] = fraction > rng.next_f64() ? 1 : 0;
+    std::vector<std::uint32_t> out = select_rows_in_groups(bag.rows, bag.row_groups, keep);
+    if (out.empty() && !bag.rows.empty() && !bag.row_groups.empty()) {
+      const std::size_t j = static_cast<std::size_t>(rng.below(bag.rows.size()));
+      keep[bag.row_groups[std::min(j, bag.row_groups.size() - 1)]] = 1;
+      out = select_rows_in_groups(bag.rows, bag.row_groups, keep);
+    }
+    return out;
+  }
+  if (params.balanced_bagging) {
+    const double pos = params.balanced_bagging->pos_bagging_fraction;
+    const double neg = params.balanced_bagging->neg_bagging_fraction;
+    TARNVELDE_ASSERT(ctx.labels.size() >= ctx.dtrain.n_rows(), "class bagging without labels");
+    return bernoulli_rows(bag.rows, rng, std::max(pos, neg),
+                          [&](std::uint32_t r) { return ctx.labels[r] == 1.0f ? pos : neg; });
+  }
+  if (params.subsample >= 1.0) return bag.rows;
+  const double f = params.subsample;
+  return bernoulli_rows(bag.rows, rng, f, [f](std::uint32_t) { return f; });
+}
+
+double nan_as_inf(double x) noexcept { return std::isnan(x) ? kInf : x; }
+
+// min(a, b) keeping a when the result would be NaN.
+double min_keep(double a, double b) noexcept {
+  const double m = std::min(a, b);
+  return std::isnan(m) ? a : m;
+}
+
+}  // namespace
+
+Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, std::uint64_t b) {
+  const config::TrainingParams& params = ctx.params;
+  const config::EbmSettings* settings = params.booster.ebm_settings();
+  const std::size_t n = ctx.dtrain.n_rows();
+  EbmBag bag;
+  bag.index = b;
+  if (settings != nullptr && settings->ebm_bag_fraction < 1.0) {
+    rng::Rng rng = rng::Rng::seed_from_u64(rng::splitmix64(b * kPhi ^ params.seed ^ kBagRowsStream));
+    const double f = settings->ebm_bag_fraction;
+    bag.rows.reserve(sample_room(n, f));
+    for (std::size_t i = 0; i < n; ++i)
+      if (f > rng.next_f64()) bag.rows.push_back(static_cast<std::uint32_t>(i));
+    if (bag.rows.empty() && n > 0) bag.rows.push_back(static_cast<std::uint32_t>(rng.below(n)));
+  } else {
+    bag.rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) bag.rows[i] = static_cast<std::uint32_t>(i);
+  }
+  if (settings != nullptr && settings->ebm_early_stopping) {
+    std::vector<std::uint32_t> held;
+    std::vector<std::uint64_t> held64;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (k < bag.rows.size() && bag.rows[k] == i) {
+        ++k;
+        continue;
+      }
+      held.push_back(static_cast<std::uint32_t>(i));
+      held64.push_back(i);
+    }
+    if (held.empty())
+      return fail(Error::invalid_parameter(
+          "ebm_early_stopping_rounds",
+          text::cat("outer bag ", b, " holds out no rows to stop on; lower `ebm_bag_fraction`")));
+    auto matrix = ctx.dtrain.select_rows(held64);
+    if (!matrix) return fail(std::move(matrix.error()));
+    bag.holdout.emplace(EbmHoldout{std::move(held), std::move(*matrix)});
+  }
+  const auto groups = ctx.dtrain.group_ptr();
+  if (groups && params.bagging_by_query) {
+    const std::span<const std::uint64_t> offsets = *groups;
+    bag.groups = offsets.size() < 2 ? 0 : offsets.size() - 1;
+    std::size_t g = 0;
+    bag.row_groups.reserve(bag.rows.size());
+    for (const std::uint32_t r : bag.rows) {
+      while (g + 1 < bag.groups && offsets[g + 1] <= r) ++g;
+      bag.row_groups.push_back(static_cast<std::uint32_t>(g));
+    }
+  }
+  bag.margins.assign(n, static_cast<float>(intercept));
+  return bag;
+}
+
+std::vector<GradientPair> term_gradients(const ClassicContext& ctx, std::span<const float> margins,
+                                         std::uint64_t t) {
+  std::vector<GradientPair> out(margins.size(), GradientPair{0.0f, 0.0f});
+  ctx.objective.gradient_at_round(margins, ctx.info, out, t);
+  return out;
+}
+
+std::vector<std::uint32_t> select_rows_in_groups(std::span<const std::uint32_t> rows,
+                                                 std::span<const std::uint32_t> row_groups,
+                                                 std::span<const std::uint8_t> keep) {
+  std::vector<std::uint32_t> out;
+  const std::size_t n = std::min(rows.size(), row_groups.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (row_groups[i] < keep.size() && keep[row_groups[i]] != 0) out.push_back(rows[i]);
+  return out;
+}
+
+tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                            const tree::builder::TreeUpdater& updater, std::span<const GradientPair> gradients,
+                            std::span<const std::uint32_t> rows, std::span<const std::uint32_t> features,
+                            std::uint64_t seed) {
+  tree::ColumnSampler sampler = tree::ColumnSampler::for_features(
+      dtrain.n_cols(), std::vector<std::uint32_t>(features.begin(), features.end()), seed);
+  const tree::builder::TreeInputs inputs{gradients, rows, nullptr};
+  return std::move(updater.grow(params, dtrain, inputs, sampler, nullptr, seed, false).first);
+}
+
+double bag_holdout_score(const EbmBag& bag, const objective::Objective& objective, const EbmEarlyStop& rule) {
+  if (!bag.holdout || bag.holdout->rows.empty()) return 0.0;
+  std::vector<float> p;
+  p.reserve(bag.holdout->rows.size());
+  for (const std::uint32_t r : bag.holdout->rows) p.push_back(bag.margins[r]);
+  objective.eval_transform(p);
+  const double v = rule.metric->evaluate_info(p, bag.holdout->matrix.info_view());
+  return rule.sign * v;
+}
+
+EbmBagStop EbmBagStop::start(const EbmBag& bag, std::uint64_t n_terms, std::uint64_t rounds, double tolerance,
+                             double start_score) {
+  EbmBagStop s;
+  std::uint64_t len = 0;
+  if (__builtin_mul_overflow(rounds, n_terms, &len)) len = std::numeric_limits<std::uint64_t>::max();
+  s.window_len = len;
+  s.tolerance = tolerance;
+  s.best_seen = kInf;
+  s.reference = kInf;
+  s.best = nan_as_inf(start_score);
+  s.best_trees = bag.trees.size();
+  s.best_margins = bag.margins;
+  return s;
+}
+
+void EbmBagStop::record(const EbmBag& bag, double score) {
+  const double j = nan_as_inf(score);
+  if (best > j) {
+    best = j;
+    best_trees = bag.trees.size();
+    best_margins = bag.margins;
+  }
+  double m = std::min(std::fabs(best_seen), std::fabs(reference));
+  if (std::isnan(m)) m = std::fabs(best_seen);
+  double slack = tolerance * m;
+  if (!std::isfinite(slack)) slack = 0.0;
+  best_seen = min_keep(best_seen, j);
+  if (window_len > 0 && window.size() >= window_len) {
+    reference = min_keep(reference, window.front());
+    window.pop_front();
+  }
+  window.push_back(j);
+  if (window.size() == window_len) {
+    double least = kInf;
+    for (const double w : window) least = std::min(least, w);
+    if (least >= reference - slack) stopped = true;
+  }
+}
+
+void finish_bag_stop(EbmBag& bag) {
+  if (!bag.stop) return;
+  if (bag.trees.size() > bag.stop->best_trees) bag.trees.resize(bag.stop->best_trees);
+  bag.margins = std::move(bag.stop->best_margins);
+  bag.stop.reset();
+}
+
+void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const StageTerm> terms, std::uint64_t s,
+                       std::uint64_t r, std::uint64_t k, const EbmEarlyStop* rule) {
+  const config::TrainingParams& params = ctx.params;
+  const config::EbmSettings* settings = params.booster.ebm_settings();
+  const std::uint64_t n_bags = settings != nullptr ? settings->ebm_outer_bags : 1;
+  const float eta = static_cast<float>(params.eta);
+  rng::Rng rng = round_stream(bag.index, s, r, params.seed);
+  for (const StageTerm& term : terms) {
+    if (bag.stop && bag.stop->stopped) break;
+    std::vector<GradientPair> gradients = term_gradients(ctx, bag.margins, bag.steps);
+    ++bag.steps;
+    std::vector<std::uint32_t> sample = step_sample(ctx, bag, rng);
+    if (approx_constant_hessian(ctx.updater)) {
+      if (tree::builder::BinnedCell* cell = approx_shared_cell(ctx.updater); cell != nullptr && !cell->filled()) {
+        cell->get_or_fill([&] {
+          auto binned = data::BinnedIndex::from_dmatrix(params.max_bin, ctx.dtrain, gradients, true);
+          TARNVELDE_ASSERT(binned.has_value(), "binning a training set that passed its checks failed");
+          return std::move(*binned);
+        });
+      }
+    }
+    const std::uint64_t seed = rng.next_u64();
+    tree::RegTree tree = fit_term_tree(params, ctx.dtrain, ctx.updater, gradients, sample, term.features, seed);
+    tree.scale_leaves(eta);
+    const std::vector<float> p = tree.predict_rows(ctx.dtrain);
+    const std::size_t n = std::min(p.size(), bag.margins.size());
+    for (std::size_t i = 0; i < n; ++i) bag.margins[i] += p[i];
+    if (n_bags >= 2) tree.scale_leaves(1.0f / static_cast<float>(n_bags));
+    bag.trees.push_back(TermTree{std::move(tree), k, term.id});
+    if (rule != nullptr) {
+      const double score = bag_holdout_score(bag, ctx.objective, *rule);
+      if (bag.stop) bag.stop->record(bag, score);
+    }
+  }
+}
+
+void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
+                           std::uint64_t stage, std::uint64_t rounds, const EbmEarlyStop* rule,
+                           RoundEvaluator& evaluator) {
+  const config::TrainingParams& params = ctx.params;
+  const config::EbmSettings* settings = params.booster.ebm_settings();
+  const bool stopping = rule != nullptr && settings != nullptr && settings->ebm_early_stopping.has_value();
+  for (EbmBag& bag : bags) {
+    bag.stop.reset();
+    if (stopping) {
+      const double start = bag_holdout_score(bag, ctx.objective, *rule);
+      bag.stop = EbmBagStop::start(bag, terms.size(), settings->ebm_early_stopping->rounds,
+                                   settings->ebm_early_stopping->tolerance, start);
+    }
+  }
+  const bool entry_stopped = evaluator.stopped;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    const std::uint64_t k = evaluator.counter;
+    if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= 2) {
+      pool::for_each_index(0, bags.size(),
+                           [&](std::size_t b) { classic_ebm_round(ctx, bags[b], terms, stage, r, k, rule); });
+    } else {
+      for (EbmBag& bag : bags) classic_ebm_round(ctx, bag, terms, stage, r, k, rule);
+    }
+    // This round's trees into the evaluation margins, bag by bag.
+    const std::size_t n_sets = std::min(evaluator.eval_sets.size(), evaluator.eval_margins.size());
+    for (const EbmBag& bag : bags) {
+      auto first = std::lower_bound(bag.trees.begin(), bag.trees.end(), k,
+                                    [](const TermTree& t, std::uint64_t v) { return t.round < v; });
+      for (auto it = first; it != bag.trees.end() && it->round == k; ++it) {
+        for (std::size_t l = 0; l < n_sets; ++l) {
+          const data::DMatrix& m = *evaluator.eval_sets[l].matrix;
+          std::vector<float>& margins = evaluator.eval_margins[l];
+          const std::size_t n = std::min<std::size_t>(m.n_rows(), margins.size());
+          auto body = [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) margins[i] += it->tree.predict_row(m, i);
+          };
+          if (n >= kEvalParallelRows && pool::current_num_threads() >= 2)
+            pool::for_each_chunk(0, n, kEvalPieceRows, body);
+          else
+            body(0, n);
+        }
+      }
+    }
+    const bool stop = evaluator.callback ? evaluator.callback(evaluator.counter, evaluator.eval_margins) : false;
+    evaluator.stopped = stop || (r == 0 && entry_stopped);
+    ++evaluator.counter;
+    if (evaluator.stopped) break;
+    if (stopping && std::all_of(bags.begin(), bags.end(), [](const EbmBag& b) { return b.stop && b.stop->stopped; }))
+      break;
+  }
+  for (EbmBag& bag : bags) finish_bag_stop(bag);
+}
+
+std::vector<TermTree> collect_bag_trees(std::span<EbmBag> bags) {
+  std::vector<TermTree> out;
+  std::size_t total = 0;
+  for (const EbmBag& b : bags) total += b.trees.size();
+  out.reserve(total);
+  for (EbmBag& b : bags) {
+    for (TermTree& t : b.trees) out.push_back(std::move(t));
+    b = EbmBag{};
+  }
+  return out;
+}
+
+}  // namespace tarnvelde::training::ebm

@@ -1,0 +1,113 @@
+#pragma once
+// Classic EBM rounds: outer bags, each a separately boosted copy of the model
+// on its own row sample, cycling through a stage's terms with one small tree
+// per term step; stored trees carry eta / bags so the model is the bags'
+// average. Optional per-bag early stopping scores each bag's held-out rows
+// after every term step and rolls the bag back to its best point.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/params.hpp"
+#include "data/dmatrix.hpp"
+#include "data/meta.hpp"
+#include "error/error.hpp"
+#include "objective/gradient.hpp"
+#include "objective/objective.hpp"
+#include "training/ebm/records.hpp"
+#include "tree/builder/tree_updater.hpp"
+#include "tree/regtree.hpp"
+
+namespace tarnvelde::training::ebm {
+
+// What the classic operations read of the run.
+struct ClassicContext {
+  const config::TrainingParams& params;
+  const data::DMatrix& dtrain;
+  data::InfoView info;
+  const objective::Objective& objective;
+  std::span<const float> labels;
+  std::uint64_t positive_labels = 0;  // labels exactly 1.0, for class bagging
+  const tree::builder::TreeUpdater& updater;
+};
+
+struct EbmBag;
+
+// The early-stopping state of one bag in one stage.
+struct EbmBagStop {
+  std::deque<double> window;
+  std::uint64_t window_len = 0;
+  double tolerance = 0.0;
+  double best_seen = 0.0;
+  double reference = 0.0;
+  double best = 0.0;
+  std::uint64_t best_trees = 0;
+  std::vector<float> best_margins;
+  bool stopped = false;
+
+  // A fresh state at the bag's current point; a NaN start score counts as
+  // +inf, like every later score.
+  static EbmBagStop start(const EbmBag& bag, std::uint64_t n_terms, std::uint64_t rounds, double tolerance,
+                          double start_score);
+  // Records score j after a term step of `bag`.
+  void record(const EbmBag& bag, double j);
+};
+
+struct EbmHoldout {
+  std::vector<std::uint32_t> rows;
+  data::DMatrix matrix;
+};
+
+struct EbmBag {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> row_groups;
+  std::vector<float> margins;  // the bag's own output on every training row
+  std::vector<TermTree> trees;
+  std::optional<EbmHoldout> holdout;
+  std::optional<EbmBagStop> stop;
+  std::uint64_t index = 0;
+  std::uint64_t groups = 0;
+  std::uint64_t steps = 0;
+};
+
+// Bag b with its rows (and held-out rows under early stopping).
+Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, std::uint64_t b);
+
+// One stage: rounds of every bag over `terms` until the budget, a stop of
+// the evaluator, or every bag stopped; then each stopped bag rolled back.
+void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
+                           std::uint64_t stage, std::uint64_t rounds, const EbmEarlyStop* rule,
+                           RoundEvaluator& evaluator);
+
+// Round r of stage s in one bag; its trees carry round number k.
+void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const StageTerm> terms, std::uint64_t s,
+                       std::uint64_t r, std::uint64_t k, const EbmEarlyStop* rule);
+
+// One gradient pair per training row at `margins`, round argument t.
+std::vector<objective::GradientPair> term_gradients(const ClassicContext& ctx, std::span<const float> margins,
+                                                    std::uint64_t t);
+
+// One tree on `rows` splitting only on `features` (raw leaves).
+tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                            const tree::builder::TreeUpdater& updater,
+                            std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> rows,
+                            std::span<const std::uint32_t> features, std::uint64_t seed);
+
+// The bag rows whose query group is kept, in bag order.
+std::vector<std::uint32_t> select_rows_in_groups(std::span<const std::uint32_t> rows,
+                                                 std::span<const std::uint32_t> row_groups,
+                                                 std::span<const std::uint8_t> keep);
+
+// The bag's held-out score, lower is better (0 without held-out rows).
+double bag_holdout_score(const EbmBag& bag, const objective::Objective& objective, const EbmEarlyStop& rule);
+
+// Truncates the bag to its best point and drops its state.
+void finish_bag_stop(EbmBag& bag);
+
+// Every bag's trees, bag 0's first; the bags are emptied.
+std::vector<TermTree> collect_bag_trees(std::span<EbmBag> bags);
+
+}  // namespace tarnvelde::training::ebm

@@ -1,0 +1,123 @@
+#include "training/ebm/classic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "data/dmatrix.hpp"
+#include "objective/factory.hpp"
+#include "training/train_support.hpp"
+
+namespace tarnvelde::training::ebm {
+namespace {
+
+// Runs scores through a fresh stop state over a bag that gains one tree per
+// step; returns the state and the bag.
+struct StopRun {
+  EbmBag bag;
+  EbmBagStop stop;
+  std::size_t stopped_after = 0;  // 0: never
+};
+StopRun run_scores(double start, const std::vector<double>& scores, std::uint64_t window, double tolerance) {
+  StopRun run;
+  run.bag.margins = {0.0f};
+  run.stop = EbmBagStop::start(run.bag, 1, window, tolerance, start);
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    run.bag.trees.push_back(TermTree{tree::RegTree::single_leaf(1.0f), i, 0});
+    run.bag.margins[0] = static_cast<float>(i + 1);
+    run.stop.record(run.bag, scores[i]);
+    if (run.stop.stopped) {
+      run.stopped_after = i + 1;
+      break;
+    }
+  }
+  return run;
+}
+
+TEST(EbmBagStop, WindowRuleAndRollback) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double start;
+    std::vector<double> scores;
+    std::uint64_t window;
+    double tolerance;
+    std::size_t stopped_after;
+    std::uint64_t best_trees;
+  };
+  const Case cases[] = {
+      // The window (4, 4) against reference 5 goes on; at the 4th step the
+      // reference is 4 and the bag stops, keeping the 2nd step's trees.
+      {"window example", 6, {5, 4, 4, 4, 4}, 2, 0.0, 4, 2},
+      // Improvements of at most 0.1 x 10 do not count.
+      {"tolerance", 10, {10, 9.5, 9.2, 9.1}, 1, 0.1, 2, 2},
+      // A NaN start counts as +inf like every later NaN: the later finite
+      // scores become best and their trees survive the rollback.
+      {"NaN at the first step only", nan, {5, 4, 3, 2}, 2, 0.0, 0, 4},
+      {"every score worse than the start", 1, {2, 3, 4}, 1, 0.0, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopRun run = run_scores(c.start, c.scores, c.window, c.tolerance);
+    EXPECT_EQ(run.stopped_after, c.stopped_after);
+    EXPECT_EQ(run.stop.best_trees, c.best_trees);
+    run.bag.stop = std::move(run.stop);
+    finish_bag_stop(run.bag);
+    EXPECT_EQ(run.bag.trees.size(), c.best_trees);
+    EXPECT_EQ(run.bag.margins, (std::vector<float>{static_cast<float>(c.best_trees)}));
+    EXPECT_FALSE(run.bag.stop.has_value());
+  }
+}
+
+TEST(ClassicEbmRound, StoredLeavesCarryEtaOverBagsAndSplitOnTheTerm) {
+  const data::DMatrix d = testing::regression_set(200, 3, 4);
+  const config::TrainingParams params =
+      testing::params_of({{"booster", "ebm"}, {"ebm_outer_bags", 4}, {"eta", 0.3}, {"max_depth", 2}});
+  auto objective = objective::build_objective(params.objective, objective::settings_from_params(params, 1));
+  ASSERT_TRUE(objective.has_value());
+  auto updater = tree::builder::TreeUpdater::create(params, d, **objective);
+  ASSERT_TRUE(updater.has_value());
+  const ClassicContext ctx{params, d, d.info_view(), **objective, *d.labels(), 0, *updater};
+  auto bag = train_classic_ebm(ctx, 0.5, 0);
+  ASSERT_TRUE(bag.has_value());
+  const std::vector<StageTerm> terms = {{0, {0}}, {2, {2}}};
+  classic_ebm_round(ctx, *bag, terms, 0, 0, 7, nullptr);
+  ASSERT_EQ(bag->trees.size(), 2u);
+  EXPECT_EQ(bag->steps, 2u);
+  for (const TermTree& t : bag->trees) {
+    EXPECT_EQ(t.round, 7u);
+    for (const tree::Node& n : t.tree.nodes)
+      if (!n.is_leaf()) EXPECT_EQ(n.split_feature, t.term);
+  }
+  // Stored trees hold (raw x eta) x 0.25; the bag's margins moved by raw x eta.
+  for (std::size_t r = 0; r < d.n_rows(); ++r) {
+    const float delta0 = bag->trees[0].tree.predict_row(d, r) * 4.0f;
+    const float delta1 = bag->trees[1].tree.predict_row(d, r) * 4.0f;
+    EXPECT_EQ(bag->margins[r], (0.5f + delta0) + delta1) << r;
+  }
+}
+
+TEST(ClassicEbmBags, RowsAndTheHoldoutCheck) {
+  const data::DMatrix d = testing::regression_set(20, 2, 4);
+  const config::TrainingParams all = testing::params_of(
+      {{"booster", "ebm"}, {"ebm_bag_fraction", 0.9999999}, {"ebm_early_stopping_rounds", 2}});
+  const config::TrainingParams tiny = testing::params_of({{"booster", "ebm"}, {"ebm_bag_fraction", 1e-9}});
+  auto objective = objective::build_objective(all.objective, objective::settings_from_params(all, 1));
+  ASSERT_TRUE(objective.has_value());
+  auto updater = tree::builder::TreeUpdater::create(all, d, **objective);
+  ASSERT_TRUE(updater.has_value());
+  const ClassicContext ctx{all, d, d.info_view(), **objective, *d.labels(), 0, *updater};
+  EXPECT_EQ(testing::error_of(train_classic_ebm(ctx, 0.0, 3)),
+            "invalid parameter `ebm_early_stopping_rounds`: outer bag 3 holds out no rows to stop on; lower "
+            "`ebm_bag_fraction`");
+  const ClassicContext tiny_ctx{tiny, d, d.info_view(), **objective, *d.labels(), 0, *updater};
+  auto bag = train_classic_ebm(tiny_ctx, 0.0, 0);
+  ASSERT_TRUE(bag.has_value());
+  EXPECT_EQ(bag->rows.size(), 1u);  // one bounded draw
+  EXPECT_FALSE(bag->holdout.has_value());
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::ebm
