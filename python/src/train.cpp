@@ -280,27 +280,8 @@ bool instance_of(PyObject* obj, PyObject* type, const char* name) {
   return false;
 }
 
-// An unsigned 64-bit integer through the index protocol (no note).
-bool to_u64(PyObject* obj, std::uint64_t& out) {
-  Ref index = Ref::steal(PyNumber_Index(obj));
-  if (!index) return false;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-bool to_str(PyObject* obj, std::string& out) {
-  if (!PyUnicode_Check(obj)) {
-    raise_downcast_error(obj, "str");
-    return false;
-  }
-  Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (!u) return false;
-  out.assign(u, static_cast<std::size_t>(n));
-  return true;
-}
+bool to_u64(PyObject* obj, std::uint64_t& out) { return index_to_u64(obj, out); }
+bool to_str(PyObject* obj, std::string& out) { return str_to_utf8(obj, "str", out); }
 
 
 struct EvalPair {

@@ -152,12 +152,17 @@ bool FunctionDescription::extract_tuple_dict(PyObject* args, PyObject* kwargs, P
   return finish(out, positional_only_given);
 }
 
-bool extract_u64(PyObject* obj, std::string_view name, std::uint64_t& out) {
+bool index_to_u64(PyObject* obj, std::uint64_t& out) {
   Ref index = Ref::steal(PyNumber_Index(obj));
-  if (!index) return note_while_processing(name), false;
+  if (!index) return false;
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return note_while_processing(name), false;
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = v;
+  return true;
+}
+
+bool extract_u64(PyObject* obj, std::string_view name, std::uint64_t& out) {
+  if (!index_to_u64(obj, out)) return note_while_processing(name), false;
   return true;
 }
 
@@ -177,15 +182,20 @@ bool extract_f64(PyObject* obj, std::string_view name, double& out) {
   return true;
 }
 
-bool extract_str(PyObject* obj, std::string_view name, std::string& out) {
+bool str_to_utf8(PyObject* obj, std::string_view expected, std::string& out) {
   if (!PyUnicode_Check(obj)) {
-    raise_downcast_error(obj, "str");
-    return note_while_processing(name), false;
+    raise_downcast_error(obj, expected);
+    return false;
   }
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (!u) return note_while_processing(name), false;
+  if (!u) return false;
   out.assign(u, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool extract_str(PyObject* obj, std::string_view name, std::string& out) {
+  if (!str_to_utf8(obj, "str", out)) return note_while_processing(name), false;
   return true;
 }
 

@@ -46,12 +46,17 @@ struct FunctionDescription {
 };
 
 // Integer conversions through the index protocol.
+// Without a note (callers add their own).
+bool index_to_u64(PyObject* obj, std::uint64_t& out);
 bool extract_u64(PyObject* obj, std::string_view name, std::uint64_t& out);
 bool extract_i64(PyObject* obj, std::string_view name, std::int64_t& out);
 // Anything CPython converts to a float.
 bool extract_f64(PyObject* obj, std::string_view name, double& out);
 // A Python bool or a NumPy boolean scalar; TypeError (no note) otherwise.
 bool to_bool(PyObject* obj, bool& out);
+// A str (or subclass), as UTF-8. Without a note; a non-str raises the
+// downcast TypeError naming `expected`.
+bool str_to_utf8(PyObject* obj, std::string_view expected, std::string& out);
 // A str (or subclass), as UTF-8.
 bool extract_str(PyObject* obj, std::string_view name, std::string& out);
 // A tuple (or subclass) of exactly `len` items. The TypeError for a
