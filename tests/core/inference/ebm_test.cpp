@@ -241,7 +241,7 @@ TEST(EbmInferenceQueries, TermBandsCoverEveryCell) {
 
 TEST(EbmInferenceQueries, RefusalsInOrder) {
   const Fitted f = fitted();
-  const data::DMatrix empty = *data::DMatrix::from_dense({}, 0, 3, std::nanf(""));
+  const data::DMatrix empty = regression_set(10, 2, 9);  // of the wrong width
   const data::DMatrix q = regression_set(10, 3, 9);
   for (const double alpha : {0.0, 1.0, std::nan("")}) {
     const std::string want = "invalid parameter `alpha`: must be in (0, 1), got " + std::string(std::isnan(alpha) ? "NaN" : alpha == 0 ? "0" : "1");
