@@ -152,6 +152,22 @@ TEST(EbmInferenceFit, LeafChecksComeBeforeTheExactRowCap) {
       << e;
 }
 
+TEST(TermKernels, LeafCoverIsComparedAtF32Precision) {
+  // 2^24 + 3 rows round to the f32 cover 2^24 + 4 of a leaf they all reach.
+  const std::size_t n = (std::size_t{1} << 24) + 3;
+  const data::DMatrix small = regression_set(50, 1, 12);
+  auto r = train_with({{"booster", "ebm"}, {"ebm_boulevard", true}, {"ebm_interactions", 0}}, small, 1, 2);
+  ASSERT_TRUE(r.has_value()) << error_text(r);
+  model::BoostedModel m = std::move(r->model);
+  const float cover = static_cast<float>(n);
+  ASSERT_GT(static_cast<double>(cover), static_cast<double>(n));
+  for (tree::RegTree& t : m.trees_mut()) t = tree::RegTree::single_leaf(cover);
+  const data::DMatrix big = *data::DMatrix::from_dense(std::vector<float>(n, 0.5f), n, 1, std::nanf(""));
+  auto k = TermKernel::build(m, big, 0.0, 0);
+  ASSERT_TRUE(k.has_value()) << error_text(k);
+  EXPECT_EQ(k->weights.size(), m.trees().size());
+}
+
 TEST(EbmInferenceFit, MainTermsOnlyGiveOneStage) {
   const data::DMatrix d = regression_set(150, 3, 3);
   const ModelRef m = boulevard_ebm(d, 0);
