@@ -142,3 +142,27 @@ def test_arrays_of_the_queries(fitted):
         assert row_se.shape == (40,)
         cells = [shape.cell(list(r[shape.features])) for r in x[:40]]
         np.testing.assert_array_equal(row_se, tse.reshape(-1)[cells])
+
+
+def test_prediction_intervals_cover_fresh_rows_of_an_additive_process():
+    # y = sin(2 x0) + x1^2 / 2 + step(x2) + N(0, 0.25) on 5,000 rows, ten
+    # seeds of 2,000 fresh rows: the binomial spread of the mean coverage is
+    # about 0.002, so the 0.87-0.93 window leaves room for the model's own
+    # spread across seeds.
+    def shape(x):
+        return np.sin(2 * x[:, 0]) + 0.5 * x[:, 1] ** 2 + np.where(x[:, 2] > 0, 1.0, -0.5)
+
+    covered = []
+    for seed in range(10):
+        rng = np.random.default_rng(seed)
+        x = rng.uniform(-2, 2, size=(5000, 3)).astype(np.float32)
+        y = (shape(x.astype(np.float64)) + 0.5 * rng.normal(size=5000)).astype(np.float32)
+        d = DMatrix.dense(x, NAN, {"label": y})
+        b, _ = train({"params": Params({**SETTINGS, "ebm_interactions": 0, "seed": seed, "nthread": 2}),
+                      "dtrain": d, "num_boost_round": 30})
+        ei = EbmInference.fit(b, d, None, None, 300, seed)
+        xq = rng.uniform(-2, 2, size=(2000, 3)).astype(np.float32)
+        yq = shape(xq.astype(np.float64)) + 0.5 * rng.normal(size=2000)
+        iv = ei.prediction_intervals(DMatrix.dense(xq, NAN, {}), 0.1)
+        covered.append(np.mean((iv[:, 0] <= yq) & (yq <= iv[:, 1])))
+    assert 0.87 <= np.mean(covered) <= 0.93, covered
