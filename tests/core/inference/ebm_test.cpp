@@ -168,6 +168,28 @@ TEST(TermKernels, LeafCoverIsComparedAtF32Precision) {
   EXPECT_EQ(k->weights.size(), m.trees().size());
 }
 
+TEST(TermKernels, AnOversizedPairGridIsRefusedAsTheGridRefusesIt) {
+  const data::DMatrix d = regression_set(60, 2, 13);
+  auto r = train_with({{"booster", "ebm"}, {"ebm_boulevard", true}, {"ebm_interactions", 1}}, d, 1, 2);
+  ASSERT_TRUE(r.has_value()) << error_text(r);
+  model::BoostedModel m = std::move(r->model);
+  ASSERT_EQ(m.ebm->terms.size(), 3u);
+  // 65,537 cuts on each feature of the pair: 65,539 bins per axis.
+  std::vector<tree::RegTree> trees;
+  for (std::uint32_t f = 0; f < 2; ++f) {
+    for (std::uint32_t i = 0; i <= 65536; ++i) {
+      tree::RegTree t = tree::RegTree::single_leaf(0.0f);
+      t.expand_node(0, tree::SplitRule::numeric(f, static_cast<float>(i), true), 0.0f, 0.0f, 0.0f, 0.0f);
+      trees.push_back(std::move(t));
+    }
+  }
+  m.set_trees(std::move(trees));
+  m.ebm->tree_terms.assign(m.trees().size(), 2);
+  const std::string want = error_text(m.ebm->term_grid(m.trees(), 2));
+  EXPECT_NE(want.find("more than the"), std::string::npos) << want;
+  EXPECT_EQ(error_text(TermKernel::build(m, d, 0.0, 2)), want);
+}
+
 TEST(EbmInferenceFit, MainTermsOnlyGiveOneStage) {
   const data::DMatrix d = regression_set(150, 3, 3);
   const ModelRef m = boulevard_ebm(d, 0);
