@@ -11,7 +11,9 @@ time to ours in "binary" is printed (above 1: we are faster).
 
 A LightGBM model of the same size (1,000 trees, max_depth 8, 255 leaves) is
 trained by lightgbm on the same data and its text is loaded here
-("lightgbm") beside `lightgbm.Booster(model_str=...)`.
+("lightgbm") beside `lightgbm.Booster(model_str=...)`, the two loads
+interleaved (at least 5 pairs); the ratio is printed from the best and the
+median of each.
 
     python bench/model_io_peers.py [--quick] [--repeat 5] [--package DIR]
 
@@ -97,12 +99,18 @@ def main():
         lightgbm.Dataset(x, label=y), num_boost_round=trees)
     text = lgb.model_to_string()
     raw = text.encode()
-    ours_s, loaded = best_of(args.repeat, lambda: tarnvelde.Booster.load(raw, "lightgbm"))
-    lgb_s, _ = best_of(args.repeat, lambda: lightgbm.Booster(model_str=text))
+    # Interleaved, so that both loaders see the same machine load.
+    ours_t, lgb_t = [], []
+    for _ in range(max(args.repeat, 5)):
+        ours_one, loaded = best_of(1, lambda: tarnvelde.Booster.load(raw, "lightgbm"))
+        lgb_one, _ = best_of(1, lambda: lightgbm.Booster(model_str=text))
+        ours_t.append(ours_one)
+        lgb_t.append(lgb_one)
+    ours_s, lgb_s = min(ours_t), min(lgb_t)
     print(f"{'lightgbm (ours)':<16}{len(raw):>12,}{'':>12}{mbps(len(raw), ours_s):>12.1f}{ours_s * 1e3:>10.2f}")
     print(f"{'lightgbm (peer)':<16}{len(raw):>12,}{'':>12}{mbps(len(raw), lgb_s):>12.1f}{lgb_s * 1e3:>10.2f}")
     print(f"lightgbm text load vs lightgbm.Booster(model_str=...): {lgb_s / ours_s:.1f}x faster "
-          f"({loaded.num_trees} trees)")
+          f"({loaded.num_trees} trees; median {np.median(lgb_t) / np.median(ours_t):.1f}x)")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,12 @@ libraries, each run in its own fresh interpreter, interleaved over --repeat
 rounds of runs.
 
 Sets (80% train, 20% held out):
-  higgs    1,000,000 x 28 binary (a noisy non-linear score of the features)
+  hard     1,000,000 x 28 binary, the same score as higgs but the labels drawn
+           from a logistic of it, so that held-out AUC stays near 0.85 and
+           every depth-8 tree grows all 256 leaves (the set figures are
+           judged on)
+  higgs    1,000,000 x 28 binary (a noisy non-linear score of the features;
+           AUC near 0.99, so its trees stop splitting early)
   wide       200,000 x 500 regression, 10% of the cells NaN
   airline  1,000,000 x 8 binary, 3 categorical columns (codes 0..k-1)
 
@@ -14,9 +19,13 @@ all CPUs; xgboost tree_method="hist". Categorical columns are declared
 categorical to every library. Timed: DMatrix/Dataset construction plus
 training (binning included for all). Printed: the best training time, peak
 RSS of the child, held-out AUC or RMSE (the same numpy code for all), and the
-ratio ours / the faster peer.
+ratio ours / the faster peer, from the best and from the median run.
 
-    python bench/train_peers.py [--quick] [--repeat 3] [--sets higgs,wide,airline]
+    python bench/train_peers.py [--quick] [--repeat 3] [--threads N]
+                                [--sets hard,higgs,wide,airline]
+
+--threads sets the workers of every library (TARNVELDE_NUM_THREADS, nthread,
+num_threads; default: all CPUs).
 
 --quick uses a tenth of the rows and 50 rounds.
 """
@@ -35,6 +44,12 @@ ROUNDS = 200
 
 def make_set(name, rows, seed):
     rng = np.random.default_rng(seed)
+    if name == "hard":
+        x = rng.standard_normal((rows, 28)).astype(np.float32)
+        score = x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) + 0.5 * x[:, 3] ** 2 - x[:, 4]
+        p = 1.0 / (1.0 + np.exp(-1.2 * (score - np.median(score))))
+        y = (rng.random(rows) < p).astype(np.float32)
+        return x, y, "binary", []
     if name == "higgs":
         x = rng.standard_normal((rows, 28)).astype(np.float32)
         score = x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) + 0.5 * x[:, 3] ** 2 - x[:, 4] + 0.3 * rng.standard_normal(rows)
@@ -63,6 +78,7 @@ CHILD = r'''
 import json, sys, time
 import numpy as np
 lib, path, task, cats, rounds = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
+threads = int(sys.argv[6])
 d = np.load(path)
 xtr, ytr, xte = d["xtr"], d["ytr"], d["xte"]
 t0 = time.perf_counter()
@@ -82,6 +98,8 @@ elif lib == "xgboost":
     params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
               "eta": 0.1, "max_depth": 8, "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0,
               "tree_method": "hist"}
+    if threads:
+        params["nthread"] = threads
     ft = ["c" if j in cats else "q" for j in range(xtr.shape[1])]
     dtrain = xgb.DMatrix(xtr, label=ytr, feature_types=ft, enable_categorical=bool(cats))
     booster = xgb.train(params, dtrain, num_boost_round=rounds)
@@ -92,6 +110,8 @@ else:
     params = {"objective": "binary" if task == "binary" else "regression", "learning_rate": 0.1,
               "num_leaves": 255, "max_depth": 8, "max_bin": 255, "lambda_l2": 1.0,
               "min_sum_hessian_in_leaf": 1.0, "min_data_in_leaf": 1, "verbose": -1}
+    if threads:
+        params["num_threads"] = threads
     dtrain = lgb.Dataset(xtr, label=ytr, categorical_feature=cats or "auto", free_raw_data=False)
     booster = lgb.train(params, dtrain, num_boost_round=rounds)
     elapsed = time.perf_counter() - t0
@@ -130,12 +150,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--sets", default="higgs,wide,airline")
+    ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--sets", default="hard,higgs,wide,airline")
     args = ap.parse_args()
     rows = 100_000 if args.quick else 1_000_000
     rounds = 50 if args.quick else ROUNDS
     libs = ["tarnvelde", "xgboost", "lightgbm"]
     env = dict(os.environ)
+    if args.threads:
+        env["TARNVELDE_NUM_THREADS"] = str(args.threads)
     with tempfile.TemporaryDirectory() as tmp:
         for name in args.sets.split(","):
             x, y, task, cats = make_set(name, rows, 42)
@@ -144,23 +167,27 @@ def main():
             np.savez(path, xtr=x[:cut], ytr=y[:cut], xte=x[cut:])
             yte = y[cut:].astype(np.float64)
             best = {lib: None for lib in libs}
+            times = {lib: [] for lib in libs}
             for _ in range(args.repeat):
                 for lib in libs:
-                    out = subprocess.run([sys.executable, "-c", CHILD, lib, path, task, json.dumps(cats), str(rounds)],
+                    out = subprocess.run([sys.executable, "-c", CHILD, lib, path, task, json.dumps(cats), str(rounds), str(args.threads)],
                                          capture_output=True, text=True, env=env)
                     if out.returncode != 0:
                         print(f"{name}: {lib} failed:\n{out.stderr[-2000:]}")
                         sys.exit(1)
                     r = json.loads(out.stdout.strip().splitlines()[-1])
+                    times[lib].append(r["seconds"])
                     if best[lib] is None or r["seconds"] < best[lib]["seconds"]:
                         best[lib] = r
             print(f"{name}: {x.shape[0]} x {x.shape[1]}, {rounds} rounds")
             for lib in libs:
                 pred = np.load(path + "." + lib + ".pred.npy")
                 quality = f"auc {auc(yte, pred):.4f}" if task == "binary" else f"rmse {np.sqrt(np.mean((pred - yte) ** 2)):.4f}"
-                print(f"  {lib:10s} {best[lib]['seconds']:8.2f} s  peak RSS {best[lib]['rss_mb']:7.0f} MB  {quality}")
+                print(f"  {lib:10s} {best[lib]['seconds']:8.2f} s (median {np.median(times[lib]):7.2f} s)  peak RSS {best[lib]['rss_mb']:7.0f} MB  {quality}")
             faster = min(best["xgboost"]["seconds"], best["lightgbm"]["seconds"])
-            print(f"  ratio ours / faster peer: {best['tarnvelde']['seconds'] / faster:.2f} (target <= 0.7)")
+            faster_median = min(np.median(times["xgboost"]), np.median(times["lightgbm"]))
+            print(f"  ratio ours / faster peer: {best['tarnvelde']['seconds'] / faster:.2f} best, "
+                  f"{np.median(times['tarnvelde']) / faster_median:.2f} median (target <= 0.7)")
 
 
 if __name__ == "__main__":

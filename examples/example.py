@@ -109,12 +109,15 @@ def run(title, x, y, params, metrics):
 
 def main():
     print("tarnvelde", tarnvelde.__version__)
+    # A few hundred rows: two threads each side. More only wait on one
+    # another, and on a busy machine xgboost's spinning OpenMP threads then
+    # take minutes over these sets.
     cancer = load_breast_cancer()
     ok = run("breast cancer (binary:logistic)", cancer.data, cancer.target,
-             {"objective": "binary:logistic", "eta": 0.1, "max_depth": 4}, ["logloss", "auc"])
+             {"objective": "binary:logistic", "eta": 0.1, "max_depth": 4, "nthread": 2}, ["logloss", "auc"])
     diabetes = load_diabetes()
     ok &= run("diabetes (reg:squarederror)", diabetes.data, diabetes.target,
-              {"objective": "reg:squarederror", "eta": 0.05, "max_depth": 3}, ["rmse"])
+              {"objective": "reg:squarederror", "eta": 0.05, "max_depth": 3, "nthread": 2}, ["rmse"])
     if not ok:
         raise SystemExit("reloaded predictions differ")
 

@@ -1,6 +1,7 @@
 #include "text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "text/cat.hpp"
 
@@ -32,11 +33,18 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, 32 bytes at a time, then eight.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
-      if (w & 0x8080808080808080ull) break;
+      std::memcpy(&w, p + i, sizeof w);
+      if (w & kHighBits) break;
       i += 8;
     }
     if (i >= n) break;

@@ -13,6 +13,7 @@
 #include "model/lightgbm/tree_block.hpp"
 #include "model/lightgbm/values.hpp"
 #include "model/model.hpp"
+#include "pool/pool.hpp"
 #include "text/cat.hpp"
 
 namespace tarnvelde::model {
@@ -22,6 +23,10 @@ namespace {
 using namespace lightgbm;
 
 constexpr std::string_view kEndOfTrees = "end of trees";
+// From this many trees the blocks are read on the pool, in chunks of
+// kTreeChunk trees.
+constexpr std::size_t kParallelTreesMin = 16;
+constexpr std::size_t kTreeChunk = 4;
 
 bool ends_header(std::string_view line) noexcept {
   return (line.size() >= 5 && line.starts_with("Tree=")) || line == kEndOfTrees;
@@ -171,13 +176,23 @@ Result<BoostedModel> BoostedModel::from_lightgbm(std::string_view text) {
   if (n_trees % per_round != 0)
     return fail(lightgbm_error(text::cat(n_trees, " trees do not fill whole iterations of ", per_round)));
 
-  // 15. Trees.
+  // 15. Trees. Each block reads on its own (on the pool when there are
+  // enough of them); the refusal is the first failing tree's, as in order.
+  const std::size_t n_blocks = blocks.size();
+  std::vector<Checked<tree::RegTree>> converted(n_blocks, refuse(std::string()));
+  auto read_blocks = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t t = lo; t < hi; ++t) converted[t] = read_lightgbm_tree(blocks[t], n_features);
+  };
+  if (n_blocks >= kParallelTreesMin && pool::current_num_threads() > 1) {
+    pool::for_each_chunk(0, n_blocks, kTreeChunk, read_blocks);
+  } else {
+    read_blocks(0, n_blocks);
+  }
   std::vector<tree::RegTree> trees;
-  trees.reserve(blocks.size());
-  for (std::size_t t = 0; t < blocks.size(); ++t) {
-    auto converted = read_lightgbm_tree(blocks[t], n_features);
-    if (!converted) return fail(lightgbm_error(text::cat("tree ", t, ": ", converted.error())));
-    trees.push_back(std::move(*converted));
+  trees.reserve(n_blocks);
+  for (std::size_t t = 0; t < n_blocks; ++t) {
+    if (!converted[t]) return fail(lightgbm_error(text::cat("tree ", t, ": ", converted[t].error())));
+    trees.push_back(std::move(*converted[t]));
   }
 
   // 16. The model.

@@ -1,5 +1,6 @@
 #include "model/lightgbm/values.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -60,6 +61,13 @@ std::optional<T> parse_float(std::string_view piece) noexcept {
     const T nan = std::numeric_limits<T>::quiet_NaN();
     return negative ? -nan : nan;
   }
+  // A piece that starts with a digit or a point and that the conversion
+  // takes whole is a decimal literal; anything else is refused.
+  if (body.empty() || !(is_digit(body[0]) || body[0] == '.')) return std::nullopt;
+  T direct{};
+  const auto r = std::from_chars(body.data(), body.data() + body.size(), direct, std::chars_format::general);
+  if (r.ptr != body.data() + body.size()) return std::nullopt;
+  if (r.ec == std::errc()) return negative ? -direct : direct;
   if (!is_decimal_literal(body)) return std::nullopt;
   std::optional<T> v;
   if constexpr (std::is_same_v<T, double>) {

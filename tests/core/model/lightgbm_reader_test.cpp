@@ -14,6 +14,7 @@
 #include "model/lightgbm/block.hpp"
 #include "model/lightgbm/tree_block.hpp"
 #include "model/model.hpp"
+#include "pool/pool.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::model {
@@ -222,6 +223,27 @@ TEST(LightgbmReader, DocumentRefusals) {
             refusal("not a LightGBM text model (the first line is not `tree`)"));
   EXPECT_EQ(testing::error_text(BoostedModel::from_lightgbm("\n\r\n\n")),
             refusal("not a LightGBM text model (the first line is not `tree`)"));
+}
+
+TEST(LightgbmReader, ManyTreesReadAlikeOnAnyPoolAndNameTheFirstBadOne) {
+  // Enough trees for the blocks to be read on the pool.
+  Doc good;
+  good.trees.clear();
+  for (int k = 0; k < 64; ++k) good.trees.push_back(stump_with("leaf_value", std::to_string(k) + " -0.25"));
+  Doc bad = good;
+  bad.trees[50] = stump_with("threshold", "nan");
+  bad.trees[37] = stump_with("split_feature", "9");
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{8}}) {
+    auto pool = pool::ThreadPool::build(workers);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    const auto loaded = (*pool)->install([&] { return load(good); });
+    ASSERT_TRUE(loaded.has_value()) << testing::error_text(loaded);
+    ASSERT_EQ(loaded->trees().size(), 64u);
+    EXPECT_EQ(loaded->trees()[63].nodes[1].leaf_value, 63.0f);
+    EXPECT_EQ(loaded->trees()[5].nodes[2].leaf_value, -0.25f);
+    EXPECT_EQ((*pool)->install([&] { return load_error(bad); }),
+              refusal("tree 37: node 0: split feature 9 is out of range"));
+  }
 }
 
 TEST(LightgbmReader, LeadingBlankLinesAndCrlfLoad) {
