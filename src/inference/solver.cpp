@@ -148,6 +148,39 @@ Result<KernelSolver> KernelSolver::build(std::size_t n, double ridge, std::uint6
   return KernelSolver(std::move(*ny));
 }
 
+void KernelSolver::solve_block(std::span<double> values, std::size_t k, double ridge) const {
+  if (const Exact* e = std::get_if<Exact>(&v_)) {
+    const std::size_t n = e->n;
+    const std::size_t whole = n == 0 ? 0 : std::min(k, values.size() / n);
+    if (whole == 0) return;
+    std::vector<double> block(n * whole);
+    for (std::size_t j = 0; j < whole; ++j)
+      for (std::size_t i = 0; i < n; ++i) block[i * whole + j] = values[j * n + i];
+    linalg::solve_lower_in_place(e->factor, n, block, whole);
+    linalg::solve_upper_in_place(e->factor, n, block, whole);
+    for (std::size_t j = 0; j < whole; ++j)
+      for (std::size_t i = 0; i < n; ++i) values[j * n + i] = block[i * whole + j];
+    return;
+  }
+  const Nystrom& ny = std::get<Nystrom>(v_);
+  const std::size_t n = ny.n, r = ny.rank;
+  std::vector<double> z(r);
+  for (std::size_t j = 0; j < k && (j + 1) * n <= values.size(); ++j) {
+    double* v = values.data() + j * n;
+    std::fill(z.begin(), z.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] == 0.0) continue;
+      const double* p = ny.phi.data() + i * r;
+      for (std::size_t u = 0; u < r; ++u) z[u] += v[i] * p[u];
+    }
+    if (r != 0) {
+      linalg::solve_lower_in_place(ny.factor, r, z, 1);
+      linalg::solve_upper_in_place(ny.factor, r, z, 1);
+    }
+    for (std::size_t i = 0; i < n; ++i) v[i] = (v[i] - linalg::dot(ny.phi.data() + i * r, z.data(), r)) / ridge;
+  }
+}
+
 std::size_t KernelSolver::n() const noexcept {
   return std::visit([](const auto& v) { return v.n; }, v_);
 }

@@ -52,6 +52,10 @@ class KernelSolver {
   // full form's diagonal).
   WeightMoments weight_moments_diagonal(std::span<const double> block, std::size_t h, double ridge) const;
 
+  // Overwrites each of the k vectors of N values laid end to end in
+  // `values` with A^-1 v (P P^T for K with the Nyström solver).
+  void solve_block(std::span<double> values, std::size_t k, double ridge) const;
+
   bool is_exact() const noexcept { return std::holds_alternative<Exact>(v_); }
   const Nystrom* nystrom() const noexcept { return std::get_if<Nystrom>(&v_); }
   std::size_t n() const noexcept;

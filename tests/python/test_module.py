@@ -83,6 +83,8 @@ def test_all_follows_registration_order():
         (m.ConformalizedQuantile, None,
          "Conformalized quantile regression: a band `[q_lo(x), q_hi(x)]` adjusted\nto `[q_lo(x) - Q, q_hi(x) + Q]`."),
         (m.BoulevardInference, None, "The leaf-kernel variance machinery of one Boulevard model."),
+        (m.TermShape, None, "One term's shape function."),
+        (m.EbmInference, None, "The Boulevard EBM's variance machinery: bands on its shape functions."),
         (m.OrderedTargetEncoder, "(*, prior_weight, prior, permutations, seed, target)",
          "An unfitted ordered target-statistics encoder."),
         (m.FittedTargetEncoder, None, "Fitted ordered target statistics over a whole training matrix."),
@@ -115,6 +117,11 @@ def test_class_metadata(cls, text_signature, doc):
         (m.DMatrix.select_rows, "($self, rows)",
          "The rows `rows`, in that order, with their metadata (query groups\n"
          "only when `rows` lists whole groups, each in row order)."),
+        (m.TermShape.cell, "($self, x)", "The flat index into `values` of the cell holding `x`."),
+        (m.TermShape.value, "($self, x)", None),
+        (m.EbmInference.fit, "(booster, train, holdout, noise_variance, landmarks, seed)",
+         "As `BoulevardInference.fit`, for a Boulevard EBM."),
+        (m.EbmInference.term_bands, "($self, term, alpha)", None),
         (m.Params.to_dict, "($self)",
          "Every setting under its canonical XGBoost name, as\n"
          "`TrainingParams::to_xgboost` gives it."),
@@ -126,6 +133,7 @@ def test_method_docstrings(member, signature, doc):
 
 
 FUNCTION_METADATA = {
+    "shape_functions": ("(booster)", "The intercept and every term's shape function of the EBM `booster`."),
     "honest_refit": ("(booster, values)", "Refits every leaf of the Boulevard model `booster` on the labelled rows\n"
                      "`values`, keeping its tree structures."),
     "train": ("(request)", "Trains a model; returns it with the best score (with early stopping).\n"
