@@ -50,14 +50,13 @@ def test_import_surface(py):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[:4] == ["True", "False", "''", "False"]
-    registered = eval(lines[4])
-    assert registered == [n for n in REGISTRATION_ORDER if n in registered]
-    assert registered[:2] == ["DMatrix", "Params"]
+    # The module is complete: all 31 names, in order.
+    assert eval(lines[4]) == REGISTRATION_ORDER
     assert lines[5] == "True"
 
 
 def test_all_follows_registration_order():
-    assert m.__all__ == [n for n in REGISTRATION_ORDER if hasattr(m, n)]
+    assert m.__all__ == REGISTRATION_ORDER
     for name in m.__all__:
         assert getattr(m, name).__name__ == name
     assert set(m.__all__) <= set(tarnvelde.__all__)
