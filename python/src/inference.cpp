@@ -14,6 +14,7 @@
 #include "data.hpp"
 #include "inference/boulevard.hpp"
 #include "inference/refit.hpp"
+#include "kernel_fit_args.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
@@ -70,34 +71,10 @@ const FunctionDescription kIntervalDesc[] = {
 PyObject* boulevard_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[6];
   if (!kFitDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
-  const auto* booster = booster_arg(a[0], "booster");
-  if (!booster) return nullptr;
-  const data::DMatrix* train = dmatrix_arg(a[1], "train");
-  if (!train) return nullptr;
-  const data::DMatrix* holdout = nullptr;
-  if (a[2] != Py_None && !(holdout = dmatrix_arg(a[2], "holdout"))) return nullptr;
-  std::optional<double> known;
-  if (a[3] != Py_None) {
-    double v = 0.0;
-    if (!extract_f64(a[3], "noise_variance", v)) return nullptr;
-    known = v;
-  }
-  std::optional<std::uint64_t> landmarks;
-  if (a[4] != Py_None) {
-    std::uint64_t m = 0;
-    if (!extract_u64(a[4], "landmarks", m)) return nullptr;
-    landmarks = m;
-  }
-  std::uint64_t seed = 0;
-  if (!extract_u64(a[5], "seed", seed)) return nullptr;
-  if (holdout && known) return raise_tarnvelde_error("pass either holdout rows or a known noise_variance, not both");
-  if (landmarks && !require_at_least_one("landmarks", *landmarks)) return nullptr;
-  NoiseVariance noise = holdout ? NoiseVariance{NoiseVariance::Holdout{holdout->clone()}}
-                       : known  ? NoiseVariance{NoiseVariance::Known{*known}}
-                                : NoiseVariance{NoiseVariance::Residuals{}};
-  BoulevardInference::ModelRef model = *booster;
+  auto fit = read_kernel_fit_args(a);
+  if (!fit) return nullptr;
   auto out = run_in_process_pool([&] {
-    return BoulevardInference::fit(std::move(model), *train, std::move(noise), landmarks.value_or(0), seed);
+    return BoulevardInference::fit(std::move(fit->model), *fit->train, std::move(fit->noise), fit->landmarks, fit->seed);
   });
   if (!out) return out.error().raise();
   return wrap_state(std::move(*out));
