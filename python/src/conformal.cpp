@@ -16,6 +16,7 @@
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
 #include "py/numpy.hpp"
+#include "py/record.hpp"
 #include "py/road.hpp"
 
 namespace tarnvelde::py {
@@ -27,42 +28,11 @@ using conformal::ModelRef;
 using conformal::QuantileBand;
 using conformal::SplitConformal;
 
-template <class T>
-struct PyRecord {
-  PyObject_HEAD
-  std::unique_ptr<const T> state;
-};
 using PySplit = PyRecord<SplitConformal>;
 using PyQuantile = PyRecord<ConformalizedQuantile>;
 
 PyObject* g_split_type = nullptr;
 PyObject* g_quantile_type = nullptr;
-
-template <class T>
-const T& state_of(PyObject* self) {
-  return *reinterpret_cast<PyRecord<T>*>(self)->state;
-}
-
-template <class T>
-void record_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<PyRecord<T>*>(self)->state.~unique_ptr();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
-
-template <class T>
-PyObject* wrap(PyObject* type, T&& state) {
-  std::unique_ptr<const T> owned(new (std::nothrow) T(std::move(state)));
-  if (!owned) return PyErr_NoMemory();
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* obj = alloc(tp, 0);
-  if (!obj) return nullptr;
-  new (&reinterpret_cast<PyRecord<T>*>(obj)->state) std::unique_ptr<const T>(std::move(owned));
-  return obj;
-}
 
 PyObject* intervals_array(conformal::Intervals&& iv) {
   const std::size_t n = iv.n_rows;
@@ -93,7 +63,7 @@ PyObject* split_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   ModelRef model = *booster;
   auto out = run_in_process_pool([&] { return SplitConformal::calibrate(std::move(model), *cal, alpha); });
   if (!out) return out.error().raise();
-  return wrap(g_split_type, std::move(*out));
+  return wrap_record(g_split_type, std::move(*out));
 }
 
 PyObject* split_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -101,7 +71,7 @@ PyObject* split_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!kSplitPredictDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
   const data::DMatrix* data = dmatrix_arg(a[0], "data");
   if (!data) return nullptr;
-  const SplitConformal& s = state_of<SplitConformal>(self);
+  const SplitConformal& s = record_state<SplitConformal>(self);
   auto out = run_in_process_pool([&] { return s.predict_interval(*data); });
   if (!out) return out.error().raise();
   return intervals_array(std::move(*out));
@@ -113,7 +83,7 @@ template <class F>
 PyObject* run_quantile_calibration(F&& make) {
   auto out = run_in_process_pool(make);
   if (!out) return out.error().raise();
-  return wrap(g_quantile_type, std::move(*out));
+  return wrap_record(g_quantile_type, std::move(*out));
 }
 
 PyObject* quantile_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -180,27 +150,27 @@ PyObject* quantile_predict(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!kQuantilePredictDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
   const data::DMatrix* data = dmatrix_arg(a[0], "data");
   if (!data) return nullptr;
-  const ConformalizedQuantile& q = state_of<ConformalizedQuantile>(self);
+  const ConformalizedQuantile& q = record_state<ConformalizedQuantile>(self);
   auto out = run_in_process_pool([&] { return q.predict_interval(*data); });
   if (!out) return out.error().raise();
   return intervals_array(std::move(*out));
 }
 
-PyObject* split_alpha(PyObject* self, void*) { return PyFloat_FromDouble(state_of<SplitConformal>(self).alpha()); }
+PyObject* split_alpha(PyObject* self, void*) { return PyFloat_FromDouble(record_state<SplitConformal>(self).alpha()); }
 PyObject* split_half_width(PyObject* self, void*) {
-  return PyFloat_FromDouble(state_of<SplitConformal>(self).half_width());
+  return PyFloat_FromDouble(record_state<SplitConformal>(self).half_width());
 }
 PyObject* split_n(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of<SplitConformal>(self).n_calibration());
+  return PyLong_FromUnsignedLongLong(record_state<SplitConformal>(self).n_calibration());
 }
 PyObject* quantile_alpha(PyObject* self, void*) {
-  return PyFloat_FromDouble(state_of<ConformalizedQuantile>(self).alpha());
+  return PyFloat_FromDouble(record_state<ConformalizedQuantile>(self).alpha());
 }
 PyObject* quantile_correction(PyObject* self, void*) {
-  return PyFloat_FromDouble(state_of<ConformalizedQuantile>(self).correction());
+  return PyFloat_FromDouble(record_state<ConformalizedQuantile>(self).correction());
 }
 PyObject* quantile_n(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of<ConformalizedQuantile>(self).n_calibration());
+  return PyLong_FromUnsignedLongLong(record_state<ConformalizedQuantile>(self).n_calibration());
 }
 
 template <auto F>

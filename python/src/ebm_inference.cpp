@@ -20,6 +20,7 @@
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
 #include "py/numpy.hpp"
+#include "py/record.hpp"
 #include "py/road.hpp"
 
 namespace tarnvelde::py {
@@ -236,33 +237,11 @@ PyMethodDef shape_functions_def = {
 
 // ---- EbmInference ----
 
-struct PyEbm {
-  PyObject_HEAD
-  std::unique_ptr<const EbmInference> state;
-};
+using PyEbm = PyRecord<EbmInference>;
 
 PyObject* g_ebm_type = nullptr;
 
-const EbmInference& state_of(PyObject* self) { return *reinterpret_cast<PyEbm*>(self)->state; }
-
-void ebm_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<PyEbm*>(self)->state.~unique_ptr();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
-
-PyObject* wrap_state(EbmInference&& state) {
-  std::unique_ptr<const EbmInference> owned(new (std::nothrow) EbmInference(std::move(state)));
-  if (!owned) return PyErr_NoMemory();
-  auto* tp = reinterpret_cast<PyTypeObject*>(g_ebm_type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* obj = alloc(tp, 0);
-  if (!obj) return nullptr;
-  new (&reinterpret_cast<PyEbm*>(obj)->state) std::unique_ptr<const EbmInference>(std::move(owned));
-  return obj;
-}
+const EbmInference& state_of(PyObject* self) { return record_state<EbmInference>(self); }
 
 const char* const kFitParams[] = {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"};
 const FunctionDescription kFitDesc{"EbmInference", "fit", kFitParams, 0, 6, {}, 0};
@@ -287,7 +266,7 @@ PyObject* ebm_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return EbmInference::fit(std::move(fit->model), *fit->train, std::move(fit->noise), fit->landmarks, fit->seed);
   });
   if (!out) return out.error().raise();
-  return wrap_state(std::move(*out));
+  return wrap_record(g_ebm_type, std::move(*out));
 }
 
 PyObject* rows_array(std::vector<double>&& v) {
@@ -394,7 +373,7 @@ PyGetSetDef ebm_getset[] = {
 
 PyType_Slot ebm_slots[] = {
     {Py_tp_doc, const_cast<char*>("The Boulevard EBM's variance machinery: bands on its shape functions.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ebm_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<EbmInference>)},
     {Py_tp_methods, ebm_methods},
     {Py_tp_getset, ebm_getset},
     {0, nullptr},

@@ -19,6 +19,7 @@
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
 #include "py/numpy.hpp"
+#include "py/record.hpp"
 #include "py/road.hpp"
 
 namespace tarnvelde::py {
@@ -28,33 +29,11 @@ namespace {
 using inference::BoulevardInference;
 using inference::NoiseVariance;
 
-struct PyBoulevard {
-  PyObject_HEAD
-  std::unique_ptr<const BoulevardInference> state;
-};
+using PyBoulevard = PyRecord<BoulevardInference>;
 
 PyObject* g_boulevard_type = nullptr;
 
-const BoulevardInference& state_of(PyObject* self) { return *reinterpret_cast<PyBoulevard*>(self)->state; }
-
-void boulevard_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<PyBoulevard*>(self)->state.~unique_ptr();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
-
-PyObject* wrap_state(BoulevardInference&& state) {
-  std::unique_ptr<const BoulevardInference> owned(new (std::nothrow) BoulevardInference(std::move(state)));
-  if (!owned) return PyErr_NoMemory();
-  auto* tp = reinterpret_cast<PyTypeObject*>(g_boulevard_type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* obj = alloc(tp, 0);
-  if (!obj) return nullptr;
-  new (&reinterpret_cast<PyBoulevard*>(obj)->state) std::unique_ptr<const BoulevardInference>(std::move(owned));
-  return obj;
-}
+const BoulevardInference& state_of(PyObject* self) { return record_state<BoulevardInference>(self); }
 
 const char* const kFitParams[] = {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"};
 const FunctionDescription kFitDesc{"BoulevardInference", "fit", kFitParams, 0, 6, {}, 0};
@@ -77,7 +56,7 @@ PyObject* boulevard_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return BoulevardInference::fit(std::move(fit->model), *fit->train, std::move(fit->noise), fit->landmarks, fit->seed);
   });
   if (!out) return out.error().raise();
-  return wrap_state(std::move(*out));
+  return wrap_record(g_boulevard_type, std::move(*out));
 }
 
 PyObject* boulevard_standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -166,7 +145,7 @@ PyGetSetDef boulevard_getset[] = {
 
 PyType_Slot boulevard_slots[] = {
     {Py_tp_doc, const_cast<char*>("The leaf-kernel variance machinery of one Boulevard model.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(boulevard_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<BoulevardInference>)},
     {Py_tp_methods, boulevard_methods},
     {Py_tp_getset, boulevard_getset},
     {0, nullptr},
