@@ -42,10 +42,8 @@ bool u64_list(PyObject* obj, std::vector<std::uint64_t>& out) {
     return false;
   }
   return for_each_item(obj, [&](PyObject* item) {
-    Ref index = Ref::steal(PyNumber_Index(item));
-    if (!index) return false;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    std::uint64_t v = 0;
+    if (!index_to_u64(item, v)) return false;
     out.push_back(v);
     return true;
   });

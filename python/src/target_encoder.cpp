@@ -82,10 +82,8 @@ bool column_list(PyObject* obj, std::string_view name, std::vector<std::uint64_t
       return false;
     }
     return for_each_item(obj, [&](PyObject* item) {
-      Ref index = Ref::steal(PyNumber_Index(item));
-      if (!index) return false;
-      const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+      std::uint64_t v = 0;
+      if (!index_to_u64(item, v)) return false;
       out.push_back(v);
       return true;
     });
