@@ -69,7 +69,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
     root.hist = state.hist_pool->take(n_bins);
     auto sums = [&] { totals = sum_gradients(gradients, rows); };
     auto histogram = [&] { backend->build_histogram(binned, rows, gradients, root.hist); };
-    if (pool::current_num_threads() >= 2) {
+    if (rows.size() >= hist::kParallelRows && pool::current_num_threads() >= 2) {
       pool::join(sums, histogram);
     } else {
       sums();
