@@ -57,10 +57,11 @@ void run_split_steps(const HistTreeBuilder& builder, const data::BinnedIndex& bi
     return;
   }
 
-  // A step is serial when it is small in itself or a small share of the
-  // batch (the other steps keep the workers busy); serial steps are grouped
-  // up to a target share, the others run one per task.
-  const std::uint64_t share = total / (4 * threads);
+  // A step is serial when it is small in itself or at most half a worker's
+  // share of the batch (the other steps keep the workers busy); serial steps
+  // are grouped up to a target share, the others run one per task with their
+  // inner loops on the pool.
+  const std::uint64_t share = total / (2 * threads);
   // Groups of serial steps: about two per worker, within the task bounds.
   const std::uint64_t target = std::clamp<std::uint64_t>(total / (2 * threads), kMinStepTaskWork,
                                                          kMaxStepTaskWork);

@@ -25,7 +25,7 @@ namespace tarnvelde::tree::builder {
 inline constexpr std::uint64_t kParallelStepWork = std::uint64_t{1} << 17;
 // Estimated work of a step, below which it never offers work to the pool
 // from inside a shared batch.
-inline constexpr std::uint64_t kSerialStepWork = std::uint64_t{1} << 19;
+inline constexpr std::uint64_t kSerialStepWork = std::uint64_t{1} << 16;
 // Estimated work per pool task of serial steps: a share of the batch that
 // gives each worker about two tasks, kept within these bounds (a step
 // larger than the lower bound is a task of its own).
