@@ -55,7 +55,7 @@ concept ParallelTerms = requires {
 inline constexpr std::size_t kParallelTermsMin = 65536;
 // Elements per block of buffered terms, and per task within a block.
 inline constexpr std::size_t kTermBlock = std::size_t{1} << 14;
-inline constexpr std::size_t kTermChunk = std::size_t{1} << 12;
+inline constexpr std::size_t kTermChunk = std::size_t{1} << 10;
 
 namespace detail {
 
