@@ -10,6 +10,7 @@
 
 #include "metric/curve.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -211,7 +212,7 @@ std::uint64_t twice_positive_ranks(std::size_t n, bool parallel, std::uint64_t* 
 double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
   const bool parallel = parallel_sort(n);
   const std::size_t chunks = (n + kCurveChunk - 1) / kCurveChunk;
-  ScratchLease lease(ScratchLease::bytes_for<std::uint64_t>(chunks) +
+  ScratchLease lease(ScratchLease::bytes_for<std::uint64_t>(chunks) + 2 * ScratchLease::bytes_for<std::uint32_t>(chunks) +
                      2 * ScratchLease::bytes_for<data::KeyIndex>(n));
   std::uint64_t* const part = lease.carve<std::uint64_t>(chunks);
   data::KeyIndex* const pair_storage = lease.carve<data::KeyIndex>(n);
@@ -221,17 +222,25 @@ double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
   auto* const packed_scratch = reinterpret_cast<std::uint32_t*>(pair_scratch);
 
   // Per chunk: positives in the low 32 bits, then whether some key lacks the
-  // top bit (bit 32), some key has it (bit 33), some prediction is NaN (34).
+  // top bit (bit 32), some key has it (bit 33), some prediction is NaN (34);
+  // and the least and greatest packed key.
+  std::uint32_t* const low = lease.carve<std::uint32_t>(chunks);
+  std::uint32_t* const high = lease.carve<std::uint32_t>(chunks);
   for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
     std::uint64_t positives = 0;
     std::uint32_t all_top = 0x80000000u;
     std::uint32_t any_top = 0;
+    std::uint32_t least = 0xFFFFFFFFu;
+    std::uint32_t greatest = 0;
     bool nan = false;
     for (std::size_t j = lo; j < hi; ++j) {
       const float p = predictions[j];
       const bool positive = is_positive(labels[j]);
       const std::uint32_t key = ascending_key(p);
-      packed[j] = (key << 1) | (positive ? 1u : 0u);
+      const std::uint32_t word = (key << 1) | (positive ? 1u : 0u);
+      packed[j] = word;
+      least = word < least ? word : least;
+      greatest = word > greatest ? word : greatest;
       positives += positive ? 1u : 0u;
       all_top &= key;
       any_top |= key;
@@ -239,21 +248,36 @@ double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
     }
     part[lo / kCurveChunk] = positives | (std::uint64_t{all_top == 0} << 32) |
                              (std::uint64_t{(any_top >> 31) != 0} << 33) | (std::uint64_t{nan} << 34);
+    low[lo / kCurveChunk] = least;
+    high[lo / kCurveChunk] = greatest;
   });
   std::uint64_t positives = 0;
   std::uint64_t flags = 0;
+  std::uint32_t least = 0xFFFFFFFFu;
+  std::uint32_t greatest = 0;
   for (std::size_t c = 0; c < chunks; ++c) {
     positives += part[c] & 0xFFFFFFFFu;
     flags |= part[c] >> 32;
+    least = low[c] < least ? low[c] : least;
+    greatest = high[c] > greatest ? high[c] : greatest;
   }
   if (positives == 0 || positives == n) return 0.5;
 
   std::uint64_t twice_sum = 0;
   if (flags == 0b001 || flags == 0b010) {
-    const std::uint32_t* sorted = data::radix_sort_u32(packed, packed_scratch, n, parallel);
+    // Sorted as offsets from the least word, in digits only as wide as the
+    // span of the words needs; the offset keeps the order, and the word is
+    // the offset plus the least again.
+    if (least != 0) {
+      for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) packed[j] -= least;
+      });
+    }
+    const auto bits = static_cast<unsigned>(std::bit_width(greatest - least));
+    const std::uint32_t* sorted = data::radix_sort_u32(packed, packed_scratch, n, bits, parallel);
     twice_sum = twice_positive_ranks(
-        n, parallel, part, [&](std::size_t i) { return sorted[i] >> 1; },
-        [&](std::size_t i) -> std::uint64_t { return sorted[i] & 1u; });
+        n, parallel, part, [&](std::size_t i) { return (sorted[i] + least) >> 1; },
+        [&](std::size_t i) -> std::uint64_t { return (sorted[i] + least) & 1u; });
   } else {
     data::KeyIndex* const in = pair_storage;
     for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
