@@ -3,7 +3,12 @@
 // in milliseconds per evaluation and as a ratio to one timed read of the
 // inputs (the sum of every prediction and label, the least any metric pays).
 //
-//   bench_metric [--quick]
+//   bench_metric [--quick] [--rows N] [--threads 1,2,8] [--metrics logloss,auc]
+//                [--reps R]
+//
+// --rows sets the row count (200000 is the held-out set of train_peers.py's
+// hard set), --threads the worker counts (default 1 and all), --metrics the
+// metrics run (default all four).
 
 #include <algorithm>
 #include <chrono>
@@ -91,18 +96,65 @@ void run_case(const char* name, const metric::Metric& m, const Inputs& in, std::
     std::printf("%s: %s\n", name, r.error().to_string().c_str());
     return;
   }
-  std::printf("%-8s threads %3zu  %9.1f ms  read %7.1f ms  ratio %7.2f  score %.6f\n", name, threads,
+  std::printf("%-8s threads %3zu  %9.3f ms  read %7.3f ms  ratio %7.2f  score %.17g\n", name, threads,
               t_metric * 1e3, t_read * 1e3, t_metric / t_read, score);
+}
+
+// Comma-separated list of counts.
+std::vector<std::size_t> parse_counts(const char* text) {
+  std::vector<std::size_t> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p || v == 0) {
+      std::printf("bad count list `%s`\n", text);
+      std::exit(2);
+    }
+    out.push_back(static_cast<std::size_t>(v));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+bool listed(const std::string& list, const char* name) {
+  if (list.empty()) return true;
+  const std::string item = std::string(",") + name + ",";
+  return ("," + list + ",").find(item) != std::string::npos;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const std::size_t n = quick ? 1'000'000 : 10'000'000;
-  const int reps = quick ? 3 : 5;
+  bool quick = false;
+  std::size_t rows = 0;
+  int reps = 0;
+  std::vector<std::size_t> thread_counts;
+  std::string metrics;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--rows" && has_value) {
+      rows = parse_counts(argv[++i]).front();
+    } else if (a == "--threads" && has_value) {
+      thread_counts = parse_counts(argv[++i]);
+    } else if (a == "--metrics" && has_value) {
+      metrics = argv[++i];
+    } else if (a == "--reps" && has_value) {
+      reps = static_cast<int>(parse_counts(argv[++i]).front());
+    } else {
+      std::printf("usage: bench_metric [--quick] [--rows N] [--threads 1,2,8] [--metrics logloss,auc] [--reps R]\n");
+      return 2;
+    }
+  }
+  const std::size_t n = rows ? rows : quick ? 1'000'000 : 10'000'000;
+  if (reps == 0) reps = quick ? 3 : 5;
   const std::size_t all = pool::default_num_threads();
-  std::printf("rows %zu (ndcg: groups of 100), workers 1 and %zu\n", n, all);
+  if (thread_counts.empty()) thread_counts = {1, all};
+  std::printf("rows %zu (ndcg: groups of 100), workers", n);
+  for (const std::size_t t : thread_counts) std::printf(" %zu", t);
+  std::printf("\n");
 
   auto build = [](const metric::MetricKind& kind) {
     auto m = metric::build_metric(kind, 1);
@@ -120,11 +172,11 @@ int main(int argc, char** argv) {
   const Inputs regression = make_inputs(n, false, false, 0);
   const Inputs binary = make_inputs(n, true, false, 0);
   const Inputs ranking = make_inputs(n, false, true, 100);
-  for (std::size_t threads : {std::size_t{1}, all}) {
-    run_case("rmse", *rmse, regression, threads, reps);
-    run_case("logloss", *logloss, binary, threads, reps);
-    run_case("auc", *auc, binary, threads, reps);
-    run_case("ndcg@10", *ndcg, ranking, threads, reps);
+  for (const std::size_t threads : thread_counts) {
+    if (listed(metrics, "rmse")) run_case("rmse", *rmse, regression, threads, reps);
+    if (listed(metrics, "logloss")) run_case("logloss", *logloss, binary, threads, reps);
+    if (listed(metrics, "auc")) run_case("auc", *auc, binary, threads, reps);
+    if (listed(metrics, "ndcg@10")) run_case("ndcg@10", *ndcg, ranking, threads, reps);
   }
   return 0;
 }

@@ -140,51 +140,49 @@ void sort_values(std::vector<float>& values, std::vector<float>& copy,
 }
 
 
-KeyIndex* radix_sort_key_index(KeyIndex* pairs, KeyIndex* scratch, std::size_t n, bool parallel) {
-  if (n < 2) return pairs;
-  const std::size_t chunks = parallel ? (n - 1) / kKeyIndexChunk + 1 : 1;
-  if (chunks == 1) {
-    std::vector<std::uint32_t> counts(kRadixCounts);
-    return radix_lsd(pairs, scratch, n, counts.data(), IndexedKey{}) ? scratch : pairs;
-  }
+namespace {
 
+// The parallel form of radix_lsd: chunks of `chunk` elements count their
+// digits and scatter their elements as one task each.
+template <class T, class Key>
+T* radix_lsd_chunked(T* data, T* scratch, std::size_t n, std::size_t chunk, Key key) {
+  const std::size_t chunks = (n - 1) / chunk + 1;
   // Row c of `counts` holds chunk c's three digit tables, counted once over
   // the input (their sums decide which digits to skip) and a digit's table
-  // again before its pass once a scatter has moved the pairs. After the
+  // again before its pass once a scatter has moved the elements. After the
   // prefix step of a pass, chunk c's entry for digit d is where its first
-  // pair with that digit goes (all smaller digits, then this digit in
+  // element with that digit goes (all smaller digits, then this digit in
   // earlier chunks).
-  const std::size_t chunk = kKeyIndexChunk;
   std::vector<std::uint32_t> counts(chunks * kRadixCounts);
   pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
     std::uint32_t* c0 = counts.data() + (lo / chunk) * kRadixCounts;
     std::uint32_t* c1 = c0 + kRadixBuckets;
     std::uint32_t* c2 = c0 + 2 * kRadixBuckets;
     for (std::size_t i = lo; i < hi; ++i) {
-      const std::uint32_t k = pairs[i].key;
+      const std::uint32_t k = key(data[i]);
       ++c0[k & 0x7FFu];
       ++c1[(k >> 11) & 0x7FFu];
       ++c2[k >> 22];
     }
   });
 
-  KeyIndex* src = pairs;
-  KeyIndex* dst = scratch;
+  T* src = data;
+  T* dst = scratch;
   bool moved = false;
   for (unsigned pass = 0; pass < 3; ++pass) {
     const std::size_t table = pass * kRadixBuckets;
     const unsigned shift = 11u * pass;
-    const std::size_t first = (src[0].key >> shift) & 0x7FFu;
+    const std::size_t first = (key(src[0]) >> shift) & 0x7FFu;
     std::size_t in_first = 0;
     for (std::size_t c = 0; c < chunks; ++c) in_first += counts[c * kRadixCounts + table + first];
     if (in_first == n) continue;  // one bucket holds every key
     if (moved) {
-      // An earlier scatter moved the pairs between chunks: count this digit
-      // again, per chunk of the current source.
+      // An earlier scatter moved the elements between chunks: count this
+      // digit again, per chunk of the current source.
       pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
         std::uint32_t* c = counts.data() + (lo / chunk) * kRadixCounts + table;
         std::memset(c, 0, kRadixBuckets * sizeof(std::uint32_t));
-        for (std::size_t i = lo; i < hi; ++i) ++c[(src[i].key >> shift) & 0x7FFu];
+        for (std::size_t i = lo; i < hi; ++i) ++c[(key(src[i]) >> shift) & 0x7FFu];
       });
     }
     std::uint32_t sum = 0;
@@ -199,14 +197,123 @@ KeyIndex* radix_sort_key_index(KeyIndex* pairs, KeyIndex* scratch, std::size_t n
     pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
       std::uint32_t* c = counts.data() + (lo / chunk) * kRadixCounts + table;
       for (std::size_t i = lo; i < hi; ++i) {
-        const KeyIndex x = src[i];
-        dst[c[(x.key >> shift) & 0x7FFu]++] = x;
+        const T x = src[i];
+        dst[c[(key(x) >> shift) & 0x7FFu]++] = x;
       }
     });
     std::swap(src, dst);
     moved = true;
   }
   return src;
+}
+
+}  // namespace
+
+KeyIndex* radix_sort_key_index(KeyIndex* pairs, KeyIndex* scratch, std::size_t n, bool parallel) {
+  if (n < 2) return pairs;
+  const std::size_t chunks = parallel ? (n - 1) / kKeyIndexChunk + 1 : 1;
+  if (chunks == 1) {
+    std::vector<std::uint32_t> counts(kRadixCounts);
+    return radix_lsd(pairs, scratch, n, counts.data(), IndexedKey{}) ? scratch : pairs;
+  }
+  return radix_lsd_chunked(pairs, scratch, n, kKeyIndexChunk, IndexedKey{});
+}
+
+namespace {
+
+// LSD radix sort of u32 keys below 2^bits (bits >= 1) in as few passes of
+// at most 11-bit digits as cover them, the digits as even as possible:
+// fewer buckets than the fixed 11-bit digits when the keys span less, so
+// each scatter writes to fewer places at once. Serial, or per chunk of
+// `chunk` keys on the pool. Returns the buffer holding the result.
+std::uint32_t* radix_u32_digits(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n, unsigned bits,
+                                std::size_t chunk) {
+  const unsigned passes = (bits + 10) / 11;
+  const unsigned width = (bits + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << width;
+  const std::uint32_t mask = static_cast<std::uint32_t>(buckets - 1);
+  const std::size_t chunks = (n - 1) / chunk + 1;
+  const std::size_t row = passes * buckets;  // one chunk's tables
+  std::vector<std::uint32_t> counts(chunks * row);
+  // The digit counts of every pass in one sweep (the pass count unrolled).
+  auto count_all = [&](std::size_t lo, std::size_t hi) {
+    std::uint32_t* c0 = counts.data() + (lo / chunk) * row;
+    std::uint32_t* c1 = c0 + buckets;
+    std::uint32_t* c2 = c1 + buckets;
+    if (passes == 3) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t k = keys[i];
+        ++c0[k & mask];
+        ++c1[(k >> width) & mask];
+        ++c2[(k >> (2 * width)) & mask];
+      }
+    } else if (passes == 2) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t k = keys[i];
+        ++c0[k & mask];
+        ++c1[(k >> width) & mask];
+      }
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) ++c0[keys[i] & mask];
+    }
+  };
+  if (chunks == 1) {
+    count_all(0, n);
+  } else {
+    pool::for_each_chunk(0, n, chunk, count_all);
+  }
+  std::uint32_t* src = keys;
+  std::uint32_t* dst = scratch;
+  bool moved = false;
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const std::size_t table = pass * buckets;
+    const unsigned shift = pass * width;
+    const std::size_t first = (src[0] >> shift) & mask;
+    std::size_t in_first = 0;
+    for (std::size_t c = 0; c < chunks; ++c) in_first += counts[c * row + table + first];
+    if (in_first == n) continue;  // one bucket holds every key
+    if (moved && chunks > 1) {
+      // The scatter moved keys between chunks: count this digit again.
+      pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
+        std::uint32_t* c = counts.data() + (lo / chunk) * row + table;
+        std::memset(c, 0, buckets * sizeof(std::uint32_t));
+        for (std::size_t i = lo; i < hi; ++i) ++c[(src[i] >> shift) & mask];
+      });
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+      for (std::size_t c = 0; c < chunks; ++c) {
+        std::uint32_t& slot = counts[c * row + table + d];
+        const std::uint32_t v = slot;
+        slot = sum;
+        sum += v;
+      }
+    }
+    auto scatter = [&](std::size_t lo, std::size_t hi) {
+      std::uint32_t* c = counts.data() + (lo / chunk) * row + table;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t x = src[i];
+        dst[c[(x >> shift) & mask]++] = x;
+      }
+    };
+    if (chunks == 1) {
+      scatter(0, n);
+    } else {
+      pool::for_each_chunk(0, n, chunk, scatter);
+    }
+    std::swap(src, dst);
+    moved = true;
+  }
+  return src;
+}
+
+}  // namespace
+
+std::uint32_t* radix_sort_u32(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n, unsigned bits,
+                              bool parallel) {
+  if (n < 2 || bits == 0) return keys;
+  if (bits > 32) bits = 32;
+  return radix_u32_digits(keys, scratch, n, bits, parallel ? kKeyChunk : n);
 }
 
 }  // namespace tarnvelde::data

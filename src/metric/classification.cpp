@@ -1,6 +1,7 @@
 // The classification metrics: logloss and error over binary probabilities
 // (element-wise), mlogloss and merror over rows of class probabilities.
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// a when `first`, else b, by masking the bits: random labels would make a
+// branch mispredict on every other element.
+inline double select(bool first, double a, double b) noexcept {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
 // Binary cross-entropy with probabilities floored at 1e-16 (as an f32). The
 // positive part floors p in f32, the negative part floors 1 - p in f64; a
 // NaN prediction stays NaN through both floors. A part whose label factor
@@ -33,19 +41,29 @@ struct LoglossTerm {
 
   double operator()(float p, float y, float w) const {
     constexpr float eps = 1e-16f;
-    double positive = 0.0;
-    if (y != 0.0f) {
-      const float floored = p < eps ? eps : p;
-      positive = -static_cast<double>(y) * std::log(static_cast<double>(floored));
-    }
     const double label = static_cast<double>(y);
-    double negative = 0.0;
-    if (1.0 - label != 0.0) {
-      const double complement = 1.0 - static_cast<double>(p);
-      const double floored = complement < static_cast<double>(eps) ? static_cast<double>(eps) : complement;
-      negative = -(1.0 - label) * std::log(floored);
+    const bool has_positive = y != 0.0f;
+    const bool has_negative = 1.0 - label != 0.0;
+    const float floored_p = p < eps ? eps : p;
+    const double complement = 1.0 - static_cast<double>(p);
+    const double floored_complement = complement < static_cast<double>(eps) ? static_cast<double>(eps) : complement;
+    // One test of both flags: left as two tests, the first would branch on
+    // the label itself and mispredict on random labels. The empty asm keeps
+    // the compiler from splitting the combined flag again.
+    unsigned soft = static_cast<unsigned>(has_positive) & static_cast<unsigned>(has_negative);
+    asm("" : "+r"(soft));
+    if (soft != 0) [[unlikely]] {
+      // A soft (or NaN) label: both parts.
+      const double positive = -label * std::log(static_cast<double>(floored_p));
+      const double negative = -(1.0 - label) * std::log(floored_complement);
+      return (positive + negative) * static_cast<double>(w);
     }
-    return (positive + negative) * static_cast<double>(w);
+    // A label of exactly 0 or 1 (the usual case): one part, whose logarithm
+    // argument and factor are chosen without a branch. The other part is
+    // +0, and adding it (x + 0, which turns -0 into +0) is kept.
+    const double l = std::log(select(has_positive, static_cast<double>(floored_p), floored_complement));
+    const double factor = select(has_positive, -label, -(1.0 - label));
+    return (factor * l + 0.0) * static_cast<double>(w);
   }
 };
 

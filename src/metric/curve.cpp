@@ -10,6 +10,7 @@
 
 #include "metric/curve.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "error/internal.hpp"
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
+#include "metric/scratch.hpp"
 #include "objective/argsort.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
@@ -85,10 +87,10 @@ class SortedPositions {
  public:
   template <class Key>
   SortedPositions(ColumnView predictions, std::size_t n, Key key)
-      : pairs_(std::make_unique_for_overwrite<data::KeyIndex[]>(n)),
-        scratch_(std::make_unique_for_overwrite<data::KeyIndex[]>(n)) {
+      : lease_(2 * ScratchLease::bytes_for<data::KeyIndex>(n)) {
     const bool parallel = parallel_sort(n);
-    data::KeyIndex* pairs = pairs_.get();
+    data::KeyIndex* pairs = lease_.carve<data::KeyIndex>(n);
+    data::KeyIndex* scratch = lease_.carve<data::KeyIndex>(n);
     auto fill = [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = lo; j < hi; ++j) pairs[j] = data::KeyIndex{key(predictions[j]), static_cast<std::uint32_t>(j)};
     };
@@ -97,14 +99,13 @@ class SortedPositions {
     } else {
       fill(0, n);
     }
-    sorted_ = data::radix_sort_key_index(pairs, scratch_.get(), n, parallel);
+    sorted_ = data::radix_sort_key_index(pairs, scratch, n, parallel);
   }
 
   const data::KeyIndex& operator[](std::size_t i) const noexcept { return sorted_[i]; }
 
  private:
-  std::unique_ptr<data::KeyIndex[]> pairs_;
-  std::unique_ptr<data::KeyIndex[]> scratch_;
+  ScratchLease lease_;
   const data::KeyIndex* sorted_ = nullptr;
 };
 
@@ -163,47 +164,28 @@ double pr_area(std::size_t n, ColumnView labels, const Value& value, const Posit
   return area;
 }
 
-// roc_auc for n <= kExactRankSumMax elements. The pairs carry each label's
-// class beside the position, so the walk over the sorted runs needs neither
-// the labels nor a rank array: every run adds its rank times its positives
-// to twice the rank sum, an integer, in per-chunk parts added up in chunk
-// order.
-double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
-  const bool parallel = parallel_sort(n);
-  const std::size_t chunks = (n + kCurveChunk - 1) / kCurveChunk;
-  std::vector<std::uint64_t> part(chunks);
-  auto pairs = std::make_unique_for_overwrite<data::KeyIndex[]>(n);
-  auto scratch = std::make_unique_for_overwrite<data::KeyIndex[]>(n);
-  data::KeyIndex* const in = pairs.get();
-  for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
-    std::uint64_t positives = 0;
-    for (std::size_t j = lo; j < hi; ++j) {
-      const bool positive = is_positive(labels[j]);
-      in[j] = data::KeyIndex{ascending_key(predictions[j]),
-                             static_cast<std::uint32_t>(j) | (positive ? kPositiveBit : 0u)};
-      positives += positive ? 1u : 0u;
-    }
-    part[lo / kCurveChunk] = positives;
-  });
-  std::uint64_t positives = 0;
-  for (const std::uint64_t c : part) positives += c;
-  if (positives == 0 || positives == n) return 0.5;
-
-  const data::KeyIndex* const sorted = data::radix_sort_key_index(in, scratch.get(), n, parallel);
-  auto value = [&](std::size_t i) { return ascending_value(sorted[i].key); };
+// Twice the rank sum of the positives from runs of equal values over the
+// sorted positions: value_key(i) identifies the value at sorted position i
+// (equal identifiers exactly where the values compare equal) and
+// positive(i) its class. Every run adds (a + b + 1) times its positives,
+// over runs starting in per-chunk parts added up in chunk order; the order
+// of the elements within a run does not matter.
+template <class ValueKey, class Positive>
+std::uint64_t twice_positive_ranks(std::size_t n, bool parallel, std::uint64_t* part, const ValueKey& value_key,
+                                   const Positive& positive) {
   for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
     // Runs that start in [lo, hi), as in assign_ranks.
     std::uint64_t twice_ranks = 0;
     std::size_t a = lo;
     if (a > 0) {
-      while (a < hi && value(a) == value(a - 1)) ++a;
+      while (a < hi && value_key(a) == value_key(a - 1)) ++a;
     }
     while (a < hi) {
-      const float first = value(a);
-      std::uint64_t run_positives = sorted[a].index >> 31;
+      const auto first = value_key(a);
+      std::uint64_t run_positives = positive(a);
       std::size_t b = a + 1;
-      while (b < n && value(b) == first) {
-        run_positives += sorted[b].index >> 31;
+      while (b < n && value_key(b) == first) {
+        run_positives += positive(b);
         ++b;
       }
       twice_ranks += (static_cast<std::uint64_t>(a) + b + 1) * run_positives;
@@ -212,7 +194,103 @@ double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
     part[lo / kCurveChunk] = twice_ranks;
   });
   std::uint64_t twice_sum = 0;
-  for (const std::uint64_t c : part) twice_sum += c;
+  for (std::size_t c = 0; c < (n + kCurveChunk - 1) / kCurveChunk; ++c) twice_sum += part[c];
+  return twice_sum;
+}
+
+// roc_auc for n <= kExactRankSumMax elements. The sort keys carry each
+// label's class, so the walk over the sorted runs needs neither the labels
+// nor a rank array.
+//
+// When no prediction is NaN and every order key has the same top bit (all
+// predictions on one side of the sign, the usual case of probabilities),
+// the key without that bit and the class fit one u32, (key << 1) | class:
+// they sort as the keys do, and equal values are exactly equal shifted keys
+// (-0 and +0, which compare equal, differ in the top bit, and no NaN is
+// there to equal nothing). Otherwise (order key, position | class) pairs
+// are sorted.
+double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
+  const bool parallel = parallel_sort(n);
+  const std::size_t chunks = (n + kCurveChunk - 1) / kCurveChunk;
+  ScratchLease lease(ScratchLease::bytes_for<std::uint64_t>(chunks) + 2 * ScratchLease::bytes_for<std::uint32_t>(chunks) +
+                     2 * ScratchLease::bytes_for<data::KeyIndex>(n));
+  std::uint64_t* const part = lease.carve<std::uint64_t>(chunks);
+  data::KeyIndex* const pair_storage = lease.carve<data::KeyIndex>(n);
+  data::KeyIndex* const pair_scratch = lease.carve<data::KeyIndex>(n);
+  // The packed keys use the first halves of the pair buffers.
+  auto* const packed = reinterpret_cast<std::uint32_t*>(pair_storage);
+  auto* const packed_scratch = reinterpret_cast<std::uint32_t*>(pair_scratch);
+
+  // Per chunk: positives in the low 32 bits, then whether some key lacks the
+  // top bit (bit 32), some key has it (bit 33), some prediction is NaN (34);
+  // and the least and greatest packed key.
+  std::uint32_t* const low = lease.carve<std::uint32_t>(chunks);
+  std::uint32_t* const high = lease.carve<std::uint32_t>(chunks);
+  for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
+    std::uint64_t positives = 0;
+    std::uint32_t all_top = 0x80000000u;
+    std::uint32_t any_top = 0;
+    std::uint32_t least = 0xFFFFFFFFu;
+    std::uint32_t greatest = 0;
+    bool nan = false;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const float p = predictions[j];
+      const bool positive = is_positive(labels[j]);
+      const std::uint32_t key = ascending_key(p);
+      const std::uint32_t word = (key << 1) | (positive ? 1u : 0u);
+      packed[j] = word;
+      least = word < least ? word : least;
+      greatest = word > greatest ? word : greatest;
+      positives += positive ? 1u : 0u;
+      all_top &= key;
+      any_top |= key;
+      nan |= std::isnan(p);
+    }
+    part[lo / kCurveChunk] = positives | (std::uint64_t{all_top == 0} << 32) |
+                             (std::uint64_t{(any_top >> 31) != 0} << 33) | (std::uint64_t{nan} << 34);
+    low[lo / kCurveChunk] = least;
+    high[lo / kCurveChunk] = greatest;
+  });
+  std::uint64_t positives = 0;
+  std::uint64_t flags = 0;
+  std::uint32_t least = 0xFFFFFFFFu;
+  std::uint32_t greatest = 0;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    positives += part[c] & 0xFFFFFFFFu;
+    flags |= part[c] >> 32;
+    least = low[c] < least ? low[c] : least;
+    greatest = high[c] > greatest ? high[c] : greatest;
+  }
+  if (positives == 0 || positives == n) return 0.5;
+
+  std::uint64_t twice_sum = 0;
+  if (flags == 0b001 || flags == 0b010) {
+    // Sorted as offsets from the least word, in digits only as wide as the
+    // span of the words needs; the offset keeps the order, and the word is
+    // the offset plus the least again.
+    if (least != 0) {
+      for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) packed[j] -= least;
+      });
+    }
+    const auto bits = static_cast<unsigned>(std::bit_width(greatest - least));
+    const std::uint32_t* sorted = data::radix_sort_u32(packed, packed_scratch, n, bits, parallel);
+    twice_sum = twice_positive_ranks(
+        n, parallel, part, [&](std::size_t i) { return (sorted[i] + least) >> 1; },
+        [&](std::size_t i) -> std::uint64_t { return (sorted[i] + least) & 1u; });
+  } else {
+    data::KeyIndex* const in = pair_storage;
+    for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        in[j] = data::KeyIndex{ascending_key(predictions[j]),
+                               static_cast<std::uint32_t>(j) | (is_positive(labels[j]) ? kPositiveBit : 0u)};
+      }
+    });
+    const data::KeyIndex* const sorted = data::radix_sort_key_index(in, pair_scratch, n, parallel);
+    twice_sum = twice_positive_ranks(
+        n, parallel, part, [&](std::size_t i) { return ascending_value(sorted[i].key); },
+        [&](std::size_t i) -> std::uint64_t { return sorted[i].index >> 31; });
+  }
 
   const double sum_ranks = static_cast<double>(twice_sum) / 2.0;
   const double pos = static_cast<double>(positives);

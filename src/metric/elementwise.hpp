@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "metric/metric.hpp"
+#include "metric/scratch.hpp"
 #include "objective/common.hpp"
 #include "pool/pool.hpp"
 
@@ -53,10 +54,79 @@ concept ParallelTerms = requires {
 // computes the terms of opted-in metrics in parallel.
 inline constexpr std::size_t kParallelTermsMin = 65536;
 // Elements per block of buffered terms, and per task within a block.
-inline constexpr std::size_t kTermBlock = std::size_t{1} << 16;
-inline constexpr std::size_t kTermChunk = std::size_t{1} << 12;
+inline constexpr std::size_t kTermBlock = std::size_t{1} << 14;
+inline constexpr std::size_t kTermChunk = std::size_t{1} << 10;
 
 namespace detail {
+
+// Terms of elements [lo, hi) into out[0 .. hi - lo); element i takes the
+// weight at i / stride (1 without weights).
+template <class Term>
+void compute_terms(const float* p, const float* y, const float* w, std::size_t stride, const Term& term,
+                   std::size_t lo, std::size_t hi, double* out) {
+  if (w) {
+    std::size_t wi = lo / stride;
+    std::size_t r = lo % stride;
+    for (std::size_t i = lo; i < hi; ++i) {
+      *out++ = term(p[i], y[i], w[wi]);
+      if (++r == stride) {
+        r = 0;
+        ++wi;
+      }
+    }
+  } else {
+    for (std::size_t i = lo; i < hi; ++i) *out++ = term(p[i], y[i], 1.0f);
+  }
+}
+
+// Adds the terms of elements [lo, hi) from `terms` to S and their weights
+// to W, in element order: the additions of the plain walk.
+inline void add_terms(const float* w, std::size_t stride, std::size_t lo, std::size_t hi, const double* terms,
+                      double& sum, double& total) {
+  // Local accumulators, so the chains stay in registers (same additions).
+  double s = sum;
+  double t = total;
+  if (w) {
+    std::size_t wi = lo / stride;
+    std::size_t r = lo % stride;
+    for (std::size_t i = lo; i < hi; ++i) {
+      s += *terms++;
+      t += static_cast<double>(w[wi]);
+      if (++r == stride) {
+        r = 0;
+        ++wi;
+      }
+    }
+  } else {
+    for (std::size_t i = lo; i < hi; ++i) {
+      s += *terms++;
+      t += 1.0;
+    }
+  }
+  sum = s;
+  total = t;
+}
+
+// Elements per block of the serial walk over costly terms: the terms of a
+// block are computed first (independent calls, no sum kept live across
+// them), then added in order.
+inline constexpr std::size_t kSerialTermBlock = 1024;
+
+template <class Term>
+double elementwise_score_blocked(const float* p, const float* y, std::size_t n, const BroadcastWeights& weights,
+                                 const Term& term, Finish finish) {
+  const float* w = weights.weights ? weights.weights->data() : nullptr;
+  const std::size_t stride = weights.stride;
+  double terms[kSerialTermBlock];
+  double sum = 0.0;
+  double total = 0.0;
+  for (std::size_t lo = 0; lo < n; lo += kSerialTermBlock) {
+    const std::size_t hi = n - lo < kSerialTermBlock ? n : lo + kSerialTermBlock;
+    compute_terms(p, y, w, stride, term, lo, hi, terms);
+    add_terms(w, stride, lo, hi, terms, sum, total);
+  }
+  return finish_score(sum, total, finish);
+}
 
 // The kernel's walk for n > 0 elements with the terms computed ahead on the
 // pool: block k + 1's terms are written into one half of the buffer while
@@ -67,68 +137,29 @@ template <class Term>
 double elementwise_score_buffered(const float* p, const float* y, std::size_t n, const BroadcastWeights& weights,
                                   const Term& term, Finish finish) {
   const std::size_t block = n < kTermBlock ? n : kTermBlock;
-  auto storage = std::make_unique_for_overwrite<double[]>(2 * block);
+  ScratchLease lease(2 * ScratchLease::bytes_for<double>(block));
   const float* w = weights.weights ? weights.weights->data() : nullptr;
   const std::size_t stride = weights.stride;
 
-  // Terms of elements [lo, hi) into out[0 .. hi - lo).
+  // Terms of elements [lo, hi) into out[0 .. hi - lo), on the pool.
   auto compute = [&](std::size_t lo, std::size_t hi, double* out) {
     pool::for_each_chunk(lo, hi, kTermChunk, [&](std::size_t a, std::size_t b) {
-      double* o = out + (a - lo);
-      if (w) {
-        std::size_t wi = a / stride;
-        std::size_t r = a % stride;
-        for (std::size_t i = a; i < b; ++i) {
-          *o++ = term(p[i], y[i], w[wi]);
-          if (++r == stride) {
-            r = 0;
-            ++wi;
-          }
-        }
-      } else {
-        for (std::size_t i = a; i < b; ++i) *o++ = term(p[i], y[i], 1.0f);
-      }
+      compute_terms(p, y, w, stride, term, a, b, out + (a - lo));
     });
   };
 
   double sum = 0.0;
   double total = 0.0;
-  // Adds the terms of elements [lo, hi) from `terms` in element order.
-  auto add = [&](std::size_t lo, std::size_t hi, const double* terms) {
-    // Local accumulators, so the chains stay in registers (same additions).
-    double s = sum;
-    double t = total;
-    if (w) {
-      std::size_t wi = lo / stride;
-      std::size_t r = lo % stride;
-      for (std::size_t i = lo; i < hi; ++i) {
-        s += *terms++;
-        t += static_cast<double>(w[wi]);
-        if (++r == stride) {
-          r = 0;
-          ++wi;
-        }
-      }
-    } else {
-      for (std::size_t i = lo; i < hi; ++i) {
-        s += *terms++;
-        t += 1.0;
-      }
-    }
-    sum = s;
-    total = t;
-  };
-
-  double* current = storage.get();
-  double* next = current + block;
+  double* current = lease.carve<double>(block);
+  double* next = lease.carve<double>(block);
   compute(0, block, current);
   for (std::size_t lo = 0; lo < n; lo += block) {
     const std::size_t hi = n - lo < block ? n : lo + block;
     if (hi < n) {
       const std::size_t next_hi = n - hi < block ? n : hi + block;
-      pool::join([&] { add(lo, hi, current); }, [&] { compute(hi, next_hi, next); });
+      pool::join([&] { add_terms(w, stride, lo, hi, current, sum, total); }, [&] { compute(hi, next_hi, next); });
     } else {
-      add(lo, hi, current);
+      add_terms(w, stride, lo, hi, current, sum, total);
     }
     std::swap(current, next);
   }
@@ -159,6 +190,7 @@ double elementwise_score(std::span<const float> predictions, std::span<const flo
     if (n >= kParallelTermsMin && pool::current_num_threads() > 1) {
       return detail::elementwise_score_buffered(p, y, n, weights, term, finish);
     }
+    return detail::elementwise_score_blocked(p, y, n, weights, term, finish);
   }
   double sum = 0.0;
   double total = 0.0;

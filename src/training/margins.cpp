@@ -10,6 +10,7 @@
 #include "error/internal.hpp"
 #include "model/model.hpp"
 #include "pool/pool.hpp"
+#include "training/lockstep_walk.hpp"
 #include "tree/linear.hpp"
 
 namespace tarnvelde::training {
@@ -144,6 +145,8 @@ void update_margins(const tree::RegTree& tree, const data::DMatrix& matrix,
                     std::span<float> margins, std::size_t n_outputs, bool vector,
                     std::size_t group) {
   const std::size_t n = checked_rows(matrix, margins, n_outputs, vector, group);
+  // Scalar numeric trees over dense rows: the lockstep walk, same leaves.
+  if (!vector && add_tree_lockstep(tree, matrix, margins, n_outputs, group, kWalkSerialRows, kWalkPieceRows)) return;
   if (n < kWalkSerialRows || pool::current_num_threads() <= 1) {
     for (std::size_t r = 0; r < n; ++r) add_row(tree, matrix, margins, n_outputs, vector, group, r);
     return;

@@ -10,6 +10,7 @@
 #include "data/hessian_weight.hpp"
 #include "data/sketch.hpp"
 #include "data/sort.hpp"
+#include "pool/pool.hpp"
 #include "pool/sized.hpp"
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
@@ -266,6 +267,28 @@ TEST(Sketch, SortsMatchTheReference) {
   std::vector<std::uint32_t> copy, counts;
   sort_keys(keys, copy, counts);
   EXPECT_EQ(keys, (std::vector<std::uint32_t>{0x00100001u, 0x00100002u, 0x00100003u}));
+}
+
+// The u32 radix sort over every digit layout its key width gives (one to
+// three passes, narrow and full digits), serial and per chunk on the pool.
+TEST(Sketch, KeySortWithNarrowDigitsMatchesTheReference) {
+  Rng rng = Rng::seed_from_u64(17);
+  for (const unsigned width : {1u, 5u, 11u, 12u, 22u, 23u, 27u, 32u}) {
+    for (const std::size_t n : {2u, 1000u, 100'000u}) {
+      std::vector<std::uint32_t> keys(n);
+      const std::uint64_t range = std::uint64_t{1} << width;
+      // Few distinct keys for some widths, so passes are skipped as well.
+      for (auto& k : keys) k = static_cast<std::uint32_t>(rng.below(width % 2 ? range : std::min<std::uint64_t>(range, 7)));
+      std::vector<std::uint32_t> want = keys;
+      std::sort(want.begin(), want.end());
+      const auto got = testing::expect_same_at_1_and_8([&] {
+        std::vector<std::uint32_t> a = keys, b(n);
+        const std::uint32_t* sorted = radix_sort_u32(a.data(), b.data(), n, width, pool::current_num_threads() > 1);
+        return std::vector<std::uint32_t>(sorted, sorted + n);
+      });
+      EXPECT_EQ(got, want) << "width " << width << ", " << n << " keys";
+    }
+  }
 }
 
 // ---- merge ----

@@ -198,6 +198,35 @@ TEST(CurveMetricLargeInput, RadixSortedCurvesMatchTheStableComparisonSortBitForB
   check_curves(p, l, w, "one value");
 }
 
+// Predictions all on one side of the sign and without NaN take auc's packed
+// keys (order key and class in one word); a single -0 among positive values,
+// or a single NaN, takes the pairs again. Both agree with the plain form.
+TEST(CurveMetricLargeInput, PackedAucKeysMatchThePlainFormBitForBit) {
+  Floats p, l, w;
+  make_curve_inputs(200'000, 17u, p, l, w);
+  Lcg rng{23u};
+  // Probabilities on a grid of 1/1024 (many ties, +0 included) and a share
+  // of unrounded ones.
+  for (float& x : p) {
+    const std::uint32_t r = rng.next();
+    x = r % 4 == 0 ? rng.unit() : static_cast<float>(r % 1025) / 1024.0f;
+  }
+  check_curves(p, l, w, "probabilities");
+  Floats negative = p;
+  for (float& x : negative) x = -x;  // -0 and negative values only
+  check_curves(negative, l, w, "negative values");
+  Floats with_negative_zero = p;
+  with_negative_zero[123'457] = -0.0f;
+  check_curves(with_negative_zero, l, w, "positive values and one -0");
+  Floats with_nan = p;
+  with_nan[99'999] = std::numeric_limits<float>::quiet_NaN();
+  check_curves(with_nan, l, w, "positive values and one NaN");
+  // Below the parallel threshold: the serial sort of the packed keys.
+  const Floats small_p(p.begin(), p.begin() + 20'000), small_l(l.begin(), l.begin() + 20'000),
+      small_w(w.begin(), w.begin() + 20'000);
+  check_curves(small_p, small_l, small_w, "probabilities, 20000");
+}
+
 TEST(ElementwiseMetricLargeInput, BufferedParallelTermsGiveTheSerialScoreBitForBit) {
   // Three rows of columns per weight, a length that leaves a partial last
   // block and term chunks that start inside a row.
