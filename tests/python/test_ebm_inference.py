@@ -176,9 +176,10 @@ def test_term_bands_cover_the_true_centred_shapes_where_every_level_has_its_own_
     # enough to give each its own leaf, no leaf penalty so that no split of a
     # level pair has a negative gain), and the terms do not alias one another
     # (a full factorial design, each of the 1,000 level triples five times).
-    # On continuous features the averaged kernel of changing partitions
-    # smooths over curvature, and when the partitions follow the noise the
-    # bands are too narrow; neither is a property of the bands.
+    # The populated cells are the levels' cells, 500 rows each. On continuous
+    # features the averaged kernel of changing partitions smooths over
+    # curvature, and partitions that follow the noise make the bands too
+    # narrow: a bias and a selection the bands do not claim to cover.
     levels = np.linspace(-1.8, 1.8, 10)
     grid = np.stack(np.meshgrid(levels, levels, levels, indexing="ij"), -1).reshape(-1, 3)
     x0 = np.repeat(grid, 5, axis=0)
