@@ -15,6 +15,8 @@ namespace tarnvelde::inference {
 namespace {
 
 constexpr std::size_t kNormalChunk = 1024;
+// Vectors a Nyström block solve takes through one pass over P.
+constexpr std::size_t kSolveGroup = 32;
 
 Error not_positive_definite() {
   return Error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
@@ -162,22 +164,40 @@ void KernelSolver::solve_block(std::span<double> values, std::size_t k, double r
       for (std::size_t i = 0; i < n; ++i) values[j * n + i] = block[i * whole + j];
     return;
   }
+  // Woodbury per vector, up to kSolveGroup vectors per pass over P: each
+  // vector's sums run over the rows in order as they would alone, so the
+  // grouping reads P once per group without changing a bit.
   const Nystrom& ny = std::get<Nystrom>(v_);
   const std::size_t n = ny.n, r = ny.rank;
-  std::vector<double> z(r);
-  for (std::size_t j = 0; j < k && (j + 1) * n <= values.size(); ++j) {
-    double* v = values.data() + j * n;
+  const std::size_t whole = n == 0 ? 0 : std::min(k, values.size() / n);
+  std::vector<double> z(std::min(whole, kSolveGroup) * r);
+  for (std::size_t j0 = 0; j0 < whole; j0 += kSolveGroup) {
+    const std::size_t g = std::min(kSolveGroup, whole - j0);
+    double* v = values.data() + j0 * n;
     std::fill(z.begin(), z.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-      if (v[i] == 0.0) continue;
       const double* p = ny.phi.data() + i * r;
-      for (std::size_t u = 0; u < r; ++u) z[u] += v[i] * p[u];
+      for (std::size_t j = 0; j < g; ++j) {
+        const double vi = v[j * n + i];
+        if (vi == 0.0) continue;
+        double* zj = z.data() + j * r;
+        for (std::size_t u = 0; u < r; ++u) zj[u] += vi * p[u];
+      }
     }
     if (r != 0) {
-      linalg::solve_lower_in_place(ny.factor, r, z, 1);
-      linalg::solve_upper_in_place(ny.factor, r, z, 1);
+      for (std::size_t j = 0; j < g; ++j) {
+        const std::span<double> zj(z.data() + j * r, r);
+        linalg::solve_lower_in_place(ny.factor, r, zj, 1);
+        linalg::solve_upper_in_place(ny.factor, r, zj, 1);
+      }
     }
-    for (std::size_t i = 0; i < n; ++i) v[i] = (v[i] - linalg::dot(ny.phi.data() + i * r, z.data(), r)) / ridge;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* p = ny.phi.data() + i * r;
+      for (std::size_t j = 0; j < g; ++j) {
+        double& vi = v[j * n + i];
+        vi = (vi - linalg::dot(p, z.data() + j * r, r)) / ridge;
+      }
+    }
   }
 }
 

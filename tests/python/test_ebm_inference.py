@@ -166,3 +166,52 @@ def test_prediction_intervals_cover_fresh_rows_of_an_additive_process():
         iv = ei.prediction_intervals(DMatrix.dense(xq, NAN, {}), 0.1)
         covered.append(np.mean((iv[:, 0] <= yq) & (yq <= iv[:, 1])))
     assert 0.87 <= np.mean(covered) <= 0.93, covered
+
+
+def test_term_bands_cover_the_true_centred_shapes_where_every_level_has_its_own_leaf():
+    # A term's band is centred on the limit of the Boulevard average, a kernel
+    # ridge smoother of the labels, and is as wide as that smoother's noise.
+    # It covers the true shape where the smoother is unbiased: every tree of a
+    # term cuts its feature into the same cells (here: ten levels, trees deep
+    # enough to give each its own leaf, no leaf penalty so that no split of a
+    # level pair has a negative gain), and the terms do not alias one another
+    # (a full factorial design, each of the 1,000 level triples five times).
+    # The populated cells are the levels' cells, 500 rows each. On continuous
+    # features the averaged kernel of changing partitions smooths over
+    # curvature, and partitions that follow the noise make the bands too
+    # narrow: a bias and a selection the bands do not claim to cover.
+    levels = np.linspace(-1.8, 1.8, 10)
+    grid = np.stack(np.meshgrid(levels, levels, levels, indexing="ij"), -1).reshape(-1, 3)
+    x0 = np.repeat(grid, 5, axis=0)
+    shapes = [lambda v: np.sin(2 * v), lambda v: 0.5 * v * v, lambda v: np.where(v > 0, 1.0, -0.5)]
+    z = norm.ppf(0.95)
+    covered, z2 = [], []
+    for seed in range(10):
+        rng = np.random.default_rng(seed)
+        x = x0[rng.permutation(len(x0))]
+        truth = np.stack([f(x[:, j]) for j, f in enumerate(shapes)], 1)
+        y = (truth.sum(1) + 0.5 * rng.normal(size=len(x))).astype(np.float32)
+        d = DMatrix.dense(x.astype(np.float32), NAN, {"label": y})
+        b, _ = train({"params": Params({**SETTINGS, "ebm_interactions": 0, "max_depth": 10, "lambda": 0.0,
+                                        "seed": seed, "nthread": 2}),
+                      "dtrain": d, "num_boost_round": 30})
+        ei = EbmInference.fit(b, d, None, None, 300, seed)
+        for j, f in enumerate(shapes):
+            shape, se, lower, upper = ei.term_bands(j, 0.1)
+            cells = [shape.cell([v]) for v in levels]
+            assert len(set(cells)) == len(levels)
+            # Centred as the model centres its terms: by the mean over the training rows.
+            centred = f(levels) - truth[:, j].mean()
+            covered.extend((lower[cells] <= centred) & (centred <= upper[cells]))
+            z2.extend(((shape.values[cells] - centred) / se[cells]) ** 2)
+            if seed == 0:
+                # Each level's cell is its own leaf in every tree: the band is that
+                # of a centred cell mean of 500 rows out of 5,000.
+                np.testing.assert_allclose(se[cells], math.sqrt(ei.noise_variance * (1 / 500 - 1 / 5000)),
+                                           rtol=1e-9)
+    # 300 cell checks: the binomial spread of the coverage is 0.017 and that of
+    # the mean squared z-score (chi-squared, 300 degrees) 0.082; both windows
+    # are four of them wide on either side, so a standard error off by a
+    # factor 1.5 either way, or a band shifted by one standard error, fails.
+    assert 0.83 <= np.mean(covered) <= 0.97, np.mean(covered)
+    assert 0.67 <= np.mean(z2) <= 1.33, np.mean(z2)
