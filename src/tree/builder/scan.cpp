@@ -374,6 +374,37 @@ void chain_passes(const PassFeature* a, const PassFeature* b, PassResult* ra,
   ra->totals = x.totals();
 }
 
+// The forward and the backward chains of one feature, or of two side by
+// side: four independent running sums per step instead of two, each formed
+// exactly as chain_passes forms it.
+inline void both_chains(const PassFeature* a, const PassFeature* b, PassResult* ra,
+                        PassResult* rb) noexcept {
+  Chain<false> xf(*a);
+  Chain<true> xb(*a);
+  std::size_t k = 0;
+  if (b != nullptr) {
+    Chain<false> yf(*b);
+    Chain<true> yb(*b);
+    const std::size_t both = std::min(xf.n, yf.n);
+    for (; k < both; ++k) {
+      xf.step(k);
+      xb.step(k);
+      yf.step(k);
+      yb.step(k);
+    }
+    for (std::size_t i = k; i < yf.n; ++i) {
+      yf.step(i);
+      yb.step(i);
+    }
+    rb->totals = yf.totals();
+  }
+  for (; k < xf.n; ++k) {
+    xf.step(k);
+    xb.step(k);
+  }
+  ra->totals = xf.totals();
+}
+
 // The passes of one feature (b null, rb untouched) or of two screened with
 // the same node inputs: their running sums side by side in one loop, then
 // the screening of each. Forward: the prefix sums and their gains at lane
@@ -434,10 +465,16 @@ inline detail::ScreenInputs screen_inputs(double node_grad, double node_hess,
 // The vectorised kernel after the screening: the error bound, the threshold
 // and the confirmation of the candidates near the maximum. The lane holds
 // the prefix sums and gains, and the suffix ones when `backward`.
+//
+// `floor` is the exact gain of a candidate of another feature that the
+// caller will offer the node before this one's can matter: when the bound
+// shows that every exact gain of this feature lies strictly below it, the
+// feature can neither beat it nor tie with it, and no candidate is confirmed
+// (status 0).
 template <class K>
 SplitCandidate finish(std::size_t n, std::uint64_t first_bin, double node_grad, double node_hess,
                       const EvaluationContext& context, ScanLane& lane, bool all_hess_nonneg,
-                      bool backward, const Screening& screened) {
+                      bool backward, const Screening& screened, float floor = -kInfF) {
   if (screened.non_finite) return gave_up();
   const float t = screened.max;
   if (t == -kInfF) {
@@ -460,7 +497,15 @@ SplitCandidate finish(std::size_t n, std::uint64_t first_bin, double node_grad, 
   double s = std::fabs(pg) + (pg + td);
   s = s > 0.0 ? s : 0.0;
   if (!(m < 1e30) || !(s < 1e30)) return gave_up();
-  const double thr = td - 2.0 * (s * 0x1p-17 + (2.0 * m + 1.0) * 0x1p-144);
+  const double err = s * 0x1p-17 + (2.0 * m + 1.0) * 0x1p-144;
+  const double thr = td - 2.0 * err;
+  // Every exact gain is within err of its screening gain, so at most td +
+  // err; twice the margin covers the rounding of the bound itself.
+  if (td + 2.0 * err < static_cast<double>(floor)) {
+    SplitCandidate none;
+    none.status = 0;
+    return none;
+  }
   const float thr32 = detail::f32_at_or_below(thr);
 
   // Confirmation: only the candidates within the bound of the maximum can
@@ -530,9 +575,16 @@ inline void merge(Screening& into, const Screening& more) noexcept {
 // The vectorised kernel over one qualifying feature, or a pair of the same
 // node: the forward passes of both, then the backward passes of those whose
 // backward candidates count, then each one's finish.
+//
+// With `floor` set, each finish skips a feature whose gains all lie below
+// *floor, and a confirmed candidate raises *floor to its gain.
 template <class K>
 void pair_scan(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
-           SplitCandidate* out) {
+               SplitCandidate* out, float* floor = nullptr) {
+  auto raise = [floor](const SplitCandidate& c) {
+    if (floor != nullptr && c.status == 1 && c.gain > *floor) *floor = c.gain;
+  };
+  auto at = [floor] { return floor != nullptr ? *floor : -kInfF; };
   check_lane(a.bins.size());
   if (b != nullptr) check_lane(b->bins.size());
   const detail::ScreenInputs in = screen_inputs(a.node_grad, a.node_hess, a.context);
@@ -540,6 +592,32 @@ void pair_scan(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLan
   const PassFeature pb{b != nullptr ? b->bins : std::span<const HistogramBin>{}, lb};
   PassResult ra;
   PassResult rb;
+  const std::size_t na = a.bins.size();
+  const std::size_t nb = b != nullptr ? b->bins.size() : 0;
+  if (!a.no_missing && (b == nullptr || !b->no_missing)) {
+    // Backward candidates are likely to count: the suffix sums are formed
+    // beside the prefix sums, and screened where they count.
+    both_chains(&pa, b != nullptr ? &pb : nullptr, &ra, &rb);
+    ra.screening = K::screen(la.prefix.data(), la.gains.data(), na, in);
+    if (b != nullptr) rb.screening = K::screen(lb->prefix.data(), lb->gains.data(), nb, in);
+    const bool back_a = considers_backward(false, ra.totals.grad, ra.totals.hess, a.node_grad,
+                                           a.node_hess);
+    const bool back_b = b != nullptr && considers_backward(false, rb.totals.grad, rb.totals.hess,
+                                                           b->node_grad, b->node_hess);
+    if (back_a)
+      merge(ra.screening, K::screen(la.prefix.data() + na, la.gains.data() + na, na, in));
+    if (back_b)
+      merge(rb.screening, K::screen(lb->prefix.data() + nb, lb->gains.data() + nb, nb, in));
+    out[0] = finish<K>(na, a.first_bin, a.node_grad, a.node_hess, a.context, la,
+                       ra.totals.all_hess_nonneg, back_a, ra.screening, at());
+    raise(out[0]);
+    if (b != nullptr) {
+      out[1] = finish<K>(nb, b->first_bin, b->node_grad, b->node_hess, b->context, *lb,
+                         rb.totals.all_hess_nonneg, back_b, rb.screening, at());
+      raise(out[1]);
+    }
+    return;
+  }
   K::forward(&pa, b != nullptr ? &pb : nullptr, in, &ra, &rb);
   const bool back_a = considers_backward(a.no_missing, ra.totals.grad, ra.totals.hess,
                                          a.node_grad, a.node_hess);
@@ -555,10 +633,12 @@ void pair_scan(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLan
     if (back_b) merge(rb.screening, xb.screening);
   }
   out[0] = finish<K>(a.bins.size(), a.first_bin, a.node_grad, a.node_hess, a.context, la,
-                     ra.totals.all_hess_nonneg, back_a, ra.screening);
+                     ra.totals.all_hess_nonneg, back_a, ra.screening, at());
+  raise(out[0]);
   if (b != nullptr) {
     out[1] = finish<K>(b->bins.size(), b->first_bin, b->node_grad, b->node_hess, b->context, *lb,
-                       rb.totals.all_hess_nonneg, back_b, rb.screening);
+                       rb.totals.all_hess_nonneg, back_b, rb.screening, at());
+    raise(out[1]);
   }
 }
 
@@ -580,12 +660,12 @@ SplitCandidate vectorised_here(std::span<const HistogramBin> bins, std::uint64_t
 }
 
 void pair_here(const FeatureScan& a, ScanLane& la, const FeatureScan* b, ScanLane* lb,
-                SplitCandidate* out) {
+               SplitCandidate* out, float* floor = nullptr) {
 #if defined(__x86_64__)
-  if (detail::avx512_available()) return pair_scan<Avx512Kernels>(a, la, b, lb, out);
-  if (detail::avx2_available()) return pair_scan<Avx2Kernels>(a, la, b, lb, out);
+  if (detail::avx512_available()) return pair_scan<Avx512Kernels>(a, la, b, lb, out, floor);
+  if (detail::avx2_available()) return pair_scan<Avx2Kernels>(a, la, b, lb, out, floor);
 #endif
-  pair_scan<GenericKernels>(a, la, b, lb, out);
+  pair_scan<GenericKernels>(a, la, b, lb, out, floor);
 }
 
 bool detect_avx2() noexcept {
@@ -879,6 +959,10 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
     error::index_out_of_bounds(features.size() - 1, slots.size());
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t waiting = kNone;
+  // The largest gain confirmed so far: every slot confirmed here is offered
+  // to the node, and a node's best gain never decreases, so a later feature
+  // whose gains all lie below it cannot become the best.
+  float floor = -kInfF;
   for (std::size_t i = 0; i < features.size(); ++i) {
     const std::uint32_t f = features[i];
     const BinRange r = feature_bins(node, f);
@@ -894,7 +978,7 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
     const FeatureScan b = node.feature_scan(f);
     if (qualifies_for_vectorised(a) && qualifies_for_vectorised(b)) {
       SplitCandidate r[2];
-      pair_here(a, lane1, &b, &lane2, r);
+      pair_here(a, lane1, &b, &lane2, r, &floor);
       slots[first] = or_blocked(r[0], a);
       slots[i] = or_blocked(r[1], b);
     } else {
@@ -903,7 +987,14 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
     }
   }
   if (waiting != kNone) {
-    slots[waiting] = scan_single_feature(node.feature_scan(features[waiting]), lane1);
+    const FeatureScan a = node.feature_scan(features[waiting]);
+    if (qualifies_for_vectorised(a)) {
+      SplitCandidate r;
+      pair_here(a, lane1, nullptr, nullptr, &r, &floor);
+      slots[waiting] = or_blocked(r, a);
+    } else {
+      slots[waiting] = scan_single_feature(a, lane1);
+    }
   }
 }
 

@@ -138,7 +138,10 @@ SplitCandidate scan_single_feature(const FeatureScan& scan, ScanLane& lane);
 
 // Scans the listed features (categorical ones and those with fewer than 2
 // bins are skipped and keep status -1) two at a time; the result of
-// features[i] goes to slots[i].
+// features[i] goes to slots[i]. A vectorised feature whose exact gains the
+// screening bound puts strictly below a gain confirmed for an earlier listed
+// feature is not confirmed: its slot holds status 0, since it can neither
+// beat nor tie the best split the slots offer.
 void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanInputs& node,
                         ScanScratch& scratch, std::span<SplitCandidate> slots);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pool/pool.hpp"
+#include "tree/hist/column_walk.hpp"
 #include "tree/hist/subtract_avx2.hpp"
 #include "tree/hist/walk.hpp"
 
@@ -42,7 +43,14 @@ void CpuHistogramBackend::build_histogram(const data::BinnedIndex& binned,
                                           std::span<const GradientPair> gradients,
                                           std::span<HistogramBin> out) const {
   const std::size_t threads = pool::current_num_threads();
-  switch (choose_build_way(binned, rows, threads)) {
+  const BuildWay way = choose_build_way(binned, rows, threads);
+  if (!rows.empty() && has_missing_copy(binned) && is_one_run(rows)) {
+    // A run read from the copy with missing markers: the same sums as the
+    // serial walk or the row-chunked build, without partial histograms.
+    build_run_from_columns(binned, rows[0], rows.size(), gradients, out, threads);
+    return;
+  }
+  switch (way) {
     case BuildWay::Serial:
       detail::check_hist_len(out.size(), binned.total_bins());
       zero_bins(out.data(), out.size());

@@ -857,6 +857,20 @@ Node make_node(const std::vector<std::uint32_t>& bins_per_feature,
 }
 
 
+// A pair scan's slot is the feature's own scan, or, where an earlier slot
+// in the list confirmed a gain strictly above every gain of the feature, a
+// skipped scan (status 0).
+::testing::AssertionResult same_or_beaten(std::span<const SplitCandidate> slots, std::size_t i,
+                                          const SplitCandidate& own) {
+  if (same(slots[i], own)) return ::testing::AssertionSuccess();
+  float above = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < i; ++j)
+    if (slots[j].status == 1) above = std::max(above, slots[j].gain);
+  if (slots[i].status == 0 && own.status == 1 && own.gain < above)
+    return ::testing::AssertionSuccess();
+  return same(slots[i], own);
+}
+
 TEST(ScanFeaturePairs, SkipsAndLaneAssignment) {
   // Feature bins: 0: 40, 1: 25 (categorical), 2: 30, 3: 1, 4: 12, 5: 0.
   Node node = make_node({40, 25, 30, 1, 12, 0}, {0, 1, 0, 0, 0, 0}, 5);
@@ -874,11 +888,12 @@ TEST(ScanFeaturePairs, SkipsAndLaneAssignment) {
   ScanLane fresh{};
   for (std::size_t i : {0, 2, 4}) {
     const FeatureScan s = node.inputs.feature_scan(features[i]);
-    EXPECT_TRUE(same(slots[i], blocked(Problem{{s.bins.begin(), s.bins.end()}, s.first_bin,
+    EXPECT_TRUE(same_or_beaten(slots, i,
+                               blocked(Problem{{s.bins.begin(), s.bins.end()}, s.first_bin,
                                                s.node_grad, s.node_hess, s.no_missing,
                                                s.context})))
         << i;
-    EXPECT_TRUE(same(slots[i], scan_single_feature(s, fresh))) << i;
+    EXPECT_TRUE(same_or_beaten(slots, i, scan_single_feature(s, fresh))) << i;
   }
   // Prefix sums of a feature's first k bins.
   auto prefix = [&](std::uint32_t f, std::size_t k) {
@@ -931,7 +946,44 @@ TEST(ScanFeaturePairs, MixedPairsAndResultsInListOrder) {
       const FeatureScan s = in.feature_scan(features[i]);
       EXPECT_EQ(s.context.monotone, features[i] == 1 ? 1 : 0);
       EXPECT_NE(slots[i].status, -1) << v.what << ", position " << i;
-      EXPECT_TRUE(same(slots[i], blocked_scan(s))) << v.what << ", position " << i;
+      EXPECT_TRUE(same_or_beaten(slots, i, blocked_scan(s))) << v.what << ", position " << i;
+    }
+  }
+}
+
+// A feature whose gains all lie below a gain confirmed earlier in the list
+// is skipped; one that can tie with it is scanned, whatever its index.
+TEST(ScanFeaturePairs, SkipsOnlyFeaturesThatCannotReachAnEarlierGain) {
+  // Features 0 and 3 share one strong histogram, 1, 2 and 4 are weak.
+  Node node = make_node({64, 64, 64, 64, 64}, {0, 0, 0, 0, 0}, 21);
+  const std::uint32_t w = 64;
+  for (std::uint32_t b = 0; b < w; ++b) {
+    const double g = b < w / 2 ? 1.5 : -1.5;
+    node.histogram[b] = {g, 0.5};
+    node.histogram[3 * w + b] = {g, 0.5};
+    for (const std::uint32_t f : {1u, 2u, 4u})
+      node.histogram[f * w + b] = {node.histogram[f * w + b].grad_sum * 0.01, 0.5};
+  }
+  node.inputs.node_grad = 0.0;
+  node.inputs.node_hess = 0.5 * w + 1.0;
+  node.bind();
+  for (const bool no_missing : {true, false}) {
+    node.inputs.no_missing = no_missing;
+    const std::vector<std::uint32_t> features = {3, 1, 2, 0, 4};
+    std::vector<SplitCandidate> slots(features.size(), marker_candidate());
+    ScanScratch scratch{};
+    scan_feature_pairs(features, node.inputs, scratch, slots);
+    std::vector<SplitCandidate> own;
+    for (const std::uint32_t f : features) own.push_back(blocked_scan(node.inputs.feature_scan(f)));
+    ASSERT_EQ(own[0].status, 1);
+    EXPECT_TRUE(same(slots[0], own[0]));
+    // Feature 0 ties with feature 3 and has the lower index: it is scanned.
+    EXPECT_EQ(own[3].gain, own[0].gain);
+    EXPECT_TRUE(same(slots[3], own[3]));
+    for (const std::size_t i : {1u, 2u, 4u}) {
+      ASSERT_EQ(own[i].status, 1) << i;
+      EXPECT_LT(own[i].gain, own[0].gain) << i;
+      EXPECT_EQ(slots[i].status, 0) << i << (no_missing ? "" : ", missing values present");
     }
   }
 }

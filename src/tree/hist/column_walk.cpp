@@ -1,0 +1,218 @@
+#include "tree/hist/column_walk.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "tree/hist/walk.hpp"
+
+namespace tarnvelde::tree::hist {
+
+namespace {
+
+// Spare slots after a feature's bins: absent cells of rows 4i + k land in
+// slot k, so that they do not all wait on one slot.
+constexpr std::size_t kSpareSlots = 4;
+
+// The calling thread's local histogram and widened gradients.
+struct ColumnScratch {
+  std::vector<HistogramBin> local;
+  std::vector<HistogramBin> values;
+};
+
+ColumnScratch& column_scratch() {
+  thread_local ColumnScratch s;
+  return s;
+}
+
+// Cells per block of slot offsets.
+constexpr std::size_t kSlotBlock = 512;
+
+// Four cells' byte offsets into the local histogram (local id, or spare
+// slot k for lane k when the cell is outside the feature's range) from
+// their ids widened to 32 bits; lanes outside the range that are not the
+// marker are or-ed into `bad`.
+struct SlotMaker {
+  __m128i sign;
+  __m128i first;
+  __m128i last;  // (len - 1) with the sign bit flipped
+  __m128i marker;
+  __m128i spare;  // len + 0 .. len + 3
+
+  SlotMaker(std::uint32_t f, std::uint32_t len, std::uint32_t m) noexcept
+      : sign(_mm_set1_epi32(static_cast<int>(0x80000000u))),
+        first(_mm_set1_epi32(static_cast<int>(f))),
+        last(_mm_xor_si128(_mm_set1_epi32(static_cast<int>(len - 1)), sign)),
+        marker(_mm_set1_epi32(static_cast<int>(m))),
+        spare(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(len)), _mm_set_epi32(3, 2, 1, 0))) {}
+
+  __m128i operator()(__m128i v, __m128i& bad) const noexcept {
+    const __m128i local = _mm_sub_epi32(v, first);
+    const __m128i over = _mm_cmpgt_epi32(_mm_xor_si128(local, sign), last);
+    bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi32(v, marker), over));
+    const __m128i slot = _mm_or_si128(_mm_andnot_si128(over, local), _mm_and_si128(over, spare));
+    return _mm_slli_epi32(slot, 4);
+  }
+};
+
+// Byte offsets of cells col[0 .. n) (n a multiple of 8, at most
+// kSlotBlock) into `offs`; false when a cell is neither the marker nor an id
+// of the feature.
+template <class Id>
+bool cell_offsets(const Id* col, std::size_t n, const SlotMaker& make,
+                  std::uint32_t* offs) noexcept {
+  __m128i bad = _mm_setzero_si128();
+  for (std::size_t j = 0; j < n; j += 8) {
+    __m128i lo;
+    __m128i hi;
+    if constexpr (sizeof(Id) == 2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + j));
+      lo = _mm_unpacklo_epi16(v, _mm_setzero_si128());
+      hi = _mm_unpackhi_epi16(v, _mm_setzero_si128());
+    } else {
+      lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + j));
+      hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + j + 4));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offs + j), make(lo, bad));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offs + j + 4), make(hi, bad));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xffff;
+}
+
+// The local id of the first cell of `col[0 .. n)` that is neither the
+// marker nor an id of its feature.
+template <class Id>
+[[noreturn]] void fail_cell(const Id* col, std::size_t n, std::uint32_t first, std::uint32_t len,
+                            Id marker) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const Id id = col[j];
+    const std::uint32_t local = static_cast<std::uint32_t>(id - first);
+    if (local >= len && id != marker) error::index_out_of_bounds(local, len);
+  }
+  error::internal_failure("a bad cell of a feature column went missing");
+}
+
+// Adds values[j] into the local bin at byte offset offs[j], j < n.
+inline void add_at(HistogramBin* local, const std::uint32_t* offs, const HistogramBin* values,
+                   std::size_t n) noexcept {
+  char* base = reinterpret_cast<char*>(local);
+  auto bin = [base](std::uint32_t off) -> HistogramBin& {
+    return *reinterpret_cast<HistogramBin*>(base + off);
+  };
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    detail::add_into(bin(offs[j]), values[j]);
+    detail::add_into(bin(offs[j + 1]), values[j + 1]);
+    detail::add_into(bin(offs[j + 2]), values[j + 2]);
+    detail::add_into(bin(offs[j + 3]), values[j + 3]);
+  }
+  for (; j < n; ++j) detail::add_into(bin(offs[j]), values[j]);
+}
+
+// The bins of features [f0, f1) from rows [start, start + n), chunk by chunk.
+template <class Id>
+void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* offsets,
+                   std::size_t f0, std::size_t f1, std::size_t start, std::size_t n,
+                   std::size_t chunk_rows, const GradientPair* g, HistogramBin* out, Id marker) {
+  ColumnScratch& scratch = column_scratch();
+  std::uint32_t widest = 0;
+  for (std::size_t f = f0; f < f1; ++f) widest = std::max(widest, offsets[f + 1] - offsets[f]);
+  scratch.local.resize(static_cast<std::size_t>(widest) + kSpareSlots);
+  scratch.values.resize(std::min(chunk_rows, n));
+  HistogramBin* local = scratch.local.data();
+  HistogramBin* values = scratch.values.data();
+  for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
+    const std::size_t m = std::min(chunk_rows, n - lo);
+    const std::size_t r0 = start + lo;
+    for (std::size_t j = 0; j < m; ++j)
+      values[j] = HistogramBin{static_cast<double>(g[r0 + j].grad),
+                               static_cast<double>(g[r0 + j].hess)};
+    for (std::size_t f = f0; f < f1; ++f) {
+      const std::uint32_t first = offsets[f];
+      const std::uint32_t len = offsets[f + 1] - first;
+      const Id* col = cells + f * n_rows + r0;
+      std::fill(local, local + len + kSpareSlots, HistogramBin{});
+      if (len == 0) {
+        for (std::size_t j = 0; j < m; ++j)
+          if (col[j] != marker) fail_cell<Id>(col, m, first, len, marker);
+        continue;
+      }
+      const SlotMaker make(first, len, marker);
+      std::uint32_t offs[kSlotBlock];
+      const std::size_t whole = m & ~std::size_t{7};
+      for (std::size_t j = 0; j < whole; j += kSlotBlock) {
+        const std::size_t k = std::min(kSlotBlock, whole - j);
+        if (!cell_offsets<Id>(col + j, k, make, offs)) [[unlikely]]
+          fail_cell<Id>(col, m, first, len, marker);
+        add_at(local, offs, values + j, k);
+      }
+      for (std::size_t j = whole; j < m; ++j) {
+        const Id id = col[j];
+        const std::uint32_t l = static_cast<std::uint32_t>(id - first);
+        if (l >= len && id != marker) fail_cell<Id>(col, m, first, len, marker);
+        detail::add_into(local[l < len ? l : len], values[j]);
+      }
+      HistogramBin* dst = out + first;
+      if (lo == 0) {
+        std::copy(local, local + len, dst);
+      } else {
+        for (std::uint32_t b = 0; b < len; ++b) detail::add_into(dst[b], local[b]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool has_missing_copy(const data::BinnedIndex& binned) noexcept {
+  return binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::WithMissing;
+}
+
+std::size_t column_features_per_task(std::uint64_t n_features, std::size_t threads) {
+  const std::uint64_t t = threads == 0 ? 1 : threads;
+  const std::uint64_t per = (n_features + 4 * t - 1) / (4 * t);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(per, 1, 16));
+}
+
+void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start, std::size_t n,
+                            std::span<const GradientPair> gradients, std::span<HistogramBin> out,
+                            std::size_t threads) {
+  TARNVELDE_ASSERT(has_missing_copy(binned), "the column walk needs a copy with missing markers");
+  detail::check_hist_len(out.size(), binned.total_bins());
+  const std::size_t F = binned.n_features;
+  const std::size_t n_rows = binned.n_rows;
+  const auto& offsets = binned.cuts.feature_offsets;
+  TARNVELDE_ASSERT(offsets.size() >= F + 1, "feature offsets are too short");
+  TARNVELDE_ASSERT(offsets[F] == out.size(), "feature offsets do not cover the histogram");
+  if (static_cast<std::size_t>(start) + n > n_rows) error::index_out_of_bounds(start + n, n_rows);
+  if (static_cast<std::size_t>(start) + n > gradients.size())
+    error::index_out_of_bounds(start + n, gradients.size());
+  if (n == 0) {
+    std::fill(out.begin(), out.end(), HistogramBin{});
+    return;
+  }
+  const std::size_t chunk_rows = n < kParallelRows ? n : plan_row_chunks(n, threads).chunk_rows;
+  const std::size_t per = column_features_per_task(F, threads);
+  const std::size_t n_tasks = (F + per - 1) / per;
+  const data::FeatureColumns& cols = *binned.columns;
+  cols.ids.visit([&]<class Id>(const Id* cells, std::size_t n_cells) {
+    TARNVELDE_ASSERT(F * n_rows <= n_cells, "feature-major copy is too short");
+    const Id marker = static_cast<Id>(cols.marker());
+    auto task = [&](std::size_t t) {
+      const std::size_t f0 = t * per;
+      const std::size_t f1 = std::min(F, f0 + per);
+      walk_features<Id>(cells, n_rows, offsets.data(), f0, f1, start, n, chunk_rows,
+                        gradients.data(), out.data(), marker);
+    };
+    if (threads < 2 || n_tasks < 2) {
+      for (std::size_t t = 0; t < n_tasks; ++t) task(t);
+    } else {
+      pool::for_each_index(0, n_tasks, task);
+    }
+  });
+}
+
+}  // namespace tarnvelde::tree::hist

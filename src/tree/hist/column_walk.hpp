@@ -1,0 +1,38 @@
+#pragma once
+// Histograms of one run of rows from a feature-major copy with missing
+// markers. The run is cut into the chunks of the row-chunked build (one
+// chunk below kParallelRows rows), and every bin's sum is formed exactly as
+// that build forms it: each chunk's sum in row order from zero, the chunks'
+// sums added in chunk order. The order does not depend on how features are
+// spread over tasks, so the result matches the serial walk (one chunk) or
+// the row-chunked build bit for bit at any worker count.
+//
+// A feature's column is walked into a small local histogram with spare
+// slots: an absent cell (the all-ones marker) lands in a spare slot, so the
+// inner loop has no branch. Every cell is checked to be the marker or an id
+// of its feature before it is added.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/ghist.hpp"
+#include "tree/hist/mod.hpp"
+
+namespace tarnvelde::tree::hist {
+
+// Whether `build_histogram` can take rows [start, start + n) from the copy.
+bool has_missing_copy(const data::BinnedIndex& binned) noexcept;
+
+// Features per task of the column walk: about four tasks per worker, at
+// least 1, at most 16.
+std::size_t column_features_per_task(std::uint64_t n_features, std::size_t threads);
+
+// Overwrites `out` with the sums of rows [start, start + n), chunked as the
+// build of n rows with `threads` workers chunks them; tasks of
+// column_features_per_task features on the pool.
+void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start, std::size_t n,
+                            std::span<const GradientPair> gradients, std::span<HistogramBin> out,
+                            std::size_t threads);
+
+}  // namespace tarnvelde::tree::hist

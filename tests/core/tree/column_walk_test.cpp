@@ -1,0 +1,135 @@
+#include "tree/hist/column_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pool/sized.hpp"
+#include "tree/hist/walk.hpp"
+#include "tree/hist_support.hpp"
+
+namespace tarnvelde::tree::hist {
+namespace {
+
+using testing::hist::iota_rows;
+using testing::hist::random_gradients;
+using testing::hist::random_index;
+
+std::string bytes(const Histogram& h) { return testing::bytes_of(h); }
+
+template <class F>
+void in_pool(std::size_t n, F&& f) {
+  auto r = pool::run_with_nthread(n, [&]() -> Result<int> {
+    f();
+    return 0;
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const error::InternalError& e) {
+    return e.message();
+  }
+  return "<no failure>";
+}
+
+// What build_histogram gave for a run before it read the copy: the serial
+// walk below kParallelRows rows, else the row-chunked build.
+Histogram by_rows(const data::BinnedIndex& b, std::span<const std::uint32_t> rows,
+                  std::span<const GradientPair> g, std::size_t threads) {
+  Histogram h(b.total_bins());
+  if (rows.size() < kParallelRows) {
+    walk_histogram(b, rows, g, h);
+  } else {
+    merge_partial_histograms(b, rows, g, h, threads);
+  }
+  return h;
+}
+
+// Runs read from the copy with missing markers give the serial walk's or
+// the row-chunked build's sums bit for bit, for 16- and 32-bit copies, at
+// every worker count, through build_histogram too.
+TEST(ColumnWalk, RunsMatchTheRowWalksBitForBit) {
+  struct Case {
+    const char* name;
+    std::size_t rows, cols;
+    std::uint64_t max_bin;
+    double missing;
+    std::uint32_t levels;
+  };
+  const Case cases[] = {
+      {"16-bit, 30% missing", 20'000, 9, 64, 0.3, 1000},
+      {"16-bit, few levels", 12'000, 21, 256, 0.1, 5},
+      {"32-bit, 10% missing", 9'000, 300, 256, 0.1, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const data::BinnedIndex b = random_index(c.rows, c.cols, c.max_bin, c.missing, 7, c.levels);
+    ASSERT_TRUE(has_missing_copy(b));
+    EXPECT_EQ(b.columns->ids.width, std::string(c.name).starts_with("32") ? data::BinWidth::U32
+                                                                          : data::BinWidth::U16);
+    const auto g = random_gradients(c.rows, 11);
+    const std::uint32_t n = static_cast<std::uint32_t>(c.rows);
+    for (const auto& rows : {iota_rows(0, n), iota_rows(3, n - 2), iota_rows(100, 8291),
+                             iota_rows(17, 8208), iota_rows(5, 6)}) {
+      for (const std::size_t t : {1u, 3u, 8u}) {
+        const Histogram want = by_rows(b, rows, g, t);
+        Histogram out(b.total_bins(), HistogramBin{9.0, 9.0});
+        in_pool(t, [&] { build_run_from_columns(b, rows[0], rows.size(), g, out, t); });
+        EXPECT_EQ(bytes(out), bytes(want)) << rows.size() << " rows, " << t << " threads";
+        Histogram via(b.total_bins(), HistogramBin{9.0, 9.0});
+        in_pool(t, [&] { CpuHistogramBackend::instance().build_histogram(b, rows, g, via); });
+        EXPECT_EQ(bytes(via), bytes(want)) << rows.size() << " rows, " << t << " threads";
+      }
+    }
+    Histogram out(b.total_bins(), HistogramBin{9.0, 9.0});
+    build_run_from_columns(b, 4, 0, g, out, 1);
+    EXPECT_EQ(bytes(out), bytes(Histogram(b.total_bins())));
+  }
+}
+
+TEST(ColumnWalk, Failures) {
+  data::BinnedIndex b = random_index(9'000, 3, 16, 0.2, 5);
+  ASSERT_TRUE(has_missing_copy(b));
+  ASSERT_EQ(b.columns->ids.width, data::BinWidth::U16);
+  const auto g = random_gradients(9'000, 6);
+  Histogram h(b.total_bins());
+  const auto& off = b.cuts.feature_offsets;
+  const std::uint32_t len1 = off[2] - off[1];
+  // A cell of feature 1 holding feature 2's first id, in the middle of a
+  // block and in the tail past the last whole block of eight.
+  for (const std::size_t row : {std::size_t{4321}, std::size_t{8'999}}) {
+    data::BinnedIndex bad = b;
+    bad.columns->ids.u16[1 * 9'000 + row] = static_cast<std::uint16_t>(off[2]);
+    EXPECT_EQ(failure_of([&] { build_run_from_columns(bad, 0, 9'000, g, h, 1); }),
+              failure_of([&] { error::index_out_of_bounds(len1, len1); }))
+        << row;
+  }
+  EXPECT_NE(failure_of([&] { build_run_from_columns(b, 10, 8'991, g, h, 1); })
+                .find("index out of bounds"),
+            std::string::npos);
+  Histogram short_h(b.total_bins() - 1);
+  EXPECT_NE(failure_of([&] { build_run_from_columns(b, 0, 10, g, short_h, 1); })
+                .find("histogram length must equal the binned index's bin count"),
+            std::string::npos);
+  data::BinnedIndex full = random_index(100, 3, 16, 0.0, 5);
+  EXPECT_FALSE(has_missing_copy(full));
+}
+
+TEST(ColumnWalk, FeaturesPerTask) {
+  struct Case {
+    std::uint64_t f;
+    std::size_t t, want;
+  };
+  for (const Case& e : {Case{500, 8, 16}, Case{500, 2, 16}, Case{100, 8, 4}, Case{3, 8, 1},
+                        Case{0, 8, 1}, Case{40, 0, 10}}) {
+    EXPECT_EQ(column_features_per_task(e.f, e.t), e.want) << e.f << " " << e.t;
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::tree::hist
