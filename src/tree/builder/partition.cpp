@@ -8,6 +8,7 @@
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
 #include "tree/node.hpp"
+#include "util/block_cache.hpp"
 
 // The 16-lane kernels use AVX-512F, chosen at run time. They use only the
 // masked and zero-masked intrinsics: the plain forms start from an
@@ -29,9 +30,9 @@ constexpr std::size_t kCheckBlock = 2048;
 // Rows per block of the serial path: its two 16 KiB buffers stay in L1.
 constexpr std::size_t kSerialBlock = 4096;
 
-// Scratch entries a thread keeps between calls (the two buffers of a
-// chunked 2M-row list); longer lists get a buffer of their own.
-constexpr std::size_t kRetainedScratch = std::size_t{1} << 22;
+// Scratch entries a thread keeps between calls (the two buffers of the
+// serial path); longer scratch comes from the shared block cache.
+constexpr std::size_t kRetainedScratch = 2 * kSerialBlock;
 
 struct ChunkCounts {
   std::size_t left = 0;
@@ -40,10 +41,12 @@ struct ChunkCounts {
 
 // ---- scratch -------------------------------------------------------------
 
-// The kernels' output buffers, reused by the thread's later calls so that a
-// partition does not fault in fresh pages every time. A call that finds the
-// thread's buffer taken (a partition started from a task this thread picked
-// up while waiting inside another one) allocates its own.
+// The kernels' output buffers. The serial path's small one is reused by the
+// thread's later calls; a call that finds it taken (a partition started from
+// a task this thread picked up while waiting inside another one) allocates
+// its own. The chunked path's buffer, as long as two copies of the list,
+// comes from the block cache shared by all threads, so that every worker
+// does not keep one as large as the longest list it ever split.
 struct ThreadScratch {
   std::unique_ptr<std::uint32_t[]> data;
   std::size_t size = 0;
@@ -66,6 +69,9 @@ class ScratchLease {
       s.busy = true;
       shared_ = true;
       ptr_ = s.data.get();
+    } else if (entries * sizeof(std::uint32_t) >= util::kCachedBlockMin) {
+      block_bytes_ = entries * sizeof(std::uint32_t);
+      ptr_ = static_cast<std::uint32_t*>(util::take_block(block_bytes_));
     } else {
       own_ = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
       ptr_ = own_.get();
@@ -73,6 +79,7 @@ class ScratchLease {
   }
   ~ScratchLease() {
     if (shared_) t_scratch.busy = false;
+    if (block_bytes_ != 0) util::give_block(ptr_, block_bytes_);
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -82,6 +89,7 @@ class ScratchLease {
  private:
   std::unique_ptr<std::uint32_t[]> own_;
   std::uint32_t* ptr_ = nullptr;
+  std::size_t block_bytes_ = 0;  // a cache block of this many bytes
   bool shared_ = false;
 };
 
