@@ -25,6 +25,7 @@ and the ratio ours / the faster peer, from the best and from the median run.
 
     python bench/train_peers.py [--quick] [--repeat 3] [--threads N]
                                 [--sets hard,higgs,wide,airline]
+                                [--libs tarnvelde,xgboost,lightgbm]
 
 --threads sets the workers of every library (TARNVELDE_NUM_THREADS, nthread,
 num_threads; default: all CPUs).
@@ -165,10 +166,12 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--sets", default="hard,higgs,wide,airline")
+    ap.add_argument("--libs", default="tarnvelde,xgboost,lightgbm",
+                    help="the libraries to run (the ratio needs all three)")
     args = ap.parse_args()
     rows = 100_000 if args.quick else 1_000_000
     rounds = 50 if args.quick else ROUNDS
-    libs = ["tarnvelde", "xgboost", "lightgbm"]
+    libs = args.libs.split(",")
     env = dict(os.environ)
     if args.threads:
         env["TARNVELDE_NUM_THREADS"] = str(args.threads)
@@ -198,6 +201,8 @@ def main():
                 quality = f"auc {auc(yte, pred):.4f}" if task == "binary" else f"rmse {np.sqrt(np.mean((pred - yte) ** 2)):.4f}"
                 print(f"  {lib:10s} {best[lib]['seconds']:8.2f} s (median {np.median(times[lib]):7.2f} s)  peak RSS {best[lib]['rss_mb']:7.0f} MB "
                       f"(loaded {best[lib]['loaded_mb']:5.0f}, growth {best[lib]['rss_mb'] - best[lib]['loaded_mb']:5.0f})  {quality}")
+            if len(libs) < 3:
+                continue
             faster = min(best["xgboost"]["seconds"], best["lightgbm"]["seconds"])
             faster_median = min(np.median(times["xgboost"]), np.median(times["lightgbm"]))
             print(f"  ratio ours / faster peer: {best['tarnvelde']['seconds'] / faster:.2f} best, "

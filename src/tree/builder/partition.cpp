@@ -44,9 +44,9 @@ struct ChunkCounts {
 // The kernels' output buffers. The serial path's small one is reused by the
 // thread's later calls; a call that finds it taken (a partition started from
 // a task this thread picked up while waiting inside another one) allocates
-// its own. The chunked path's buffer, as long as two copies of the list,
-// comes from the block cache shared by all threads, so that every worker
-// does not keep one as large as the longest list it ever split.
+// its own. The chunked path's buffer, as long as the list, comes from the
+// block cache shared by all threads, so that every worker does not keep one
+// as large as the longest list it ever split.
 struct ThreadScratch {
   std::unique_ptr<std::uint32_t[]> data;
   std::size_t size = 0;
@@ -92,6 +92,15 @@ class ScratchLease {
   std::size_t block_bytes_ = 0;  // a cache block of this many bytes
   bool shared_ = false;
 };
+
+// The right rows of one chunk of the chunked path, before they join the
+// chunk's left rows in the scratch. A chunk's kernel runs to its end on one
+// thread without waiting on other tasks, so one buffer per thread is enough.
+std::uint32_t* chunk_right_buffer() {
+  thread_local std::unique_ptr<std::uint32_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint32_t[]>(kPartitionChunkRows);
+  return buffer.get();
+}
 
 #if TARNVELDE_PARTITION_WIDE
 constexpr __mmask16 kAllLanes = 0xFFFF;
@@ -436,15 +445,18 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   if (n < kPartitionParallelRows || pool::current_num_threads() < 2) {
     return run_serial(decide, how, rows);
   }
-  ScratchLease scratch(2 * n);
-  std::uint32_t* const left = scratch.get();
-  std::uint32_t* const right = scratch.get() + n;
-  // Chunk k writes entries [k * C, k * C + its length) of both halves.
+  // Chunk k writes entries [k * C, k * C + its length) of the scratch: its
+  // left rows, then its right rows, which the kernel writes to the thread's
+  // chunk buffer first.
+  ScratchLease scratch(n);
+  std::uint32_t* const parts = scratch.get();
   const std::size_t n_chunks = (n - 1) / kPartitionChunkRows + 1;
   std::vector<ChunkCounts> counts(n_chunks);
   pool::for_each_chunk(0, n, kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
-    counts[lo / kPartitionChunkRows] =
-        run_chunk(decide, how, rows.data() + lo, hi - lo, left + lo, right + lo);
+    std::uint32_t* const right = chunk_right_buffer();
+    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right);
+    std::copy_n(right, c.right, parts + lo + c.left);
+    counts[lo / kPartitionChunkRows] = c;
   });
   std::vector<ChunkCounts> starts(n_chunks);
   ChunkCounts total;
@@ -461,8 +473,9 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
              [&] { out.right_rows.resize(total.right); });
   pool::for_each_index(0, n_chunks, [&](std::size_t k) {
     const std::size_t base = k * kPartitionChunkRows;
-    std::copy_n(left + base, counts[k].left, out.left_rows.data() + starts[k].left);
-    std::copy_n(right + base, counts[k].right, out.right_rows.data() + starts[k].right);
+    std::copy_n(parts + base, counts[k].left, out.left_rows.data() + starts[k].left);
+    std::copy_n(parts + base + counts[k].left, counts[k].right,
+                out.right_rows.data() + starts[k].right);
   });
   return out;
 }
