@@ -21,12 +21,15 @@ Shared settings: 200 rounds, eta 0.1, depth 8 (lightgbm: num_leaves 255,
 max_depth 8), 256 bins (lightgbm max_bin 255), lambda 1, min_child_weight 1,
 all CPUs; xgboost tree_method="hist". Categorical columns are declared
 categorical to every library. Timed: DMatrix/Dataset construction plus
-training (binning included for all). Printed: the best training time, peak
-RSS of the child, held-out AUC or RMSE (the same numpy code for all), and the
-ratio ours / the faster peer, from the best and from the median run.
+training (binning included for all; the import is not). Printed: the best
+training time, peak RSS of the child (VmHWM), its RSS with the library
+imported and the data loaded (before DMatrix/Dataset construction) and the
+growth between the two, held-out AUC or RMSE (the same numpy code for all),
+and the ratio ours / the faster peer, from the best and from the median run.
 
     python bench/train_peers.py [--quick] [--repeat 3] [--threads N]
                                 [--sets hard,higgs,wide,airline]
+                                [--libs tarnvelde,xgboost,lightgbm]
 
 --threads sets the workers of every library (TARNVELDE_NUM_THREADS, nthread,
 num_threads; default: all CPUs).
@@ -90,11 +93,28 @@ import json, sys, time
 import numpy as np
 lib, path, task, cats, rounds = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
 threads = int(sys.argv[6])
-d = np.load(path)
-xtr, ytr, xte = d["xtr"], d["ytr"], d["xte"]
-t0 = time.perf_counter()
+
+
+def status_mb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
 if lib == "tarnvelde":
     import tarnvelde as tv
+elif lib == "xgboost":
+    import xgboost as xgb
+else:
+    import lightgbm as lgb
+d = np.load(path)
+xtr, ytr, xte = d["xtr"], d["ytr"], d["xte"]
+# The library imported and the data in memory, before any of it is copied.
+loaded = status_mb("VmRSS")
+t0 = time.perf_counter()
+if lib == "tarnvelde":
     params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
               "eta": 0.1, "max_depth": 8, "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0}
     info = {"label": ytr}
@@ -105,7 +125,6 @@ if lib == "tarnvelde":
     elapsed = time.perf_counter() - t0
     pred = booster.predict(tv.DMatrix.dense(xte, float("nan"), {}), "value")
 elif lib == "xgboost":
-    import xgboost as xgb
     params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
               "eta": 0.1, "max_depth": 8, "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0,
               "tree_method": "hist"}
@@ -117,7 +136,6 @@ elif lib == "xgboost":
     elapsed = time.perf_counter() - t0
     pred = booster.predict(xgb.DMatrix(xte, feature_types=ft, enable_categorical=bool(cats)))
 else:
-    import lightgbm as lgb
     params = {"objective": "binary" if task == "binary" else "regression", "learning_rate": 0.1,
               "num_leaves": 255, "max_depth": 8, "max_bin": 255, "lambda_l2": 1.0,
               "min_sum_hessian_in_leaf": 1.0, "min_data_in_leaf": 1, "verbose": -1}
@@ -128,13 +146,9 @@ else:
     elapsed = time.perf_counter() - t0
     pred = booster.predict(xte)
 # VmHWM, not ru_maxrss: the latter keeps the parent's peak across exec.
-rss = 0.0
-with open("/proc/self/status") as f:
-    for line in f:
-        if line.startswith("VmHWM:"):
-            rss = int(line.split()[1]) / 1024.0
+rss = status_mb("VmHWM")
 np.save(path + "." + lib + ".pred.npy", np.asarray(pred, dtype=np.float64).ravel())
-print(json.dumps({"seconds": elapsed, "rss_mb": rss}))
+print(json.dumps({"seconds": elapsed, "rss_mb": rss, "loaded_mb": loaded}))
 '''
 
 
@@ -163,10 +177,12 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--sets", default="hard,higgs,wide,airline")
+    ap.add_argument("--libs", default="tarnvelde,xgboost,lightgbm",
+                    help="the libraries to run (the ratio needs all three)")
     args = ap.parse_args()
     rows = 100_000 if args.quick else 1_000_000
     rounds = 50 if args.quick else ROUNDS
-    libs = ["tarnvelde", "xgboost", "lightgbm"]
+    libs = args.libs.split(",")
     env = dict(os.environ)
     if args.threads:
         env["TARNVELDE_NUM_THREADS"] = str(args.threads)
@@ -194,7 +210,10 @@ def main():
             for lib in libs:
                 pred = np.load(path + "." + lib + ".pred.npy")
                 quality = f"auc {auc(yte, pred):.4f}" if task == "binary" else f"rmse {np.sqrt(np.mean((pred - yte) ** 2)):.4f}"
-                print(f"  {lib:10s} {best[lib]['seconds']:8.2f} s (median {np.median(times[lib]):7.2f} s)  peak RSS {best[lib]['rss_mb']:7.0f} MB  {quality}")
+                print(f"  {lib:10s} {best[lib]['seconds']:8.2f} s (median {np.median(times[lib]):7.2f} s)  peak RSS {best[lib]['rss_mb']:7.0f} MB "
+                      f"(loaded {best[lib]['loaded_mb']:5.0f}, growth {best[lib]['rss_mb'] - best[lib]['loaded_mb']:5.0f})  {quality}")
+            if len(libs) < 3:
+                continue
             faster = min(best["xgboost"]["seconds"], best["lightgbm"]["seconds"])
             faster_median = min(np.median(times["xgboost"]), np.median(times["lightgbm"]))
             print(f"  ratio ours / faster peer: {best['tarnvelde']['seconds'] / faster:.2f} best, "

@@ -14,6 +14,7 @@
 #include "training/refresh.hpp"
 #include "training/round.hpp"
 #include "training/validate.hpp"
+#include "util/block_cache.hpp"
 
 namespace tarnvelde::training {
 
@@ -198,6 +199,9 @@ Result<TrainResult> Trainer::train(Trainer trainer) {
   auto objective = objective::build_objective(params.objective, settings);
   if (!objective) return fail(std::move(objective.error()));
   const objective::ObjectivePtr shared = std::move(*objective);
+  // The row lists the run drops are kept for its later trees, and unmapped
+  // when it (and every run beside it) ends.
+  const util::BlockCacheScope block_cache;
   auto result = pool::run_with_nthread(static_cast<std::size_t>(params.nthread), [&]() {
     return train_model(std::move(trainer), shared);
   });

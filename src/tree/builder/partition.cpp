@@ -8,6 +8,7 @@
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
 #include "tree/node.hpp"
+#include "util/block_cache.hpp"
 
 // The 16-lane kernels use AVX-512F, chosen at run time. They use only the
 // masked and zero-masked intrinsics: the plain forms start from an
@@ -29,9 +30,9 @@ constexpr std::size_t kCheckBlock = 2048;
 // Rows per block of the serial path: its two 16 KiB buffers stay in L1.
 constexpr std::size_t kSerialBlock = 4096;
 
-// Scratch entries a thread keeps between calls (the two buffers of a
-// chunked 2M-row list); longer lists get a buffer of their own.
-constexpr std::size_t kRetainedScratch = std::size_t{1} << 22;
+// Scratch entries a thread keeps between calls (the two buffers of the
+// serial path); longer scratch comes from the shared block cache.
+constexpr std::size_t kRetainedScratch = 2 * kSerialBlock;
 
 struct ChunkCounts {
   std::size_t left = 0;
@@ -40,10 +41,12 @@ struct ChunkCounts {
 
 // ---- scratch -------------------------------------------------------------
 
-// The kernels' output buffers, reused by the thread's later calls so that a
-// partition does not fault in fresh pages every time. A call that finds the
-// thread's buffer taken (a partition started from a task this thread picked
-// up while waiting inside another one) allocates its own.
+// The kernels' output buffers. The serial path's small one is reused by the
+// thread's later calls; a call that finds it taken (a partition started from
+// a task this thread picked up while waiting inside another one) allocates
+// its own. The chunked path's buffer, as long as the list, comes from the
+// block cache shared by all threads, so that every worker does not keep one
+// as large as the longest list it ever split.
 struct ThreadScratch {
   std::unique_ptr<std::uint32_t[]> data;
   std::size_t size = 0;
@@ -66,6 +69,9 @@ class ScratchLease {
       s.busy = true;
       shared_ = true;
       ptr_ = s.data.get();
+    } else if (entries * sizeof(std::uint32_t) >= util::kCachedBlockMin) {
+      block_bytes_ = entries * sizeof(std::uint32_t);
+      ptr_ = static_cast<std::uint32_t*>(util::take_block(block_bytes_));
     } else {
       own_ = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
       ptr_ = own_.get();
@@ -73,6 +79,7 @@ class ScratchLease {
   }
   ~ScratchLease() {
     if (shared_) t_scratch.busy = false;
+    if (block_bytes_ != 0) util::give_block(ptr_, block_bytes_);
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -82,8 +89,18 @@ class ScratchLease {
  private:
   std::unique_ptr<std::uint32_t[]> own_;
   std::uint32_t* ptr_ = nullptr;
+  std::size_t block_bytes_ = 0;  // a cache block of this many bytes
   bool shared_ = false;
 };
+
+// The right rows of one chunk of the chunked path, before they join the
+// chunk's left rows in the scratch. A chunk's kernel runs to its end on one
+// thread without waiting on other tasks, so one buffer per thread is enough.
+std::uint32_t* chunk_right_buffer() {
+  thread_local std::unique_ptr<std::uint32_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint32_t[]>(kPartitionChunkRows);
+  return buffer.get();
+}
 
 #if TARNVELDE_PARTITION_WIDE
 constexpr __mmask16 kAllLanes = 0xFFFF;
@@ -428,15 +445,18 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   if (n < kPartitionParallelRows || pool::current_num_threads() < 2) {
     return run_serial(decide, how, rows);
   }
-  ScratchLease scratch(2 * n);
-  std::uint32_t* const left = scratch.get();
-  std::uint32_t* const right = scratch.get() + n;
-  // Chunk k writes entries [k * C, k * C + its length) of both halves.
+  // Chunk k writes entries [k * C, k * C + its length) of the scratch: its
+  // left rows, then its right rows, which the kernel writes to the thread's
+  // chunk buffer first.
+  ScratchLease scratch(n);
+  std::uint32_t* const parts = scratch.get();
   const std::size_t n_chunks = (n - 1) / kPartitionChunkRows + 1;
   std::vector<ChunkCounts> counts(n_chunks);
   pool::for_each_chunk(0, n, kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
-    counts[lo / kPartitionChunkRows] =
-        run_chunk(decide, how, rows.data() + lo, hi - lo, left + lo, right + lo);
+    std::uint32_t* const right = chunk_right_buffer();
+    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right);
+    std::copy_n(right, c.right, parts + lo + c.left);
+    counts[lo / kPartitionChunkRows] = c;
   });
   std::vector<ChunkCounts> starts(n_chunks);
   ChunkCounts total;
@@ -453,8 +473,9 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
              [&] { out.right_rows.resize(total.right); });
   pool::for_each_index(0, n_chunks, [&](std::size_t k) {
     const std::size_t base = k * kPartitionChunkRows;
-    std::copy_n(left + base, counts[k].left, out.left_rows.data() + starts[k].left);
-    std::copy_n(right + base, counts[k].right, out.right_rows.data() + starts[k].right);
+    std::copy_n(parts + base, counts[k].left, out.left_rows.data() + starts[k].left);
+    std::copy_n(parts + base + counts[k].left, counts[k].right,
+                out.right_rows.data() + starts[k].right);
   });
   return out;
 }

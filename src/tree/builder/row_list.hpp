@@ -1,15 +1,17 @@
 #pragma once
 // A node's row indices. Its allocator leaves new elements uninitialised, so
 // that a partition sizing its output lists does not zero megabytes on one
-// thread before the workers write them.
+// thread before the workers write them, and takes long lists from the shared
+// block cache, so that the lists the workers make and drop node after node
+// are reused rather than left in every worker's malloc arena.
 
 #include <cstdint>
 #include <vector>
 
-#include "data/ghist.hpp"
+#include "util/block_cache.hpp"
 
 namespace tarnvelde::tree::builder {
 
-using RowList = std::vector<std::uint32_t, data::DefaultInitAllocator<std::uint32_t>>;
+using RowList = std::vector<std::uint32_t, util::CachedBlockAllocator<std::uint32_t>>;
 
 }  // namespace tarnvelde::tree::builder

@@ -203,6 +203,17 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
       search_left();
       search_right();
     }
+    // A depth-wise child one level above the depth limit has final children:
+    // its split was just searched and its histogram is read no more, so the
+    // buffer goes back now rather than when the child's own split is applied.
+    const config::TrainingParams* params = constraints.params;
+    if (params != nullptr && params->grow_policy == config::GrowPolicy::Depthwise &&
+        params->max_depth != 0 && left.depth + 1 >= params->max_depth && !left.quantized) {
+      for (OpenNode* child : {&left, &right}) {
+        if (pending.hist_pool) pending.hist_pool->give(std::move(child->hist));
+        release(child->hist);
+      }
+    }
   }
   // left.split and right.split are NodeSplit::initial() for final children.
   return {std::move(left), std::move(right)};

@@ -163,7 +163,7 @@ PartialStore& partial_store() {
 
 std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins) {
   const std::size_t bytes = std::max<std::size_t>(n_bins, 1) * sizeof(HistogramBin);
-  const std::size_t fit = kBatchPartialBytes / bytes;
+  const std::size_t fit = std::min(kBatchPartialBytes / bytes, kBatchPartialsPerWorker * partials);
   return std::max(partials, std::min(chunks, fit));
 }
 

@@ -50,9 +50,10 @@ inline constexpr std::size_t kChunkRows = 4096;
 // Bins per merge block: at most this many, and at least kMinMergeBlock.
 inline constexpr std::size_t kMergeBlock = 2048;
 inline constexpr std::size_t kMinMergeBlock = 256;
-// Partial histograms of one row-chunked batch: about this many bytes, and at
-// least one per worker.
+// Partial histograms of one row-chunked batch: about this many bytes, at
+// most kBatchPartialsPerWorker per worker, and at least one per worker.
 inline constexpr std::size_t kBatchPartialBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kBatchPartialsPerWorker = 4;
 // Spare partial buffers kept between builds: at most this many bytes.
 inline constexpr std::size_t kKeptPartialBytes = std::size_t{64} << 20;
 // Features per feature-parallel task: at most this many.
@@ -155,7 +156,9 @@ ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads);
 std::size_t features_per_task(std::uint64_t n_features, std::size_t threads);
 
 // Chunks walked per batch of the row-chunked build: as many partials as
-// kBatchPartialBytes holds, at least `partials`, at most `chunks`.
+// kBatchPartialBytes holds, at most kBatchPartialsPerWorker * `partials`
+// (more would only keep buffers alive, not workers busy), at least
+// `partials`, at most `chunks`.
 std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins);
 
 // Bins per merge block for `threads` workers: about four blocks per worker.

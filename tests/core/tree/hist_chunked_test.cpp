@@ -51,8 +51,11 @@ TEST(HistRowChunked, BatchSizesAndBlocks) {
     std::size_t chunks, partials, bins, want;
   };
   const std::size_t big = kBatchPartialBytes / sizeof(HistogramBin);
-  for (const Batch& e : {Batch{195, 8, 7168, 195}, Batch{39, 8, 128'000, 16},
-                         Batch{39, 8, big, 8}, Batch{3, 2, big * 4, 2}, Batch{1, 1, 0, 1}}) {
+  // Small histograms: four partials per worker at most; large ones: as many
+  // as kBatchPartialBytes holds, but one per worker at least.
+  for (const Batch& e : {Batch{195, 8, 7168, 32}, Batch{97, 2, 7168, 8}, Batch{5, 2, 7168, 5},
+                         Batch{39, 8, 128'000, 16}, Batch{39, 8, big, 8}, Batch{3, 2, big * 4, 2},
+                         Batch{1, 1, 0, 1}}) {
     EXPECT_EQ(chunks_per_batch(e.chunks, e.partials, e.bins), e.want)
         << e.chunks << " " << e.partials << " " << e.bins;
   }

@@ -1,0 +1,87 @@
+#pragma once
+// Large buffers that training makes and drops many times over (the row lists
+// of tree nodes, partition scratch), mapped from the system and, while a
+// training run is under way, kept after use for the next request of the same
+// size class instead of going back to the C allocator.
+//
+// The C allocator keeps the freed buffers of each thread in that thread's own
+// arena, so a pool of workers dropping buffers of changing sizes ends up
+// holding the free space of every worker at once. One cache shared by every
+// thread holds at most what the run itself needed of each size. When the last
+// open BlockCacheScope closes, every cached block is unmapped; outside any
+// scope a returned block is unmapped at once.
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace tarnvelde::util {
+
+// Requests below this many bytes go to operator new.
+inline constexpr std::size_t kCachedBlockMin = std::size_t{256} << 10;
+
+// The bytes of the block a request of `bytes` (at least kCachedBlockMin)
+// receives: rounded up to a size class (eight per doubling, page multiples).
+std::size_t block_class_bytes(std::size_t bytes) noexcept;
+
+// A block of block_class_bytes(bytes) bytes, page aligned, contents
+// unspecified; std::bad_alloc when the system refuses.
+void* take_block(std::size_t bytes);
+// Returns a block of take_block(bytes) with the same `bytes`.
+void give_block(void* block, std::size_t bytes) noexcept;
+
+// The bytes cached now (for tests and reports).
+std::size_t cached_block_bytes() noexcept;
+
+// Blocks are kept between uses while at least one scope is open.
+class BlockCacheScope {
+ public:
+  BlockCacheScope() noexcept;
+  ~BlockCacheScope();
+  BlockCacheScope(const BlockCacheScope&) = delete;
+  BlockCacheScope& operator=(const BlockCacheScope&) = delete;
+};
+
+// A vector allocator over the cache whose value-less construct leaves
+// trivial elements uninitialised (sizing a list does not write it).
+template <class T>
+struct CachedBlockAllocator {
+  using value_type = T;
+  CachedBlockAllocator() noexcept = default;
+  template <class U>
+  CachedBlockAllocator(const CachedBlockAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = CachedBlockAllocator<U>;
+  };
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kCachedBlockMin) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(take_block(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kCachedBlockMin) {
+      ::operator delete(p);
+    } else {
+      give_block(p, bytes);
+    }
+  }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  friend bool operator==(const CachedBlockAllocator&, const CachedBlockAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace tarnvelde::util
