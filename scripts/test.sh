@@ -23,6 +23,12 @@ ninja -C build/release -j "$JOBS" core_tests _tarnvelde
 
 echo "== core tests (release)"
 ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 120
+slowest_ctest() {
+  echo "slowest core tests (s):"
+  awk 'NF == 3 && $2 ~ /^[0-9]+$/ { print $3, $1 }' "$1/Testing/Temporary/CTestCostData.txt" |
+    sort -rn | head -n 10 | awk '{ printf "  %7.2f  %s\n", $1, $2 }'
+}
+slowest_ctest build/release
 
 echo "== python tests"
 pkg=build/release/python-pkg
@@ -30,7 +36,7 @@ rm -rf "$pkg" && mkdir -p "$pkg"
 cp -r python/tarnvelde "$pkg/"
 cp build/release/python/_tarnvelde*.so "$pkg/tarnvelde/"
 # One worker per job (pytest-xdist); the tests share no files or state.
-(cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS")
+(cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" --durations=10)
 
 echo "== build (address + undefined-behaviour sanitizers: core tests and fuzz drivers)"
 # -Og: the sanitizers' checks are the same as at -O1, the build takes a third
