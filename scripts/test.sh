@@ -26,7 +26,7 @@ ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 120
 slowest_ctest() {
   echo "slowest core tests (s):"
   awk 'NF == 3 && $2 ~ /^[0-9]+$/ { print $3, $1 }' "$1/Testing/Temporary/CTestCostData.txt" |
-    sort -rn | head -n 10 | awk '{ printf "  %7.2f  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 10 { printf "  %7.2f  %s\n", $1, $2 }'
 }
 slowest_ctest build/release
 
