@@ -12,6 +12,10 @@ Sets (80% train, 20% held out):
            AUC near 0.99, so its trees stop splitting early)
   wide       200,000 x 500 regression, 10% of the cells NaN
   airline  1,000,000 x 8 binary, 3 categorical columns (codes 0..k-1)
+  small4k      5,000 x 20 binary, labels drawn like hard's (4,000 rows train)
+  small40k    50,000 x 20 binary, the same (40,000 rows train); the small
+           sets measure the fixed per-round and per-node costs (cross-
+           validation, tuning) and keep their row counts under --quick
 
 Shared settings: 200 rounds, eta 0.1, depth 8 (lightgbm: num_leaves 255,
 max_depth 8), 256 bins (lightgbm max_bin 255), lambda 1, min_child_weight 1,
@@ -27,7 +31,7 @@ ratio ours / the faster peer, from the best and from the median run.
 --threads sets the workers of every library (TARNVELDE_NUM_THREADS, nthread,
 num_threads; default: all CPUs).
 
---quick uses a tenth of the rows and 50 rounds.
+--quick uses a tenth of the rows (not on the small sets) and 50 rounds.
 """
 
 import argparse
@@ -46,6 +50,13 @@ def make_set(name, rows, seed):
     rng = np.random.default_rng(seed)
     if name == "hard":
         x = rng.standard_normal((rows, 28)).astype(np.float32)
+        score = x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) + 0.5 * x[:, 3] ** 2 - x[:, 4]
+        p = 1.0 / (1.0 + np.exp(-1.2 * (score - np.median(score))))
+        y = (rng.random(rows) < p).astype(np.float32)
+        return x, y, "binary", []
+    if name in ("small4k", "small40k"):
+        rows = 5_000 if name == "small4k" else 50_000
+        x = rng.standard_normal((rows, 20)).astype(np.float32)
         score = x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) + 0.5 * x[:, 3] ** 2 - x[:, 4]
         p = 1.0 / (1.0 + np.exp(-1.2 * (score - np.median(score))))
         y = (rng.random(rows) < p).astype(np.float32)

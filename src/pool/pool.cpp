@@ -177,6 +177,8 @@ struct IdleState {
 };
 
 thread_local Worker* t_worker = nullptr;
+// Open SerialScopes on this thread.
+thread_local std::uint32_t t_serial_depth = 0;
 
 }  // namespace
 
@@ -698,7 +700,11 @@ long current_worker_index() noexcept {
   return w != nullptr ? static_cast<long>(w->index) : -1;
 }
 
+SerialScope::SerialScope() noexcept { ++t_serial_depth; }
+SerialScope::~SerialScope() { --t_serial_depth; }
+
 std::size_t current_num_threads() noexcept {
+  if (t_serial_depth != 0) return 1;
   if (const Worker* w = t_worker) return w->impl->n;
   try {
     auto p = process_pool();
@@ -755,6 +761,10 @@ std::size_t default_num_threads() noexcept {
 namespace detail {
 
 void join_tasks(TaskRef a, TaskRef b) {
+  if (t_serial_depth != 0) {
+    run_serially(a, b);
+    return;
+  }
   Worker* const w = t_worker;
   if (w == nullptr) {
     // Off-pool: run the whole join inside the process pool.

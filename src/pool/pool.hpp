@@ -98,6 +98,18 @@ long current_worker_index() noexcept;
 // the process pool (1 when none can be built).
 std::size_t current_num_threads() noexcept;
 
+// While one lives, the calling thread runs every primitive serially and
+// current_num_threads() reports 1 to it, so that the callers' thresholds pick
+// their serial paths: for a task of a parallel loop whose own work is too
+// small to share. Other threads are not affected; scopes nest.
+class SerialScope {
+ public:
+  SerialScope() noexcept;
+  ~SerialScope();
+  SerialScope(const SerialScope&) = delete;
+  SerialScope& operator=(const SerialScope&) = delete;
+};
+
 // Default size of a pool: TARNVELDE_NUM_THREADS when it holds a positive
 // count (capped at kMaxThreads), else the CPUs this process may run on.
 std::size_t default_num_threads() noexcept;

@@ -388,6 +388,45 @@ TEST(PoolJoin, MigratedFlagTellsWhereTheClosureRan) {
   EXPECT_TRUE(b_migrated);
 }
 
+TEST(PoolJoin, SerialScopeKeepsItsThreadOffThePool) {
+  auto pool = make_pool(4);
+  pool->install([&] {
+    EXPECT_EQ(current_num_threads(), 4u);
+    const std::thread::id me = std::this_thread::get_id();
+    {
+      const SerialScope outer;
+      {
+        const SerialScope inner;
+        EXPECT_EQ(current_num_threads(), 1u);
+      }
+      EXPECT_EQ(current_num_threads(), 1u);
+      // Every index runs on this thread, in order; a failure still comes
+      // back after the other side ran.
+      std::vector<std::size_t> order;
+      for_each_index(0, 64, [&](std::size_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), me);
+        order.push_back(i);
+      });
+      std::vector<std::size_t> expected(64);
+      std::iota(expected.begin(), expected.end(), std::size_t{0});
+      EXPECT_EQ(order, expected);
+      bool b_ran = false;
+      EXPECT_THROW(join([] { error::internal_failure("a"); }, [&] { b_ran = true; }),
+                   error::InternalError);
+      EXPECT_TRUE(b_ran);
+    }
+    EXPECT_EQ(current_num_threads(), 4u);
+    // Tasks other workers pick up are not in the scope.
+    std::atomic<int> wide{0};
+    {
+      const SerialScope scope;
+      std::thread other([&] { pool->install([&] { wide = static_cast<int>(current_num_threads()); }); });
+      other.join();
+    }
+    EXPECT_EQ(wide.load(), 4);
+  });
+}
+
 TEST(PoolInstall, InlineOnOwnWorkerAndAcrossPools) {
   auto a = make_pool(1);
   auto b = make_pool(3);

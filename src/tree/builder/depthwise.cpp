@@ -1,6 +1,6 @@
 // Depth-wise growth: every expandable node of a level is split, the level's
 // splits applied in level order before any child is built, the children
-// built (in parallel across a large level) and kept in level order.
+// built together (tree/builder/step_batch.hpp) and kept in level order.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "pool/pool.hpp"
 #include "tree/builder/grow.hpp"
 #include "tree/builder/grow_loops.hpp"
+#include "tree/builder/step_batch.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -25,11 +25,6 @@ void grow_depthwise(GrowthRun& run, OpenNode root) {
 
   for (std::uint64_t depth = 0; (run.max_depth == 0 || depth < run.max_depth) && !level.empty();
        ++depth) {
-    std::uint64_t level_rows = 0;
-    for (const OpenNode& node : level) level_rows += node.rows.size();
-    const bool parallel = level.size() > 1 && level_rows >= kParallelLevelRows &&
-                          pool::current_num_threads() >= 2;
-
     // Every split of the level is written (tree, tables, reuse record)
     // before any child's search, so the searches see all of them.
     pending.clear();
@@ -46,14 +41,7 @@ void grow_depthwise(GrowthRun& run, OpenNode root) {
 
     children.clear();
     children.resize(pending.size());
-    auto step = [&](std::size_t i) {
-      children[i] = run.builder.split_node(run.binned, run.gradients, std::move(pending[i]));
-    };
-    if (parallel) {
-      pool::for_each_index(0, pending.size(), step);
-    } else {
-      for (std::size_t i = 0; i < pending.size(); ++i) step(i);
-    }
+    run_split_steps(run.builder, run.binned, run.gradients, pending, children);
 
     next.clear();
     next.reserve(2 * children.size());

@@ -3,6 +3,7 @@
 // histogram and split, hands the open nodes to depth-wise or loss-guided
 // growth and gives every leaf its value.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "pool/pool.hpp"
 #include "tree/builder/grow.hpp"
 #include "tree/builder/grow_loops.hpp"
+#include "tree/builder/partition.hpp"
 #include "tree/builder/search.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/builder/symmetric.hpp"
@@ -69,7 +71,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
     root.hist = state.hist_pool->take(n_bins);
     auto sums = [&] { totals = sum_gradients(gradients, rows); };
     auto histogram = [&] { backend->build_histogram(binned, rows, gradients, root.hist); };
-    if (pool::current_num_threads() >= 2) {
+    if (rows.size() >= hist::kParallelRows && pool::current_num_threads() >= 2) {
       pool::join(sums, histogram);
     } else {
       sums();
@@ -88,7 +90,16 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   context.tree_seed = sampler.seed();
   find_best_splits(root.split, *this, binned, root.hist, root_features.ids(), nullptr, context);
 
-  root.rows.assign(rows.begin(), rows.end());
+  // The root's own copy of the rows: on the pool for a long list, so that
+  // every tree does not start with a serial pass over all its rows.
+  root.rows.resize(rows.size());
+  if (rows.size() >= kPartitionParallelRows && pool::current_num_threads() >= 2) {
+    pool::for_each_chunk(0, rows.size(), kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
+      std::copy(rows.begin() + lo, rows.begin() + hi, root.rows.begin() + lo);
+    });
+  } else {
+    std::copy(rows.begin(), rows.end(), root.rows.begin());
+  }
   root.node_id = 0;
   root.depth = 0;
   root.tree_seed = context.tree_seed;

@@ -19,9 +19,6 @@
 
 namespace tarnvelde::tree::builder {
 
-// A depth-wise level's split steps run on the pool from this many rows
-// summed over its nodes (and at least two nodes).
-inline constexpr std::uint64_t kParallelLevelRows = 4096;
 // Nodes per loss-guided look-ahead batch, at most.
 inline constexpr std::uint64_t kLookaheadBatch = 8;
 

@@ -21,6 +21,7 @@
 #include "pool/pool.hpp"
 #include "tree/builder/grow.hpp"
 #include "tree/builder/grow_loops.hpp"
+#include "tree/builder/step_batch.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -210,9 +211,7 @@ class LossGuidedGrowth {
     std::vector<std::uint64_t> ids(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) ids[i] = batch[i].node.node_id;
     std::vector<ChildPair> results(batch.size());
-    pool::for_each_index(0, batch.size(), [&](std::size_t i) {
-      results[i] = run_.builder.split_node(run_.binned, run_.gradients, std::move(batch[i]));
-    });
+    run_split_steps(run_.builder, run_.binned, run_.gradients, batch, results);
     for (std::size_t i = 0; i < results.size(); ++i)
       cache_.insert_or_assign(ids[i], std::move(results[i]));
   }

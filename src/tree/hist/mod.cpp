@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pool/pool.hpp"
+#include "tree/hist/subtract_avx2.hpp"
 #include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::hist {
@@ -44,7 +45,7 @@ void CpuHistogramBackend::build_histogram(const data::BinnedIndex& binned,
   switch (choose_build_way(binned, rows, threads)) {
     case BuildWay::Serial:
       detail::check_hist_len(out.size(), binned.total_bins());
-      std::fill(out.begin(), out.end(), HistogramBin{});
+      zero_bins(out.data(), out.size());
       walk_histogram(binned, rows, gradients, out);
       return;
     case BuildWay::RowChunked:
@@ -185,7 +186,7 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
   // bound the partial buffers alive at once; they do not change the sums.
   const std::size_t total_chunks = (n + c - 1) / c;
   if (total_chunks == 0) {
-    std::fill(out.begin(), out.end(), HistogramBin{});
+    zero_bins(out.data(), out.size());
     return;
   }
   const std::size_t batch =
@@ -208,7 +209,7 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
     const std::size_t m = std::min(batch, total_chunks - first);
     pool::for_each_index(0, m, [&](std::size_t j) {
       HistogramBin* h = partials[j].get();
-      std::fill(h, h + n_bins, HistogramBin{});
+      zero_bins(h, n_bins);
       const std::size_t b = (first + j) * c;
       const std::size_t e = std::min(n, b + c);
       walk_histogram(binned, rows.subspan(b, e - b), gradients, std::span(h, n_bins));
@@ -231,6 +232,13 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
 
 void subtract_histogram(std::span<HistogramBin> parent, std::span<const HistogramBin> child) {
   TARNVELDE_ASSERT(parent.size() == child.size(), "sibling histograms differ in length");
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    detail::subtract_bins_avx2(parent.data(), child.data(), parent.size());
+    return;
+  }
+#endif
   for (std::size_t k = 0; k < parent.size(); ++k) {
     parent[k].grad_sum -= child[k].grad_sum;
     parent[k].hess_sum -= child[k].hess_sum;

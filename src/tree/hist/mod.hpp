@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "data/ghist.hpp"
@@ -31,6 +33,13 @@ struct HistogramBin {
 static_assert(sizeof(HistogramBin) == 16);
 
 using Histogram = std::vector<HistogramBin>;
+
+// Sets every bin to (0, 0): all bits zero, written as one memset rather than
+// a store per bin.
+inline void zero_bins(HistogramBin* bins, std::size_t n) noexcept {
+  static_assert(std::is_trivially_copyable_v<HistogramBin>);
+  if (n != 0) std::memset(static_cast<void*>(bins), 0, n * sizeof(HistogramBin));
+}
 
 // Nodes with fewer rows are walked serially.
 inline constexpr std::size_t kParallelRows = 8192;

@@ -63,7 +63,7 @@ void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t f
                         std::span<const GradientPair> gradients) {
   TARNVELDE_ASSERT(!features.empty() && features.size() <= kMaxGroupFeatures,
                    "callers pass one to four features");
-  for (const auto& f : features) std::fill(f.bins.begin(), f.bins.end(), HistogramBin{});
+  for (const auto& f : features) zero_bins(f.bins.data(), f.bins.size());
   columns.ids.visit([&](const auto* col, std::size_t n) {
     walk_group_typed(features, first_feature, col, n, n_rows, rows, gradients);
   });

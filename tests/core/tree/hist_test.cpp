@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "pool/sized.hpp"
+#include "rng/rng.hpp"
 #include "tree/hist/walk.hpp"
 #include "tree/hist_support.hpp"
 
@@ -320,6 +322,32 @@ TEST(HistBackend, SubtractionGivesTheSibling) {
   for (std::size_t k = 0; k < parent.size(); ++k) {
     EXPECT_NEAR(parent[k].grad_sum, sibling[k].grad_sum, 1e-8);
     EXPECT_NEAR(parent[k].hess_sum, sibling[k].hess_sum, 1e-8);
+  }
+}
+
+// The vector kernel subtracts every sum on its own: bit for bit the scalar
+// difference, at lengths that leave a tail and with signed zeros and NaNs.
+TEST(HistBackend, SubtractionIsExactAtEveryLength) {
+  rng::Rng r = rng::Rng::seed_from_u64(17);
+  for (const std::size_t n : {0u, 1u, 3u, 4u, 5u, 37u, 1024u}) {
+    SCOPED_TRACE(n);
+    Histogram parent(n), child(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      parent[k] = HistogramBin{r.next_f64() * 1e3 - 500.0, r.next_f64()};
+      child[k] = HistogramBin{r.next_f64() * 1e3 - 500.0, r.next_f64() * 1e-9};
+    }
+    if (n >= 3) {
+      parent[1] = HistogramBin{-0.0, 0.0};
+      child[1] = HistogramBin{0.0, 0.0};
+      parent[2].grad_sum = std::numeric_limits<double>::quiet_NaN();
+    }
+    Histogram expected = parent;
+    for (std::size_t k = 0; k < n; ++k) {
+      expected[k].grad_sum -= child[k].grad_sum;
+      expected[k].hess_sum -= child[k].hess_sum;
+    }
+    subtract_histogram(parent, child);
+    EXPECT_EQ(bytes(parent), bytes(expected));
   }
 }
 

@@ -195,6 +195,28 @@ TEST_F(Grow, SameTreeAtOneAndEightThreads) {
   }
 }
 
+// Levels and look-ahead batches large enough to share: steps with inner
+// loops on the pool, serial steps one per task and in groups.
+TEST_F(Grow, SharedLevelsGiveTheSameTreeAtOneAndEightThreads) {
+  const Data d = random_data(24000, 12, 256, 7);
+  const std::vector<GradientPair> g = random_gradients(24000, 8);
+  const List rows = random_rows(24000, 0.95, 9);
+  for (const config::GrowPolicy policy : {config::GrowPolicy::Depthwise, config::GrowPolicy::Lossguide}) {
+    SCOPED_TRACE(policy == config::GrowPolicy::Depthwise ? "depth-wise" : "loss-guided");
+    params.grow_policy = policy;
+    params.max_depth = policy == config::GrowPolicy::Depthwise ? 8 : 0;
+    params.max_leaves = policy == config::GrowPolicy::Depthwise ? 0 : 200;
+    std::size_t n_nodes = 0;
+    testing::expect_same_at_1_and_8([&] {
+      const Grown grown = grow(d, g, rows, true);
+      expect_leaf_rows_match_walks(grown, d.matrix, rows);
+      n_nodes = grown.tree.nodes.size();
+      return describe(grown);
+    });
+    EXPECT_GT(n_nodes, 255u) << "the case should grow a deep tree";
+  }
+}
+
 // Loss-guided ties: the two halves of the rows are mirror images (same
 // features, negated gradients), so every split of one half has a twin of
 // exactly equal gain in the other.
