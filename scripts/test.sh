@@ -35,8 +35,9 @@ pkg=build/release/python-pkg
 rm -rf "$pkg" && mkdir -p "$pkg"
 cp -r python/tarnvelde "$pkg/"
 cp build/release/python/_tarnvelde*.so "$pkg/tarnvelde/"
-# One worker per job (pytest-xdist); the tests share no files or state.
-(cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" --durations=10)
+# One process: the peer tests train xgboost, LightGBM and scikit-learn models
+# on every core, and parallel test workers oversubscribe the cores they spin on.
+(cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider --durations=10)
 
 echo "== build (address + undefined-behaviour sanitizers: core tests and fuzz drivers)"
 # -Og: the sanitizers' checks are the same as at -O1, the build takes a third
