@@ -2,16 +2,34 @@
 # Builds every fuzz_* executable with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/fuzz and runs each for the given number
 # of seconds (default 60), two at a time. Fails when any target crashes, leaks
-# or hangs; the input that did it is left in build/fuzz/crashes/.
+# or hangs; the input that did it is left in <build>/crashes/.
 #
-#   scripts/fuzz.sh [seconds per target]      (SEED=K picks the mutation seed)
+#   scripts/fuzz.sh [--build-dir DIR] [seconds per target]   (SEED=K picks the mutation seed)
+#
+# --build-dir DIR takes a tree already configured with TARNVELDE_SANITIZE and
+# TARNVELDE_BUILD_FUZZ (scripts/test.sh passes its ASan+UBSan tree, which
+# also holds the core tests) instead of configuring build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "usage: scripts/fuzz.sh [--build-dir DIR] [seconds per target]" >&2
+  exit 2
+}
+BUILD=""
+if [ "${1:-}" = "--build-dir" ]; then
+  [ $# -ge 2 ] || usage
+  BUILD="$2"
+  shift 2
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    echo "fuzz: $BUILD is not a configured build tree (no build.ninja)" >&2
+    exit 2
+  fi
+fi
+[ $# -le 1 ] || usage
 SECONDS_PER_TARGET="${1:-60}"
 if ! [[ "$SECONDS_PER_TARGET" =~ ^[0-9]+$ ]]; then
-  echo "usage: scripts/fuzz.sh [seconds per target]" >&2
-  exit 2
+  usage
 fi
 SEED="${SEED:-1}"
 if ! [[ "$SEED" =~ ^[0-9]+$ ]]; then
@@ -22,10 +40,16 @@ JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
 if [ -d .venv/bin ]; then export PATH="$PWD/.venv/bin:$PATH"; fi
 
-BUILD=build/fuzz
-echo "== build (fuzz targets, address + undefined-behaviour sanitizers)"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTARNVELDE_SANITIZE=ON -DTARNVELDE_BUILD_TESTS=OFF -DTARNVELDE_BUILD_FUZZ=ON >/dev/null
+if [ -z "$BUILD" ]; then
+  BUILD=build/fuzz
+  echo "== build (fuzz targets, address + undefined-behaviour sanitizers)"
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
+    -DTARNVELDE_SANITIZE=ON -DTARNVELDE_BUILD_TESTS=OFF -DTARNVELDE_BUILD_FUZZ=ON -DTARNVELDE_UNITY_BUILD=ON >/dev/null
+fi
+if ! grep -q '^TARNVELDE_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  echo "fuzz: $BUILD is not built with the sanitizers (TARNVELDE_SANITIZE=ON)" >&2
+  exit 2
+fi
 ninja -C "$BUILD" -j "$JOBS" fuzz_all
 
 mapfile -t TARGETS < <(find "$BUILD/tests/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the core tests (release and ASan+UBSan builds,
-# through ctest) and the Python tests (pytest against the extension module of
-# the release build; scripts/example.sh exercises `pip install .`).
+# through ctest), the Python tests (pytest against the extension module of
+# the release build; scripts/example.sh exercises `pip install .`) and the
+# fuzz drivers, which share the ASan+UBSan build with the core tests.
+#
+# Both builds compile each source directory as one unity source
+# (TARNVELDE_UNITY_BUILD), which takes about 40 % off a cold build; ccache
+# (CCACHE_DIR, default build/ccache) makes a rerun cheap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,24 +17,38 @@ export PATH="$PWD/.venv/bin:$PATH"
 PY="$PWD/.venv/bin/python"
 
 echo "== build (release: core tests and extension module)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDE_UNITY_BUILD=ON \
   -DTARNVELDE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" >/dev/null
 ninja -C build/release -j "$JOBS" core_tests _tarnvelde
 
 echo "== core tests (release)"
 ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 120
+slowest_ctest() {
+  echo "slowest core tests (s):"
+  awk 'NF == 3 && $2 ~ /^[0-9]+$/ { print $3, $1 }' "$1/Testing/Temporary/CTestCostData.txt" |
+    sort -rn | awk 'NR <= 10 { printf "  %7.2f  %s\n", $1, $2 }'
+}
+slowest_ctest build/release
 
 echo "== python tests"
 pkg=build/release/python-pkg
 rm -rf "$pkg" && mkdir -p "$pkg"
 cp -r python/tarnvelde "$pkg/"
 cp build/release/python/_tarnvelde*.so "$pkg/tarnvelde/"
-(cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider)
+# One process: the peer tests train xgboost, LightGBM and scikit-learn models
+# on every core, and parallel test workers oversubscribe the cores they spin on.
+(cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider --durations=10)
+
+echo "== build (address + undefined-behaviour sanitizers: core tests and fuzz drivers)"
+# -Og: the sanitizers' checks are the same as at -O1, the build takes a third
+# less. The core library carries the fuzz drivers' edge coverage; the core
+# tests run as GoogleTest shards (tests/core/CMakeLists.txt says why).
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
+  -DTARNVELDE_SANITIZE=ON -DTARNVELDE_BUILD_FUZZ=ON -DTARNVELDE_UNITY_BUILD=ON \
+  -DTARNVELDE_TEST_SHARDS=$((2 * JOBS)) >/dev/null
+ninja -C build/asan -j "$JOBS" core_tests fuzz_all
 
 echo "== core tests (address + undefined-behaviour sanitizers)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTARNVELDE_SANITIZE=ON >/dev/null
-ninja -C build/asan -j "$JOBS" core_tests
 # The GPU tests run on Mesa's lavapipe, which leaks a little at exit; only the
 # driver's allocations are suppressed.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -37,4 +56,4 @@ LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan-gpu-drivers.supp" \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 240
 
 echo "== fuzzing every model reader (bounded time, address + undefined-behaviour sanitizers)"
-scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+scripts/fuzz.sh --build-dir build/asan "${FUZZ_SECONDS:-30}"

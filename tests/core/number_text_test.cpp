@@ -4,17 +4,18 @@
 #include <limits>
 
 #include "text/number.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::text {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kInf64;
+using ::tarnvelde::testing::kNaN64;
 
 TEST(NumberText, MessageFormNeverUsesAnExponent) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1"},         {0.5, "0.5"},       {1e-7, "0.0000001"}, {-0.0, "-0"},
-      {0.0, "0"},         {kNaN, "NaN"},      {kInf, "inf"},       {-kInf, "-inf"},
+      {0.0, "0"},         {kNaN64, "NaN"},      {kInf64, "inf"},       {-kInf64, "-inf"},
       {12.5, "12.5"},     {1e21, "1000000000000000000000"},        {-3.25, "-3.25"},
       {0.1, "0.1"},       {123456789.0, "123456789"},
   };
@@ -44,8 +45,8 @@ TEST(NumberText, ScientificForm) {
   EXPECT_EQ(format_f64_scientific(0.3), "3e-1");
   EXPECT_EQ(format_f64_scientific(0.0), "0e0");
   EXPECT_EQ(format_f64_scientific(0.025819888974716113), "2.5819888974716113e-2");
-  EXPECT_EQ(format_f64_scientific(kInf), "inf");
-  EXPECT_EQ(format_f64_scientific(kNaN), "NaN");
+  EXPECT_EQ(format_f64_scientific(kInf64), "inf");
+  EXPECT_EQ(format_f64_scientific(kNaN64), "NaN");
   EXPECT_EQ(format_f64_scientific(-1.5), "-1.5e0");
 }
 
@@ -64,7 +65,7 @@ TEST(NumberText, JsonForms) {
   EXPECT_EQ(json_f64(1e300), "1e+300");
   EXPECT_EQ(json_f64(1.5e20), "1.5e+20");
   EXPECT_EQ(json_f64(12.5), "12.5");
-  EXPECT_EQ(json_f64(kNaN), "null");
+  EXPECT_EQ(json_f64(kNaN64), "null");
   EXPECT_EQ(json_f32(-std::numeric_limits<float>::infinity()), "null");
   EXPECT_EQ(json_f32(3.0f), "3.0");
   EXPECT_EQ(json_f32(100.0f), "100.0");

@@ -8,7 +8,17 @@ import textwrap
 # interpreter without it.
 os.environ.setdefault("TARNVELDE_TEST_HOOKS", "1")
 
+import signal  # noqa: E402
+
 import pytest  # noqa: E402
+
+
+def pytest_configure(config):
+    # pytest-xdist workers ignore SIGINT (the controller handles Ctrl-C); the
+    # tests that interrupt a training loop need Python's own handler, as in a
+    # plain run.
+    if hasattr(config, "workerinput"):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_py(code, env=None, hooks=True, timeout=300):

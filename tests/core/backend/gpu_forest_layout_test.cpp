@@ -25,6 +25,7 @@
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "text/cat.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde {
 namespace {
@@ -35,7 +36,7 @@ using backend::gpu::PTree;
 using model::BoostedModel;
 using testing::TreeShape;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 BoostedModel random_model(std::uint64_t seed, std::size_t n_trees, TreeShape shape, std::size_t k = 1,
                           std::size_t npt = 1) {

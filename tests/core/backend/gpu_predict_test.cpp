@@ -24,6 +24,7 @@
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "text/cat.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde {
 namespace {
@@ -34,7 +35,7 @@ using model::BoostedModel;
 using model::IterationRange;
 using testing::TreeShape;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 const GpuContext& context() {
   auto ctx = GpuContext::global();

@@ -9,8 +9,13 @@
 #include <string>
 
 #include "backend/gpu/context.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::backend::gpu::testing {
+
+// These helpers extend the common ones: `testing::x` names either kind from
+// anywhere in the enclosing namespaces.
+using namespace ::tarnvelde::testing;
 
 inline const GpuContext& gpu_device() {
   auto context = GpuContext::global();

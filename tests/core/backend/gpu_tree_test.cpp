@@ -16,6 +16,7 @@
 #include "tree/builder/tree_updater.hpp"
 #include "tree/sampler.hpp"
 #include "backend/gpu_hist_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde {
 namespace {
@@ -25,7 +26,7 @@ using config::GrowPolicy;
 using objective::GradientPair;
 using tree::builder::TreeUpdater;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 void expect_same_tree(const tree::RegTree& a, const tree::RegTree& b, const char* what) {
   ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;

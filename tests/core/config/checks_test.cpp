@@ -7,14 +7,15 @@
 
 #include "config/checks.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::config {
 namespace {
 
 using testing::error_text;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kNaN64;
+using ::tarnvelde::testing::kInf64;
 
 std::string status_text(const Status& s) { return s ? std::string("<ok>") : s.error().to_string(); }
 
@@ -32,21 +33,21 @@ TEST(ConfigChecks, RangeBuildersPrintTheValueInPlainDigits) {
   const std::vector<Case> cases = {
       {check_non_negative("eta", -0.0), "<ok>"},
       {check_non_negative("eta", 0.0), "<ok>"},
-      {check_non_negative("eta", kNaN), "invalid parameter `eta`: must be >= 0, got NaN"},
+      {check_non_negative("eta", kNaN64), "invalid parameter `eta`: must be >= 0, got NaN"},
       {check_non_negative("eta", -1e-300), "invalid parameter `eta`: must be >= 0, got -" + std::string("0.") +
                                                std::string(299, '0') + "1"},
-      {check_non_negative("eta", kInf), "invalid parameter `eta`: must be >= 0, got inf"},
+      {check_non_negative("eta", kInf64), "invalid parameter `eta`: must be >= 0, got inf"},
       {check_unit_interval("subsample", -0.0), "<ok>"},
       {check_unit_interval("subsample", 1.0), "<ok>"},
       {check_unit_interval("subsample", 1.5), "invalid parameter `subsample`: must be in [0, 1], got 1.5"},
-      {check_unit_interval("subsample", kNaN), "invalid parameter `subsample`: must be in [0, 1], got NaN"},
-      {check_unit_interval("subsample", -kInf), "invalid parameter `subsample`: must be in [0, 1], got -inf"},
+      {check_unit_interval("subsample", kNaN64), "invalid parameter `subsample`: must be in [0, 1], got NaN"},
+      {check_unit_interval("subsample", -kInf64), "invalid parameter `subsample`: must be in [0, 1], got -inf"},
       {check_f32_range("x", 1e-46, true), "invalid parameter `x`: must stay positive and finite in f32, got " + kTiny},
       {check_f32_range("x", 1e39, true), "invalid parameter `x`: must stay positive and finite in f32, got " + kHuge},
       {check_f32_range("x", 1e-46, false), "<ok>"},
       {check_f32_range("x", 1e39, false), "invalid parameter `x`: must stay finite in f32, got " + kHuge},
       {check_f32_range("x", -1e39, false), "invalid parameter `x`: must stay finite in f32, got -" + kHuge},
-      {check_f32_range("x", kNaN, false), "invalid parameter `x`: must stay finite in f32, got NaN"},
+      {check_f32_range("x", kNaN64, false), "invalid parameter `x`: must stay finite in f32, got NaN"},
       {check_f32_range("x", -2.0, true), "invalid parameter `x`: must stay positive and finite in f32, got -2"},
       {check_f32_range("x", 0.0, false), "<ok>"},
       // The exact edges of the f32 conversion.
@@ -65,7 +66,7 @@ TEST(ConfigChecks, DartBoulevardAndBaggingGroups) {
   EXPECT_EQ(error_text(check_dart_rates({1.5, 0.0, false})), "invalid parameter `rate_drop`: must be in [0, 1], got 1.5");
   EXPECT_EQ(error_text(check_dart_rates({0.5, -0.25, false})),
             "invalid parameter `skip_drop`: must be in [0, 1], got -0.25");
-  EXPECT_EQ(error_text(check_dart_rates({kNaN, kNaN, false})), "invalid parameter `rate_drop`: must be in [0, 1], got NaN");
+  EXPECT_EQ(error_text(check_dart_rates({kNaN64, kNaN64, false})), "invalid parameter `rate_drop`: must be in [0, 1], got NaN");
 
   const char* truncation = "invalid parameter `boulevard_truncation`: must be finite and > 0 (leave it unset for none), got ";
   EXPECT_EQ(error_text(check_boulevard_settings({std::nullopt, 0.0})), "<ok>");
@@ -76,8 +77,8 @@ TEST(ConfigChecks, DartBoulevardAndBaggingGroups) {
   EXPECT_EQ(error_text(check_boulevard_settings({-1.0, 1.0})),
             "invalid parameter `boulevard_dropout`: must be in [0, 1), got 1");
   EXPECT_EQ(error_text(check_boulevard_settings({-1.0, 0.5})), std::string(truncation) + "-1");
-  EXPECT_EQ(error_text(check_boulevard_settings({kInf, 0.5})), std::string(truncation) + "inf");
-  EXPECT_EQ(error_text(check_boulevard_settings({kNaN, 0.5})), std::string(truncation) + "NaN");
+  EXPECT_EQ(error_text(check_boulevard_settings({kInf64, 0.5})), std::string(truncation) + "inf");
+  EXPECT_EQ(error_text(check_boulevard_settings({kNaN64, 0.5})), std::string(truncation) + "NaN");
 
   auto kept = check_balanced_fractions({1.0, 0.5});
   ASSERT_TRUE(kept);
@@ -86,7 +87,7 @@ TEST(ConfigChecks, DartBoulevardAndBaggingGroups) {
             "invalid parameter `pos_bagging_fraction`: must be in (0, 1], got 0");
   EXPECT_EQ(error_text(check_balanced_fractions({0.5, 1.5})),
             "invalid parameter `neg_bagging_fraction`: must be in (0, 1], got 1.5");
-  EXPECT_EQ(error_text(check_balanced_fractions({0.5, kNaN})),
+  EXPECT_EQ(error_text(check_balanced_fractions({0.5, kNaN64})),
             "invalid parameter `neg_bagging_fraction`: must be in (0, 1], got NaN");
 }
 
@@ -97,8 +98,8 @@ TEST(ConfigChecks, ModelShrinkage) {
             "invalid parameter `model_shrink_rate`: must be in (0, 1) in the decreasing mode, got 1");
   const std::string positive = "invalid parameter `model_shrink_rate`: must be > 0 (leave model shrinkage unset for none), got ";
   EXPECT_EQ(error_text(check_model_shrinkage({-0.5, ShrinkMode::Constant})), positive + "-0.5");
-  EXPECT_EQ(error_text(check_model_shrinkage({kInf, ShrinkMode::Constant})), positive + "inf");
-  EXPECT_EQ(error_text(check_model_shrinkage({kNaN, ShrinkMode::Decreasing})), positive + "NaN");
+  EXPECT_EQ(error_text(check_model_shrinkage({kInf64, ShrinkMode::Constant})), positive + "inf");
+  EXPECT_EQ(error_text(check_model_shrinkage({kNaN64, ShrinkMode::Decreasing})), positive + "NaN");
 }
 
 TEST(ConfigChecks, EbmSettingsRunTheirRowsInOrder) {
@@ -122,7 +123,7 @@ TEST(ConfigChecks, EbmSettingsRunTheirRowsInOrder) {
       {{0, 1025, 1.0, std::nullopt, false}, "invalid parameter `ebm_outer_bags`: must be in [1, 1024], got 1025"},
       {{0, 0, 1.0, std::nullopt, false}, "invalid parameter `ebm_outer_bags`: must be in [1, 1024], got 0"},
       {{0, 1, 0.0, std::nullopt, false}, "invalid parameter `ebm_bag_fraction`: must be in (0, 1], got 0"},
-      {{0, 1, kNaN, std::nullopt, false}, "invalid parameter `ebm_bag_fraction`: must be in (0, 1], got NaN"},
+      {{0, 1, kNaN64, std::nullopt, false}, "invalid parameter `ebm_bag_fraction`: must be in (0, 1], got NaN"},
       // A Boulevard EBM that stops early is refused before its bagging is looked at.
       {{0, 3, 0.5, stop, true}, boulevard_stop},
       {{0, 1, 1.0, stop, true}, boulevard_stop},

@@ -14,6 +14,7 @@
 #include "objective/choice.hpp"
 #include "error/internal.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::config {
 namespace {
@@ -24,8 +25,8 @@ using objective::ObjectiveParams;
 using objective::ObjectiveSpec;
 using testing::error_text;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kNaN64;
+using ::tarnvelde::testing::kInf64;
 
 using NamedObjective = tarnvelde::testing::NamedObjective;
 
@@ -151,9 +152,9 @@ TEST(ConfigObjectiveParams, ValueChecksAndTheirMessages) {
        "invalid parameter `scale_pos_weight`: must be > 0, got 0"},
       {"binary:logistic", with([](auto& p) { p.scale_pos_weight = -1; }),
        "invalid parameter `scale_pos_weight`: must be > 0, got -1"},
-      {"reg:logistic", with([](auto& p) { p.scale_pos_weight = kNaN; }),
+      {"reg:logistic", with([](auto& p) { p.scale_pos_weight = kNaN64; }),
        "invalid parameter `scale_pos_weight`: must be > 0, got NaN"},
-      {"reg:logistic", with([](auto& p) { p.scale_pos_weight = kInf; }),
+      {"reg:logistic", with([](auto& p) { p.scale_pos_weight = kInf64; }),
        "invalid parameter `scale_pos_weight`: must be > 0, got inf"},
       {"reg:squarederror", with([](auto& p) { p.scale_pos_weight = 1e-46; }),
        "invalid parameter `scale_pos_weight`: must stay positive and finite in f32, got " + tiny},
@@ -180,8 +181,8 @@ TEST(ConfigObjectiveParams, ValueChecksAndTheirMessages) {
 TEST(ConfigObjectiveParams, TweediePowerIsJudgedAsF32) {
   const std::pair<double, bool> cases[] = {
       {1.5, true},          {1.0, true},  {1.9999999, true},           {0.99999998, true},
-      {1.99999995, false},  {0.99999, false}, {2.0, false},          {kNaN, false},
-      {kInf, false},        {-kInf, false},
+      {1.99999995, false},  {0.99999, false}, {2.0, false},          {kNaN64, false},
+      {kInf64, false},        {-kInf64, false},
       {0.9999999701976776, true},  {std::nextafter(0.9999999701976776, 0.0), false},
       {1.9999999403953552, false}, {std::nextafter(1.9999999403953552, 0.0), true},
   };
@@ -189,7 +190,7 @@ TEST(ConfigObjectiveParams, TweediePowerIsJudgedAsF32) {
     auto r = check_tweedie_power(v);
     EXPECT_EQ(r.has_value(), ok) << v;
   }
-  EXPECT_EQ(error_text(check_tweedie_power(kNaN)),
+  EXPECT_EQ(error_text(check_tweedie_power(kNaN64)),
             "invalid parameter `tweedie_variance_power`: must be in [1, 2) (as f32), got NaN");
   EXPECT_EQ(error_text(check_tweedie_power(0.99999)),
             "invalid parameter `tweedie_variance_power`: must be in [1, 2) (as f32), got 0.99999");
@@ -208,7 +209,7 @@ TEST(ConfigObjectiveParams, AlphaLists) {
       {{1.0000000001}, "<ok>"},
       {{-1e-50}, "<ok>"},
       {{0.0, 1.0}, "<ok>"},
-      {{kNaN}, range},
+      {{kNaN64}, range},
       {{-0.1}, range},
       // Equal after rounding to f32 counts as sorted.
       {{0.30000000000000004, 0.3}, "<ok>"},
@@ -298,8 +299,8 @@ TEST(ConfigObjectiveParams, ParameterThatNothingReadsIsRefused) {
 
 TEST(ConfigObjectiveParams, TableRowsAndExportValues) {
   ObjectiveParams p;
-  p.quantile_alpha = {0.5, kInf};
-  p.scale_pos_weight = kNaN;
+  p.quantile_alpha = {0.5, kInf64};
+  p.scale_pos_weight = kNaN64;
   std::vector<std::string> got;
   for (const auto& row : OBJECTIVE_PARAM_TABLE) {
     got.push_back(std::string(row.name));

@@ -9,8 +9,13 @@
 #include "config/params.hpp"
 #include "config/settings.hpp"
 #include "json/value.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::config::testing {
+
+// These helpers extend the common ones: `testing::x` names either kind from
+// anywhere in the enclosing namespaces.
+using namespace ::tarnvelde::testing;
 
 using Pairs = std::vector<ParamPair>;
 

@@ -7,6 +7,7 @@
 
 #include "config/params.hpp"
 #include "config/params_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::config {
 namespace {
@@ -17,7 +18,7 @@ using testing::Pairs;
 using testing::text_of;
 using objective::ObjectiveId;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kInf64;
 
 TEST(ParamsRecord, EmptySettingsGiveTheDefaults) {
   auto r = built({});
@@ -102,7 +103,7 @@ TEST(ParamsRecord, RefusesSettingsNothingReads) {
       {{{"booster", "dart"}, {"rate_drop", 1.5}}, "invalid parameter `rate_drop`: must be in [0, 1], got 1.5"},
       {{{"booster", "boulevard"}, {"boulevard_dropout", 1}},
        "invalid parameter `boulevard_dropout`: must be in [0, 1), got 1"},
-      {{{"booster", "ebm"}, {"ebm_early_stopping_rounds", 5}, {"ebm_early_stopping_tolerance", kInf},
+      {{{"booster", "ebm"}, {"ebm_early_stopping_rounds", 5}, {"ebm_early_stopping_tolerance", kInf64},
         {"ebm_bag_fraction", 0.5}},
        "invalid parameter `ebm_early_stopping_tolerance`: must be finite, got inf"},
       {{{"booster", "ebm"}, {"ebm_outer_bags", 1025}}, "invalid parameter `ebm_outer_bags`: must be in [1, 1024], got 1025"},

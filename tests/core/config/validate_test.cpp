@@ -10,6 +10,7 @@
 #include "config/params_support.hpp"
 #include "config/validate.hpp"
 #include "objective/objective.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::config {
 namespace {
@@ -18,8 +19,8 @@ using objective::ObjectiveId;
 using objective::ObjectiveSpec;
 using testing::text_of;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kNaN64;
+using ::tarnvelde::testing::kInf64;
 
 using NamedLoss = tarnvelde::testing::NamedObjective;
 
@@ -50,12 +51,12 @@ TEST(ParamsValidate, ScalarRangesInOrder) {
   run({
       {"defaults", [](TrainingParams&) {}, "<ok>"},
       {"eta 0", [](TrainingParams& p) { p.eta = 0; }, "invalid parameter `eta`: must be > 0, got 0"},
-      {"eta NaN", [](TrainingParams& p) { p.eta = kNaN; }, "invalid parameter `eta`: must be > 0, got NaN"},
-      {"eta inf", [](TrainingParams& p) { p.eta = kInf; }, "invalid parameter `eta`: must be > 0, got inf"},
+      {"eta NaN", [](TrainingParams& p) { p.eta = kNaN64; }, "invalid parameter `eta`: must be > 0, got NaN"},
+      {"eta inf", [](TrainingParams& p) { p.eta = kInf64; }, "invalid parameter `eta`: must be > 0, got inf"},
       {"eta 1e-46", [](TrainingParams& p) { p.eta = 1e-46; }, f32_positive("eta", kTiny)},
       {"eta 1e39", [](TrainingParams& p) { p.eta = 1e39; }, f32_positive("eta", kHuge)},
       {"gamma -0", [](TrainingParams& p) { p.gamma = -0.0; }, "<ok>"},
-      {"gamma NaN", [](TrainingParams& p) { p.gamma = kNaN; }, "invalid parameter `gamma`: must be >= 0, got NaN"},
+      {"gamma NaN", [](TrainingParams& p) { p.gamma = kNaN64; }, "invalid parameter `gamma`: must be >= 0, got NaN"},
       {"gamma 1e39", [](TrainingParams& p) { p.gamma = 1e39; },
        "invalid parameter `gamma`: must stay finite in f32, got " + kHuge},
       {"gamma 1e-46", [](TrainingParams& p) { p.gamma = 1e-46; }, "<ok>"},
@@ -66,7 +67,7 @@ TEST(ParamsValidate, ScalarRangesInOrder) {
       {"bound 1e-46", [](TrainingParams& p) { p.max_delta_step = MaxDeltaStep::bound(1e-46); },
        f32_positive("max_delta_step", kTiny)},
       {"unbounded", [](TrainingParams& p) { p.max_delta_step = MaxDeltaStep::unbounded(); }, "<ok>"},
-      {"lambda NaN beats alpha", [](TrainingParams& p) { p.lambda = kNaN; p.alpha = -1; },
+      {"lambda NaN beats alpha", [](TrainingParams& p) { p.lambda = kNaN64; p.alpha = -1; },
        "invalid parameter `lambda`: must be >= 0, got NaN"},
       {"alpha -0", [](TrainingParams& p) { p.alpha = -0.0; }, "<ok>"},
       {"alpha 1e39", [](TrainingParams& p) { p.alpha = 1e39; },
@@ -90,7 +91,7 @@ TEST(ParamsValidate, ScalarRangesInOrder) {
       {"num_parallel_tree 65536", [](TrainingParams& p) { p.num_parallel_tree = 65536; }, "<ok>"},
       {"num_parallel_tree 65537", [](TrainingParams& p) { p.num_parallel_tree = 65537; },
        "invalid parameter `num_parallel_tree`: must be in [1, 65536], got 65537"},
-      {"base score NaN", [](TrainingParams& p) { p.base_score = kNaN; },
+      {"base score NaN", [](TrainingParams& p) { p.base_score = kNaN64; },
        "invalid parameter `base_score`: must be finite"},
   });
 }

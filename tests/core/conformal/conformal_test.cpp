@@ -9,6 +9,7 @@
 #include "conformal/quantile.hpp"
 #include "model/predict_values.hpp"
 #include "training/train_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::conformal {
 namespace {
@@ -17,7 +18,7 @@ using training::testing::error_of;
 using training::testing::regression_set;
 using training::testing::train_with;
 
-constexpr float kInfF = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kInf;
 
 ModelRef train(std::vector<config::ParamPair> pairs, const data::DMatrix& d, std::uint64_t rounds = 5) {
   pairs.emplace_back("max_depth", json::Value(std::uint64_t{3}));
@@ -62,7 +63,7 @@ TEST(ConformalRounding, NeverInward) {
   EXPECT_EQ(outward_lower(0.0), 0.0f);
   EXPECT_FALSE(std::signbit(outward_lower(0.0)));
   EXPECT_EQ(outward_lower(-1e-300), -std::numeric_limits<float>::denorm_min());
-  EXPECT_EQ(outward_upper(1e39), kInfF);
+  EXPECT_EQ(outward_upper(1e39), kInf);
   EXPECT_EQ(outward_lower(1e39), std::numeric_limits<float>::max());
   EXPECT_TRUE(std::isnan(outward_upper(std::nan(""))));
 }
@@ -136,8 +137,8 @@ TEST(SplitConformal, TooFewRowsGiveTheWholeLine) {
   EXPECT_EQ(sc->half_width(), std::numeric_limits<double>::infinity());
   auto iv = sc->predict_interval(d);
   for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(iv->bounds[2 * i], -kInfF);
-    EXPECT_EQ(iv->bounds[2 * i + 1], kInfF);
+    EXPECT_EQ(iv->bounds[2 * i], -kInf);
+    EXPECT_EQ(iv->bounds[2 * i + 1], kInf);
   }
 }
 
@@ -178,8 +179,8 @@ TEST(ConformalizedQuantile, OutputBandsAndTheirChecks) {
   ASSERT_TRUE(inf.has_value());
   EXPECT_EQ(inf->correction(), std::numeric_limits<double>::infinity());
   auto iv = inf->predict_interval(d);
-  EXPECT_EQ(iv->bounds[0], -kInfF);
-  EXPECT_EQ(iv->bounds[1], kInfF);
+  EXPECT_EQ(iv->bounds[0], -kInf);
+  EXPECT_EQ(iv->bounds[1], kInf);
 }
 
 TEST(ConformalizedQuantile, TwoModelBandsNeedSingleOutputs) {

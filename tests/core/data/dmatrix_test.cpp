@@ -11,14 +11,15 @@
 #include "data/dmatrix.hpp"
 #include "pool/sized.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::data {
 namespace {
 
 using tarnvelde::testing::error_text;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 
 struct DenseCase {
   const char* name;

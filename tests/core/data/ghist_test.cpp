@@ -12,13 +12,14 @@
 #include "data/quantile.hpp"
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::data {
 namespace {
 
 using rng::Rng;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 DMatrix dense(const std::vector<float>& values, std::size_t n_rows, std::size_t n_cols,
               float missing = kNaN) {

@@ -9,14 +9,15 @@
 
 #include "data/dmatrix.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::data {
 namespace {
 
 using tarnvelde::testing::error_text;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 
 DMatrix dense(std::size_t n_rows, std::size_t n_cols, float missing = kNaN) {
   std::vector<float> v(n_rows * n_cols);

@@ -9,13 +9,14 @@
 #include "data/dmatrix.hpp"
 #include "support/test_support.hpp"
 #include "tree/node.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::data {
 namespace {
 
 using tarnvelde::testing::error_text;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 template <class T>
 std::vector<T> vec(std::optional<std::span<const T>> s) {

@@ -13,6 +13,7 @@
 #include "data/target_stats.hpp"
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::data {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using tarnvelde::testing::error_text;
 using tarnvelde::testing::expect_same_at_1_and_8;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 using U64 = std::vector<std::uint64_t>;
 using F32 = std::vector<float>;
 

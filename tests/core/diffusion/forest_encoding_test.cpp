@@ -9,11 +9,12 @@
 
 #include "diffusion/forest/encoding.hpp"
 #include "json/reader.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::diffusion::forest {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kNaN64;
 
 Column categorical(std::vector<double> cats) {
   return Column{ColumnKind::Categorical, cats.front(), cats.back(), cats};
@@ -22,7 +23,7 @@ Column categorical(std::vector<double> cats) {
 TEST(ForestEncoding, ColumnStatisticsAndWidth) {
   // Three columns: continuous, integer, categorical; the categorical column
   // holds -0 and +0 (one category, stored as +0) and a missing value.
-  const std::vector<double> rows = {1.5, 3, 0.0, kNaN, 7, -0.0, -2.0, 5, 2.0, 4.0, kNaN, kNaN};
+  const std::vector<double> rows = {1.5, 3, 0.0, kNaN64, 7, -0.0, -2.0, 5, 2.0, 4.0, kNaN64, kNaN64};
   const std::vector<ColumnKind> kinds = {ColumnKind::Continuous, ColumnKind::Integer, ColumnKind::Categorical};
   auto cols = encode_forest_columns(rows, 3, kinds);
   ASSERT_TRUE(cols) << cols.error().to_string();
@@ -43,12 +44,12 @@ TEST(ForestEncoding, ColumnStatisticsAndWidth) {
   EXPECT_EQ(out[2], 0.0);
   encode_forest_row(*cols, std::vector<double>{1.0, 4.0, 2.0}, out);
   EXPECT_EQ(out[2], 1.0);
-  encode_forest_row(*cols, std::vector<double>{1.0, kNaN, kNaN}, out);
+  encode_forest_row(*cols, std::vector<double>{1.0, kNaN64, kNaN64}, out);
   EXPECT_TRUE(std::isnan(out[1]) && std::isnan(out[2]));
   EXPECT_EQ(find_category((*cols)[2].categories, -0.0), 0);
   EXPECT_EQ(find_category((*cols)[2].categories, 1.0), -1);
 
-  auto none = encode_forest_columns(std::vector<double>{1.0, kNaN, 2.0, kNaN}, 2, std::vector<ColumnKind>(2));
+  auto none = encode_forest_columns(std::vector<double>{1.0, kNaN64, 2.0, kNaN64}, 2, std::vector<ColumnKind>(2));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "invalid data: column 1 has no observed value");
 }
@@ -85,7 +86,7 @@ TEST(ForestEncoding, DecodingRules) {
     double z;
     float want;
   };
-  for (const Case c : {Case{4.0, 2.0f}, Case{6.0, 4.0f}, Case{-9.0, 0.0f}, Case{99.0, 10.0f}, Case{kNaN, 0.0f}}) {
+  for (const Case c : {Case{4.0, 2.0f}, Case{6.0, 4.0f}, Case{-9.0, 0.0f}, Case{99.0, 10.0f}, Case{kNaN64, 0.0f}}) {
     std::vector<float> out(1);
     ASSERT_TRUE(decode_forest_rows(ints, unit, std::vector<double>{c.z}, out));
     EXPECT_EQ(out[0], c.want) << c.z;
@@ -99,7 +100,7 @@ TEST(ForestEncoding, DecodingRules) {
     float want;
   };
   for (const CatCase c : {CatCase{0.5, 0.6, 3.0f}, CatCase{0.6, 0.6, 2.0f}, CatCase{0.0, 0.0, 1.0f},
-                          CatCase{kNaN, 0.2, 3.0f}, CatCase{kNaN, kNaN, 1.0f}}) {
+                          CatCase{kNaN64, 0.2, 3.0f}, CatCase{kNaN64, kNaN64, 1.0f}}) {
     std::vector<float> out(1);
     ASSERT_TRUE(decode_forest_rows(cat, two, std::vector<double>{c.a, c.b}, out));
     EXPECT_EQ(out[0], c.want) << c.a << " " << c.b;

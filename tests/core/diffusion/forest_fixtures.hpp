@@ -11,8 +11,13 @@
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "diffusion/forest/model.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::diffusion::forest::testing {
+
+// These helpers extend the common ones: `testing::x` names either kind from
+// anywhere in the enclosing namespaces.
+using namespace ::tarnvelde::testing;
 
 inline config::TrainingParams small_training() {
   config::TrainingParams p;

@@ -12,14 +12,15 @@
 
 #include "metric/families.hpp"
 #include "metric/metric_fixtures.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {
 
 using test::view_of;
 
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kNaN64;
 
 void expect_score(double score, double expected, double tolerance, const std::string& what) {
   if (std::isnan(expected)) {
@@ -49,14 +50,14 @@ TEST(ClassificationMetricBinary, PerElementTerms) {
       {"logloss soft label", MetricId::Logloss, 0.6f, 0.3f,
        -0.3 * std::log(0.6) - 0.7 * std::log(0.4), 1e-6},
       {"logloss label outside [0, 1]", MetricId::Logloss, 0.5f, 2.0f, -2.0 * std::log(0.5) + std::log(0.5), 1e-12},
-      {"logloss NaN prediction", MetricId::Logloss, kNaNf, 1.0f, kNaN, 0},
-      {"logloss NaN prediction, y 0", MetricId::Logloss, kNaNf, 0.0f, kNaN, 0},
+      {"logloss NaN prediction", MetricId::Logloss, kNaN, 1.0f, kNaN64, 0},
+      {"logloss NaN prediction, y 0", MetricId::Logloss, kNaN, 0.0f, kNaN64, 0},
       {"error p 0.5 is class 0", MetricId::Error, 0.5f, 1.0f, 1.0, 0},
       {"error y 0.5 is class 0", MetricId::Error, 0.5f, 0.5f, 0.0, 0},
       {"error p above 0.5, y 0.5", MetricId::Error, 0.6f, 0.5f, 1.0, 0},
       {"error right", MetricId::Error, 0.9f, 1.0f, 0.0, 0},
-      {"error NaN prediction is class 0", MetricId::Error, kNaNf, 0.0f, 0.0, 0},
-      {"error NaN prediction, y 1", MetricId::Error, kNaNf, 1.0f, 1.0, 0},
+      {"error NaN prediction is class 0", MetricId::Error, kNaN, 0.0f, 0.0, 0},
+      {"error NaN prediction, y 1", MetricId::Error, kNaN, 1.0f, 1.0, 0},
   };
   for (const Case& c : cases) {
     const MetricPtr metric = make_classification_metric(MetricKind::plain(c.id), 1);
@@ -101,12 +102,12 @@ TEST(ClassificationMetricMulticlass, Values) {
        std::vector<float>{1, 3}, (-std::log(double{0.7f}) - 3 * std::log(0.5)) / 4},
       {"mlogloss probability 0 is floored", MetricId::Mlogloss, {0, 1, 0}, {0}, std::nullopt, floor_cost},
       {"mlogloss probability above 1 is capped", MetricId::Mlogloss, {2, 0, 0}, {0}, std::nullopt, 0.0},
-      {"mlogloss NaN probability", MetricId::Mlogloss, {kNaNf, 0, 0}, {0}, std::nullopt, kNaN},
+      {"mlogloss NaN probability", MetricId::Mlogloss, {kNaN, 0, 0}, {0}, std::nullopt, kNaN64},
       {"mlogloss all weights 0", MetricId::Mlogloss, {0.2f, 0.7f, 0.1f}, {1}, std::vector<float>{0}, 0.0},
       {"merror tie keeps the first column", MetricId::Merror, {0.4f, 0.4f, 0.2f, 0.4f, 0.4f, 0.2f}, {0, 1},
        std::nullopt, 0.5},
-      {"merror NaN first value predicts class 0", MetricId::Merror, {kNaNf, 0.9f, 0.1f}, {0}, std::nullopt, 0.0},
-      {"merror NaN later value is skipped", MetricId::Merror, {0.1f, kNaNf, 0.5f}, {2}, std::nullopt, 0.0},
+      {"merror NaN first value predicts class 0", MetricId::Merror, {kNaN, 0.9f, 0.1f}, {0}, std::nullopt, 0.0},
+      {"merror NaN later value is skipped", MetricId::Merror, {0.1f, kNaN, 0.5f}, {2}, std::nullopt, 0.0},
       {"merror weighted", MetricId::Merror, {0.1f, 0.8f, 0.1f, 0.6f, 0.3f, 0.1f, 0.2f, 0.2f, 0.6f}, {1, 1, 2},
        std::vector<float>{1, 2, 5}, 2.0 / 8.0},
       {"no rows", MetricId::Mlogloss, {}, {}, std::nullopt, 0.0},
@@ -130,7 +131,7 @@ TEST(ClassificationMetricMulticlass, UnfitInputsGiveNaN) {
       {"label 2.5", 6, {0, 2.5f}, std::nullopt},
       {"label -1", 6, {-1, 0}, std::nullopt},
       {"label 3 of 3 classes", 6, {3, 0}, std::nullopt},
-      {"label NaN", 6, {kNaNf, 0}, std::nullopt},
+      {"label NaN", 6, {kNaN, 0}, std::nullopt},
       {"label beyond u64", 6, {1e30f, 0}, std::nullopt},
       {"label infinite", 6, {std::numeric_limits<float>::infinity(), 0}, std::nullopt},
   };
@@ -153,7 +154,7 @@ TEST(ClassificationMetricMulticlass, ClassIndexLabelsCheck) {
       {{0, 2.5f, 1}, "reads labels as class indices in 0..3, got 2.5"},
       {{0, -1, 1}, "reads labels as class indices in 0..3, got -1"},
       {{0, 5, -1}, "reads labels as class indices in 0..3, got 5"},  // the first failing label
-      {{kNaNf}, "reads labels as class indices in 0..3, got NaN"},
+      {{kNaN}, "reads labels as class indices in 0..3, got NaN"},
   };
   for (MetricId id : {MetricId::Mlogloss, MetricId::Merror}) {
     const MetricPtr metric = multiclass(id, 3);

@@ -10,11 +10,12 @@
 
 #include "metric/families.hpp"
 #include "metric/metric_fixtures.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {
 
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 double one_element(const MetricKind& kind, float p, float y) {
   const std::vector<float> predictions = {p};
@@ -37,12 +38,12 @@ TEST(CountMetricTerms, Values) {
       {"poisson p 1, y 3", poisson, 1.0f, 3.0f, 1.0},
       {"poisson p 0 is floored", poisson, 0.0f, 3.0f, 1e-8 - 3.0 * std::log(1e-8)},
       {"poisson negative p is floored", poisson, -5.0f, 3.0f, 1e-8 - 3.0 * std::log(1e-8)},
-      {"poisson NaN p counts as 1e-8", poisson, kNaNf, 3.0f, 1e-8 - 3.0 * std::log(1e-8)},
+      {"poisson NaN p counts as 1e-8", poisson, kNaN, 3.0f, 1e-8 - 3.0 * std::log(1e-8)},
       {"gamma p = y", gamma, 2.0f, 2.0f, std::log(2.0) + 1.0},
-      {"gamma NaN p counts as 1e-8", gamma, kNaNf, 2.0f, std::log(1e-8) + 2.0 / 1e-8},
+      {"gamma NaN p counts as 1e-8", gamma, kNaN, 2.0f, std::log(1e-8) + 2.0 / 1e-8},
       {"tweedie 1.5, p 1, y 1", tweedie, 1.0f, 1.0f, 4.0},
       {"tweedie 1.5, p 4, y 0", tweedie, 4.0f, 0.0f, 2.0 / 0.5},
-      {"tweedie NaN p counts as 1e-8", tweedie, kNaNf, 1.0f,
+      {"tweedie NaN p counts as 1e-8", tweedie, kNaN, 1.0f,
        -1.0 * std::pow(1e-8, -0.5) / -0.5 + std::pow(1e-8, 0.5) / 0.5},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(one_element(c.kind, c.p, c.y), c.expected) << c.what;

@@ -12,12 +12,13 @@
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {
 
-constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInfF = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 
 using Floats = std::vector<float>;
 
@@ -54,10 +55,10 @@ TEST(CurveMetric, RocAucCases) {
       // Sorted 0.2, 0.5, 0.5, 0.9: the tie takes the mean rank 2.5.
       {"tied pair", {0.5f, 0.5f, 0.2f, 0.9f}, {1, 0, 0, 1}, 0.875},
       {"-0 and +0 tie", {-0.0f, 0.0f}, {1, 0}, 0.5},
-      {"NaNs never tie", {kNanF, kNanF}, {1, 0}, 0.0},
-      {"negative NaN sorts first", {-kNanF, -kInfF}, {0, 1}, 1.0},
-      {"positive NaN sorts last", {kNanF, kInfF}, {1, 0}, 1.0},
-      {"0.5 and NaN labels are negative", {0.1f, 0.9f, 0.5f}, {0.5f, 1.0f, kNanF}, 1.0},
+      {"NaNs never tie", {kNaN, kNaN}, {1, 0}, 0.0},
+      {"negative NaN sorts first", {-kNaN, -kInf}, {0, 1}, 1.0},
+      {"positive NaN sorts last", {kNaN, kInf}, {1, 0}, 1.0},
+      {"0.5 and NaN labels are negative", {0.1f, 0.9f, 0.5f}, {0.5f, 1.0f, kNaN}, 1.0},
       {"all positive", {0.1f, 0.2f}, {1, 1}, 0.5},
       {"all negative", {0.1f, 0.2f}, {0, 0}, 0.5},
       {"no elements", {}, {}, 0.5},
@@ -195,7 +196,7 @@ TEST(CurveMetric, LargeInputsScoreTheSameAtAnyWorkerCount) {
     y[i] = ((i * 31) % 7) < 3 ? 1.0f : 0.0f;
     w[i] = static_cast<float>(1 + i % 5);
   }
-  p[10] = kNanF;
+  p[10] = kNaN;
   p[20000] = -0.0f;
   p[30000] = 0.0f;
   const auto scores = testing::expect_same_at_1_and_8([&] {

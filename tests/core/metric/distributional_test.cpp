@@ -12,14 +12,15 @@
 #include "metric/metric.hpp"
 #include "objective/distributional/family.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {
 
 using objective::DistFamily;
 
-constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf64;
 
 using Floats = std::vector<float>;
 
@@ -79,13 +80,13 @@ TEST(DistributionalMetric, WeightsAndLabelsOutsideTheSupport) {
   };
   // Rows of N(0, 1) at 0 and at 1 score ½ ln 2π and ½ ln 2π + ½.
   const std::vector<Case> cases{
-      {"weights (1, 0, 1)", DistFamily::Normal, {0, 1, 5, 1, 0, 1}, {0, kNanF, 1}, Floats{1, 0, 1}, kHalfLn2Pi + 0.25},
+      {"weights (1, 0, 1)", DistFamily::Normal, {0, 1, 5, 1, 0, 1}, {0, kNaN, 1}, Floats{1, 0, 1}, kHalfLn2Pi + 0.25},
       {"weights (3, 1)", DistFamily::Normal, {0, 1, 0, 1}, {0, 1}, Floats{3, 1}, kHalfLn2Pi + 0.125},
       {"all weights 0", DistFamily::Normal, {0, 1, 0, 1}, {0, 1}, Floats{0, 0}, 0.0},
       {"no rows", DistFamily::Poisson, {}, {}, std::nullopt, 0.0},
-      {"lognormal label 0", DistFamily::Lognormal, {0, 1}, {0}, std::nullopt, kInf},
-      {"gamma label 0", DistFamily::Gamma, {1, 1}, {0}, std::nullopt, kInf},
-      {"poisson label -1", DistFamily::Poisson, {1}, {-1}, std::nullopt, kInf},
+      {"lognormal label 0", DistFamily::Lognormal, {0, 1}, {0}, std::nullopt, kInf64},
+      {"gamma label 0", DistFamily::Gamma, {1, 1}, {0}, std::nullopt, kInf64},
+      {"poisson label -1", DistFamily::Poisson, {1}, {-1}, std::nullopt, kInf64},
       {"gamma label 0 of weight 0", DistFamily::Gamma, {1, 1, 1, 2}, {0, 1}, Floats{0, 1},
        -objective::family::log_prob({DistFamily::Gamma, 1.0, 2.0}, 1.0)},
   };

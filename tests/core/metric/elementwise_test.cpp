@@ -13,13 +13,14 @@
 #include "metric/elementwise.hpp"
 #include "metric/families.hpp"
 #include "metric/metric_fixtures.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {
 
 using test::view_of;
 
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 // Every metric built on the shared element-wise kernel.
 std::vector<MetricPtr> every_elementwise_metric() {
@@ -52,7 +53,7 @@ TEST(ElementwiseMetricKernel, LengthsEmptyAndZeroWeights) {
       {"no elements, no weights given as empty", {}, {}, std::vector<float>{}, 0.0},
       {"all weights 0", {0.5f, 0.3f}, {0.0f, 1.0f}, std::vector<float>{0, 0}, 0.0},
       {"weights sum below 0", {0.5f, 0.3f}, {0.0f, 1.0f}, std::vector<float>{1, -2}, 0.0},
-      {"NaN weight total", {0.5f, 0.3f}, {0.0f, 1.0f}, std::vector<float>{1, kNaNf}, 0.0},
+      {"NaN weight total", {0.5f, 0.3f}, {0.0f, 1.0f}, std::vector<float>{1, kNaN}, 0.0},
   };
   for (const MetricPtr& metric : every_elementwise_metric()) {
     for (const Case& c : cases) {

@@ -12,12 +12,13 @@
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {
 
-constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInfF = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 
 using Floats = std::vector<float>;
 using Offsets = std::vector<std::uint64_t>;
@@ -55,7 +56,7 @@ void expect_cases(const std::vector<Case>& cases) {
   }
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kNaN64;
 const double kInvLog3 = 1.0 / std::log2(3.0);
 
 TEST(RankingMetric, NdcgCases) {
@@ -97,10 +98,10 @@ TEST(RankingMetric, PreCases) {
       {"weighted groups", MetricId::Pre, 0, {0.9f, 0.1f, 0.9f, 0.1f}, {1, 0, 0, 1}, Floats{2, 2, 1, 1},
        Offsets{0, 2, 4}, 0.5},
       // inf x 0 in the numerator: a NaN quotient gives 1.
-      {"NaN quotient", MetricId::Pre, 0, {0.9f, 0.1f}, {1, 0}, Floats{kInfF, kInfF}, {}, 1.0},
-      {"label 0.5", MetricId::Pre, 0, {0.9f, 0.1f}, {0.5f, 1}, {}, {}, kNaN},
-      {"NaN label", MetricId::Pre, 0, {0.9f, 0.1f}, {kNanF, 1}, {}, {}, kNaN},
-      {"label 2", MetricId::Pre, 0, {0.9f, 0.1f}, {2, 1}, {}, {}, kNaN},
+      {"NaN quotient", MetricId::Pre, 0, {0.9f, 0.1f}, {1, 0}, Floats{kInf, kInf}, {}, 1.0},
+      {"label 0.5", MetricId::Pre, 0, {0.9f, 0.1f}, {0.5f, 1}, {}, {}, kNaN64},
+      {"NaN label", MetricId::Pre, 0, {0.9f, 0.1f}, {kNaN, 1}, {}, {}, kNaN64},
+      {"label 2", MetricId::Pre, 0, {0.9f, 0.1f}, {2, 1}, {}, {}, kNaN64},
   });
 }
 
@@ -124,8 +125,8 @@ TEST(RankingMetric, GroupsAndWeights) {
       {"no offsets", MetricId::Map, 0, p, y, {}, {}, (1.0 + 2.0 / 3.0) / 2.0},
       {"offsets not ending at the row count", MetricId::Map, 0, p, y, {}, Offsets{0, 2}, (1.0 + 2.0 / 3.0) / 2.0},
       {"no rows", MetricId::Ndcg, 0, {}, {}, {}, {}, 0.0},
-      {"more predictions than labels", MetricId::Ndcg, 0, {0.1f, 0.2f, 0.3f}, {1, 0}, {}, {}, kNaN},
-      {"weights of another length", MetricId::Map, 0, {0.1f, 0.2f}, {1, 0}, Floats{1}, {}, kNaN},
+      {"more predictions than labels", MetricId::Ndcg, 0, {0.1f, 0.2f, 0.3f}, {1, 0}, {}, {}, kNaN64},
+      {"weights of another length", MetricId::Map, 0, {0.1f, 0.2f}, {1, 0}, Floats{1}, {}, kNaN64},
   });
 }
 

@@ -11,14 +11,15 @@
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {
 
 using config::AftDistribution;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNanF = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kInf;
+using ::tarnvelde::testing::kNaN;
 // -ln(1e-12): the loss of a row whose likelihood is at (or below) the floor.
 const double kFloorLoss = -std::log(1e-12);
 const double kSqrt2Pi = 2.5066282746310002;
@@ -160,8 +161,8 @@ TEST(SurvivalMetricAft, RowLikelihoods) {
       // An upper bound of -inf is impossible: its probability is 0, not 1.
       {"u = -inf, l <= 0", D::Normal, 1.0, 0, -kInf, 0, kFloorLoss},
       {"u = -inf, l > 0", D::Logistic, 1.0, 1, -kInf, 0, kFloorLoss},
-      {"NaN bound", D::Normal, 1.0, kNanF, 2, 0, kFloorLoss},
-      {"NaN margin", D::Logistic, 1.0, 1, 1, kNanF, kFloorLoss},
+      {"NaN bound", D::Normal, 1.0, kNaN, 2, 0, kFloorLoss},
+      {"NaN margin", D::Logistic, 1.0, 1, 1, kNaN, kFloorLoss},
   };
   for (const auto& c : cases) {
     const std::vector<float> lo{c.lower}, hi{c.upper}, p{c.margin};
@@ -206,7 +207,7 @@ TEST(SurvivalMetricInterval, Hits) {
   const auto m = interval();
   const float ln2 = std::log(2.0f);
   // [1, 3] holds 2; [3, 4] does not; [0, inf] holds everything; NaN misses.
-  const std::vector<float> lo{1, 3, 0, kNanF, 1}, hi{3, 4, kInf, 5, 3}, p{ln2, ln2, 50, 0, kNanF};
+  const std::vector<float> lo{1, 3, 0, kNaN, 1}, hi{3, 4, kInf, 5, 3}, p{ln2, ln2, 50, 0, kNaN};
   const std::vector<float> w{3, 1, 2, 1, 1};
   expect_score(m->evaluate_info(p, bounds_view(lo, hi)), 2.0 / 5, "unweighted");
   expect_score(m->evaluate_info(p, bounds_view(lo, hi, &w)), 5.0 / 8, "weighted");

@@ -19,6 +19,7 @@
 #include "support/matrices.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::model::compact {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using testing::error_text;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 

@@ -16,6 +16,7 @@
 #include "support/matrices.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::model::compact {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using testing::HandModel;
 using testing::error_text;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 using testing::f32_bits;
 using testing::stump_model;

@@ -9,6 +9,7 @@
 #include "error/internal.hpp"
 #include "model/model_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::model {
 namespace {
@@ -20,7 +21,7 @@ using testing::stump;
 using testing::stump_value;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 // ---- mutators ----------------------------------------------------------------
 

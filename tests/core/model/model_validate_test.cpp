@@ -11,6 +11,7 @@
 #include "model/unchecked.hpp"
 #include "objective/factory.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::model {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using testing::scalar_model;
 using testing::stump;
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 std::string validate_text(const BoostedModel& m) {
   auto r = m.validate();

@@ -20,6 +20,7 @@
 #include "support/matrices.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde {
 namespace {
@@ -30,7 +31,7 @@ using objective::ObjectiveId;
 using objective::ObjectiveSpec;
 using testing::TreeShape;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 BoostedModel empty_model(std::size_t n_features, std::size_t k, std::size_t npt,
                          ObjectiveSpec spec = ObjectiveSpec::stored("test")) {

@@ -18,6 +18,7 @@
 #include "support/matrices.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde {
 namespace {
@@ -28,7 +29,7 @@ using model::shap::predict_contributions;
 using model::shap::predict_interactions;
 using testing::TreeShape;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 void expect_same_bits(std::span<const float> a, std::span<const float> b) {
   ASSERT_EQ(a.size(), b.size());

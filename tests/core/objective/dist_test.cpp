@@ -13,6 +13,7 @@
 #include "rng/rng.hpp"
 #include "objective/objective_support.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::objective {
 namespace {
@@ -22,7 +23,7 @@ using ::tarnvelde::testing::view_of;
 using config::DistGradient;
 using config::DistSplitDirection;
 
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 DistFamily fam(int code) { return *DistFamily::from_code(static_cast<std::uint8_t>(code)); }
 
@@ -56,7 +57,7 @@ TEST(ObjectiveDist, ZeroWeightRowsAreZeroEvenWithNaNMargins) {
   for (int code = 0; code < 5; ++code) {
     const DistObjective o = make_obj(code);
     const std::size_t k = o.n_outputs();
-    std::vector<float> margins(2 * k, kNaNf);
+    std::vector<float> margins(2 * k, kNaN);
     const auto out = grads(o, margins, {1.0f, 1.0f}, std::vector<float>{0.0f, 1.0f});
     for (std::size_t j = 0; j < k; ++j) EXPECT_EQ(out[j], (GradientPair{0.0f, 0.0f})) << code;
     EXPECT_TRUE(std::isnan(out[k].grad)) << code;
@@ -220,7 +221,7 @@ TEST(ObjectiveDist, BaseScoreAndLabelChecks) {
     bool ok;
   };
   const Case cases[] = {{0, -5.0f, true}, {1, 0.0f, false}, {2, -1.0f, false}, {2, 0.5f, true},
-                        {3, 0.0f, true},  {3, -1.0f, false}, {4, -0.5f, false}, {1, kNaNf, true}};
+                        {3, 0.0f, true},  {3, -1.0f, false}, {4, -0.5f, false}, {1, kNaN, true}};
   for (const Case& c : cases) {
     const std::vector<float> labels = {1.0f, c.label};
     InfoView view;

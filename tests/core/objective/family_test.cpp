@@ -6,11 +6,12 @@
 #include <limits>
 
 #include "error/internal.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::objective::family {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kInf64;
 
 Distribution make(int family, double p1, double p2) {
   return Distribution{*DistFamily::from_code(static_cast<std::uint8_t>(family)), p1, p2};
@@ -41,7 +42,7 @@ TEST(ObjectiveDistFamily, CrpsTable) {
       {2, 10.0, 40.0, 11.0, 0.6481668571590107, 1e-9},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.family << " " << c.p1 << " " << c.p2 << " " << c.y);
+    SCOPED_TRACE(::testing::Message() << c.family << " " << c.p1 << " " << c.p2 << " " << c.y);
     EXPECT_NEAR(crps(make(c.family, c.p1, c.p2), c.y), c.want, c.tol * c.want);
   }
   // Normal CRPS at the mean: sigma * (2 phi(0) - 1/sqrt(pi)).
@@ -52,7 +53,7 @@ TEST(ObjectiveDistFamily, PositiveFamiliesBelowTheSupport) {
   for (int fam : {1, 2}) {
     const Distribution d = make(fam, fam == 1 ? 0.2 : 1.5, fam == 1 ? 0.7 : 2.0);
     EXPECT_EQ(cdf(d, 0.0), 0.0);
-    EXPECT_EQ(log_prob(d, 0.0), -kInf);
+    EXPECT_EQ(log_prob(d, 0.0), -kInf64);
     EXPECT_NEAR(crps(d, -2.5) - crps(d, 0.0), 2.5, 1e-12);
   }
 }
@@ -60,15 +61,15 @@ TEST(ObjectiveDistFamily, PositiveFamiliesBelowTheSupport) {
 TEST(ObjectiveDistFamily, CountFamilyEdges) {
   const Distribution p = make(3, 3.0, 0.0);
   EXPECT_EQ(quantile(p, 0.0), 0.0);
-  EXPECT_EQ(quantile(p, 1.0), kInf);
+  EXPECT_EQ(quantile(p, 1.0), kInf64);
   EXPECT_EQ(quantile(p, cdf(p, 2.0)), 2.0);
   EXPECT_TRUE(std::isnan(quantile(p, 1.1)));
   EXPECT_TRUE(std::isnan(quantile(p, std::nan(""))));
   EXPECT_NEAR(log_prob(p, 0.0), -3.0, 1e-15);
   EXPECT_EQ(cdf(p, -0.5), 0.0);
-  EXPECT_EQ(cdf(p, kInf), 1.0);
+  EXPECT_EQ(cdf(p, kInf64), 1.0);
   EXPECT_TRUE(std::isnan(cdf(make(4, 2.0, 0.0), 1.0)));
-  EXPECT_EQ(log_prob(make(4, 2.0, 3.0), -1.0), -kInf);
+  EXPECT_EQ(log_prob(make(4, 2.0, 3.0), -1.0), -kInf64);
   EXPECT_THROW(CountBlocks::start(make(0, 0.0, 1.0)).next(), error::InternalError);
 }
 
@@ -82,7 +83,7 @@ TEST(ObjectiveDistFamily, NegbinCdfTable) {
                         {3.0, 50.0, 7.0, 0.9854518242397721},
                         {20.0, 3.0, 60.0, 0.9918421619741604}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.mu << " " << c.r << " " << c.y);
+    SCOPED_TRACE(::testing::Message() << c.mu << " " << c.r << " " << c.y);
     const Distribution d = make(4, c.mu, c.r);
     EXPECT_NEAR(cdf(d, c.y), c.want, 1e-12);
     EXPECT_NEAR(cdf(d, c.y + 0.7), c.want, 1e-12);  // right-continuous steps
@@ -114,12 +115,12 @@ TEST(ObjectiveDistFamily, GammaQuantileTable) {
                         {2.0, 2.5, 0.3, 1.1999632531039626},     {2.0, 2.5, 0.7, 2.4257719936619617},
                         {5.0, 50.0, 0.001, 3.095896960346831},   {5.0, 50.0, 0.999, 7.472462638951935}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.mu << " " << c.alpha << " " << c.q);
+    SCOPED_TRACE(::testing::Message() << c.mu << " " << c.alpha << " " << c.q);
     EXPECT_NEAR(quantile(make(2, c.mu, c.alpha), c.q), c.want, 1e-12 * c.want);
   }
   EXPECT_NEAR(quantile(make(2, 1.0, 1.0), 0.5), std::log(2.0), 1e-12);
   EXPECT_EQ(quantile(make(2, 1.0, 1.0), 0.0), 0.0);
-  EXPECT_EQ(quantile(make(2, 1.0, 1.0), 1.0), kInf);
+  EXPECT_EQ(quantile(make(2, 1.0, 1.0), 1.0), kInf64);
   // A tiny shape puts the median far below the smallest normal number's scale.
   const double tiny = quantile(make(2, 1.0, 1e-3), 0.5);
   EXPECT_GE(tiny, 0.0);

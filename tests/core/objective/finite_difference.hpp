@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "objective/objective.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::objective::testing {
+
+// These helpers extend the common ones: `testing::x` names either kind from
+// anywhere in the enclosing namespaces.
+using namespace ::tarnvelde::testing;
 
 struct FiniteDifferenceCase {
   float margin;

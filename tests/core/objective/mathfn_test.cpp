@@ -4,11 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include "support/special_values.hpp"
 
 namespace tarnvelde::objective::mathfn {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kInf64;
 
 void expect_rel(double got, double want, double tol) {
   EXPECT_NEAR(got, want, tol * std::fmax(1.0, std::fabs(want))) << "want " << want;
@@ -27,7 +28,7 @@ TEST(MathFunctions, LnGammaTable) {
   }
   EXPECT_NEAR(ln_gamma(1.0), 0.0, 1e-15);
   EXPECT_NEAR(ln_gamma(2.0), 0.0, 1e-15);
-  EXPECT_EQ(ln_gamma(0.0), kInf);
+  EXPECT_EQ(ln_gamma(0.0), kInf64);
   EXPECT_TRUE(std::isnan(ln_gamma(-0.5)));
   EXPECT_TRUE(std::isnan(ln_gamma(std::nan(""))));
   // The ratio agrees with the difference on both sides of its branch.
@@ -66,8 +67,8 @@ TEST(MathFunctions, ErfcValuesAndSymmetry) {
     EXPECT_NEAR(erfc(c.x), c.want, 2e-13 * c.want);  // exp of a large exponent loses ~x^2 ulps
   }
   EXPECT_EQ(erfc(0.0), 1.0);
-  EXPECT_EQ(erfc(kInf), 0.0);
-  EXPECT_EQ(erfc(-kInf), 2.0);
+  EXPECT_EQ(erfc(kInf64), 0.0);
+  EXPECT_EQ(erfc(-kInf64), 2.0);
   EXPECT_TRUE(std::isnan(erfc(std::nan(""))));
   // Both sides of the branch point x^2 = 1.5.
   for (double x : {1.2, 1.2247, 1.2248, 1.3, 0.01, 3.5}) EXPECT_NEAR(erfc(x) + erfc(-x), 2.0, 4e-16) << x;
@@ -84,7 +85,7 @@ TEST(MathFunctions, NormalLogCdfTable) {
     SCOPED_TRACE(c.x);
     EXPECT_NEAR(normal_log_cdf(c.x), c.want, 1e-13 * std::fabs(c.want));
   }
-  EXPECT_EQ(normal_log_cdf(-kInf), -kInf);
+  EXPECT_EQ(normal_log_cdf(-kInf64), -kInf64);
 }
 
 TEST(MathFunctions, NormalQuantileTable) {
@@ -100,8 +101,8 @@ TEST(MathFunctions, NormalQuantileTable) {
   }
   EXPECT_NEAR(normal_quantile(0.975), 1.959963984540054, 1e-14);
   EXPECT_EQ(normal_quantile(0.5), 0.0);
-  EXPECT_EQ(normal_quantile(0.0), -kInf);
-  EXPECT_EQ(normal_quantile(1.0), kInf);
+  EXPECT_EQ(normal_quantile(0.0), -kInf64);
+  EXPECT_EQ(normal_quantile(1.0), kInf64);
   EXPECT_TRUE(std::isnan(normal_quantile(1.5)));
   EXPECT_TRUE(std::isnan(normal_quantile(-0.1)));
   EXPECT_TRUE(std::isnan(normal_quantile(std::nan(""))));
@@ -122,14 +123,14 @@ TEST(MathFunctions, IncompleteGammaTable) {
                         {10000.0, 10100.0, 0.8413487504471796, 0.15865124955282037},
                         {20000.0, 20000.0, 0.5009403162337493, 0.49905968376625065}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.a << " " << c.x);
+    SCOPED_TRACE(::testing::Message() << c.a << " " << c.x);
     EXPECT_NEAR(gamma_p(c.a, c.x), c.p, 1e-12 * c.p);
     EXPECT_NEAR(gamma_q(c.a, c.x), c.q, 1e-12 * c.q);
   }
   EXPECT_EQ(gamma_p(3.0, 0.0), 0.0);
   EXPECT_EQ(gamma_q(3.0, 0.0), 1.0);
-  EXPECT_EQ(gamma_p(3.0, kInf), 1.0);
-  EXPECT_EQ(gamma_q(3.0, kInf), 0.0);
+  EXPECT_EQ(gamma_p(3.0, kInf64), 1.0);
+  EXPECT_EQ(gamma_q(3.0, kInf64), 0.0);
   EXPECT_TRUE(std::isnan(gamma_p(0.0, 1.0)));
   EXPECT_TRUE(std::isnan(gamma_q(2.0, std::nan(""))));
   // Far tails of Temme's expansion stay probabilities.

@@ -7,11 +7,12 @@
 #include "objective/survival/aft.hpp"
 #include "objective/survival/cox.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::objective {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kInf;
 
 std::vector<GradientPair> cox(const std::vector<float>& margins, const std::vector<float>& labels,
                               const std::vector<float>* weights = nullptr) {

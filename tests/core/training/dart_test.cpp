@@ -24,6 +24,7 @@
 #include "training/context.hpp"
 #include "training/margins.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
@@ -33,7 +34,7 @@ using tree::RegTree;
 
 constexpr std::size_t kFeatures = 4;
 constexpr std::uint64_t kSeed = 0x1234567;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 // Writes each margin as the gradient and the round as the hessian, so a test
 // can read which margins and which round the gradients were taken at.

@@ -21,6 +21,7 @@
 #include "support/matrices.hpp"
 #include "support/test_support.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
@@ -30,7 +31,7 @@ using metric::MetricKind;
 using objective::ObjectiveId;
 using objective::ObjectiveSpec;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kNaN64;
 
 objective::ObjectivePtr make_objective(const ObjectiveSpec& spec, std::size_t n_targets = 1) {
   objective::ObjectiveSettings settings;
@@ -212,8 +213,8 @@ TEST(TrainingEvalEarlyStopping, StrictImprovementOnly) {
   const std::vector<Case> cases = {
       {"three ties after an improvement", {5, 4, 4, 4, 4, 1}, false, 3, 4, 1, 4},
       {"a tie does not reset, a better score does", {5, 5, 4, 4, 4, 4}, false, 3, 5, 2, 4},
-      {"NaN never improves", {5, kNaN, kNaN, kNaN}, false, 3, 3, 0, 5},
-      {"NaN first: the first real score improves", {kNaN, 3, kNaN, 3}, false, 2, 3, 1, 3},
+      {"NaN never improves", {5, kNaN64, kNaN64, kNaN64}, false, 3, 3, 0, 5},
+      {"NaN first: the first real score improves", {kNaN64, 3, kNaN64, 3}, false, 2, 3, 1, 3},
       {"maximise", {1, 2, 2, 1, 3, 3}, true, 2, 3, 1, 2},
       {"maximise keeps improving", {1, 2, 3, 4}, true, 1, std::nullopt, 3, 4},
       {"patience one", {2, 3}, false, 1, 1, 0, 2},

@@ -19,6 +19,7 @@
 #include "objective/factory.hpp"
 #include "support/matrices.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
@@ -27,7 +28,7 @@ using objective::GradientPair;
 using objective::ObjectiveId;
 using objective::ObjectiveSpec;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 ObjectiveSpec squared_spec() { return ObjectiveSpec::with_scale_pos_weight(ObjectiveId::SquaredError, 1.0); }
 

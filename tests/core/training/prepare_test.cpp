@@ -14,6 +14,7 @@
 #include "objective/factory.hpp"
 #include "support/named_objective.hpp"
 #include "training/training_stub.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
@@ -22,8 +23,8 @@ using objective::ObjectiveId;
 using objective::ObjectiveSpec;
 using testing::StubObjective;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kInf;
+using ::tarnvelde::testing::kNaN;
 
 data::InfoView empty_info() { return data::InfoView{}; }
 

@@ -10,11 +10,12 @@
 #include "config/params.hpp"
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 config::TrainingParams uniform(double subsample, std::uint64_t parallel_trees = 1) {
   config::TrainingParams p;

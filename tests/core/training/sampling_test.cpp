@@ -13,14 +13,15 @@
 
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
 
 using objective::GradientPair;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 constexpr std::string_view kSamplingError =
     "`gradient_based` sampling needs finite gradients and Hessians whose rescaled values stay "
     "finite in f32; the objective produced values that do not";

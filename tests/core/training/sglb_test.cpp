@@ -15,6 +15,7 @@
 #include "support/test_support.hpp"
 #include "tree/builder/records.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
@@ -24,7 +25,7 @@ using tree::RegTree;
 using tree::SplitRule;
 using tree::builder::LeafRows;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 std::uint64_t tag_of(std::string_view name) {
   std::uint64_t t = 0;

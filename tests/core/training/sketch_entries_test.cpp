@@ -9,6 +9,7 @@
 
 #include "data/sketch.hpp"
 #include "error/internal.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training {
 namespace {
@@ -18,7 +19,7 @@ using data::ValueWeight;
 using data::WeightedSketch;
 using objective::GradientPair;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 std::vector<GradientPair> hessians(const std::vector<float>& h) {
   std::vector<GradientPair> out;

@@ -20,8 +20,13 @@
 #include "support/test_support.hpp"
 #include "text/cat.hpp"
 #include "training/api.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::training::testing {
+
+// These helpers extend the common ones: `testing::x` names either kind from
+// anywhere in the enclosing namespaces.
+using namespace ::tarnvelde::testing;
 
 using config::ParamPair;
 

@@ -12,13 +12,14 @@
 #include "data/dmatrix.hpp"
 #include "support/test_support.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {
 
 using objective::GradientPair;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 data::DMatrix dense(const std::vector<float>& values, std::size_t n_cols, float missing = kNaN) {
   auto m = data::DMatrix::from_dense(values, values.size() / n_cols, n_cols, missing);

@@ -9,6 +9,7 @@
 #include "pool/sized.hpp"
 #include "tree/builder/multi/multi_builder.hpp"
 #include "tree/multi_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder::multi {
 namespace {
@@ -17,7 +18,7 @@ using hist::HistogramBin;
 using objective::GradientPair;
 using testing::multi::kNaN;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kInf64;
 
 // A builder over a one-feature matrix whose node 0 is set up as a root
 // with the given sums (and bounds when some feature is monotone).
@@ -82,8 +83,8 @@ TEST(MultiArithmetic, ValidityByMeanHessianPerOutput) {
   const std::vector<HistogramBin> good = {{-1.0, 2.0}, {1.0, 2.0}};
   const std::vector<HistogramBin> low = {{-1.0, 1.5}, {1.0, 0.4}};   // mean 0.95
   const std::vector<HistogramBin> high = {{-1.0, 1.5}, {1.0, 0.6}};  // mean 1.05
-  EXPECT_EQ(b.split_score(0, 0, low, good), -kInf);
-  EXPECT_EQ(b.split_score(0, 0, good, low), -kInf);
+  EXPECT_EQ(b.split_score(0, 0, low, good), -kInf64);
+  EXPECT_EQ(b.split_score(0, 0, good, low), -kInf64);
   EXPECT_TRUE(std::isfinite(b.split_score(0, 0, high, good)));
   EXPECT_TRUE(std::isfinite(b.split_score(0, 0, good, high)));
   // A hessian total of exactly 0 is invalid even with min_child_weight 0,
@@ -92,8 +93,8 @@ TEST(MultiArithmetic, ValidityByMeanHessianPerOutput) {
   const MultiTreeBuilder& zero = zero_mcw.builder();
   const std::vector<HistogramBin> none = {{-1.0, 0.0}, {1.0, 0.0}};
   const std::vector<HistogramBin> nan = {{-1.0, std::nan("")}, {1.0, 1.0}};
-  EXPECT_EQ(zero.split_score(0, 0, none, good), -kInf);
-  EXPECT_EQ(zero.split_score(0, 0, nan, good), -kInf);
+  EXPECT_EQ(zero.split_score(0, 0, none, good), -kInf64);
+  EXPECT_EQ(zero.split_score(0, 0, nan, good), -kInf64);
 }
 
 TEST(MultiArithmetic, ScoreWithoutBoundsIsSumOfSquaredGradientsOverHessians) {

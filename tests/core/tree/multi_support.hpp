@@ -23,6 +23,7 @@
 #include "tree/builder/constraints.hpp"
 #include "tree/builder/multi/multi_builder.hpp"
 #include "tree/sampler.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::testing::multi {
 
@@ -30,7 +31,7 @@ using objective::GradientPair;
 using tree::builder::multi::MultiGradients;
 using tree::builder::multi::MultiTreeBuilder;
 
-inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 // A matrix kept beside its binned index, so trees can be walked over it.
 struct Data {

@@ -10,6 +10,7 @@
 
 #include "pool/sized.hpp"
 #include "tree/hist_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::hist {
 namespace {
@@ -20,7 +21,7 @@ using testing::hist::random_gradients;
 using testing::hist::random_index;
 using testing::hist::random_rows;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 template <class F>
 auto in_pool(std::size_t n, F&& f) {

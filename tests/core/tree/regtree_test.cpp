@@ -10,12 +10,13 @@
 
 #include "error/internal.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 
 // Runs `body` on a thread with a small stack, so that recursion as deep as a
 // long chain of nodes would overflow it.

@@ -12,12 +12,13 @@
 #include "error/internal.hpp"
 #include "rng/rng.hpp"
 #include "tree/sampler.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {
 
 using rng::Rng;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 std::vector<std::uint32_t> iota_ids(std::size_t n) {
   std::vector<std::uint32_t> v(n);

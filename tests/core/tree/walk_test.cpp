@@ -11,12 +11,13 @@
 #include "tree/linear.hpp"
 #include "tree/regtree.hpp"
 #include "tree/walk.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 
 data::DMatrix dense(std::vector<float> values, std::size_t n_cols) {
   const std::size_t n_rows = values.size() / n_cols;

@@ -17,6 +17,7 @@
 #include "tree/builder/settings.hpp"
 #include "tree/sampler.hpp"
 #include "support/row_list_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -24,8 +25,8 @@ namespace {
 using objective::GradientPair;
 using List = std::vector<std::uint32_t>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kInf64;
+using ::tarnvelde::testing::kNaN64;
 
 // A split of feature `feature` at global bin 4 with made-up sums.
 NodeSplit numeric_split(std::uint32_t feature, double left_weight, double right_weight) {
@@ -63,8 +64,8 @@ class ApplySplit : public ::testing::Test {
     state.node_bounds.push_back({});
   }
 
-  OpenNode node_with(NodeSplit split, std::uint64_t depth = 0, double lower = -kInf,
-                     double upper = kInf) {
+  OpenNode node_with(NodeSplit split, std::uint64_t depth = 0, double lower = -kInf64,
+                     double upper = kInf64) {
     OpenNode n;
     n.rows = {0, 1, 2, 3};
     n.hist.resize(cuts.size());
@@ -98,19 +99,19 @@ TEST_F(ApplySplit, MonotoneBoundsOfTheChildren) {
     WeightBounds left, right;
   };
   const Case cases[] = {
-      {"+1 numeric", 0, false, -0.2, 0.4, {-kInf, kInf}, {-kInf, 0.1}, {0.1, kInf}},
-      {"-1 numeric", 1, false, 0.4, -0.2, {-kInf, kInf}, {0.1, kInf}, {-kInf, 0.1}},
-      {"+1 flipped categorical", 0, true, 0.4, -0.2, {-kInf, kInf}, {0.1, kInf}, {-kInf, 0.1}},
-      {"-1 flipped categorical", 1, true, -0.2, 0.4, {-kInf, kInf}, {-kInf, 0.1}, {0.1, kInf}},
+      {"+1 numeric", 0, false, -0.2, 0.4, {-kInf64, kInf64}, {-kInf64, 0.1}, {0.1, kInf64}},
+      {"-1 numeric", 1, false, 0.4, -0.2, {-kInf64, kInf64}, {0.1, kInf64}, {-kInf64, 0.1}},
+      {"+1 flipped categorical", 0, true, 0.4, -0.2, {-kInf64, kInf64}, {0.1, kInf64}, {-kInf64, 0.1}},
+      {"-1 flipped categorical", 1, true, -0.2, 0.4, {-kInf64, kInf64}, {-kInf64, 0.1}, {0.1, kInf64}},
       {"+1 inside finite parent bounds", 0, false, -0.5, 0.5, {-1.0, 2.0}, {-1.0, 0.0}, {0.0, 2.0}},
       {"no direction inherits the parent's", 2, false, 3.0, -4.0, {-1.0, 2.0}, {-1.0, 2.0},
        {-1.0, 2.0}},
       {"beyond the list inherits the parent's", 7, false, 3.0, -4.0, {-1.0, 2.0}, {-1.0, 2.0},
        {-1.0, 2.0}},
-      {"huge weights halve before adding", 0, false, 1e308, 1e308, {-kInf, kInf}, {-kInf, 1e308},
-       {1e308, kInf}},
-      {"huge negative weights, decreasing", 1, false, -1e308, -1e308, {-kInf, kInf},
-       {-1e308, kInf}, {-kInf, -1e308}},
+      {"huge weights halve before adding", 0, false, 1e308, 1e308, {-kInf64, kInf64}, {-kInf64, 1e308},
+       {1e308, kInf64}},
+      {"huge negative weights, decreasing", 1, false, -1e308, -1e308, {-kInf64, kInf64},
+       {-1e308, kInf64}, {-kInf64, -1e308}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,13 +298,13 @@ TEST(GrowShared, ExpandableTest) {
       {"gain just above 1e-6", std::nextafter(1e-6, 1.0), 2.0, 3.0, 0.0, true},
       {"gain equal to min_split_loss", 0.5, 2.0, 3.0, 0.5, true},
       {"gain below min_split_loss", 0.5, 2.0, 3.0, 0.75, false},
-      {"NaN gain", kNaN, 2.0, 3.0, 0.0, false},
-      {"infinite gain", kInf, 2.0, 3.0, 0.0, true},
+      {"NaN gain", kNaN64, 2.0, 3.0, 0.0, false},
+      {"infinite gain", kInf64, 2.0, 3.0, 0.0, true},
       {"left below min_child_weight", 0.5, 0.75, 3.0, 0.0, false},
       {"right below min_child_weight", 0.5, 2.0, 0.75, 0.0, false},
       {"children at min_child_weight", 0.5, 1.0, 1.0, 0.0, true},
-      {"NaN left hessian", 0.5, kNaN, 3.0, 0.0, false},
-      {"NaN right hessian", 0.5, 2.0, kNaN, 0.0, false},
+      {"NaN left hessian", 0.5, kNaN64, 3.0, 0.0, false},
+      {"NaN right hessian", 0.5, 2.0, kNaN64, 0.0, false},
   };
   for (const Case& c : cases) {
     OpenNode n;
@@ -394,7 +395,7 @@ TEST(GrowShared, LeafWeights) {
 
   // A NaN H reaches the formula and stays NaN through the clamps.
   RegTree nan_tree = RegTree::single_leaf(1.0f);
-  const NodeTotals nan_totals[] = {{1.0, kNaN}};
+  const NodeTotals nan_totals[] = {{1.0, kNaN64}};
   const WeightBounds open[] = {{}};
   leaf_weights(nan_tree, nan_totals, open, {1.0, 0.0, 0.5, 1.0});
   EXPECT_TRUE(std::isnan(nan_tree.nodes[0].leaf_value));
@@ -420,7 +421,7 @@ TEST(GrowShared, LeafWeights) {
   } catch (const error::InternalError& e) {
     EXPECT_EQ(e.message(), "min > max, or either was NaN. min = 1, max = -1");
   }
-  const WeightBounds nan_bound[] = {{}, {}, {kNaN, 1.0}};
+  const WeightBounds nan_bound[] = {{}, {}, {kNaN64, 1.0}};
   EXPECT_THROW(leaf_weights(tree, totals, nan_bound, plain), error::InternalError);
 }
 

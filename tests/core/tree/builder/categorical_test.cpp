@@ -12,6 +12,7 @@
 #include "data/quantile.hpp"
 #include "rng/rng.hpp"
 #include "tree/builder/reuse.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using List = std::vector<std::uint32_t>;
 using Entries = std::vector<CategoryEntry>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kInf64;
+using ::tarnvelde::testing::kNaN;
 
 SplitParams params(double min_child_weight = 0.0) {
   return SplitParams{1.0, 0.0, 0.0, min_child_weight};
@@ -29,7 +30,7 @@ SplitParams params(double min_child_weight = 0.0) {
 // The node's context as the node split search forms it: parent_gain is the
 // negated child term of the node's own bounded weight.
 EvaluationContext context_for(double node_grad, double node_hess, SplitParams p = params(),
-                              std::int8_t monotone = 0, double lower = -kInf, double upper = kInf) {
+                              std::int8_t monotone = 0, double lower = -kInf64, double upper = kInf64) {
   float w = static_cast<float>(raw_weight(p, node_grad, node_hess));
   if (w < static_cast<float>(lower)) {
     w = static_cast<float>(lower);
@@ -245,8 +246,8 @@ TEST(CategoricalWeightOrder, AscendingStableAndNaNHoldsItsPlace) {
       {{}, {}},
       {{0.0f, -0.0f, 0.0f}, {0, 1, 2}},
       {{3, 1, 2, 1}, {1, 3, 2, 0}},
-      {{3, 1, kNaNf, 2, 0, -0.0f, 0}, {1, 0, 2, 4, 5, 6, 3}},
-      {{kNaNf, 2, 1, kNaNf}, {0, 2, 1, 3}},
+      {{3, 1, kNaN, 2, 0, -0.0f, 0}, {1, 0, 2, 4, 5, 6, 3}},
+      {{kNaN, 2, 1, kNaN}, {0, 2, 1, 3}},
   };
   for (const Case& c : cases) EXPECT_EQ(categorical_weight_order(c.weights), c.order);
 
@@ -257,7 +258,7 @@ TEST(CategoricalWeightOrder, AscendingStableAndNaNHoldsItsPlace) {
     const std::size_t n = 1 + static_cast<std::size_t>(g.below(300));
     std::vector<float> w(n);
     for (float& x : w)
-      x = g.below(40) == 0 ? kNaNf : static_cast<float>(g.below(9)) - 4.0f;
+      x = g.below(40) == 0 ? kNaN : static_cast<float>(g.below(9)) - 4.0f;
     std::vector<std::size_t> expected;
     for (std::size_t i = 0; i < n; ++i) {
       expected.push_back(i);
@@ -303,7 +304,7 @@ TEST(CategoricalSplit, MonotoneDirections) {
     const bool bounded = round % 3 == 0;
     for (std::int8_t monotone : {std::int8_t{1}, std::int8_t{-1}}) {
       const EvaluationContext ctx = context_for(node.grad, node.hess, params(0.5), monotone,
-                                                bounded ? -0.3 : -kInf, bounded ? 0.4 : kInf);
+                                                bounded ? -0.3 : -kInf64, bounded ? 0.4 : kInf64);
       const NodeSplit s = search(entries, node, ctx);
       if (s == NodeSplit::initial()) continue;
       ++committed[monotone > 0 ? 0 : 1];
@@ -369,7 +370,7 @@ TEST(CategoricalSplit, InfiniteGainsAreNeverCommitted) {
   for (const Entries* entries : {&kThree, &kFour}) {
     const Node node = node_of(*entries, 4, 2);
     for (float parent_gain : {-std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::infinity(), kNaNf}) {
+                              std::numeric_limits<float>::infinity(), kNaN}) {
       EvaluationContext ctx = context_for(node.grad, node.hess);
       ctx.parent_gain = parent_gain;
       EXPECT_EQ(search(*entries, node, ctx, 0), NodeSplit::initial())

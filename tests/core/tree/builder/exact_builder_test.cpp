@@ -16,16 +16,17 @@
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
 #include "tree/builder/search.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
 
 using objective::GradientPair;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf64;
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using ::tarnvelde::testing::bits;
 
 data::DMatrix matrix(const std::vector<float>& values, std::size_t n_cols,
                      std::vector<std::uint8_t> types = {}) {
@@ -260,7 +261,7 @@ TEST(ExactBuilder, ChildBoundsTable) {
   NodeSplit huge = numeric;
   huge.left_weight = 1e308;
   huge.right_weight = 1e308;
-  const auto [l, r] = exact_child_bounds({-kInf, kInf}, huge, 1);
+  const auto [l, r] = exact_child_bounds({-kInf64, kInf64}, huge, 1);
   EXPECT_EQ(l.upper, 1e308);
   EXPECT_EQ(r.lower, 1e308);
 }
@@ -345,7 +346,7 @@ TEST(ExactBuilder, CategoriesSaturate) {
     const std::vector<std::optional<InteractionState>> interaction(1);
     const std::vector<NodeTotals> sums{{0.0, 9.0}};
     const std::vector<WeightBounds> bounds(1);
-    const std::vector<float> scores{node_gain(g.constraints.split_params, 0.0, 9.0, -kInf, kInf)};
+    const std::vector<float> scores{node_gain(g.constraints.split_params, 0.0, 9.0, -kInf64, kInf64)};
     const std::vector<std::uint32_t> open{0};
     const ExactLevel level{&g.constraints, &columns, types,  grads, slots, interaction, sums,
                            bounds,         scores,   open,   values.size(), nullptr};

@@ -13,13 +13,14 @@
 
 #include "rng/rng.hpp"
 #include "tree/builder/search.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
 
 using objective::GradientPair;
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using ::tarnvelde::testing::bits;
 float up(float v) { return std::nextafter(v, std::numeric_limits<float>::infinity()); }
 
 // One node, one feature: rows listed in `values` order (ascending values)

@@ -14,13 +14,14 @@
 #include "training/sglb.hpp"
 #include "tree/linear_fit.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
 
 using objective::GradientPair;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 // Three numeric features; both outputs' gradients follow feature 1 with a
 // slope in feature 0, so trees split and leaves have something to fit.

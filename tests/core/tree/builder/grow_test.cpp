@@ -27,6 +27,7 @@
 #include "tree/sampler.hpp"
 #include "support/row_list_support.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -37,7 +38,7 @@ using testing::hist::random_gradients;
 using testing::hist::random_rows;
 using List = std::vector<std::uint32_t>;
 
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 struct Grown {
   RegTree tree;
@@ -74,7 +75,7 @@ struct Data {
 
 Data make_data(std::vector<float> values, std::size_t rows, std::size_t cols,
                std::uint64_t max_bin) {
-  auto m = data::DMatrix::from_dense(values, rows, cols, kNaNf);
+  auto m = data::DMatrix::from_dense(values, rows, cols, kNaN);
   EXPECT_TRUE(m.has_value());
   auto cuts = data::QuantileCuts::build(*m, max_bin);
   EXPECT_TRUE(cuts.has_value());
@@ -85,7 +86,7 @@ Data make_data(std::vector<float> values, std::size_t rows, std::size_t cols,
 Data random_data(std::size_t rows, std::size_t cols, std::uint64_t max_bin, std::uint64_t seed) {
   rng::Rng g = rng::Rng::seed_from_u64(seed);
   std::vector<float> v(rows * cols);
-  for (float& x : v) x = g.next_f64() < 0.1 ? kNaNf : static_cast<float>(g.next_u64() % 200);
+  for (float& x : v) x = g.next_f64() < 0.1 ? kNaN : static_cast<float>(g.next_u64() % 200);
   return make_data(std::move(v), rows, cols, max_bin);
 }
 

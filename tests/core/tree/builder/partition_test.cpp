@@ -24,6 +24,7 @@
 #include "support/row_list_support.hpp"
 #include "support/test_support.hpp"
 #include "tree/node.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 using List = std::vector<std::uint32_t>;
 using detail::PartitionKernels;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 constexpr PartitionKernels kKernelSets[] = {PartitionKernels::Fastest, PartitionKernels::Portable};
 
 const char* kernel_name(PartitionKernels k) {

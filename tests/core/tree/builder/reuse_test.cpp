@@ -16,6 +16,7 @@
 #include "error/internal.hpp"
 #include "tree/builder/feature_list.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -24,7 +25,7 @@ using List = std::vector<std::uint32_t>;
 
 constexpr float kLowest = std::numeric_limits<float>::lowest();  // -3.4028235e38
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using ::tarnvelde::testing::bits;
 
 RegTree numeric_stump(std::uint32_t feature, float threshold) {
   RegTree t = RegTree::single_leaf(1.0f);

@@ -14,13 +14,14 @@
 #include "error/internal.hpp"
 #include "rng/rng.hpp"
 #include "tree/builder/split.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr float kInfF = std::numeric_limits<float>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kInf64;
+using ::tarnvelde::testing::kInf;
+using ::tarnvelde::testing::kNaN64;
 
 using Bins = std::vector<HistogramBin>;
 
@@ -73,7 +74,7 @@ SplitCandidate reference(const Problem& p, bool force_backward = false) {
   const std::size_t n = p.bins.size();
   SplitCandidate best;
   best.status = 0;
-  float best_gain = -kInfF;
+  float best_gain = -kInf;
   bool nan = false;
   auto offer = [&](double lg, double lh, double rg, double rh, std::uint8_t dl, NumericRule r) {
     if (nan) return;
@@ -117,7 +118,7 @@ SplitCandidate reference(const Problem& p, bool force_backward = false) {
 }
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using ::tarnvelde::testing::bits;
 
 // Field by field, gains and sums bit for bit.
 ::testing::AssertionResult same(const SplitCandidate& a, const SplitCandidate& b) {
@@ -212,10 +213,10 @@ Problem random_problem(std::uint64_t seed, bool constrained) {
   // A few special values in a few problems.
   switch (g.below(16)) {
     case 0:
-      p.bins[g.below(n)].grad_sum = kNaN;
+      p.bins[g.below(n)].grad_sum = kNaN64;
       break;
     case 1:
-      p.bins[g.below(n)].hess_sum = kNaN;
+      p.bins[g.below(n)].hess_sum = kNaN64;
       break;
     case 2:
       p.bins[g.below(n)].grad_sum = 1e20;
@@ -227,7 +228,7 @@ Problem random_problem(std::uint64_t seed, bool constrained) {
       p.bins[g.below(n)].hess_sum = 1e31;
       break;
     case 5:
-      p.bins[g.below(n)].grad_sum = -kInf;
+      p.bins[g.below(n)].grad_sum = -kInf64;
       break;
     default:
       break;
@@ -447,8 +448,8 @@ TEST(ScanKernels, SimdScreeningEqualsPortableScreening) {
     for (HistogramBin& b : sums) {
       b.grad_sum = (g.next_f64() * 2.0 - 1.0) * pick(g, {1.0, 1e-21, 1e19});
       b.hess_sum = g.next_f64() * 10.0 - 1.0;
-      if (g.below(40) == 0) b.grad_sum = kNaN;
-      if (g.below(40) == 0) b.hess_sum = kNaN;
+      if (g.below(40) == 0) b.grad_sum = kNaN64;
+      if (g.below(40) == 0) b.hess_sum = kNaN64;
     }
     const detail::ScreenInputs in{g.next_f64() * 4.0 - 2.0, 5.0 + g.next_f64() * 5.0,
                                   pick(g, {0.0, 1.0, 1e-3}), pick(g, {0.0, 1.0}),
@@ -473,7 +474,7 @@ TEST(ScanKernels, SimdScreeningEqualsPortableScreening) {
         EXPECT_EQ(sa.max, sc.max);
       }
     }
-    for (float thr : {sa.max, 0.0f, -kInfF, 0.5f, sa.max - 1e-3f}) {
+    for (float thr : {sa.max, 0.0f, -kInf, 0.5f, sa.max - 1e-3f}) {
       std::uint16_t ea[32] = {};
       std::uint16_t eb[32] = {};
       const std::uint32_t ca = detail::hot_chunks_generic(a.data(), count, thr, ea);
@@ -501,7 +502,7 @@ TEST(ScanKernels, ScreeningOfOneCandidate) {
   // min_child_weight 2 makes the (−4, 1) child invalid.
   const detail::Screening none =
       detail::screen_generic(sums, &gain, 1, detail::ScreenInputs{-2.0, 4.0, 1.0, 2.0, 0.5f});
-  EXPECT_EQ(gain, -kInfF);
+  EXPECT_EQ(gain, -kInf);
   EXPECT_FALSE(none.non_finite);
 }
 
@@ -519,10 +520,10 @@ TEST(ScanKernels, ThresholdRoundsToTheLargestFloatNotAbove) {
       {-1e-300, -std::numeric_limits<float>::denorm_min()},
       {1e-300, 0.0f},
       {0.0, 0.0f},
-      {-1e300, -kInfF},
+      {-1e300, -kInf},
   };
   for (const Case& c : cases) EXPECT_EQ(bits(detail::f32_at_or_below(c.x)), bits(c.want)) << c.x;
-  EXPECT_TRUE(std::isnan(detail::f32_at_or_below(kNaN)));
+  EXPECT_TRUE(std::isnan(detail::f32_at_or_below(kNaN64)));
 }
 
 // ---------------------------------------------------------------------------
@@ -543,20 +544,20 @@ TEST(ScanKernels, EligibilityForTheVectorisedKernel) {
   };
   const float nanf = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"256 bins", 256, 1.0, 1.0, 0.0, 0.0, -kInf, kInf, 0, 0.0f, true},
-      {"257 bins", 257, 1.0, 1.0, 0.0, 0.0, -kInf, kInf, 0, 0.0f, false},
-      {"lambda 0, mcw 0.0005", 8, 0.0, 0.0005, 0.0, 0.0, -kInf, kInf, 0, 0.0f, false},
-      {"lambda 0.001, mcw 0", 8, 0.001, 0.0, 0.0, 0.0, -kInf, kInf, 0, 0.0f, true},
-      {"lambda NaN", 8, kNaN, 1.0, 0.0, 0.0, -kInf, kInf, 0, 0.0f, false},
-      {"increasing", 8, 1.0, 1.0, 0.0, 0.0, -kInf, kInf, 1, 0.0f, false},
-      {"decreasing", 8, 1.0, 1.0, 0.0, 0.0, -kInf, kInf, -1, 0.0f, false},
-      {"lower bound", 8, 1.0, 1.0, 0.0, 0.0, -3.0, kInf, 0, 0.0f, false},
-      {"upper bound", 8, 1.0, 1.0, 0.0, 0.0, -kInf, 3.0, 0, 0.0f, false},
-      {"alpha", 8, 1.0, 1.0, 1e-9, 0.0, -kInf, kInf, 0, 0.0f, false},
-      {"max_delta_step", 8, 1.0, 1.0, 0.0, 0.7, -kInf, kInf, 0, 0.0f, false},
-      {"alpha NaN", 8, 1.0, 1.0, kNaN, 0.0, -kInf, kInf, 0, 0.0f, false},
-      {"parent gain inf", 8, 1.0, 1.0, 0.0, 0.0, -kInf, kInf, 0, kInfF, false},
-      {"parent gain NaN", 8, 1.0, 1.0, 0.0, 0.0, -kInf, kInf, 0, nanf, false},
+      {"256 bins", 256, 1.0, 1.0, 0.0, 0.0, -kInf64, kInf64, 0, 0.0f, true},
+      {"257 bins", 257, 1.0, 1.0, 0.0, 0.0, -kInf64, kInf64, 0, 0.0f, false},
+      {"lambda 0, mcw 0.0005", 8, 0.0, 0.0005, 0.0, 0.0, -kInf64, kInf64, 0, 0.0f, false},
+      {"lambda 0.001, mcw 0", 8, 0.001, 0.0, 0.0, 0.0, -kInf64, kInf64, 0, 0.0f, true},
+      {"lambda NaN", 8, kNaN64, 1.0, 0.0, 0.0, -kInf64, kInf64, 0, 0.0f, false},
+      {"increasing", 8, 1.0, 1.0, 0.0, 0.0, -kInf64, kInf64, 1, 0.0f, false},
+      {"decreasing", 8, 1.0, 1.0, 0.0, 0.0, -kInf64, kInf64, -1, 0.0f, false},
+      {"lower bound", 8, 1.0, 1.0, 0.0, 0.0, -3.0, kInf64, 0, 0.0f, false},
+      {"upper bound", 8, 1.0, 1.0, 0.0, 0.0, -kInf64, 3.0, 0, 0.0f, false},
+      {"alpha", 8, 1.0, 1.0, 1e-9, 0.0, -kInf64, kInf64, 0, 0.0f, false},
+      {"max_delta_step", 8, 1.0, 1.0, 0.0, 0.7, -kInf64, kInf64, 0, 0.0f, false},
+      {"alpha NaN", 8, 1.0, 1.0, kNaN64, 0.0, -kInf64, kInf64, 0, 0.0f, false},
+      {"parent gain inf", 8, 1.0, 1.0, 0.0, 0.0, -kInf64, kInf64, 0, kInf, false},
+      {"parent gain NaN", 8, 1.0, 1.0, 0.0, 0.0, -kInf64, kInf64, 0, nanf, false},
   };
   for (const Case& c : cases) {
     Problem p;
@@ -702,7 +703,7 @@ TEST(ScanKernels, NanGradientGivesStatusTwo) {
   p.bins.assign(20, HistogramBin{0.5, 1.0});
   for (std::size_t i = 0; i < p.bins.size(); i += 3) p.bins[i].grad_sum = -1.0;
   set_node(p, 1.0, 1.0);
-  p.bins[13].grad_sum = kNaN;
+  p.bins[13].grad_sum = kNaN64;
   p.context = unconstrained(1.0, 1.0, 0.0f);
   ScanLane lane{};
   ASSERT_TRUE(qualifies_for_vectorised(p.scan()));
@@ -710,7 +711,7 @@ TEST(ScanKernels, NanGradientGivesStatusTwo) {
   EXPECT_EQ(blocked(p).status, 2);
   EXPECT_EQ(scan_single_feature(p.scan(), lane).status, 2);
   // A NaN hessian only invalidates the candidates it touches.
-  p.bins[13] = {0.5, kNaN};
+  p.bins[13] = {0.5, kNaN64};
   const SplitCandidate want = reference(p);
   EXPECT_EQ(want.status, 1);
   EXPECT_TRUE(same(blocked(p), want));
@@ -720,7 +721,7 @@ TEST(ScanKernels, NanGradientGivesStatusTwo) {
     EXPECT_TRUE(same(got, want));
   }
   // Also under a monotone constraint (another copy of the blocked kernel).
-  p.bins[13] = {kNaN, 1.0};
+  p.bins[13] = {kNaN64, 1.0};
   p.context.monotone = -1;
   EXPECT_EQ(blocked(p).status, reference(p).status);
 }
@@ -761,8 +762,8 @@ TEST(ScanKernels, ConstrainedCopiesOfTheBlockedKernel) {
         p.context.monotone = mono;
         p.context.params.reg_alpha = alpha;
         p.context.params.max_delta_step = mds;
-        p.context.lower = mono != 0 ? -0.4 : -kInf;
-        p.context.upper = mono != 0 ? 0.25 : kInf;
+        p.context.lower = mono != 0 ? -0.4 : -kInf64;
+        p.context.upper = mono != 0 ? 0.25 : kInf64;
         SCOPED_TRACE(::testing::Message() << int(mono) << " " << alpha << " " << mds);
         const SplitCandidate want = reference(p);
         EXPECT_EQ(want.status, 1);
@@ -930,9 +931,9 @@ TEST(ScanFeaturePairs, MixedPairsAndResultsInListOrder) {
     double node_hess;  // 0: keep
   };
   const Variant variants[] = {
-      {"missing values present", -kInf, kInf, 0.0},
+      {"missing values present", -kInf64, kInf64, 0.0},
       {"bounded node: nothing qualifies", -0.3, 0.3, 0.0},
-      {"node hessian 1e30: the screening gives up", -kInf, kInf, 1e30},
+      {"node hessian 1e30: the screening gives up", -kInf64, kInf64, 1e30},
   };
   for (const Variant& v : variants) {
     NodeScanInputs in = node.inputs;

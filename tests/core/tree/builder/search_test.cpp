@@ -17,6 +17,7 @@
 #include "tree/builder/reuse.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/hist_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -24,8 +25,8 @@ namespace {
 using List = std::vector<std::uint32_t>;
 using Bins = std::vector<HistogramBin>;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kInf64;
+using ::tarnvelde::testing::kNaN64;
 
 const config::TrainingParams& default_params() {
   static const config::TrainingParams params{};
@@ -176,16 +177,16 @@ List shuffled_features(std::uint32_t n, std::uint64_t seed) {
 
 TEST(NodeGain, StandardTermWithRoundingBoundsAndEmptyNodes) {
   SplitParams p{1.0, 0.0, 0.0, 1.0};
-  EXPECT_EQ(node_gain(p, -2.0, 4.0, -kInf, kInf), 0.79999995f);
+  EXPECT_EQ(node_gain(p, -2.0, 4.0, -kInf64, kInf64), 0.79999995f);
   // Bounds [0.1, 0.2] turn the weight 0.4 into 0.2: -(5 * f32(0.04) - 0.8).
   const float w = 0.2f;
   const float clamped = -static_cast<float>(5.0 * static_cast<double>(w * w) - 4.0 * w);
   EXPECT_EQ(node_gain(p, -2.0, 4.0, 0.1, 0.2), clamped);
-  EXPECT_EQ(node_gain(p, -2.0, 0.0, -kInf, kInf), 0.0f);
-  EXPECT_EQ(node_gain(p, 3.0, -1.0, -kInf, kInf), 0.0f);
+  EXPECT_EQ(node_gain(p, -2.0, 0.0, -kInf64, kInf64), 0.0f);
+  EXPECT_EQ(node_gain(p, 3.0, -1.0, -kInf64, kInf64), 0.0f);
   // |G| <= alpha: weight 0, term 0.
   p.reg_alpha = 3.0;
-  EXPECT_EQ(node_gain(p, -2.0, 4.0, -kInf, kInf), -0.0f);
+  EXPECT_EQ(node_gain(p, -2.0, 4.0, -kInf64, kInf64), -0.0f);
 }
 
 TEST(SmoothedNodeGain, ZeroUnlessHessianPositiveAndAtLeastMinChildWeight) {
@@ -194,7 +195,7 @@ TEST(SmoothedNodeGain, ZeroUnlessHessianPositiveAndAtLeastMinChildWeight) {
     double hess;
     bool zero;
   };
-  const Case cases[] = {{0.0, true}, {-1.0, true}, {0.5, true}, {kNaN, true}, {1.0, false}, {3.0, false}};
+  const Case cases[] = {{0.0, true}, {-1.0, true}, {0.5, true}, {kNaN64, true}, {1.0, false}, {3.0, false}};
   for (const Case& c : cases) {
     NodeContext n = root_of(-2.0, c.hess, 10);
     n.weight = 0.1;
@@ -239,12 +240,12 @@ TEST(FindBestSplits, EqualsBruteForceAndDoesNotDependOnThreadCount) {
     double lower, upper;
   };
   const Case cases[] = {
-      {"dense", 0.0, 1.0, {1.0, 0.0, 0.0, 1.0}, false, -kInf, kInf},
-      {"missing", 0.2, 1.0, {1.0, 0.0, 0.0, 1.0}, false, -kInf, kInf},
-      {"child", 0.1, 0.3, {1.0, 0.0, 0.0, 1.0}, false, -kInf, kInf},
-      {"alpha and max_delta_step", 0.2, 1.0, {1.0, 0.5, 0.3, 1.0}, false, -kInf, kInf},
+      {"dense", 0.0, 1.0, {1.0, 0.0, 0.0, 1.0}, false, -kInf64, kInf64},
+      {"missing", 0.2, 1.0, {1.0, 0.0, 0.0, 1.0}, false, -kInf64, kInf64},
+      {"child", 0.1, 0.3, {1.0, 0.0, 0.0, 1.0}, false, -kInf64, kInf64},
+      {"alpha and max_delta_step", 0.2, 1.0, {1.0, 0.5, 0.3, 1.0}, false, -kInf64, kInf64},
       {"monotone and bounds", 0.2, 1.0, {1.0, 0.0, 0.0, 1.0}, true, -0.05, 0.08},
-      {"no lambda", 0.1, 1.0, {0.0, 0.0, 0.0, 0.0}, false, -kInf, kInf},
+      {"no lambda", 0.1, 1.0, {0.0, 0.0, 0.0, 0.0}, false, -kInf64, kInf64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +383,7 @@ TEST(FindBestSplits, NonFiniteBinsNeverBeatAFiniteSplit) {
   };
   const auto state = ReuseState::from_trees(0.0, 0.25, 2, {});
   ASSERT_TRUE(state.has_value());
-  for (double bad : {kNaN, kInf}) {
+  for (double bad : {kNaN64, kInf64}) {
     const Bins hist =
         concat({{{bad, 1}, {-1, 1}, {2, 1}, {1, 1}}, {{-4, 1}, {-3, 1}, {4, 1}, {3, 1}}});
     for (const Case& c : cases) {
@@ -402,7 +403,7 @@ TEST(FindBestSplits, FeatureWithANaNBinIsRescannedExactly) {
   // Feature 0's best threshold (bin 1) lies before its NaN bin (bin 5); its
   // later candidates are NaN. With missing values, backward candidates that
   // do not reach bin 5 count too.
-  const Bins f0 = {{-6, 1}, {-5, 1}, {4, 1}, {3, 1}, {2, 1}, {kNaN, 1}, {1, 1}, {1, 1}};
+  const Bins f0 = {{-6, 1}, {-5, 1}, {4, 1}, {3, 1}, {2, 1}, {kNaN64, 1}, {1, 1}, {1, 1}};
   const Bins f1 = {{-1, 1}, {1, 1}, {-1, 1}, {1, 1}, {-1, 1}, {1, 1}, {-1, 1}, {1, 1}};
   for (bool no_missing : {true, false}) {
     SCOPED_TRACE(no_missing);
@@ -513,7 +514,7 @@ TEST(FindBestSplitsSequentialCategorical, PrefixOfTheRatioOrderGoesLeft) {
   const NodeContext node = root_of(1.5, 5.0);
   const SplitParams p{1.0, 0.0, 0.0, 0.0};
   const double expected_gain =
-      9.0 / 3.0 + 4.5 * 4.5 / 4.0 - static_cast<double>(node_gain(p, 1.5, 5.0, -kInf, kInf));
+      9.0 / 3.0 + 4.5 * 4.5 / 4.0 - static_cast<double>(node_gain(p, 1.5, 5.0, -kInf64, kInf64));
   const SequentialCategoricalCase cases[] = {
       {"no monotone: weights reported as 0", {}, true, 0.0, 0.0},
       {"monotone elsewhere: the clamped weights", {0, 1}, true, 1.0, -1.125},

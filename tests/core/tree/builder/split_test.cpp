@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "error/internal.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ::tarnvelde::testing::kInf64;
+using ::tarnvelde::testing::kNaN64;
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using ::tarnvelde::testing::bits;
 
 SplitParams params(double lambda = 1.0, double alpha = 0.0, double max_delta_step = 0.0,
                    double min_child_weight = 0.0) {
@@ -27,8 +28,8 @@ SplitParams params(double lambda = 1.0, double alpha = 0.0, double max_delta_ste
 // The node's own gain term as the node split search forms it: the node's
 // weight from its sums and bounds (0 for a non-positive hessian), its child
 // term, negated.
-float parent_gain_of(const SplitParams& p, double grad, double hess, double lower = -kInf,
-                     double upper = kInf) {
+float parent_gain_of(const SplitParams& p, double grad, double hess, double lower = -kInf64,
+                     double upper = kInf64) {
   if (!(hess > 0.0)) return 0.0f;
   float w = static_cast<float>(raw_weight(p, grad, hess));
   if (w < static_cast<float>(lower)) {
@@ -52,7 +53,7 @@ TEST(EvaluateSplit, WorkedExample) {
   const SplitParams p = params();
   const float parent_gain = parent_gain_of(p, -2.0, 4.0);
   EXPECT_EQ(bits(parent_gain), bits(0.79999995f));
-  const SplitEvaluation e = evaluate_split({p, -kInf, kInf, parent_gain, 0}, -4.0, 3.0, 2.0, 1.0);
+  const SplitEvaluation e = evaluate_split({p, -kInf64, kInf64, parent_gain, 0}, -4.0, 3.0, 2.0, 1.0);
   ASSERT_TRUE(e.valid);
   EXPECT_EQ(e.left_weight, 1.0f);
   EXPECT_EQ(e.right_weight, -1.0f);
@@ -85,14 +86,14 @@ TEST(EvaluateSplit, WeightLimits) {
     float left_weight, right_weight, gain;
   };
   const Case cases[] = {
-      {"no bound", params(), -kInf, kInf, 4, 1, -6, 1, -2.0f, 3.0f, 26.0f},
-      {"max_delta_step 0.7", params(1, 0, 0.7), -kInf, kInf, 4, 1, -6, 1,
+      {"no bound", params(), -kInf64, kInf64, 4, 1, -6, 1, -2.0f, 3.0f, 26.0f},
+      {"max_delta_step 0.7", params(1, 0, 0.7), -kInf64, kInf64, 4, 1, -6, 1,
        static_cast<float>(-0.7), static_cast<float>(0.7), 12.04f},
       // Clamped after rounding, the gain taken with the clamped weights.
       {"bounds [0.1, 0.2]", params(), 0.1, 0.2, -1, 1, 2, 1, static_cast<float>(0.2),
        static_cast<float>(0.1), -0.1f},
       // |G| <= alpha gives weight -0 (the negated soft threshold) and term 0.
-      {"alpha", params(1, 0.5), -kInf, kInf, 0.5, 1, -2, 1, -0.0f, 0.75f, 1.125f},
+      {"alpha", params(1, 0.5), -kInf64, kInf64, 0.5, 1, -2, 1, -0.0f, 0.75f, 1.125f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,11 +121,11 @@ TEST(EvaluateSplit, ValidityTests) {
       {0, 0, 1, false},     // min_child_weight 0 still needs a positive hessian
       {0, 1, 0, false},     {0, -0.0, 1, false},
       {0, 1e-300, 1e-300, true},
-      {0, kNaN, 1, false},  {0, 1, kNaN, false}, {kNaN, 1, 1, false},
-      {0, kInf, 1, true},
+      {0, kNaN64, 1, false},  {0, 1, kNaN64, false}, {kNaN64, 1, 1, false},
+      {0, kInf64, 1, true},
   };
   for (const Case& c : cases) {
-    const SplitEvaluation e = evaluate_split({params(1, 0, 0, c.min_child_weight), -kInf, kInf, 0.0f, 0},
+    const SplitEvaluation e = evaluate_split({params(1, 0, 0, c.min_child_weight), -kInf64, kInf64, 0.0f, 0},
                                              -1.0, c.left_hess, 1.0, c.right_hess);
     EXPECT_EQ(e.valid, c.valid) << c.min_child_weight << " " << c.left_hess << " " << c.right_hess;
   }
@@ -139,18 +140,18 @@ TEST(EvaluateSplit, MonotoneTestOnTheBoundedWeights) {
     bool valid;
   };
   const Case cases[] = {
-      {"+1 equal weights", 1, -kInf, kInf, -1, 1, -1, 1, true},
-      {"+1 left above right", 1, -kInf, kInf, -2, 1, 2, 1, false},
-      {"+1 left below right", 1, -kInf, kInf, 2, 1, -2, 1, true},
-      {"-1 equal weights", -1, -kInf, kInf, -1, 1, -1, 1, true},
-      {"-1 left above right", -1, -kInf, kInf, -2, 1, 2, 1, true},
-      {"-1 left below right", -1, -kInf, kInf, 2, 1, -2, 1, false},
+      {"+1 equal weights", 1, -kInf64, kInf64, -1, 1, -1, 1, true},
+      {"+1 left above right", 1, -kInf64, kInf64, -2, 1, 2, 1, false},
+      {"+1 left below right", 1, -kInf64, kInf64, 2, 1, -2, 1, true},
+      {"-1 equal weights", -1, -kInf64, kInf64, -1, 1, -1, 1, true},
+      {"-1 left above right", -1, -kInf64, kInf64, -2, 1, 2, 1, true},
+      {"-1 left below right", -1, -kInf64, kInf64, 2, 1, -2, 1, false},
       // Raw weights 1 and -1 both clamped to 0.3: equal after the clamp.
       {"+1 equal once clamped", 1, 0.3, 0.3, -2, 1, 2, 1, true},
       // inf / inf: a NaN weight fails either direction, passes none.
-      {"+1 NaN weight", 1, -kInf, kInf, kInf, kInf, -1, 1, false},
-      {"-1 NaN weight", -1, -kInf, kInf, kInf, kInf, -1, 1, false},
-      {"none NaN weight", 0, -kInf, kInf, kInf, kInf, -1, 1, true},
+      {"+1 NaN weight", 1, -kInf64, kInf64, kInf64, kInf64, -1, 1, false},
+      {"-1 NaN weight", -1, -kInf64, kInf64, kInf64, kInf64, -1, 1, false},
+      {"none NaN weight", 0, -kInf64, kInf64, kInf64, kInf64, -1, 1, true},
   };
   for (const Case& c : cases) {
     const SplitEvaluation e =
@@ -180,14 +181,14 @@ TEST(EvaluateSplitSmoothed, EstimatedChildCounts) {
     // Both raw weights are 1, the parent's output 0: each smoothed weight is n/(n+s).
     const SmoothedEvaluation e =
         evaluate_split_smoothed(smoothing(c.count_factor, c.node_rows, 0.0, s), -(c.left_hess + 1),
-                                c.left_hess, -2.0, 1.0, params(), -kInf, kInf, 0);
+                                c.left_hess, -2.0, 1.0, params(), -kInf64, kInf64, 0);
     ASSERT_TRUE(e.valid);
     EXPECT_EQ(e.left_weight, c.n_left / (c.n_left + s)) << c.count_factor << " " << c.left_hess;
     EXPECT_EQ(e.right_weight, c.n_right / (c.n_right + s)) << c.count_factor << " " << c.left_hess;
   }
   // With no rows estimated on the right, its weight is the parent's output.
   const SmoothedEvaluation e = evaluate_split_smoothed(smoothing(2.5, 10, 0.3), -101, 100, 10, 1,
-                                                       params(), -kInf, kInf, 0);
+                                                       params(), -kInf64, kInf64, 0);
   ASSERT_TRUE(e.valid);
   EXPECT_EQ(e.right_weight, 0.3);
 }
@@ -196,7 +197,7 @@ TEST(EvaluateSplitSmoothed, GainStaysInDoubleWithTheL1TermInItsLinearPart) {
   // n_left = n_right = 1, s = 1. Left: raw 1 smoothed 0.5 (parent 0); the
   // gain is -((2 * w) * w + (2 * soft(G)) * w) per child.
   const SmoothedEvaluation a = evaluate_split_smoothed(smoothing(1, 2, 0.0, 1.0, 0.5), -3, 1, 3, 1,
-                                                       params(1, 1), -kInf, kInf, 0);
+                                                       params(1, 1), -kInf64, kInf64, 0);
   ASSERT_TRUE(a.valid);
   EXPECT_EQ(a.left_weight, 0.5);
   EXPECT_EQ(a.right_weight, -0.5);
@@ -204,7 +205,7 @@ TEST(EvaluateSplitSmoothed, GainStaysInDoubleWithTheL1TermInItsLinearPart) {
   // Parent output 2 pulls the right weight to +0.5, the sign of its G: the
   // L1 term is then not |w|-based (-2.5, where the |w| form gives -4.5).
   const SmoothedEvaluation b = evaluate_split_smoothed(smoothing(1, 2, 2.0, 1.0), -3, 1, 3, 1,
-                                                       params(1, 1), -kInf, kInf, 0);
+                                                       params(1, 1), -kInf64, kInf64, 0);
   ASSERT_TRUE(b.valid);
   EXPECT_EQ(b.left_weight, 1.5);
   EXPECT_EQ(b.right_weight, 0.5);
@@ -218,11 +219,11 @@ TEST(EvaluateSplitSmoothed, BoundsMonotoneAndValidity) {
   ASSERT_TRUE(c.valid);
   EXPECT_EQ(c.left_weight, 0.125);
   EXPECT_EQ(c.right_weight, -0.25);
-  EXPECT_FALSE(evaluate_split_smoothed(smoothing(1, 2, 0.0, 1.0), -3, 1, 3, 1, params(1, 1), -kInf,
-                                       kInf, 1)
+  EXPECT_FALSE(evaluate_split_smoothed(smoothing(1, 2, 0.0, 1.0), -3, 1, 3, 1, params(1, 1), -kInf64,
+                                       kInf64, 1)
                    .valid);
-  EXPECT_TRUE(evaluate_split_smoothed(smoothing(1, 2, 0.0, 1.0), -3, 1, 3, 1, params(1, 1), -kInf,
-                                      kInf, -1)
+  EXPECT_TRUE(evaluate_split_smoothed(smoothing(1, 2, 0.0, 1.0), -3, 1, 3, 1, params(1, 1), -kInf64,
+                                      kInf64, -1)
                   .valid);
   // The validity tests come first: no clamp, so no assertion, for an invalid pair.
   EXPECT_FALSE(evaluate_split_smoothed(smoothing(1, -1), -3, 0, 3, 1, params(), 1, 0, 0).valid);
@@ -237,11 +238,11 @@ TEST(EvaluateSplitSmoothed, ClampLimitsAreAsserted) {
   };
   const Case cases[] = {
       {10, 1, 0, "min > max, or either was NaN. min = 1, max = 0"},
-      {10, kNaN, 1, "min > max, or either was NaN. min = NaN, max = 1"},
-      {10, -1, kNaN, "min > max, or either was NaN. min = -1, max = NaN"},
+      {10, kNaN64, 1, "min > max, or either was NaN. min = NaN, max = 1"},
+      {10, -1, kNaN64, "min > max, or either was NaN. min = -1, max = NaN"},
       // The row estimate is limited to [0, node_rows] by the same clamp.
-      {-1, -kInf, kInf, "min > max, or either was NaN. min = 0, max = -1"},
-      {kNaN, -kInf, kInf, "min > max, or either was NaN. min = 0, max = NaN"},
+      {-1, -kInf64, kInf64, "min > max, or either was NaN. min = 0, max = -1"},
+      {kNaN64, -kInf64, kInf64, "min > max, or either was NaN. min = 0, max = NaN"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(internal_failure_text([&] {
@@ -353,7 +354,7 @@ TEST(SplitEvaluatorEvaluate, SmoothedResultsAreRoundedToSinglePrecision) {
   const ChildSums sums{-4, 3, 2, 1};
   const SmoothedEvaluation e =
       evaluate_split_smoothed(s, sums.left_grad, sums.left_hess, sums.right_grad, sums.right_hess,
-                              params(), -kInf, kInf, 0);
+                              params(), -kInf64, kInf64, 0);
   ASSERT_TRUE(e.valid);
   ASSERT_NE(static_cast<double>(static_cast<float>(e.gain)), e.gain);
   SplitEvaluator ev = evaluator(2);
@@ -366,7 +367,7 @@ TEST(SplitEvaluatorEvaluate, SmoothedResultsAreRoundedToSinglePrecision) {
   EXPECT_EQ(best.default_left, 1);
   // A smoothed NaN gain is dropped as well.
   SplitEvaluator nan_ev = ev;
-  nan_ev.gain_source = smoothing(1.0, 10, kNaN);
+  nan_ev.gain_source = smoothing(1.0, 10, kNaN64);
   nan_ev.feature = 0;
   const NodeSplit before = best;
   nan_ev.evaluate(best, NumericRule::bin_threshold(1), sums, 0);
@@ -386,7 +387,7 @@ TEST(ChildrenWeightsFinite, EachStep) {
   const Case cases[] = {
       {"ordinary", 0, 0.3f, 1, {-1, 2}, {1, 2}, true},
       {"gain beyond f32", 0, 0.3f, kBig, {-1, 2}, {1, 2}, false},
-      {"NaN gain", 0, 0.3f, kNaN, {-1, 2}, {1, 2}, false},
+      {"NaN gain", 0, 0.3f, kNaN64, {-1, 2}, {1, 2}, false},
       {"left hessian beyond f32", 0, 0.3f, 1, {-1, kBig}, {1, 2}, false},
       {"right hessian beyond f32", 0, 0.3f, 1, {-1, 2}, {1, kBig}, false},
       // w = 3e38 fits f32; 2 * w does not.

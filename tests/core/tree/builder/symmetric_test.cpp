@@ -21,13 +21,14 @@
 #include "tree/hist/mod.hpp"
 #include "tree/hist_support.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
 
 using hist::HistogramBin;
 using objective::GradientPair;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 // ---- symmetric_level_split on hand-built levels ----
 

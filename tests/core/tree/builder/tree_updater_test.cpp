@@ -16,6 +16,7 @@
 #include "tree/builder/reuse.hpp"
 #include "tree/sampler.hpp"
 #include "support/test_support.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -25,7 +26,7 @@ using config::GrowPolicy;
 using config::TreeMethod;
 using objective::GradientPair;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 
 // A small matrix with a clear split on feature 1, some missing values, and
 // optionally feature 2 categorical.

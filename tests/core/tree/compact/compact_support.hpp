@@ -11,10 +11,15 @@
 
 #include "error/internal.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::compact::testing {
 
-inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// These helpers extend the common ones: `testing::x` names either kind from
+// anywhere in the enclosing namespaces.
+using namespace ::tarnvelde::testing;
+
+using ::tarnvelde::testing::kNaN;
 
 // The text of the InternalError `f` raises, or "<no failure>".
 template <class F>

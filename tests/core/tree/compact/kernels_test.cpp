@@ -21,6 +21,7 @@
 #include "tree/compact/compact_support.hpp"
 #include "tree/compact/layout.hpp"
 #include "tree/compact/row_block.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::compact {
 namespace {
@@ -28,8 +29,8 @@ namespace {
 using tarnvelde::testing::csr_matrix;
 using tarnvelde::testing::dense_matrix;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kNaN;
+using ::tarnvelde::testing::kInf;
 constexpr float kMarker = -999.0f;
 
 // ---- trees as plain decisions, and their compact layout -------------------

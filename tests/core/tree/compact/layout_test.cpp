@@ -9,6 +9,7 @@
 #include "tree/compact/compact_support.hpp"
 #include "tree/compact/layout.hpp"
 #include "tree/regtree.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::compact {
 namespace {
@@ -18,7 +19,7 @@ using testing::kNaN;
 using testing::leaf_tree;
 using testing::stump;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using ::tarnvelde::testing::kInf;
 
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 

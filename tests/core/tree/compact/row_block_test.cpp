@@ -16,6 +16,7 @@
 #include "support/matrices.hpp"
 #include "support/test_support.hpp"
 #include "tree/compact/layout.hpp"
+#include "support/special_values.hpp"
 
 namespace tarnvelde::tree::compact {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using tarnvelde::testing::csr_matrix;
 using tarnvelde::testing::dense_matrix;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using ::tarnvelde::testing::kNaN;
 constexpr float kMarker = -999.0f;
 
 // Values with NaN, both zeros, infinities' neighbours and the marker's
