@@ -13,14 +13,15 @@
 #include "rng/rng.hpp"
 #include "support/matrices.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/special_values.hpp"
 #include "support/test_support.hpp"
 #include "tree/regtree.hpp"
 
 namespace tarnvelde::training {
 namespace {
 
-constexpr std::size_t kFeatures = 8;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::size_t kWalkFeatures = 8;
+using testing::kNaN;
 
 std::vector<float> start_margins(std::size_t n, std::uint64_t seed) {
   rng::Rng g = rng::Rng::seed_from_u64(seed);
@@ -62,7 +63,7 @@ TEST(LockstepWalk, ReachesTheLeavesOfTheNodeWalkBitForBit) {
     SCOPED_TRACE(c.name);
     rng::Rng g = rng::Rng::seed_from_u64(++seed);
     const tree::RegTree tree = testing::random_tree(g, testing::TreeShape{.depth = c.depth, .expand = c.expand});
-    const data::DMatrix m = testing::dense_matrix(testing::random_rows(g, c.rows, kFeatures, 0.15), kFeatures,
+    const data::DMatrix m = testing::dense_matrix(testing::random_rows(g, c.rows, kWalkFeatures, 0.15), kWalkFeatures,
                                                   c.marker);
     const std::vector<float> start = start_margins(c.rows * c.k, seed);
     const std::vector<float> fast = testing::expect_same_at_1_and_8([&] {
@@ -81,12 +82,12 @@ TEST(LockstepWalk, ReachesTheLeavesOfTheNodeWalkBitForBit) {
 // generic walk, with the margins untouched.
 TEST(LockstepWalk, DeclinesWhatItDoesNotCover) {
   rng::Rng g = rng::Rng::seed_from_u64(3);
-  const std::vector<float> rows = testing::random_rows(g, 100, kFeatures);
-  const data::DMatrix dense = testing::dense_matrix(rows, kFeatures, kNaN);
-  const data::DMatrix csr = testing::csr_matrix(rows, kFeatures);
+  const std::vector<float> rows = testing::random_rows(g, 100, kWalkFeatures);
+  const data::DMatrix dense = testing::dense_matrix(rows, kWalkFeatures, kNaN);
+  const data::DMatrix csr = testing::csr_matrix(rows, kWalkFeatures);
   const tree::RegTree numeric = testing::random_tree(g, testing::TreeShape{.depth = 4});
   tree::RegTree past_columns = numeric;
-  past_columns.nodes[0].split_feature = kFeatures;
+  past_columns.nodes[0].split_feature = kWalkFeatures;
   tree::RegTree cyclic = numeric;
   cyclic.nodes[cyclic.nodes[0].left].left = 0;
   cyclic.nodes[cyclic.nodes[0].left].right = 0;

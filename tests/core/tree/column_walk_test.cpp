@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pool/sized.hpp"
+#include "support/pool_run.hpp"
 #include "tree/hist/walk.hpp"
 #include "tree/hist_support.hpp"
 
@@ -16,26 +17,9 @@ using testing::hist::iota_rows;
 using testing::hist::random_gradients;
 using testing::hist::random_index;
 
-std::string bytes(const Histogram& h) { return testing::bytes_of(h); }
+using testing::in_pool;
 
-template <class F>
-void in_pool(std::size_t n, F&& f) {
-  auto r = pool::run_with_nthread(n, [&]() -> Result<int> {
-    f();
-    return 0;
-  });
-  ASSERT_TRUE(r.has_value());
-}
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const error::InternalError& e) {
-    return e.message();
-  }
-  return "<no failure>";
-}
+using testing::failure_of;
 
 // What build_histogram gave for a run before it read the copy: the serial
 // walk below kParallelRows rows, else the row-chunked build.
@@ -80,15 +64,15 @@ TEST(ColumnWalk, RunsMatchTheRowWalksBitForBit) {
         const Histogram want = by_rows(b, rows, g, t);
         Histogram out(b.total_bins(), HistogramBin{9.0, 9.0});
         in_pool(t, [&] { build_run_from_columns(b, rows[0], rows.size(), g, out, t); });
-        EXPECT_EQ(bytes(out), bytes(want)) << rows.size() << " rows, " << t << " threads";
+        EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(want)) << rows.size() << " rows, " << t << " threads";
         Histogram via(b.total_bins(), HistogramBin{9.0, 9.0});
         in_pool(t, [&] { CpuHistogramBackend::instance().build_histogram(b, rows, g, via); });
-        EXPECT_EQ(bytes(via), bytes(want)) << rows.size() << " rows, " << t << " threads";
+        EXPECT_EQ(testing::bytes_of(via), testing::bytes_of(want)) << rows.size() << " rows, " << t << " threads";
       }
     }
     Histogram out(b.total_bins(), HistogramBin{9.0, 9.0});
     build_run_from_columns(b, 4, 0, g, out, 1);
-    EXPECT_EQ(bytes(out), bytes(Histogram(b.total_bins())));
+    EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(Histogram(b.total_bins())));
   }
 }
 

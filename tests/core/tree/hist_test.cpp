@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pool/sized.hpp"
+#include "support/pool_run.hpp"
 #include "rng/rng.hpp"
 #include "tree/hist/walk.hpp"
 #include "tree/hist_support.hpp"
@@ -37,24 +38,9 @@ Histogram reference(const data::BinnedIndex& b, std::span<const std::uint32_t> r
 
 std::string bytes(const Histogram& h) { return testing::bytes_of(h); }
 
-template <class F>
-void in_pool(std::size_t n, F&& f) {
-  auto r = pool::run_with_nthread(n, [&]() -> Result<int> {
-    f();
-    return 0;
-  });
-  ASSERT_TRUE(r.has_value());
-}
+using testing::in_pool;
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const error::InternalError& e) {
-    return e.message();
-  }
-  return "<no failure>";
-}
+using testing::failure_of;
 
 struct IndexCase {
   const char* name;

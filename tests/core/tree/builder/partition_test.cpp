@@ -20,6 +20,7 @@
 #include "data/storage.hpp"
 #include "error/internal.hpp"
 #include "pool/sized.hpp"
+#include "support/pool_run.hpp"
 #include "rng/rng.hpp"
 #include "support/row_list_support.hpp"
 #include "support/test_support.hpp"
@@ -607,15 +608,7 @@ TEST(Partition, ChunkedRunsMatchTheSerialOne) {
 
 // ---- invariant failures -----------------------------------------------------
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const error::InternalError& e) {
-    return e.message();
-  }
-  return "<no failure>";
-}
+using testing::failure_of;
 
 // A row index at the row count stops every layout before it is read, also
 // deep inside a chunked list on a pool of 8 workers; so does a feature
