@@ -13,6 +13,7 @@ namespace tarnvelde::tree::hist::detail {
 __attribute__((target("avx2"))) void subtract_bins_avx2(HistogramBin* parent,
                                                         const HistogramBin* child,
                                                         std::size_t n) noexcept {
+  if (n == 0) return;  // an empty span may carry a null pointer
   double* p = &parent[0].grad_sum;
   const double* c = &child[0].grad_sum;
   const std::size_t len = 2 * n;
