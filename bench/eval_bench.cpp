@@ -44,20 +44,7 @@ void read_pass(const std::vector<float>& predictions, const std::vector<float>& 
   g_sink = s;
 }
 
-std::vector<std::size_t> parse_counts(const char* text) {
-  std::vector<std::size_t> out;
-  for (const char* p = text; *p;) {
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(p, &end, 10);
-    if (end == p || v == 0) {
-      std::printf("bad count list `%s`\n", text);
-      std::exit(2);
-    }
-    out.push_back(static_cast<std::size_t>(v));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return out;
-}
+using bench::parse_counts;
 
 // Standard normal by Box-Muller from the library's generator.
 float normal(rng::Rng& g) {

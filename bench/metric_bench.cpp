@@ -100,21 +100,7 @@ void run_case(const char* name, const metric::Metric& m, const Inputs& in, std::
               t_metric * 1e3, t_read * 1e3, t_metric / t_read, score);
 }
 
-// Comma-separated list of counts.
-std::vector<std::size_t> parse_counts(const char* text) {
-  std::vector<std::size_t> out;
-  for (const char* p = text; *p;) {
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(p, &end, 10);
-    if (end == p || v == 0) {
-      std::printf("bad count list `%s`\n", text);
-      std::exit(2);
-    }
-    out.push_back(static_cast<std::size_t>(v));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return out;
-}
+using bench::parse_counts;
 
 bool listed(const std::string& list, const char* name) {
   if (list.empty()) return true;
