@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "text/number.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::text {
 namespace {

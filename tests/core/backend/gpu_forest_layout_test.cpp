@@ -25,7 +25,7 @@
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "text/cat.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "backend/gpu/context.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::backend::gpu::testing {
 

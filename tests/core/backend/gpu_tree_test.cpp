@@ -16,7 +16,7 @@
 #include "tree/builder/tree_updater.hpp"
 #include "tree/sampler.hpp"
 #include "backend/gpu_hist_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde {
 namespace {

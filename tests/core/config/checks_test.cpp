@@ -7,7 +7,7 @@
 
 #include "config/checks.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::config {
 namespace {

@@ -14,7 +14,7 @@
 #include "objective/choice.hpp"
 #include "error/internal.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::config {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/params.hpp"
 #include "config/settings.hpp"
 #include "json/value.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::config::testing {
 

@@ -10,7 +10,7 @@
 #include "config/params_support.hpp"
 #include "config/validate.hpp"
 #include "objective/objective.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::config {
 namespace {

@@ -9,7 +9,7 @@
 #include "conformal/quantile.hpp"
 #include "model/predict_values.hpp"
 #include "training/train_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::conformal {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "data/dmatrix.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::data {
 namespace {

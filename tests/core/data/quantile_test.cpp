@@ -11,7 +11,7 @@
 #include "data/quantile.hpp"
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::data {
 namespace {

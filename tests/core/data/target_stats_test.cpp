@@ -13,7 +13,7 @@
 #include "data/target_stats.hpp"
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::data {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "diffusion/forest/encoding.hpp"
 #include "json/reader.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::diffusion::forest {
 namespace {

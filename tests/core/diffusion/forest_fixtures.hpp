@@ -11,7 +11,7 @@
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "diffusion/forest/model.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::diffusion::forest::testing {
 

@@ -10,7 +10,7 @@
 
 #include "metric/families.hpp"
 #include "metric/metric_fixtures.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {

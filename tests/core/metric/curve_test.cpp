@@ -12,7 +12,7 @@
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {

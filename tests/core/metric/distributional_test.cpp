@@ -12,7 +12,7 @@
 #include "metric/metric.hpp"
 #include "objective/distributional/family.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {

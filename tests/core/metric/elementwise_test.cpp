@@ -13,7 +13,7 @@
 #include "metric/elementwise.hpp"
 #include "metric/families.hpp"
 #include "metric/metric_fixtures.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::metric {
 namespace {

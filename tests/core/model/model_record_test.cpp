@@ -9,7 +9,7 @@
 #include "error/internal.hpp"
 #include "model/model_fixtures.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::model {
 namespace {

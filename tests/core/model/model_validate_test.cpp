@@ -11,7 +11,7 @@
 #include "model/unchecked.hpp"
 #include "objective/factory.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::model {
 namespace {

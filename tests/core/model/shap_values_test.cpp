@@ -18,7 +18,7 @@
 #include "support/matrices.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde {
 namespace {

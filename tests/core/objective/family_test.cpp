@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "error/internal.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::objective::family {
 namespace {

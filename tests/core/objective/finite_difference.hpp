@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "objective/objective.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::objective::testing {
 

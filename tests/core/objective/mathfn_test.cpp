@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <limits>
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::objective::mathfn {
 namespace {

@@ -7,7 +7,7 @@
 #include "objective/survival/aft.hpp"
 #include "objective/survival/cox.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::objective {
 namespace {

@@ -24,7 +24,7 @@
 #include "training/context.hpp"
 #include "training/margins.hpp"
 #include "tree/regtree.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::training {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/matrices.hpp"
 #include "support/test_support.hpp"
 #include "tree/regtree.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::training {
 namespace {

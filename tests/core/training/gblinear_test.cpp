@@ -19,7 +19,7 @@
 #include "objective/factory.hpp"
 #include "support/matrices.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::training {
 namespace {

@@ -13,7 +13,7 @@
 #include "rng/rng.hpp"
 #include "support/matrices.hpp"
 #include "support/model_fixtures.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 #include "support/test_support.hpp"
 #include "tree/regtree.hpp"
 

@@ -14,7 +14,7 @@
 #include "objective/factory.hpp"
 #include "support/named_objective.hpp"
 #include "training/training_stub.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::training {
 namespace {

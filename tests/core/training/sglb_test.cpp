@@ -15,7 +15,7 @@
 #include "support/test_support.hpp"
 #include "tree/builder/records.hpp"
 #include "tree/regtree.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::training {
 namespace {

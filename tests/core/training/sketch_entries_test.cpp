@@ -9,7 +9,7 @@
 
 #include "data/sketch.hpp"
 #include "error/internal.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::training {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/test_support.hpp"
 #include "text/cat.hpp"
 #include "training/api.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::training::testing {
 

@@ -12,7 +12,7 @@
 #include "data/dmatrix.hpp"
 #include "support/test_support.hpp"
 #include "tree/regtree.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {

@@ -9,7 +9,7 @@
 #include "pool/sized.hpp"
 #include "tree/builder/multi/multi_builder.hpp"
 #include "tree/multi_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder::multi {
 namespace {

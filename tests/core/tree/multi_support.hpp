@@ -23,7 +23,7 @@
 #include "tree/builder/constraints.hpp"
 #include "tree/builder/multi/multi_builder.hpp"
 #include "tree/sampler.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::testing::multi {
 

@@ -10,7 +10,7 @@
 
 #include "pool/sized.hpp"
 #include "tree/hist_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::hist {
 namespace {

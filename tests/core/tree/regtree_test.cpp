@@ -10,7 +10,7 @@
 
 #include "error/internal.hpp"
 #include "tree/regtree.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {

@@ -12,7 +12,7 @@
 #include "error/internal.hpp"
 #include "rng/rng.hpp"
 #include "tree/sampler.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {

@@ -11,7 +11,7 @@
 #include "tree/linear.hpp"
 #include "tree/regtree.hpp"
 #include "tree/walk.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree {
 namespace {

@@ -17,7 +17,7 @@
 #include "tree/builder/settings.hpp"
 #include "tree/sampler.hpp"
 #include "support/row_list_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -12,7 +12,7 @@
 #include "data/quantile.hpp"
 #include "rng/rng.hpp"
 #include "tree/builder/reuse.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

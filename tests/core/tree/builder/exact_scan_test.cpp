@@ -13,7 +13,7 @@
 
 #include "rng/rng.hpp"
 #include "tree/builder/search.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -14,7 +14,7 @@
 #include "training/sglb.hpp"
 #include "tree/linear_fit.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -27,7 +27,7 @@
 #include "tree/sampler.hpp"
 #include "support/row_list_support.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

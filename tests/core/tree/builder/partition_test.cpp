@@ -25,7 +25,7 @@
 #include "support/row_list_support.hpp"
 #include "support/test_support.hpp"
 #include "tree/node.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -16,7 +16,7 @@
 #include "error/internal.hpp"
 #include "tree/builder/feature_list.hpp"
 #include "tree/regtree.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -14,7 +14,7 @@
 #include "error/internal.hpp"
 #include "rng/rng.hpp"
 #include "tree/builder/split.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

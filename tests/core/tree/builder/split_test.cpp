@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error/internal.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -21,7 +21,7 @@
 #include "tree/hist/mod.hpp"
 #include "tree/hist_support.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -16,7 +16,7 @@
 #include "tree/builder/reuse.hpp"
 #include "tree/sampler.hpp"
 #include "support/test_support.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {

@@ -9,7 +9,7 @@
 #include "tree/compact/compact_support.hpp"
 #include "tree/compact/layout.hpp"
 #include "tree/regtree.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::compact {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/matrices.hpp"
 #include "support/test_support.hpp"
 #include "tree/compact/layout.hpp"
-#include "support/special_values.hpp"
+#include "support/float_values.hpp"
 
 namespace tarnvelde::tree::compact {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The special floating-point values the tests feed in and expect, and the bit
+// NaN and infinity as the tests feed them in and expect them, and the bit
 // pattern of a float, shared so that every test file names them alike.
 
 #include <bit>
