@@ -197,14 +197,14 @@ struct TableColumn {
 template <class T>
 struct RowScan {
   const T* ids;
-  const std::uint64_t* offsets;
+  data::RowExtents extents;
   std::uint64_t n_ids;
   std::uint32_t begin;
   std::uint32_t len;
 
   [[gnu::always_inline]] std::uint32_t local(std::uint32_t r) const {
-    std::uint64_t e = offsets[r];
-    const std::uint64_t end = offsets[r + 1];
+    std::uint64_t e = extents.begin(r);
+    const std::uint64_t end = extents.end(r);
     if (e > end || end > n_ids) [[unlikely]]
       bad_offsets(r, e, end);
     for (; e < end; ++e) {
@@ -323,7 +323,15 @@ TARNVELDE_AVX512 inline __m512i column_lanes(const T* column, __m512i r, std::ui
                                              __m512i steps) noexcept {
   const __mmask16 consecutive = _mm512_cmpeq_epi32_mask(
       r, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(r0)), steps));
-  if constexpr (sizeof(T) == 2) {
+  if constexpr (sizeof(T) == 1) {
+    if (consecutive == kAllLanes) {
+      return _mm512_maskz_cvtepu8_epi32(
+          kAllLanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + r0)));
+    }
+    return _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAllLanes, r, column, 1),
+        _mm512_set1_epi32(0xFF));
+  } else if constexpr (sizeof(T) == 2) {
     if (consecutive == kAllLanes) {
       return _mm512_maskz_cvtepu16_epi32(
           kAllLanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + r0)));
@@ -514,20 +522,21 @@ const T* column_of(const T* ids, std::size_t n_ids, const data::BinnedIndex& bin
                                       " rows extends past the ", n_ids,
                                       " ids of the feature-major copy"));
   how.wide = wide;
-  // A 16-bit lane read of row r covers ids r and r + 1.
-  how.gather_rows = sizeof(T) == 2 ? std::min<std::uint64_t>(n_rows, n_ids - first - 1) : n_rows;
+  // A lane read of row r covers 4 bytes from id r: ids r .. r + 3 of 8-bit
+  // ids, r and r + 1 of 16-bit ones.
+  const std::uint64_t after = n_ids - first;  // ids from the column's first
+  const std::uint64_t spill = 4 / sizeof(T) - 1;
+  how.gather_rows = after > spill ? std::min<std::uint64_t>(n_rows, after - spill) : 0;
   return ids + first;
 }
 
-// The bound of row indices into the row offsets (row r reads r and r + 1).
-std::size_t offset_rows(const data::BinnedIndex& binned) {
-  return binned.row_offsets.empty() ? 0 : binned.row_offsets.size() - 1;
-}
+// The bound of row indices into the row extents.
+std::size_t offset_rows(const data::BinnedIndex& binned) { return binned.offset_rows(); }
 
 template <class T>
 RowScan<T> row_scan(const T* ids, std::size_t n_ids, const data::BinnedIndex& binned,
                     BinRange range) {
-  return RowScan<T>{ids, binned.row_offsets.data(), n_ids, range.begin, range.end - range.begin};
+  return RowScan<T>{ids, binned.row_extents(), n_ids, range.begin, range.end - range.begin};
 }
 
 bool use_wide(detail::PartitionKernels kernels) {
@@ -560,20 +569,27 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
       // No value of a dense matrix is missing: nothing can go left.
       return all_to(false, rows);
     }
+    // The threshold in the cells' terms (a local copy counts from the
+    // feature's first bin); no cell lies below the feature's first bin.
+    const bool below_all = by_bin && bin < range.begin;
+    const std::uint64_t cell_bin = below_all ? 0 : bin - range.begin + copy.cell_first(range.begin);
+    if (copy.kind == data::ColumnsKind::Full && below_all) return all_to(false, rows);
     const bool wide = use_wide(kernels);
-    return copy.ids.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+    return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
       const T* column = column_of(ids, n_ids, binned, feature, wide, how);
       const std::size_t limit = binned.n_rows;
       constexpr std::uint64_t top = std::numeric_limits<T>::max();
       if (copy.kind == data::ColumnsKind::Full) {
-        const auto b = static_cast<std::uint32_t>(std::min(bin, top));
+        const auto b = static_cast<std::uint32_t>(std::min(cell_bin, top));
         return run_partition(DenseColumn<T>{column, b, limit}, how, rows);
       }
       const std::uint32_t marker = copy.marker();
       // t never exceeds the marker, so the marker is never below it.
       const std::uint32_t t =
-          by_bin ? static_cast<std::uint32_t>(std::min<std::uint64_t>(bin + 1, marker)) : 0;
+          by_bin && !below_all
+              ? static_cast<std::uint32_t>(std::min<std::uint64_t>(cell_bin + 1, marker))
+              : 0;
       return run_partition(MarkerColumn<T>{column, marker, t, dl, limit}, how, rows);
     });
   }
@@ -618,10 +634,12 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
 
   if (binned.columns) {
     const bool wide = use_wide(kernels);
-    return binned.columns->ids.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+    const data::FeatureColumns& copy = *binned.columns;
+    const std::uint32_t cell_first = copy.cell_first(range.begin);
+    return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
       const T* column = column_of(ids, n_ids, binned, feature, wide, how);
-      return run_partition(TableColumn<T>{column, range.begin, len, table.data(), binned.n_rows},
+      return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows},
                            how, rows);
     });
   }

@@ -57,6 +57,8 @@ const IndexCase kIndexCases[] = {
     {"very sparse", 2000, 9, 32, 0.8, 1000},
     {"sparse, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.3, 1000},
     {"32-bit ids", 300, 300, 256, 0.0, 100000},
+    {"dense, 256 levels (widest one-byte copy)", 3000, 5, 1024, 0.0, 256},
+    {"dense, 257 levels (two-byte copy)", 3000, 5, 1024, 0.0, 257},
 };
 
 // The serial walk in every layout, and the feature-parallel walks, give the
@@ -70,6 +72,9 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
     const auto scattered = random_rows(static_cast<std::uint32_t>(c.rows), 0.6, 3);
     data::BinnedIndex no_copy = b;
     no_copy.columns.reset();
+    // A one-byte copy also as the copy in global ids it stands for.
+    data::BinnedIndex global = b;
+    if (b.columns && b.columns->local) global.columns = data::global_columns(b);
     if (std::string(c.name) == "32-bit ids") {
       EXPECT_EQ(b.bins.width, data::BinWidth::U32);
     }
@@ -86,14 +91,19 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
       Histogram h2(b.total_bins());
       walk_histogram(no_copy, *rows, g, h2);
       EXPECT_EQ(bytes(h2), bytes(want));
+      Histogram h4(b.total_bins());
+      walk_histogram(global, *rows, g, h4);
+      EXPECT_EQ(bytes(h4), bytes(want));
       if (b.all_rows_full) {
         for (const std::size_t t : {1u, 3u, 8u}) {
-          Histogram h3(b.total_bins(), HistogramBin{1.0, 2.0});
           const RowSelection sel = rows == &run
                                        ? RowSelection::range(run.front(), run.back() + 1)
                                        : RowSelection::of_list(*rows);
-          in_pool(t, [&] { build_feature_parallel(b, sel, g, h3, t); });
-          EXPECT_EQ(bytes(h3), bytes(want)) << "threads " << t;
+          for (const data::BinnedIndex* x : {&b, static_cast<const data::BinnedIndex*>(&global)}) {
+            Histogram h3(b.total_bins(), HistogramBin{1.0, 2.0});
+            in_pool(t, [&] { build_feature_parallel(*x, sel, g, h3, t); });
+            EXPECT_EQ(bytes(h3), bytes(want)) << "threads " << t << " local " << x->columns->local;
+          }
         }
       }
     }
@@ -148,6 +158,7 @@ TEST(HistWalk, Assertions) {
   // middle of a long run is reported as the index it would have taken.
   {
     data::BinnedIndex big = random_index(5000, 3, 16, 0.0, 5);
+    big.columns = data::global_columns(big);
     const auto g5 = random_gradients(5000, 6);
     Histogram hb(big.total_bins());
     auto vb = feature_bin_ranges(big, std::span<HistogramBin>(hb), 1);
@@ -169,6 +180,22 @@ TEST(HistWalk, Assertions) {
               failure_of([&] {
                 error::index_out_of_bounds(static_cast<std::size_t>(-1), f1_len);
               }));
+  }
+
+  // The same in a one-byte copy: a local bin past the feature's bins.
+  {
+    data::BinnedIndex big = random_index(5000, 3, 16, 0.0, 5);
+    ASSERT_TRUE(big.columns->local);
+    const auto g5 = random_gradients(5000, 6);
+    Histogram hb(big.total_bins());
+    auto vb = feature_bin_ranges(big, std::span<HistogramBin>(hb), 1);
+    const std::uint64_t f1_len = vb[1].bins.size();
+    big.columns->local_ids[1 * 5000 + 3000] = static_cast<std::uint8_t>(f1_len);
+    EXPECT_EQ(failure_of([&] {
+                walk_feature_group(std::span(vb), 0, *big.columns, big.n_rows,
+                                   RowSelection::range(0, 5000), g5);
+              }),
+              failure_of([&] { error::index_out_of_bounds(f1_len, f1_len); }));
   }
 
   Histogram long_h(b.total_bins() + 1);

@@ -174,6 +174,7 @@ struct LayoutCase {
   bool csr;
   Copy copy;
   data::BinWidth width;
+  bool local;  // the copy holds one-byte local bins
 };
 
 Fixture make_layout(const LayoutCase& c, std::uint64_t seed) {
@@ -271,8 +272,16 @@ TEST_P(PartitionLayouts, AgreesWithTheTreeOnRawValues) {
   const Fixture fx = make_layout(c, 17);
   const data::BinnedIndex& b = fx.binned;
   ASSERT_EQ(copy_of(b), c.copy);
-  ASSERT_EQ(b.columns ? b.columns->ids.width : b.bins.width, c.width);
   ASSERT_EQ(b.bins.width, c.width);
+  ASSERT_EQ(b.columns && b.columns->local, c.local);
+  // A one-byte copy also as the copy in global ids it stands for.
+  std::optional<data::BinnedIndex> global;
+  if (c.local) {
+    global = b;
+    global->columns = data::global_columns(b);
+    ASSERT_FALSE(global->columns->local);
+    ASSERT_EQ(global->columns->ids.width, c.width);
+  }
 
   rng::Rng g = rng::Rng::seed_from_u64(99);
   const std::vector<List> lists = lists_for(static_cast<std::uint32_t>(c.rows), 5);
@@ -285,6 +294,10 @@ TEST_P(PartitionLayouts, AgreesWithTheTreeOnRawValues) {
             const RowPartition got = detail::partition_rows(b, lists[li], rule, f, dl, k);
             ASSERT_EQ(got, want) << describe(rule, f, dl) << " list " << li << " kernels "
                                  << kernel_name(k);
+            if (global) {
+              ASSERT_EQ(detail::partition_rows(*global, lists[li], rule, f, dl, k), want)
+                  << "global ids " << describe(rule, f, dl) << " list " << li;
+            }
           }
         }
       }
@@ -300,23 +313,35 @@ INSTANTIATE_TEST_SUITE_P(
     Partition, PartitionLayouts,
     ::testing::Values(
         LayoutCase{"dense_u16", 3000, {0, 0, 40, 0, 7}, {0, 0, 0, 0, 0}, false, Copy::Dense,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, true},
         LayoutCase{"marker_u16", 3000, {0, 0, 40, 0, 7}, {0.2, 0.0, 0.3, 0.9, 0.1}, false,
-                   Copy::Marker, data::BinWidth::U16},
+                   Copy::Marker, data::BinWidth::U16, true},
         LayoutCase{"rowwise_u16_csr", 3000, {0, 0, 40, 0, 7, 0}, {0.6, 0.8, 0.5, 0.9, 0.7, 1.0},
-                   true, Copy::None, data::BinWidth::U16},
+                   true, Copy::None, data::BinWidth::U16, false},
         LayoutCase{"rowwise_u16_dense", 2000, {0, 25, 0}, {0.7, 0.6, 0.5}, false, Copy::None,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, false},
+        // One-byte copies up to 256 local bins (255 beside the marker); a
+        // feature of one bin among them.
+        LayoutCase{"dense_256_local_bins", 3000, {256, 1, 0}, {0, 0, 0}, false, Copy::Dense,
+                   data::BinWidth::U16, true},
+        LayoutCase{"dense_257_local_bins", 3000, {257, 1, 0}, {0, 0, 0}, false, Copy::Dense,
+                   data::BinWidth::U16, false},
+        LayoutCase{"marker_255_local_bins", 3000, {255, 1, 0}, {0.2, 0.3, 0.1}, false,
+                   Copy::Marker, data::BinWidth::U16, true},
+        LayoutCase{"marker_256_local_bins", 3000, {256, 1, 0}, {0.2, 0.3, 0.1}, false,
+                   Copy::Marker, data::BinWidth::U16, false},
+        LayoutCase{"marker_local_csr", 3000, {0, 30, 0}, {0.1, 0.2, 0.3}, true, Copy::Marker,
+                   data::BinWidth::U16, true},
         LayoutCase{"dense_u16_65536_bins", 65'534, {65'534, 2}, {0, 0}, false, Copy::Dense,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, false},
         LayoutCase{"rowwise_u16_65536_bins", 65'534, {65'534, 2}, {0, 0.3}, false, Copy::None,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, false},
         LayoutCase{"dense_u32", 70'000, {70'000, 0, 9}, {0, 0, 0}, false, Copy::Dense,
-                   data::BinWidth::U32},
+                   data::BinWidth::U32, false},
         LayoutCase{"marker_u32", 70'000, {70'000, 0, 9}, {0, 0.25, 0.25}, false, Copy::Marker,
-                   data::BinWidth::U32},
+                   data::BinWidth::U32, false},
         LayoutCase{"rowwise_u32_csr", 70'000, {70'000, 0, 9, 0}, {0, 0.9, 0.9, 0.95}, true,
-                   Copy::None, data::BinWidth::U32}),
+                   Copy::None, data::BinWidth::U32, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hand-built fixtures ---------------------------------------------------
@@ -659,9 +684,15 @@ TEST(Partition, CorruptIndexFails) {
   std::vector<float> v(60);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 11);
   v[5] = kNaN;
-  {
+  for (const bool local : {true, false}) {
     Fixture fx = in_state(Copy::Marker, v, 30, 2);
-    fx.binned.columns->ids.u16.resize(30 + 29);
+    ASSERT_TRUE(fx.binned.columns->local);
+    if (local) {
+      fx.binned.columns->local_ids.resize(30 + 29);
+    } else {
+      fx.binned.columns = data::global_columns(fx.binned);
+      fx.binned.columns->ids.u16.resize(30 + 29);
+    }
     for (const PartitionKernels k : kKernelSets) {
       const std::string msg = failure_of([&] {
         detail::partition_rows(fx.binned, List{0, 1}, SplitRule::of(NumericRule::bin_threshold(3)),
