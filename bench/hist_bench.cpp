@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,13 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
                const std::vector<std::size_t>& threads, int repeat) {
   const auto t0 = Clock::now();
   const data::BinnedIndex b = make_index(rows, cols, missing, 42);
+  // A one-byte feature-major copy is also timed as the copy in global ids
+  // it stands for (copy=global).
+  std::optional<data::BinnedIndex> global;
+  if (b.columns && b.columns->local) {
+    global = b;
+    global->columns = data::global_columns(b);
+  }
   std::printf("index rows=%zu cols=%zu bins=%llu id_bytes=%d full=%d build_s=%.2f\n", rows, cols,
               static_cast<unsigned long long>(b.total_bins()),
               b.bins.width == data::BinWidth::U16 ? 2 : 4, b.all_rows_full ? 1 : 0,
@@ -169,6 +177,14 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
             entries += static_cast<double>(b.row_offsets[r + 1] - b.row_offsets[r]);
         }
         const double ft = best_of(repeat, [&] { backend.build_histogram(b, rs, grads, out); });
+        if (global) {
+          const double gt =
+              best_of(repeat, [&] { backend.build_histogram(*global, rs, grads, out); });
+          std::printf(
+              "hist shape=%zux%zu node=%s kind=float copy=global threads=%zu seconds=%.4f "
+              "local_over_global=%.2f\n",
+              rows, cols, node.name, t, gt, ft / gt);
+        }
         const double qt = best_of(repeat, [&] {
           const auto h = tree::hist::QuantizedHistogram::build(q, b, rs);
           g_sink = g_sink + h.size();

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +239,12 @@ void bench_partition(const Settings& s, const char* matrix, const data::BinnedIn
 
   std::vector<std::uint32_t> rows(b.n_rows);
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
+  // A one-byte copy is also timed as the copy in global ids it stands for.
+  std::optional<data::BinnedIndex> global;
+  if (b.columns->local) {
+    global = b;
+    global->columns = data::global_columns(b);
+  }
 
   for (const std::size_t t : s.threads) {
     in_pool(t, [&] {
@@ -258,6 +265,15 @@ void bench_partition(const Settings& s, const char* matrix, const data::BinnedIn
           "limit_ms=%.3f ratio=%.2f\n",
           matrix, b.columns->kind == data::ColumnsKind::Full ? "dense" : "marker", rows.size(),
           feature, n_left, t, secs * 1e3, limit * 1e3, secs / limit);
+      if (global) {
+        const double gsecs = median_seconds(s.partition_reps, 1, [&] {
+          const builder::RowPartition p =
+              builder::partition_rows(*global, rows, rule, feature, default_left);
+          keep(p.right_rows.data());
+        });
+        std::printf("partition matrix=%s copy=global threads=%zu ms=%.3f local_over_global=%.2f\n",
+                    matrix, t, gsecs * 1e3, secs / gsecs);
+      }
     });
   }
 }
