@@ -52,6 +52,8 @@ struct IndexCase {
 
 const IndexCase kIndexCases[] = {
     {"dense, 6 features", 3000, 6, 64, 0.0, 1000},
+    {"dense, 1 feature", 500, 1, 64, 0.0, 1000},
+    {"dense, 40 features (no fixed-count kernel)", 1200, 40, 16, 0.0, 1000},
     {"dense, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.0, 1000},
     {"sparse with feature-major copy", 2000, 7, 32, 0.3, 1000},
     {"very sparse", 2000, 9, 32, 0.8, 1000},
