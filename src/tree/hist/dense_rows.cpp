@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error/internal.hpp"
+#include "text/cat.hpp"
 #include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::hist::detail {
@@ -34,15 +35,18 @@ constexpr std::size_t kFixedFeatures = 32;
 }
 
 // F > 0 features per row known at compile time (F == 0: `features` of
-// them, more than kFixedFeatures).
-template <std::size_t F>
+// them, more than kFixedFeatures). Ordered: g[i] is the pair of rows[i].
+template <std::size_t F, bool Ordered>
 void walk_rows(const std::uint16_t* ids, std::size_t n_ids, std::size_t features,
                std::span<const std::uint32_t> rows, const GradientPair* g, std::size_t n_vals,
                HistogramBin* hist) {
   const std::size_t nf = F != 0 ? F : features;
   const std::size_t row_bytes = nf * sizeof(std::uint16_t);
   // Row r is readable when r < limit.
-  const std::size_t limit = std::min(n_ids / nf, n_vals);
+  const std::size_t limit = Ordered ? n_ids / nf : std::min(n_ids / nf, n_vals);
+  if (Ordered && n_vals != rows.size())
+    error::internal_failure(text::cat("the histogram walk has ", n_vals, " ordered pairs for ",
+                                      rows.size(), " rows"));
   double* h = reinterpret_cast<double*>(hist);
   const std::uint32_t* list = rows.data();
   const std::size_t n = rows.size();
@@ -58,14 +62,14 @@ void walk_rows(const std::uint16_t* ids, std::size_t n_ids, std::size_t features
           prefetch_lines(row, row_bytes);
           __builtin_prefetch(row + row_bytes - 1);
         }
-        __builtin_prefetch(g + p);
+        if constexpr (!Ordered) __builtin_prefetch(g + p);
       }
     }
     const std::size_t r = list[i];
     if (r >= limit) [[unlikely]]
       bad_row(r, nf, n_ids, n_vals);
     const std::uint16_t* p = ids + r * nf;
-    const __m128d v = widened(g, r);
+    const __m128d v = widened(g, Ordered ? i : r);
     if constexpr (F != 0) {
 #pragma GCC unroll 32
       for (std::size_t k = 0; k < F; ++k) add_bin(h, p[k], v);
@@ -86,34 +90,46 @@ using RowsKernel = void (*)(const std::uint16_t*, std::size_t, std::size_t,
                             std::span<const std::uint32_t>, const GradientPair*, std::size_t,
                             HistogramBin*);
 
-template <std::size_t... I>
+template <bool Ordered, std::size_t... I>
 constexpr std::array<RowsKernel, sizeof...(I)> fixed_kernels(std::index_sequence<I...>) {
-  return {&walk_rows<I + 1>...};
+  return {&walk_rows<I + 1, Ordered>...};
 }
 
-constexpr auto kFixedKernels = fixed_kernels(std::make_index_sequence<kFixedFeatures>{});
+constexpr auto kFixedKernels = fixed_kernels<false>(std::make_index_sequence<kFixedFeatures>{});
+constexpr auto kFixedOrderedKernels =
+    fixed_kernels<true>(std::make_index_sequence<kFixedFeatures>{});
 
 }  // namespace
 
 void walk_dense_rows_u16(const std::uint16_t* ids, std::size_t n_ids, std::size_t n_features,
                          std::span<const std::uint32_t> rows, const GradientPair* gradients,
-                         std::size_t n_vals, HistogramBin* hist) {
+                         std::size_t n_vals, bool ordered, HistogramBin* hist) {
   if (n_features == 0 || rows.empty()) return;
-  const RowsKernel k =
-      n_features <= kFixedFeatures ? kFixedKernels[n_features - 1] : &walk_rows<0>;
+  const bool fixed = n_features <= kFixedFeatures;
+  const RowsKernel k = ordered ? (fixed ? kFixedOrderedKernels[n_features - 1] : &walk_rows<0, true>)
+                               : (fixed ? kFixedKernels[n_features - 1] : &walk_rows<0, false>);
   k(ids, n_ids, n_features, rows, gradients, n_vals, hist);
 }
 
+bool reads_ordered_pairs(const data::BinnedIndex& binned) noexcept {
+  return binned.all_rows_full && binned.bins.width == data::BinWidth::U16 &&
+         binned.n_features >= kOrderedPairsMinFeatures &&
+         binned.total_bins() <= kDenseRowsMaxBins && binned.n_rows > kFeatureParallelMaxRows;
+}
+
 bool walk_dense_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                     std::span<const GradientPair> gradients, std::span<HistogramBin> hist) {
+                     std::span<const GradientPair> gradients, std::span<HistogramBin> hist,
+                     std::span<const GradientPair> ordered) {
   if (!binned.all_rows_full || binned.bins.width != data::BinWidth::U16) return false;
   if (binned.n_features == 0 || hist.size() > kDenseRowsMaxBins) return false;
   const bool full_copy =
       binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
   if (full_copy && is_one_run(rows)) return false;
   const std::uint16_t* ids = binned.bins.u16.data();
+  const bool use_ordered = !ordered.empty();
+  const std::span<const GradientPair> g = use_ordered ? ordered : gradients;
   walk_dense_rows_u16(ids, binned.bins.u16.size(), static_cast<std::size_t>(binned.n_features),
-                      rows, gradients.data(), gradients.size(), hist.data());
+                      rows, g.data(), g.size(), use_ordered, hist.data());
   return true;
 }
 

@@ -240,6 +240,43 @@ TEST(HistBackend, RowChunkedOrderIsFixedByRowsAndThreads) {
   }
 }
 
+// The rows' pairs given in list order give the sums of the pairs read by
+// row id, in the serial walk, the row-chunked build and the backend (whose
+// feature-parallel build reads them by row id); a count that is not one per
+// row fails.
+TEST(HistBackend, OrderedPairsGiveTheSameSums) {
+  const data::BinnedIndex b = random_index(20'000, 6, 64, 0.0, 5);
+  ASSERT_TRUE(b.all_rows_full);
+  const auto g = random_gradients(b.n_rows, 6);
+  const auto rows = random_rows(static_cast<std::uint32_t>(b.n_rows), 0.7, 9);
+  std::vector<GradientPair> ordered;
+  for (const std::uint32_t r : rows) ordered.push_back(g[r]);
+  // The round's pairs are zero, so that reading them instead shows.
+  const std::vector<GradientPair> zero(b.n_rows);
+  const Histogram want = reference(b, rows, g);
+  Histogram h(b.total_bins());
+  walk_histogram(b, rows, zero, h, ordered);
+  EXPECT_EQ(bytes(h), bytes(want));
+  for (const std::size_t t : {1u, 3u}) {
+    Histogram by_id(b.total_bins());
+    Histogram by_list(b.total_bins(), HistogramBin{9.0, 9.0});
+    in_pool(t, [&] {
+      merge_partial_histograms(b, rows, g, by_id, t);
+      merge_partial_histograms(b, rows, zero, by_list, t, ordered);
+    });
+    EXPECT_EQ(bytes(by_list), bytes(by_id)) << "threads " << t;
+  }
+  const auto& backend = CpuHistogramBackend::instance();
+  Histogram via_backend(b.total_bins());
+  in_pool(2, [&] { backend.build_histogram_ordered(b, rows, g, ordered, via_backend); });
+  Histogram plain(b.total_bins());
+  in_pool(2, [&] { backend.build_histogram(b, rows, g, plain); });
+  EXPECT_EQ(bytes(via_backend), bytes(plain));
+  const std::span<const GradientPair> short_pairs(ordered.data(), ordered.size() - 1);
+  EXPECT_NE(failure_of([&] { backend.build_histogram_ordered(b, rows, g, short_pairs, plain); }),
+            "<no failure>");
+}
+
 TEST(HistBackend, ChoosesTheWay) {
   const data::BinnedIndex big = random_index(1'000'000, 1, 16, 0.0, 1, 100);
   const data::BinnedIndex mid = random_index(262'144, 1, 16, 0.0, 1, 100);
