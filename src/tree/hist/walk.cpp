@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tree/hist/dense_rows.hpp"
 #include "tree/hist/group_walk.hpp"
 
 namespace tarnvelde::tree::hist {
@@ -42,8 +43,10 @@ void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t fir
 }  // namespace
 
 void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist) {
+                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist,
+                    std::span<const GradientPair> ordered) {
   detail::check_hist_len(hist.size(), binned.total_bins());
+  if (detail::walk_dense_rows(binned, rows, gradients, hist, ordered)) return;
   const GradientPair* g = gradients.data();
   detail::walk_any(binned, rows, gradients.size(), g, sizeof(GradientPair), widened_pairs(g),
                    hist.data(), kFloatGroupBins);

@@ -40,8 +40,11 @@ inline constexpr std::size_t kSparseGroupMinRows = 256;
 
 // Adds the node's rows into `hist` (zeroed by the caller, or holding sums to
 // extend). `gradients` is indexed by row id.
+// `ordered`, when not empty, holds the rows' pairs in list order (ordered[i]
+// is gradients[rows[i]]); walks that can read them in sequence do.
 void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist);
+                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist,
+                    std::span<const GradientPair> ordered = {});
 
 // The same over packed words into i32 bins, with wrapping 32-bit addition.
 void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,

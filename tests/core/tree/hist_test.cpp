@@ -52,6 +52,8 @@ struct IndexCase {
 
 const IndexCase kIndexCases[] = {
     {"dense, 6 features", 3000, 6, 64, 0.0, 1000},
+    {"dense, 1 feature", 500, 1, 64, 0.0, 1000},
+    {"dense, 40 features (no fixed-count kernel)", 1200, 40, 16, 0.0, 1000},
     {"dense, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.0, 1000},
     {"sparse with feature-major copy", 2000, 7, 32, 0.3, 1000},
     {"very sparse", 2000, 9, 32, 0.8, 1000},
@@ -263,6 +265,43 @@ TEST(HistBackend, RowChunkedOrderIsFixedByRowsAndThreads) {
       EXPECT_EQ(bytes(out), bytes(want)) << "pool " << pool_size;
     }
   }
+}
+
+// The rows' pairs given in list order give the sums of the pairs read by
+// row id, in the serial walk, the row-chunked build and the backend (whose
+// feature-parallel build reads them by row id); a count that is not one per
+// row fails.
+TEST(HistBackend, OrderedPairsGiveTheSameSums) {
+  const data::BinnedIndex b = random_index(20'000, 6, 64, 0.0, 5);
+  ASSERT_TRUE(b.all_rows_full);
+  const auto g = random_gradients(b.n_rows, 6);
+  const auto rows = random_rows(static_cast<std::uint32_t>(b.n_rows), 0.7, 9);
+  std::vector<GradientPair> ordered;
+  for (const std::uint32_t r : rows) ordered.push_back(g[r]);
+  // The round's pairs are zero, so that reading them instead shows.
+  const std::vector<GradientPair> zero(b.n_rows);
+  const Histogram want = reference(b, rows, g);
+  Histogram h(b.total_bins());
+  walk_histogram(b, rows, zero, h, ordered);
+  EXPECT_EQ(bytes(h), bytes(want));
+  for (const std::size_t t : {1u, 3u}) {
+    Histogram by_id(b.total_bins());
+    Histogram by_list(b.total_bins(), HistogramBin{9.0, 9.0});
+    in_pool(t, [&] {
+      merge_partial_histograms(b, rows, g, by_id, t);
+      merge_partial_histograms(b, rows, zero, by_list, t, ordered);
+    });
+    EXPECT_EQ(bytes(by_list), bytes(by_id)) << "threads " << t;
+  }
+  const auto& backend = CpuHistogramBackend::instance();
+  Histogram via_backend(b.total_bins());
+  in_pool(2, [&] { backend.build_histogram_ordered(b, rows, g, ordered, via_backend); });
+  Histogram plain(b.total_bins());
+  in_pool(2, [&] { backend.build_histogram(b, rows, g, plain); });
+  EXPECT_EQ(bytes(via_backend), bytes(plain));
+  const std::span<const GradientPair> short_pairs(ordered.data(), ordered.size() - 1);
+  EXPECT_NE(failure_of([&] { backend.build_histogram_ordered(b, rows, g, short_pairs, plain); }),
+            "<no failure>");
 }
 
 TEST(HistBackend, ChoosesTheWay) {

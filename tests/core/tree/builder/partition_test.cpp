@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -592,9 +593,56 @@ List flatten(const RowPartition& p) {
   return out;
 }
 
+// The lists, then the pairs carried into each side as bit patterns: from
+// the parent's pairs (the round's are then all zero, so that reading them
+// shows) or from the round's pairs by row id.
+List partition_carrying(const data::BinnedIndex& b, std::span<const std::uint32_t> rows,
+                        const SplitRule& rule, std::uint32_t f, PartitionKernels k,
+                        bool from_parent) {
+  auto pair_of = [](std::uint32_t r) {
+    return objective::GradientPair{static_cast<float>(r) + 0.25f, -static_cast<float>(r)};
+  };
+  std::vector<objective::GradientPair> by_row(b.n_rows);
+  std::vector<objective::GradientPair> parent;
+  if (from_parent) {
+    for (const std::uint32_t r : rows) parent.push_back(pair_of(r));
+  } else {
+    for (std::uint32_t r = 0; r < b.n_rows; ++r) by_row[r] = pair_of(r);
+  }
+  RowGradients lg;
+  RowGradients rg;
+  // Stale contents must go.
+  lg.assign(3, objective::GradientPair{9.0f, 9.0f});
+  const GradientCarry carry{parent, by_row, &lg, &rg};
+  List out = flatten(detail::partition_rows(b, rows, rule, f, 1, k, &carry));
+  for (const auto* side : {&lg, &rg}) {
+    out.push_back(static_cast<std::uint32_t>(side->size()));
+    for (const auto& p : *side) {
+      out.push_back(std::bit_cast<std::uint32_t>(p.grad));
+      out.push_back(std::bit_cast<std::uint32_t>(p.hess));
+    }
+  }
+  return out;
+}
+
+// The same from the expected lists.
+List expected_carrying(const Fixture& fx, const List& rows,
+                       const SplitRule& rule, std::uint32_t f) {
+  const RowPartition p = expected_partition(fx, rows, rule, f, 1);
+  List out = flatten(p);
+  for (const auto* side : {&p.left_rows, &p.right_rows}) {
+    out.push_back(static_cast<std::uint32_t>(side->size()));
+    for (const std::uint32_t r : *side) {
+      out.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(r) + 0.25f));
+      out.push_back(std::bit_cast<std::uint32_t>(-static_cast<float>(r)));
+    }
+  }
+  return out;
+}
+
 // Just below the parallel threshold (serial), at it (two chunks), and a list
 // of several chunks with a shorter last one: the same lists with 1 and 8
-// workers, and the tree's decisions.
+// workers, and the tree's decisions; the carried pairs follow their rows.
 TEST(Partition, ChunkedRunsMatchTheSerialOne) {
   for (const auto& c :
        {LayoutCase{"dense", 50'000, {0, 30}, {0, 0}, false, Copy::Dense, data::BinWidth::U16},
@@ -624,6 +672,13 @@ TEST(Partition, ChunkedRunsMatchTheSerialOne) {
                 [&] { return flatten(detail::partition_rows(fx.binned, rows, rule, f, 1, k)); });
             EXPECT_EQ(got, flatten(expected_partition(fx, rows, rule, f, 1)))
                 << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k);
+            for (const bool from_parent : {false, true}) {
+              const List carried = testing::expect_same_at_1_and_8(
+                  [&] { return partition_carrying(fx.binned, rows, rule, f, k, from_parent); });
+              EXPECT_EQ(carried, expected_carrying(fx, rows, rule, f))
+                  << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k)
+                  << (from_parent ? " from the parent's pairs" : " from the round's pairs");
+            }
           }
         }
       }
