@@ -171,7 +171,9 @@ TEST(ClassificationMetricBinary, BatchedTermsGiveThePerElementScoreBitForBit) {
       const std::vector<float> pp(pv->begin(), pv->begin() + static_cast<std::ptrdiff_t>(2 * rows));
       const std::vector<float> yy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(2 * rows));
       EXPECT_TRUE(same(scores[2], reference_logloss(pp, yy, &w, 2))) << scores[2];
-      if (pv == &clean && c.soft < 2) EXPECT_FALSE(std::isnan(scores[1]));
+      if (pv == &clean && c.soft < 2) {
+        EXPECT_FALSE(std::isnan(scores[1]));
+      }
     }
   }
 }
