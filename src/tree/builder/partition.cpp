@@ -650,3 +650,7 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
 }
 
 }  // namespace tarnvelde::tree::builder
+
+// The macros stay in this file (the unity build compiles its neighbours after it).
+#undef TARNVELDE_AVX512
+#undef TARNVELDE_PARTITION_WIDE

@@ -21,7 +21,7 @@ using hist::QuantizedHistogram;
 
 // Frees a vector's storage now rather than when its owner goes.
 template <class T, class A>
-void release(std::vector<T, A>& v) noexcept {
+void release_vector(std::vector<T, A>& v) noexcept {
   std::vector<T, A>().swap(v);
 }
 
@@ -132,13 +132,13 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     left.rows = std::move(parts.left_rows);
     right.rows = std::move(parts.right_rows);
   }
-  release(parent.rows);
+  release_vector(parent.rows);
   const std::size_t parent_rows = left.rows.size() + right.rows.size();
   const bool final_children = pending.children_final != 0;
 
   if (final_children) {
     if (pending.hist_pool) pending.hist_pool->give(std::move(parent.hist));
-    release(parent.hist);
+    release_vector(parent.hist);
     parent.quantized.reset();
   } else if (!parent.quantized) {
     TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
@@ -211,7 +211,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
         params->max_depth != 0 && left.depth + 1 >= params->max_depth && !left.quantized) {
       for (OpenNode* child : {&left, &right}) {
         if (pending.hist_pool) pending.hist_pool->give(std::move(child->hist));
-        release(child->hist);
+        release_vector(child->hist);
       }
     }
   }
