@@ -12,6 +12,7 @@
 #include "tree/builder/partition.hpp"
 #include "tree/builder/search.hpp"
 #include "tree/builder/settings.hpp"
+#include "tree/hist/dense_rows.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -77,12 +78,20 @@ NodeContext child_context(double grad, double hess, const WeightBounds& bounds,
 std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
     const hist::HistogramBackend& backend, const data::BinnedIndex& binned,
     std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> left_rows,
-    std::span<const std::uint32_t> right_rows, hist::Histogram parent, HistogramPool* pool) {
+    std::span<const std::uint32_t> right_rows, hist::Histogram parent, HistogramPool* pool,
+    std::span<const objective::GradientPair> left_pairs,
+    std::span<const objective::GradientPair> right_pairs) {
   const bool left_built = left_rows.size() <= right_rows.size();
   // build_histogram overwrites every bin, so a reused buffer's old sums
   // never reach the result.
   hist::Histogram built = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
-  backend.build_histogram(binned, left_built ? left_rows : right_rows, gradients, built);
+  const auto rows = left_built ? left_rows : right_rows;
+  const auto pairs = left_built ? left_pairs : right_pairs;
+  if (!pairs.empty() && pairs.size() == rows.size()) {
+    backend.build_histogram_ordered(binned, rows, gradients, pairs, built);
+  } else {
+    backend.build_histogram(binned, rows, gradients, built);
+  }
   hist::subtract_histogram(parent, built);
   if (left_built) return {std::move(built), std::move(parent)};
   return {std::move(parent), std::move(built)};
@@ -126,15 +135,24 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
 
   OpenNode left;
   OpenNode right;
+  const bool final_children = pending.children_final != 0;
+  // The float build of a child reads its rows' gradient pairs in sequence
+  // when the partition carries them along (from the parent's, or gathered
+  // once from the round's).
+  const bool carry = !final_children && !parent.quantized && backend != nullptr &&
+                     hist::detail::reads_ordered_pairs(binned) &&
+                     (parent.pairs.empty() || parent.pairs.size() == parent.rows.size());
   {
     RowPartition parts =
-        partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
+        carry ? partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left,
+                               GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs})
+              : partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
     left.rows = std::move(parts.left_rows);
     right.rows = std::move(parts.right_rows);
   }
   release_vector(parent.rows);
+  release_vector(parent.pairs);
   const std::size_t parent_rows = left.rows.size() + right.rows.size();
-  const bool final_children = pending.children_final != 0;
 
   if (final_children) {
     if (pending.hist_pool) pending.hist_pool->give(std::move(parent.hist));
@@ -143,7 +161,8 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   } else if (!parent.quantized) {
     TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
     auto [lh, rh] = build_child_histogram(*backend, binned, gradients, left.rows, right.rows,
-                                          std::move(parent.hist), pending.hist_pool);
+                                          std::move(parent.hist), pending.hist_pool, left.pairs,
+                                          right.pairs);
     left.hist = std::move(lh);
     right.hist = std::move(rh);
   } else {
@@ -212,6 +231,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
       for (OpenNode* child : {&left, &right}) {
         if (pending.hist_pool) pending.hist_pool->give(std::move(child->hist));
         release_vector(child->hist);
+        release_vector(child->pairs);
       }
     }
   }
