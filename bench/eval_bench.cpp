@@ -27,6 +27,7 @@
 #include "pool/sized.hpp"
 #include "rng/rng.hpp"
 #include "timing.hpp"
+#include "training/eval.hpp"
 #include "training/margins.hpp"
 #include "tree/regtree.hpp"
 
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   view.labels = std::span<const float>(labels);
   view.n_rows = n;
 
+  const objective::LogisticObjective sigmoid(1.0f, objective::LogisticKind::BinaryLogistic);
   std::vector<float> predictions = margins;
   objective::sigmoid_in_place(predictions);
   std::printf("eval set %zu x %zu, one complete depth-8 tree; ms per round and ratio to one read of the "
@@ -131,10 +133,8 @@ int main(int argc, char** argv) {
       const double t_node_walk =
           median_seconds(reps, [&] { training::add_tree_outputs(tree, *matrix, work, 1, false, 0); });
       const double t_lockstep = median_seconds(reps, [&] { training::update_margins(tree, *matrix, work, 1, false, 0); });
-      const double t_transform = median_seconds(reps, [&] {
-        scratch.assign(margins.begin(), margins.end());
-        objective::sigmoid_in_place(scratch);
-      });
+      const double t_transform =
+          median_seconds(reps, [&] { training::transformed_copy(sigmoid, margins, scratch); });
       const double t_logloss = median_seconds(reps, [&] { s_logloss = (*logloss)->evaluate_info(predictions, view); });
       const double t_auc = median_seconds(reps, [&] { s_auc = (*auc)->evaluate_info(predictions, view); });
       auto line = [&](const char* what, double t) {
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       line("read of the inputs", t_read);
       line("tree walk, node by node", t_node_walk);
       line("tree walk, lockstep", t_lockstep);
-      line("copy + sigmoid", t_transform);
+      line("copy + sigmoid (pool)", t_transform);
       line("logloss", t_logloss);
       line("auc", t_auc);
       std::printf("  threads %zu  scores logloss %.17g auc %.17g\n", threads, s_logloss, s_auc);

@@ -227,7 +227,7 @@ namespace {
 // each scatter writes to fewer places at once. Serial, or per chunk of
 // `chunk` keys on the pool. Returns the buffer holding the result.
 std::uint32_t* radix_u32_digits(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n, unsigned bits,
-                                std::size_t chunk) {
+                                std::size_t chunk, std::uint32_t least) {
   const unsigned passes = (bits + 10) / 11;
   const unsigned width = (bits + passes - 1) / passes;
   const std::size_t buckets = std::size_t{1} << width;
@@ -240,6 +240,9 @@ std::uint32_t* radix_u32_digits(std::uint32_t* keys, std::uint32_t* scratch, std
     std::uint32_t* c0 = counts.data() + (lo / chunk) * row;
     std::uint32_t* c1 = c0 + buckets;
     std::uint32_t* c2 = c1 + buckets;
+    if (least != 0) {
+      for (std::size_t i = lo; i < hi; ++i) keys[i] -= least;
+    }
     if (passes == 3) {
       for (std::size_t i = lo; i < hi; ++i) {
         const std::uint32_t k = keys[i];
@@ -310,10 +313,13 @@ std::uint32_t* radix_u32_digits(std::uint32_t* keys, std::uint32_t* scratch, std
 }  // namespace
 
 std::uint32_t* radix_sort_u32(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n, unsigned bits,
-                              bool parallel) {
-  if (n < 2 || bits == 0) return keys;
+                              bool parallel, std::uint32_t least) {
+  if (n < 2 || bits == 0) {
+    for (std::size_t i = 0; i < n; ++i) keys[i] -= least;
+    return keys;
+  }
   if (bits > 32) bits = 32;
-  return radix_u32_digits(keys, scratch, n, bits, parallel ? kKeyChunk : n);
+  return radix_u32_digits(keys, scratch, n, bits, parallel ? kKeyChunk : n, least);
 }
 
 }  // namespace tarnvelde::data

@@ -94,12 +94,13 @@ KeyIndex* radix_sort_key_index(KeyIndex* pairs, KeyIndex* scratch, std::size_t n
 // chunk: a curve of a few hundred thousand keys still splits several ways).
 inline constexpr std::size_t kKeyChunk = std::size_t{1} << 15;
 
-// Sorts keys[0..n), every key below 2^bits, ascending with the radix sort,
-// using scratch[0..n) as the copy buffer, and returns the buffer that holds
-// the result. The digits are as few and as narrow as `bits` allows (at most
-// 11 bits, one to three passes); in parallel per chunk of kKeyChunk keys as
-// radix_sort_key_index. Requires n <= kRadixMaxLen.
+// Sorts keys[0..n), every key at least `least` and below least + 2^bits,
+// ascending with the radix sort, using scratch[0..n) as the copy buffer, and
+// returns the buffer that holds the result, every key less `least` (the
+// counting pass subtracts it). The digits are as few and as narrow as `bits`
+// allows (at most 11 bits, one to three passes); in parallel per chunk of
+// kKeyChunk keys as radix_sort_key_index. Requires n <= kRadixMaxLen.
 std::uint32_t* radix_sort_u32(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n, unsigned bits,
-                              bool parallel);
+                              bool parallel, std::uint32_t least = 0);
 
 }  // namespace tarnvelde::data

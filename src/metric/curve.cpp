@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "data/sort.hpp"
+#include "metric/curve_avx2.hpp"
 #include "error/internal.hpp"
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
 #include "metric/scratch.hpp"
 #include "objective/argsort.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
 #include "text/cat.hpp"
 
 namespace tarnvelde::metric {
@@ -226,7 +228,17 @@ double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
   // and the least and greatest packed key.
   std::uint32_t* const low = lease.carve<std::uint32_t>(chunks);
   std::uint32_t* const high = lease.carve<std::uint32_t>(chunks);
+  const bool vector = predictions.stride == 1 && labels.stride == 1 && simd::cpu_has_avx2_fma();
   for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
+    if (vector) {
+      const PackedSummary s = pack_curve_words_avx2(predictions.values.data() + predictions.start + lo,
+                                                    labels.values.data() + labels.start + lo, hi - lo, packed + lo);
+      part[lo / kCurveChunk] = s.positives | (std::uint64_t{s.all_keys == 0} << 32) |
+                               (std::uint64_t{(s.any_key >> 31) != 0} << 33) | (std::uint64_t{s.nan} << 34);
+      low[lo / kCurveChunk] = s.least;
+      high[lo / kCurveChunk] = s.greatest;
+      return;
+    }
     std::uint64_t positives = 0;
     std::uint32_t all_top = 0x80000000u;
     std::uint32_t any_top = 0;
@@ -265,16 +277,12 @@ double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
 
   std::uint64_t twice_sum = 0;
   if (flags == 0b001 || flags == 0b010) {
-    // Sorted as offsets from the least word, in digits only as wide as the
-    // span of the words needs; the offset keeps the order, and the word is
-    // the offset plus the least again.
-    if (least != 0) {
-      for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t j = lo; j < hi; ++j) packed[j] -= least;
-      });
-    }
+    // Sorted as offsets from the least word (the sort's counting pass
+    // subtracts it), in digits only as wide as the span of the words needs;
+    // the offset keeps the order, and the word is the offset plus the least
+    // again.
     const auto bits = static_cast<unsigned>(std::bit_width(greatest - least));
-    const std::uint32_t* sorted = data::radix_sort_u32(packed, packed_scratch, n, bits, parallel);
+    const std::uint32_t* sorted = data::radix_sort_u32(packed, packed_scratch, n, bits, parallel, least);
     twice_sum = twice_positive_ranks(
         n, parallel, part, [&](std::size_t i) { return (sorted[i] + least) >> 1; },
         [&](std::size_t i) -> std::uint64_t { return (sorted[i] + least) & 1u; });

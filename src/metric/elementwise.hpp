@@ -50,6 +50,15 @@ concept ParallelTerms = requires {
   requires Term::kParallelTerms;
 };
 
+// A term type may also compute a run of terms at once, as
+// `terms(p, y, w, stride, lo, hi, out)` with the arguments of
+// detail::compute_terms, giving every element the value term(p, y, w) gives
+// it (staged so the work around a costly call runs in batches).
+template <class Term>
+concept BatchTerms = requires(const Term& t, const float* f, std::size_t n, double* out) {
+  t.terms(f, f, f, n, n, n, out);
+};
+
 // From this many elements, with more than one pool worker, the kernel
 // computes the terms of opted-in metrics in parallel.
 inline constexpr std::size_t kParallelTermsMin = 65536;
@@ -64,6 +73,10 @@ namespace detail {
 template <class Term>
 void compute_terms(const float* p, const float* y, const float* w, std::size_t stride, const Term& term,
                    std::size_t lo, std::size_t hi, double* out) {
+  if constexpr (BatchTerms<Term>) {
+    term.terms(p, y, w, stride, lo, hi, out);
+    return;
+  }
   if (w) {
     std::size_t wi = lo / stride;
     std::size_t r = lo % stride;

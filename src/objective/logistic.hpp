@@ -39,6 +39,7 @@ class LogisticObjective final : public Objective {
   void transform(std::span<float> values) const override;
   std::vector<float> initial_margins(const InfoView& info) const override;
   void eval_transform(std::span<float> values) const override { transform(values); }
+  bool eval_transform_by_rows() const override { return true; }
   void base_score_to_margin(std::span<float> values) const override;
   Status check_base_score(double base_score) const override;
   void margin_to_output(std::span<float> values) const override { transform(values); }
@@ -63,6 +64,7 @@ class HingeObjective final : public Objective {
   void transform(std::span<float> values) const override { step_in_place(values); }
   std::vector<float> initial_margins(const InfoView& info) const override;
   void eval_transform(std::span<float> values) const override { step_in_place(values); }
+  bool eval_transform_by_rows() const override { return true; }
   metric::MetricKind default_metric() const override { return metric::MetricKind::plain(metric::MetricId::Error); }
 };
 

@@ -33,6 +33,7 @@ class SoftmaxObjective final : public Objective {
   void transform(std::span<float> values) const override { softmax_rows_in_place(values, n_outputs()); }
   std::vector<float> initial_margins(const InfoView& info) const override;
   void eval_transform(std::span<float> values) const override { transform(values); }
+  bool eval_transform_by_rows() const override { return true; }
   void margin_to_output(std::span<float> values) const override { transform(values); }
   Status check_labels(const InfoView& info) const override { return check_class_labels(info, n_outputs()); }
   metric::MetricKind default_metric() const override { return metric::MetricKind::plain(metric::MetricId::Mlogloss); }

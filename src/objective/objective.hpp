@@ -80,6 +80,9 @@ class Objective {
 
   // 9: margins become what the evaluation metrics read.
   virtual void eval_transform(std::span<float> values) const { (void)values; }
+  // Whether eval_transform maps every row of n_outputs() values on its own
+  // and may run on several pieces of whole rows at once.
+  virtual bool eval_transform_by_rows() const { return false; }
 
   // 10: a user base score (output space, one per output) becomes a margin.
   virtual void base_score_to_margin(std::span<float> values) const { (void)values; }

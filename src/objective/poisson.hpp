@@ -27,6 +27,7 @@ class LogLinkObjective : public Objective {
                      std::span<GradientPair> out) const override;
   void transform(std::span<float> values) const override { exp_in_place(values); }
   void eval_transform(std::span<float> values) const override { exp_in_place(values); }
+  bool eval_transform_by_rows() const override { return true; }
   void base_score_to_margin(std::span<float> values) const override { ln_in_place(values); }
   Status check_base_score(double base_score) const override { return check_positive_base_score(base_score); }
   void margin_to_output(std::span<float> values) const override { exp_in_place(values); }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "data/dmatrix.hpp"
 #include "error/internal.hpp"
 #include "model/shrinkage.hpp"
+#include "pool/pool.hpp"
 #include "text/cat.hpp"
 
 namespace tarnvelde::training {
@@ -83,6 +86,32 @@ Result<EvalSetup> setup_evaluation(TrainContext& context) {
   return setup;
 }
 
+// From this many values, with more than one worker, a transform that works
+// row by row copies and transforms pieces of at least kTransformPieceValues
+// values (whole rows) on the pool.
+constexpr std::size_t kParallelTransformValues = 32768;
+constexpr std::size_t kTransformPieceValues = 8192;
+
+void transformed_copy(const objective::Objective& objective, std::span<const float> margins,
+                      std::vector<float>& out) {
+  const std::size_t n = margins.size();
+  const std::size_t width = std::max<std::size_t>(objective.n_outputs(), 1);
+  if (n < kParallelTransformValues || n % width != 0 || pool::current_num_threads() <= 1 ||
+      !objective.eval_transform_by_rows()) {
+    out.assign(margins.begin(), margins.end());
+    objective.eval_transform(out);
+    return;
+  }
+  out.resize(n);
+  const std::size_t piece_rows = std::max<std::size_t>(kTransformPieceValues / width, 1);
+  pool::for_range(0, n / width, piece_rows, [&](std::size_t lo, std::size_t hi) {
+    const std::span<const float> from = margins.subspan(lo * width, (hi - lo) * width);
+    const std::span<float> to(out.data() + lo * width, from.size());
+    std::copy(from.begin(), from.end(), to.begin());
+    objective.eval_transform(to);
+  });
+}
+
 void EvalState::init(EvalSetup new_setup, std::uint64_t new_patience, std::uint64_t first_round) {
   if (new_patience > 0) {
     const bool maximize = !new_setup.metrics.empty() && new_setup.metrics.back()->higher_is_better();
@@ -123,8 +152,7 @@ bool EvalState::after_round(std::uint64_t round, std::span<const std::vector<flo
     s.round_scores.clear();
     for (std::size_t i = 0; i < s.eval_sets.size(); ++i) {
       // The metrics read transformed values; the caller's margins stay as they are.
-      s.predictions.assign(margins[i].begin(), margins[i].end());
-      s.objective->eval_transform(s.predictions);
+      transformed_copy(*s.objective, margins[i], s.predictions);
       for (const auto& m : s.metrics) s.round_scores.push_back(m->evaluate_info(s.predictions, s.views[i]));
     }
     history.scores.insert(history.scores.end(), s.round_scores.begin(), s.round_scores.end());

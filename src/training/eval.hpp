@@ -88,6 +88,13 @@ struct EvalState {
   bool after_round(std::uint64_t round, std::span<const std::vector<float>> margins);
 };
 
+// out <- the objective's eval_transform of a copy of `margins` (rows x
+// n_outputs); on the pool in pieces of whole rows when the transform works
+// row by row and the set is large, which gives every value the transform
+// one call over all of them gives it.
+void transformed_copy(const objective::Objective& objective, std::span<const float> margins,
+                      std::vector<float>& out);
+
 // What a training run returns.
 struct TrainResult {
   model::BoostedModel model;

@@ -7,6 +7,8 @@
 
 #include "data/dmatrix.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
+#include "training/lockstep_walk_avx2.hpp"
 #include "tree/regtree.hpp"
 
 namespace tarnvelde::training {
@@ -100,6 +102,42 @@ std::optional<FlatTree> flatten_numeric_tree(const tree::RegTree& tree, std::siz
   return t;
 }
 
+std::optional<HeapTree> heap_tree(const FlatTree& flat) {
+  const std::size_t depth = flat.depth;
+  if (depth > kHeapMaxDepth || flat.nodes.empty()) return std::nullopt;
+  const std::size_t internal = (std::size_t{1} << depth) - 1;
+  HeapTree t;
+  t.depth = depth;
+  const std::size_t slots = internal < kHeapPadSlots ? kHeapPadSlots : internal;
+  t.words.assign(slots, 0);
+  t.thresholds.assign(slots, 0.0f);
+  t.leaves.assign(internal + 1, 0.0f);
+  // The flattened node at each slot of the current level, level by level; a
+  // leaf stands in for both of its children.
+  std::vector<std::uint32_t> level{0};
+  std::vector<std::uint32_t> next;
+  for (std::size_t d = 0; d < depth; ++d) {
+    next.clear();
+    const std::size_t first = (std::size_t{1} << d) - 1;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const std::uint32_t id = level[i];
+      const FlatNode& nd = flat.nodes[id];
+      if (nd.left == id) {  // a leaf: a stand-in split, both sides this leaf
+        next.push_back(id);
+        next.push_back(id);
+        continue;
+      }
+      t.words[first + i] = nd.feature;
+      t.thresholds[first + i] = nd.cond;
+      next.push_back(nd.left);
+      next.push_back(nd.right);
+    }
+    level.swap(next);
+  }
+  for (std::size_t i = 0; i < level.size(); ++i) t.leaves[i] = flat.values[level[i]];
+  return t;
+}
+
 bool add_tree_lockstep(const tree::RegTree& tree, const data::DMatrix& matrix, std::span<float> margins,
                        std::size_t n_outputs, std::size_t group, std::size_t serial_rows, std::size_t piece_rows) {
   if (!matrix.is_dense()) return false;
@@ -110,8 +148,15 @@ bool add_tree_lockstep(const tree::RegTree& tree, const data::DMatrix& matrix, s
   const float* values = matrix.dense_values().data();
   const float marker = matrix.missing_rule().marker;
   float* out = margins.data();
+  const bool nan_marker = std::isnan(marker);
+  // The vector walk over the heap form where the processor and the tree
+  // allow it; the rows it leaves (fewer than kHeapWalkRows per piece) and
+  // every other tree take the scalar walk.
+  std::optional<HeapTree> heap;
+  if (n >= kHeapWalkRows && n_cols <= kHeapWalkMaxCols && simd::cpu_has_avx2_fma()) heap = heap_tree(*flat);
   auto body = [&](std::size_t lo, std::size_t hi) {
-    if (std::isnan(marker)) {
+    if (heap) lo = walk_heap_avx2(*heap, values, n_cols, nan_marker, marker, out, n_outputs, group, lo, hi);
+    if (nan_marker) {
       walk_rows<true>(*flat, values, n_cols, marker, out, n_outputs, group, lo, hi);
     } else {
       walk_rows<false>(*flat, values, n_cols, marker, out, n_outputs, group, lo, hi);

@@ -44,6 +44,30 @@ struct FlatTree {
 // categorical splits, a broken structure), which the generic walk handles.
 std::optional<FlatTree> flatten_numeric_tree(const tree::RegTree& tree, std::size_t n_cols);
 
+// The flattened tree as a complete binary tree in heap order (slot s has
+// children 2s + 1 and 2s + 2) for the vector walk: a leaf above the last
+// level becomes a split on column 0 whose every descendant leaf slot holds
+// its value, so each row takes exactly `depth` steps and ends on the value
+// the flattened walk gives it.
+struct HeapTree {
+  // Per internal slot, padded with zeros to at least kHeapPadSlots slots:
+  // the column | missing-left bit, and the threshold.
+  std::vector<std::uint32_t> words;
+  std::vector<float> thresholds;
+  std::vector<float> leaves;  // 2^depth leaf slots
+  std::size_t depth = 0;
+};
+
+// Slots every heap form holds at least: the first four levels, and room to
+// read eight slots from the start of each of them.
+inline constexpr std::size_t kHeapPadSlots = 16;
+
+// Deepest tree given a heap form (2^12 leaf slots, 48 KiB).
+inline constexpr std::size_t kHeapMaxDepth = 12;
+
+// The heap form of a flattened tree, or nothing past kHeapMaxDepth.
+std::optional<HeapTree> heap_tree(const FlatTree& flat);
+
 // Adds the tree's leaf value to margins[r * n_outputs + group] for every
 // row r of the dense `matrix`, on the pool above `serial_rows` rows. Returns
 // false, changing nothing, when the matrix is not dense or the tree has no

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "metric/families.hpp"
 #include "metric/metric_fixtures.hpp"
 #include "support/float_values.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnvelde::metric {
 namespace {
@@ -81,6 +84,98 @@ TEST(ClassificationMetricBinary, WeightedMeans) {
   EXPECT_NEAR(logloss->evaluate(std::vector<float>{0.9f, 0.2f}, std::vector<float>{1, 1},
                                 std::span<const float>(std::vector<float>{3, 1})),
               (3 * t0 + t1) / 4, 1e-12);
+}
+
+// The logloss of element-order sums over the per-element formula: each part
+// whose label factor is nonzero, with the floors, times the row weight.
+double reference_logloss(const std::vector<float>& p, const std::vector<float>& y, const std::vector<float>* w,
+                         std::size_t stride) {
+  constexpr float eps = 1e-16f;
+  double sum = 0.0;
+  double total = 0.0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const double label = static_cast<double>(y[i]);
+    double t = 0.0;
+    if (y[i] != 0.0f) t += -label * std::log(static_cast<double>(p[i] < eps ? eps : p[i]));
+    if (1.0 - label != 0.0) {
+      const double c = 1.0 - static_cast<double>(p[i]);
+      t += -(1.0 - label) * std::log(c < static_cast<double>(eps) ? static_cast<double>(eps) : c);
+    }
+    const double weight = w ? static_cast<double>((*w)[i / stride]) : 1.0;
+    sum += t * weight;
+    total += weight;
+  }
+  return total > 0.0 ? sum / total : 0.0;
+}
+
+// The logloss terms are computed in batches (eight at a time where the
+// processor has AVX2, on the pool for long inputs) around the logarithm:
+// every length, floor, NaN, soft label and weight layout must give the
+// per-element formula's score bit for bit, at one worker and at eight.
+TEST(ClassificationMetricBinary, BatchedTermsGiveThePerElementScoreBitForBit) {
+  const float specials[] = {0.0f, -0.0f, 1e-20f, 1e-16f, 1.0f, 1.5f, -0.25f, 0.999999f, kNaN, 0.5f};
+  const MetricPtr logloss = make_classification_metric(MetricKind::plain(MetricId::Logloss), 1);
+  std::uint32_t state = 12345u;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  struct Case {
+    const char* what;
+    std::size_t n;
+    int soft;  // 1: one soft label in the middle; 2: and a NaN label
+  };
+  const Case cases[] = {{"one", 1, 0},
+                        {"a short vector tail", 13, 0},
+                        {"one batch and a bit", 257, 0},
+                        {"several batches", 5000, 0},
+                        {"a soft label", 5000, 1},
+                        {"pooled", 70001, 0},
+                        {"pooled, a soft label", 70001, 1},
+                        {"a NaN label", 5000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> p(c.n);
+    std::vector<float> y(c.n);
+    std::vector<float> w(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::uint32_t u = next();
+      p[i] = u % 16 == 0 ? specials[(u >> 4) % 10] : static_cast<float>(u % 1000003) / 1000003.0f;
+      y[i] = (next() & 1) ? 1.0f : 0.0f;
+      w[i] = static_cast<float>(next() % 7) * 0.375f;
+    }
+    if (c.soft >= 1) y[c.n / 2] = 0.3f;
+    if (c.soft == 2) y[c.n / 2 + 3] = kNaN;
+    // Scores with a NaN prediction are NaN; compare the rest bit for bit.
+    auto same = [](double got, double want) {
+      return std::isnan(want) ? std::isnan(got) : std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want);
+    };
+    std::vector<float> clean = p;
+    for (float& v : clean) v = std::isnan(v) ? 0.5f : v;
+    for (const std::vector<float>* pv : {&p, &clean}) {
+      const auto scores = testing::expect_same_at_1_and_8([&] {
+        std::vector<double> out;
+        out.push_back(logloss->evaluate(*pv, y, std::nullopt));
+        out.push_back(logloss->evaluate(*pv, y, std::span<const float>(w)));
+        // Two label columns per row share the row's weight (stride 2).
+        const std::size_t rows = c.n / 2;
+        const std::vector<float> half_w(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(rows));
+        const std::vector<float> labels(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(2 * rows));
+        out.push_back(logloss->evaluate_info(std::span<const float>(pv->data(), 2 * rows),
+                                             view_of(&labels, rows, 2, &half_w)));
+        return out;
+      });
+      EXPECT_TRUE(same(scores[0], reference_logloss(*pv, y, nullptr, 1))) << scores[0];
+      EXPECT_TRUE(same(scores[1], reference_logloss(*pv, y, &w, 1))) << scores[1];
+      const std::size_t rows = c.n / 2;
+      const std::vector<float> pp(pv->begin(), pv->begin() + static_cast<std::ptrdiff_t>(2 * rows));
+      const std::vector<float> yy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(2 * rows));
+      EXPECT_TRUE(same(scores[2], reference_logloss(pp, yy, &w, 2))) << scores[2];
+      if (pv == &clean && c.soft < 2) {
+        EXPECT_FALSE(std::isnan(scores[1]));
+      }
+    }
+  }
 }
 
 MetricPtr multiclass(MetricId id, std::uint64_t k) { return make_classification_metric(MetricKind::plain(id), k); }

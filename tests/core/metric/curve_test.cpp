@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -66,6 +68,62 @@ TEST(CurveMetric, RocAucCases) {
   const MetricPtr m = auc();
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(m->evaluate(c.predictions, c.labels, std::nullopt), c.want) << c.what;
+  }
+}
+
+// The auc of every positive-negative pair: 1 when the positive sorts above,
+// 1/2 on a tie (ordinary equality, so -0 and +0 tie and NaNs never do;
+// otherwise the total order). Exact, so it equals the rank form bit for bit.
+double pairwise_auc(const Floats& p, const Floats& y) {
+  auto key = [](float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  };
+  double wins = 0.0;
+  double pos = 0.0;
+  double neg = 0.0;
+  for (std::size_t i = 0; i < p.size(); ++i) (y[i] > 0.5f ? pos : neg) += 1.0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!(y[i] > 0.5f)) continue;
+    for (std::size_t j = 0; j < p.size(); ++j) {
+      if (y[j] > 0.5f) continue;
+      if (p[i] == p[j]) {
+        wins += 0.5;
+      } else if (key(p[i]) > key(p[j])) {
+        wins += 1.0;
+      }
+    }
+  }
+  return pos == 0.0 || neg == 0.0 ? 0.5 : wins / (pos * neg);
+}
+
+// Contiguous inputs take the vector first pass (eight at a time, then a
+// tail) where the processor has AVX2; each shape of prediction picks one
+// of the sorts: packed words (all one sign, no NaN) or (key, position) pairs.
+TEST(CurveMetric, RocAucMatchesThePairCountOnEveryShape) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    int shape;  // 0 probabilities, 1 all negative, 2 mixed signs and zeros, 3 probabilities and a NaN
+  };
+  const Case cases[] = {{"probabilities, one register", 8, 0},  {"probabilities with ties", 1003, 0},
+                        {"all negative", 1003, 1},              {"mixed signs, signed zeros", 1003, 2},
+                        {"a NaN among probabilities", 1003, 3}, {"short tail only", 5, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Floats p(c.n);
+    Floats y(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::size_t u = (i * 7919 + 13) % 211;
+      y[i] = (i * 31 + u) % 5 < 2 ? 1.0f : 0.0f;
+      switch (c.shape) {
+        case 0: p[i] = static_cast<float>(u) / 211.0f; break;
+        case 1: p[i] = -1.0f - static_cast<float>(u) / 64.0f; break;
+        case 2: p[i] = u % 9 == 0 ? (u % 2 ? -0.0f : 0.0f) : static_cast<float>(u) / 32.0f - 3.0f; break;
+        default: p[i] = i == c.n / 2 ? kNaN : static_cast<float>(u) / 211.0f; break;
+      }
+    }
+    EXPECT_EQ(auc()->evaluate(p, y, std::nullopt), pairwise_auc(p, y));
   }
 }
 

@@ -333,6 +333,40 @@ TEST(TrainingEvalRounds, HistoryIsSetMajorAndMetricsReadTransformedCopies) {
   EXPECT_EQ(state.history.scores[7], 14.0);
 }
 
+// The copy-and-transform of a large set runs in pieces of whole rows on
+// the pool for the row-wise transforms; every value must be what one call
+// over the whole copy gives it, at any worker count, with short last rows.
+TEST(TrainingEvalRounds, TransformedCopyMatchesOneCallOverTheWholeSet) {
+  const struct {
+    const char* name;
+    ObjectiveSpec spec;
+    bool by_rows;
+  } cases[] = {
+      {"binary:logistic", ObjectiveSpec::with_scale_pos_weight(ObjectiveId::BinaryLogistic, 1.0), true},
+      {"binary:hinge", ObjectiveSpec::plain(ObjectiveId::BinaryHinge), true},
+      {"count:poisson", ObjectiveSpec::plain(ObjectiveId::CountPoisson), true},
+      {"multi:softprob, 3 classes", ObjectiveSpec::multiclass(ObjectiveId::MultiSoftprob, 3), true},
+      {"reg:squarederror", ObjectiveSpec::with_scale_pos_weight(ObjectiveId::SquaredError, 1.0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const objective::ObjectivePtr obj = make_objective(c.spec);
+    EXPECT_EQ(obj->eval_transform_by_rows(), c.by_rows);
+    const std::size_t width = obj->n_outputs();
+    // Past the parallel threshold, and not a whole number of pieces.
+    std::vector<float> margins(width * 40'001);
+    for (std::size_t i = 0; i < margins.size(); ++i) margins[i] = static_cast<float>(i % 997) * 0.013f - 6.5f;
+    std::vector<float> expected = margins;
+    obj->eval_transform(expected);
+    const std::vector<float> got = testing::expect_same_at_1_and_8([&] {
+      std::vector<float> out;
+      transformed_copy(*obj, margins, out);
+      return out;
+    });
+    EXPECT_EQ(testing::bytes_of(got), testing::bytes_of(expected));
+  }
+}
+
 TEST(TrainingEvalRounds, HookRunsAfterAStopAndCanStopItself) {
   // Early stopping fires at round 1; the hook still sees that round.
   std::vector<std::uint64_t> rounds;

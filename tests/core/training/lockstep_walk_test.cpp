@@ -38,8 +38,10 @@ std::vector<float> walked_row_by_row(const tree::RegTree& tree, const data::DMat
 }
 
 // Grid-valued rows hit thresholds and markers exactly; the deep trees take
-// the row-by-row form past depth 16, the others the lockstep form, and the
-// row counts leave short groups at the ends of the pool's pieces.
+// the row-by-row form past depth 16, trees past depth 12 the scalar lockstep
+// form, the others (where the processor has AVX2) the vector walk over the
+// heap form, and the row counts leave short groups at the ends of the
+// pool's pieces.
 TEST(LockstepWalk, ReachesTheLeavesOfTheNodeWalkBitForBit) {
   struct Case {
     std::string name;
@@ -55,6 +57,9 @@ TEST(LockstepWalk, ReachesTheLeavesOfTheNodeWalkBitForBit) {
       {"depth 8, NaN missing, parallel", 8, 0.9, kNaN, 20011, 1, 0},
       {"depth 8, marker 0.5 (present NaN impossible)", 8, 0.7, 0.5f, 9001, 3, 2},
       {"depth 8, marker -0 also takes +0", 8, 0.7, -0.0f, 9001, 2, 1},
+      {"depth 12, the deepest heap form", 12, 0.8, kNaN, 20011, 1, 0},
+      {"depth 13, scalar lockstep", 13, 0.7, 0.5f, 9001, 2, 0},
+      {"depth 3, fewer rows than one vector group", 3, 1.0, kNaN, 40, 1, 0},
       {"lopsided depth 24", 24, 0.3, kNaN, 20011, 1, 0},
       {"single leaf", 0, 0.0, kNaN, 5000, 1, 0},
   };
