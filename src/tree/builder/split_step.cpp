@@ -135,17 +135,28 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   release(parent.rows);
   const std::size_t parent_rows = left.rows.size() + right.rows.size();
   const bool final_children = pending.children_final != 0;
+  // 1 or 2: the left or right child's histogram still holds the parent's
+  // sums, to be formed by its search.
+  int sibling_pending = 0;
 
   if (final_children) {
     if (pending.hist_pool) pending.hist_pool->give(std::move(parent.hist));
     release(parent.hist);
     parent.quantized.reset();
   } else if (!parent.quantized) {
+    // The smaller child is built; the larger one takes the parent's sums,
+    // and its search subtracts the built child's from them as it goes.
     TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
-    auto [lh, rh] = build_child_histogram(*backend, binned, gradients, left.rows, right.rows,
-                                          std::move(parent.hist), pending.hist_pool);
-    left.hist = std::move(lh);
-    right.hist = std::move(rh);
+    const bool left_built = left.rows.size() <= right.rows.size();
+    OpenNode& small = left_built ? left : right;
+    OpenNode& large = left_built ? right : left;
+    // build_histogram overwrites every bin, so a reused buffer's old sums
+    // never reach the result.
+    small.hist = pending.hist_pool ? pending.hist_pool->take(parent.hist.size())
+                                   : hist::Histogram(parent.hist.size());
+    backend->build_histogram(binned, small.rows, gradients, small.hist);
+    large.hist = std::move(parent.hist);
+    sibling_pending = left_built ? 2 : 1;
   } else {
     QuantizedNodeHistogram& pq = *parent.quantized;
     TARNVELDE_ASSERT(pq.gradients != nullptr, "a quantized node lost its quantized gradients");
@@ -189,13 +200,21 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     const NodeContext right_context =
         child_context(split.right_grad, split.right_hess, pending.right_bounds, pending.right_id,
                       right.rows.size(), split.right_weight, parent.tree_seed);
+    auto search = [&](OpenNode& child, const OpenNode& sibling, std::span<const std::uint32_t> ids,
+                      const NodeContext& context, bool formed_here) {
+      const InteractionState* interaction = child.interaction ? &*child.interaction : nullptr;
+      if (formed_here) {
+        find_best_splits_of_sibling(child.split, *this, binned, child.hist, sibling.hist, ids,
+                                    interaction, context);
+      } else {
+        find_best_splits(child.split, *this, binned, child.hist, ids, interaction, context);
+      }
+    };
     auto search_left = [&] {
-      find_best_splits(left.split, *this, binned, left.hist, pending.left_features.ids(),
-                       left.interaction ? &*left.interaction : nullptr, left_context);
+      search(left, right, pending.left_features.ids(), left_context, sibling_pending == 1);
     };
     auto search_right = [&] {
-      find_best_splits(right.split, *this, binned, right.hist, pending.right_features.ids(),
-                       right.interaction ? &*right.interaction : nullptr, right_context);
+      search(right, left, pending.right_features.ids(), right_context, sibling_pending == 2);
     };
     if (parent_rows >= kParallelChildSearchRows && pool::current_num_threads() >= 2) {
       pool::join(search_left, search_right);
