@@ -314,14 +314,25 @@ struct PendingSibling {
   std::span<const HistogramBin> built;
 };
 
-// sums -= built over the bins of `features`.
+// sums -= built over the bins of `features`, adjacent features' bins in
+// one run.
 void subtract_features(const data::QuantileCuts& cuts, const PendingSibling& p,
                        std::span<const std::uint32_t> features) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  auto flush = [&] {
+    if (hi > lo) hist::subtract_histogram(p.sums.subspan(lo, hi - lo), p.built.subspan(lo, hi - lo));
+  };
   for (const std::uint32_t f : features) {
-    const std::uint64_t lo = cuts.feature_offsets[f];
-    const std::uint64_t len = cuts.feature_offsets[f + 1] - lo;
-    hist::subtract_histogram(p.sums.subspan(lo, len), p.built.subspan(lo, len));
+    const std::uint64_t b = cuts.feature_offsets[f];
+    const std::uint64_t e = cuts.feature_offsets[f + 1];
+    if (b != hi) {
+      flush();
+      lo = b;
+    }
+    hi = e;
   }
+  flush();
 }
 
 // Whether the list names each feature at most once (ascending), so that the
