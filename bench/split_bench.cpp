@@ -243,7 +243,7 @@ void bench_partition(const Settings& s, const char* matrix, const data::BinnedIn
     in_pool(t, [&] {
       std::size_t n_left = 0;
       const double limit = median_seconds(s.partition_reps, 1, [&] {
-        b.columns->ids.visit([&](const auto* ids, std::size_t) {
+        b.columns->visit([&](const auto* ids, std::size_t) {
           keep(stream_rows_and_column(rows, ids + std::size_t{feature} * b.n_rows));
         });
       });

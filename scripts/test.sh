@@ -17,7 +17,8 @@ export PATH="$PWD/.venv/bin:$PATH"
 PY="$PWD/.venv/bin/python"
 
 echo "== build (release: core tests and extension module)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDE_UNITY_BUILD=ON \
+# The test sources at -O1: their build is a fifth shorter, their run no longer.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDE_UNITY_BUILD=ON -DTARNVELDE_TEST_OPTIMIZE=-O1 \
   -DTARNVELDE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" >/dev/null
 ninja -C build/release -j "$JOBS" core_tests _tarnvelde
 

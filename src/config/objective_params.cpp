@@ -15,14 +15,14 @@ using objective::ObjectiveId;
 using objective::ObjectiveParams;
 using objective::ObjectiveSpec;
 
-Error refuse(std::string_view name, std::string_view message, double value) {
+Error param_error(std::string_view name, std::string_view message, double value) {
   return Error::invalid_parameter(name, text::cat(message, text::format_f64(value)));
 }
 
 // Greater than 0, finite, and still positive and finite as f32.
 Result<double> check_positive_f32(std::string_view name, double value) {
-  if (!(value > 0.0 && std::isfinite(value))) return fail(refuse(name, "must be > 0, got ", value));
-  if (!fits_f32(value, true)) return fail(refuse(name, "must stay positive and finite in f32, got ", value));
+  if (!(value > 0.0 && std::isfinite(value))) return fail(param_error(name, "must be > 0, got ", value));
+  if (!fits_f32(value, true)) return fail(param_error(name, "must stay positive and finite in f32, got ", value));
   return value;
 }
 
@@ -58,12 +58,12 @@ constexpr NamedObjective kObjectiveNames[] = {
     {"survival:aft", ObjectiveId::SurvivalAft},
 };
 
-json::Value float_value(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
+json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
 
 json::Value float_list_value(const std::vector<double>& values) {
   json::Array out;
   out.reserve(values.size());
-  for (const double v : values) out.push_back(float_value(v));
+  for (const double v : values) out.push_back(finite_or_null(v));
   return json::Value(std::move(out));
 }
 
@@ -72,18 +72,18 @@ json::Value float_list_value(const std::vector<double>& values) {
 Result<double> check_scale_pos_weight(double value) { return check_positive_f32("scale_pos_weight", value); }
 
 Result<double> check_huber_slope(double value) {
-  if (!(value > 0.0 && std::isfinite(value))) return fail(refuse("huber_slope", "must be > 0, got ", value));
+  if (!(value > 0.0 && std::isfinite(value))) return fail(param_error("huber_slope", "must be > 0, got ", value));
   const float s = static_cast<float>(value);
   const float q = s * s;
   if (!(q > 0.0f && std::isfinite(q)))
-    return fail(refuse("huber_slope", "squared slope must stay positive and finite in f32, got ", value));
+    return fail(param_error("huber_slope", "squared slope must stay positive and finite in f32, got ", value));
   return value;
 }
 
 Result<double> check_tweedie_power(double value) {
   const float f = static_cast<float>(value);
   if (!(std::isfinite(value) && f >= 1.0f && f < 2.0f))
-    return fail(refuse("tweedie_variance_power", "must be in [1, 2) (as f32), got ", value));
+    return fail(param_error("tweedie_variance_power", "must be in [1, 2) (as f32), got ", value));
   return value;
 }
 
@@ -223,14 +223,14 @@ const std::array<ObjectiveParamRow, OBJECTIVE_PARAM_COUNT> OBJECTIVE_PARAM_TABLE
 
 json::Value ObjectiveParamRow::value_of(const ObjectiveParams& p) const {
   if (name == "num_class") return json::Value(p.num_class);
-  if (name == "scale_pos_weight") return float_value(p.scale_pos_weight);
-  if (name == "tweedie_variance_power") return float_value(p.tweedie_variance_power);
-  if (name == "huber_slope") return float_value(p.huber_slope);
+  if (name == "scale_pos_weight") return finite_or_null(p.scale_pos_weight);
+  if (name == "tweedie_variance_power") return finite_or_null(p.tweedie_variance_power);
+  if (name == "huber_slope") return finite_or_null(p.huber_slope);
   if (name == "lambdarank_num_pair_per_sample") return json::Value(p.lambdarank_num_pair_per_sample);
   if (name == "quantile_alpha") return float_list_value(p.quantile_alpha);
   if (name == "expectile_alpha") return float_list_value(p.expectile_alpha);
   if (name == "aft_loss_distribution") return json::Value(enum_name(p.aft_loss_distribution));
-  if (name == "aft_loss_distribution_scale") return float_value(p.aft_loss_distribution_scale);
+  if (name == "aft_loss_distribution_scale") return finite_or_null(p.aft_loss_distribution_scale);
   if (name == "dist_gradient") return json::Value(enum_name(p.dist_gradient));
   if (name == "dist_split_direction" && p.dist_split_direction)
     return json::Value(enum_name(*p.dist_split_direction));

@@ -1,6 +1,7 @@
 #include "data/ghist.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -281,6 +282,88 @@ void make_missing_copy(const BinnedIndex& index, FeatureColumns& cols, bool para
   }
 }
 
+// The most bins of any one feature.
+std::uint64_t widest_feature(const QuantileCuts& cuts) {
+  std::uint64_t w = 0;
+  for (std::uint64_t f = 0; f < cuts.n_features; ++f)
+    w = std::max<std::uint64_t>(w, cuts.feature_offsets[f + 1] - cuts.feature_offsets[f]);
+  return w;
+}
+
+// Rows per block of the one-byte transposition: a block's row-major ids
+// stay in L1 while every feature reads them.
+constexpr std::uint64_t kLocalBlockRows = 256;
+
+// The one-byte Full copy straight from the row-major ids: cell (f, r) =
+// bins[r * F + f] - first bin of f, in row ranges on the pool when `parallel`.
+template <class T>
+void make_local_full_copy(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
+  const std::uint64_t n = index.n_rows;
+  const std::uint64_t nf = index.n_features;
+  const T* src = ids_of<T>(index.bins).data();
+  cols.local_ids.resize(n * nf);
+  std::uint8_t* dst = cols.local_ids.data();
+  const std::uint32_t* fo = index.cuts.feature_offsets.data();
+  std::atomic<bool> bad{false};
+  auto body = [&](std::size_t lo, std::size_t hi) {
+    bool outside = false;
+    for (std::uint64_t b0 = lo; b0 < hi; b0 += kLocalBlockRows) {
+      const std::uint64_t b1 = std::min<std::uint64_t>(b0 + kLocalBlockRows, hi);
+      for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint32_t first = fo[f];
+        const std::uint32_t len = fo[f + 1] - first;
+        const T* in = src + b0 * nf + f;
+        std::uint8_t* out = dst + f * n;
+        std::uint32_t worst = 0;
+        for (std::uint64_t r = b0; r < b1; ++r) {
+          const std::uint32_t local = static_cast<std::uint32_t>(in[(r - b0) * nf]) - first;
+          worst = std::max(worst, local);
+          out[r] = static_cast<std::uint8_t>(local);
+        }
+        outside |= worst >= len;
+      }
+    }
+    if (outside) bad.store(true, std::memory_order_relaxed);
+  };
+  if (parallel) {
+    pool::for_each_chunk(0, n, kScatterRows, body);
+  } else {
+    body(0, n);
+  }
+  if (bad.load()) error::internal_failure("binned index: a full row holds a bin outside its feature");
+}
+
+// The one-byte WithMissing copy: every cell starts as 0xFF, then cell (f, r)
+// takes the local bin of row r's first entry of feature f.
+template <class T>
+void make_local_missing_copy(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
+  const std::uint64_t n = index.n_rows;
+  const std::uint64_t nf = index.n_features;
+  cols.local_ids.resize(n * nf);
+  const std::vector<std::uint32_t> fob = index.cuts.feature_of_bins();
+  const std::uint32_t* fo = index.cuts.feature_offsets.data();
+  const T* bins = ids_of<T>(index.bins).data();
+  const std::uint64_t* off = index.row_offsets.data();
+  auto body = [&](std::size_t lo, std::size_t hi) {
+    std::uint8_t* cells = cols.local_ids.data();
+    for (std::uint64_t f = 0; f < nf; ++f)
+      std::fill(cells + f * n + lo, cells + f * n + hi, kMissingLocal8);
+    for (std::uint64_t r = lo; r < hi; ++r) {
+      for (std::uint64_t e = off[r]; e < off[r + 1]; ++e) {
+        const std::uint32_t b = bins[e];
+        const std::uint32_t f = fob[b];
+        std::uint8_t& cell = cells[std::uint64_t{f} * n + r];
+        if (cell == kMissingLocal8) cell = static_cast<std::uint8_t>(b - fo[f]);
+      }
+    }
+  };
+  if (parallel) {
+    pool::for_each_chunk(0, n, kScatterRows, body);
+  } else {
+    body(0, n);
+  }
+}
+
 }  // namespace
 
 FeatureSearches FeatureSearches::build(const QuantileCuts& cuts) {
@@ -390,9 +473,10 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
         text::cat("binned index ", max_id, " is outside the ", s_bins, " histogram bins"));
   }
 
-  index.row_offsets.resize(n_rows + 1);
-  index.row_offsets[0] = 0;
-  {
+  // Full rows start at r * n_features: no offsets are stored for them.
+  if (!all_full) {
+    index.row_offsets.resize(n_rows + 1);
+    index.row_offsets[0] = 0;
     std::uint64_t row = 0;
     for (std::size_t d = 0; d < chunks.size(); ++d) {
       for (const std::uint64_t e : chunks[d].row_ends) index.row_offsets[++row] = bases[d] + e;
@@ -410,11 +494,19 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
   index.entries_ascending = ascending;
 
   const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
+  const std::uint64_t widest = widest_feature(index.cuts);
   if (all_full) {
     FeatureColumns cols;
     cols.kind = ColumnsKind::Full;
     cols.ids.width = index.bins.width;
-    if (narrow) {
+    cols.local = widest <= kMaxLocalBins;
+    if (cols.local) {
+      if (narrow) {
+        make_local_full_copy<std::uint16_t>(index, cols, big);
+      } else {
+        make_local_full_copy<std::uint32_t>(index, cols, big);
+      }
+    } else if (narrow) {
       make_full_copy<std::uint16_t>(index, cols);
     } else {
       make_full_copy<std::uint32_t>(index, cols);
@@ -424,7 +516,14 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
     FeatureColumns cols;
     cols.kind = ColumnsKind::WithMissing;
     cols.ids.width = index.bins.width;
-    if (narrow) {
+    cols.local = widest <= kMaxLocalMissingBins;
+    if (cols.local) {
+      if (narrow) {
+        make_local_missing_copy<std::uint16_t>(index, cols, big);
+      } else {
+        make_local_missing_copy<std::uint32_t>(index, cols, big);
+      }
+    } else if (narrow) {
       make_missing_copy<std::uint16_t>(index, cols, big);
     } else {
       make_missing_copy<std::uint32_t>(index, cols, big);
@@ -448,12 +547,59 @@ std::vector<std::int32_t> BinnedIndex::rebase_block(std::uint64_t f) const {
   error::check_index(f, n_features);
   std::vector<std::int32_t> out(n_rows);
   const std::uint32_t base = cuts.feature_offsets[f];
-  const bool with_missing = columns->kind == ColumnsKind::WithMissing;
-  const std::uint32_t marker = columns->marker();
-  const std::uint64_t off = f * n_rows;
   for (std::uint64_t r = 0; r < n_rows; ++r) {
-    const std::uint32_t c = columns->ids[off + r];
-    out[r] = (with_missing && c == marker) ? -1 : static_cast<std::int32_t>(c - base);
+    const std::uint32_t c = column_bin(f, r);
+    out[r] = c == kMissingBin32 ? -1 : static_cast<std::int32_t>(c - base);
+  }
+  return out;
+}
+
+std::uint32_t BinnedIndex::column_bin(std::uint64_t f, std::uint64_t r) const noexcept {
+  const FeatureColumns& c = *columns;
+  const bool with_missing = c.kind == ColumnsKind::WithMissing;
+  const std::uint64_t i = f * n_rows + r;
+  if (c.local) {
+    const std::uint8_t v = c.local_ids[i];
+    if (with_missing && v == kMissingLocal8) return kMissingBin32;
+    return cuts.feature_offsets[f] + v;
+  }
+  const std::uint32_t v = c.ids[i];
+  return with_missing && v == c.marker() ? kMissingBin32 : v;
+}
+
+std::vector<std::uint64_t> BinnedIndex::row_offsets_or_computed() const {
+  if (!row_offsets.empty() || !all_rows_full) return row_offsets;
+  std::vector<std::uint64_t> out(n_rows + 1);
+  for (std::uint64_t r = 0; r <= n_rows; ++r) out[r] = r * n_features;
+  return out;
+}
+
+FeatureColumns global_columns(const BinnedIndex& index) {
+  TARNVELDE_ASSERT(index.columns.has_value(), "global_columns: the index has no feature-major copy");
+  const FeatureColumns& c = *index.columns;
+  if (!c.local) return c;
+  FeatureColumns out;
+  out.kind = c.kind;
+  out.ids.width = index.bins.width;
+  const std::uint64_t n = index.n_rows;
+  const bool with_missing = c.kind == ColumnsKind::WithMissing;
+  auto run = [&]<class T>() {
+    auto& dst = ids_of<T>(out.ids);
+    dst.resize(c.local_ids.size());
+    const T marker = static_cast<T>(out.marker());
+    for (std::uint64_t f = 0; f < index.n_features; ++f) {
+      const std::uint32_t first = index.cuts.feature_offsets[f];
+      const std::uint8_t* in = c.local_ids.data() + f * n;
+      T* o = dst.data() + f * n;
+      for (std::uint64_t r = 0; r < n; ++r) {
+        o[r] = with_missing && in[r] == kMissingLocal8 ? marker : static_cast<T>(first + in[r]);
+      }
+    }
+  };
+  if (out.ids.width == BinWidth::U16) {
+    run.template operator()<std::uint16_t>();
+  } else {
+    run.template operator()<std::uint32_t>();
   }
   return out;
 }

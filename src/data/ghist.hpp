@@ -10,7 +10,12 @@
 // at least half the cells are present, a feature-major copy `columns` holds
 // cell (f, r) at f * n_rows + r; in a WithMissing copy absent cells hold the
 // all-ones marker, so a 16-bit WithMissing copy exists only up to 65,534
-// bins.
+// bins. When every feature has at most 256 bins (255 in a WithMissing copy,
+// whose marker is then 0xFF) the copy holds one byte per cell, the feature's
+// local bin: cell (f, r) = global bin - first bin of f.
+//
+// When every row is full, row r's entries start at r * n_features and
+// `row_offsets` is left empty; row_begin / row_end serve both forms.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +43,11 @@ inline constexpr std::uint64_t kMaxNarrowBins = 65'536;
 inline constexpr std::uint64_t kMaxNarrowMissingBins = 65'534;
 inline constexpr std::uint16_t kMissingBin16 = 0xFFFF;
 inline constexpr std::uint32_t kMissingBin32 = 0xFFFFFFFF;
+// Most local bins per feature of a one-byte Full copy, and of a one-byte
+// WithMissing copy (0xFF stays the marker).
+inline constexpr std::uint64_t kMaxLocalBins = 256;
+inline constexpr std::uint64_t kMaxLocalMissingBins = 255;
+inline constexpr std::uint8_t kMissingLocal8 = 0xFF;
 
 // Rows per chunk of a parallel build: at least this many.
 inline constexpr std::uint64_t kMinChunkRows = 1024;
@@ -69,6 +79,7 @@ struct DefaultInitAllocator : std::allocator<T> {
   }
 };
 
+using BinVector8 = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 using BinVector16 = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
 using BinVector32 = std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>>;
 
@@ -92,14 +103,31 @@ struct BinIds {
   friend bool operator==(const BinIds&, const BinIds&) = default;
 };
 
-// The feature-major copy: n_features x n_rows cells in `ids`.
+// The feature-major copy: n_features x n_rows cells, global bin ids in
+// `ids`, or, when `local`, one byte per cell in `local_ids` holding the
+// feature's local bin.
 struct FeatureColumns {
   ColumnsKind kind = ColumnsKind::Full;
+  bool local = false;
   BinIds ids;
+  BinVector8 local_ids;
 
-  // The missing marker of this copy's width.
+  // The missing marker of this copy's cells.
   std::uint32_t marker() const noexcept {
+    if (local) return kMissingLocal8;
     return ids.width == BinWidth::U16 ? std::uint32_t{kMissingBin16} : kMissingBin32;
+  }
+  std::size_t size() const noexcept { return local ? local_ids.size() : ids.size(); }
+  // The cell value of the first bin of a feature whose first global bin is
+  // `first_bin`: 0 in a local copy. A cell minus this is the local bin.
+  std::uint32_t cell_first(std::uint64_t first_bin) const noexcept {
+    return local ? 0u : static_cast<std::uint32_t>(first_bin);
+  }
+  // Calls f(data, size) with the cells as uint8_t, uint16_t or uint32_t.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (local) return f(local_ids.data(), local_ids.size());
+    return ids.visit(std::forward<F>(f));
   }
   friend bool operator==(const FeatureColumns&, const FeatureColumns&) = default;
 };
@@ -132,6 +160,18 @@ struct FeatureSearches {
   std::uint32_t bin(std::uint64_t f, float x) const noexcept;
 };
 
+// Where each row's entries lie in `bins`: the stored row offsets, or, for
+// an index whose rows are all full, r * width.
+struct RowExtents {
+  const std::uint64_t* offsets = nullptr;
+  std::uint64_t width = 0;
+
+  std::uint64_t begin(std::uint64_t r) const noexcept { return offsets ? offsets[r] : r * width; }
+  std::uint64_t end(std::uint64_t r) const noexcept {
+    return offsets ? offsets[r + 1] : (r + 1) * width;
+  }
+};
+
 // The result of binning one row range.
 struct BinChunk {
   BinWidth width = BinWidth::U16;
@@ -145,7 +185,7 @@ struct BinChunk {
 struct BinnedIndex {
   BinIds bins;
   std::optional<FeatureColumns> columns;
-  std::vector<std::uint64_t> row_offsets;  // n_rows + 1, first 0
+  std::vector<std::uint64_t> row_offsets;  // n_rows + 1, first 0; empty when all_rows_full
   QuantileCuts cuts;
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
@@ -172,7 +212,29 @@ struct BinnedIndex {
   std::vector<std::int32_t> rebase_block(std::uint64_t feature) const;
 
   std::uint64_t total_bins() const noexcept { return cuts.total_bins(); }
+
+  // Row r's entries are bins[row_begin(r) .. row_end(r)).
+  RowExtents row_extents() const noexcept {
+    return row_offsets.empty() ? RowExtents{nullptr, n_features} : RowExtents{row_offsets.data(), 0};
+  }
+  std::uint64_t row_begin(std::uint64_t r) const noexcept { return row_extents().begin(r); }
+  std::uint64_t row_end(std::uint64_t r) const noexcept { return row_extents().end(r); }
+  // The rows whose entries row_begin / row_end locate: n_rows.
+  std::uint64_t offset_rows() const noexcept {
+    return row_offsets.empty() ? (all_rows_full ? n_rows : 0) : row_offsets.size() - 1;
+  }
+  // The n_rows + 1 row offsets, computed when they are not stored.
+  std::vector<std::uint64_t> row_offsets_or_computed() const;
+
+  // Cell (f, r) of the feature-major copy as a global bin id, kMissingBin32
+  // where missing. Only for an index with `columns`.
+  std::uint32_t column_bin(std::uint64_t f, std::uint64_t r) const noexcept;
 };
+
+// The index's feature-major copy in global ids of the width of `bins`
+// (the two-byte marker 0xFFFF, or 0xFFFFFFFF, where missing), whatever form
+// the index keeps it in. Only for an index with `columns`.
+FeatureColumns global_columns(const BinnedIndex& index);
 
 // Writes block `block` (features 8*block .. 8*block+7) of a WithMissing copy
 // whose cells hold the marker: for every row r and entry b of that row, with

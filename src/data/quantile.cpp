@@ -19,24 +19,24 @@ namespace tarnvelde::data {
 namespace {
 
 // rows * cols > limit, counting an overflowing product as above.
-bool cells_exceed(std::uint64_t rows, std::uint64_t cols, std::uint64_t limit) {
+bool cell_count_exceeds(std::uint64_t rows, std::uint64_t cols, std::uint64_t limit) {
   std::uint64_t p;
   return __builtin_mul_overflow(rows, cols, &p) || p > limit;
 }
 
 // The missing rule, tailored for a hot loop.
-struct PresentNaN {
+struct PresentUnlessNaN {
   bool operator()(float v) const noexcept { return v == v; }
 };
-struct PresentValue {
+struct PresentUnlessMarker {
   float marker;
   bool operator()(float v) const noexcept { return !(v == marker); }
 };
 
 template <class F>
 decltype(auto) with_present(float missing, F&& f) {
-  if (std::isnan(missing)) return f(PresentNaN{});
-  return f(PresentValue{missing});
+  if (std::isnan(missing)) return f(PresentUnlessNaN{});
+  return f(PresentUnlessMarker{missing});
 }
 
 // The present values of one column, in row order, with their rows.
@@ -211,7 +211,7 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
 
   cuts.feature_offsets.reserve(n_features + 1);
   cuts.feature_offsets.push_back(0);
-  const bool parallel = n_features > 1 && cells_exceed(n_rows, n_features, kParallelCells) &&
+  const bool parallel = n_features > 1 && cell_count_exceeds(n_rows, n_features, kParallelCells) &&
                         pool::current_num_threads() > 1;
   if (!parallel) {
     SketchScratch scratch;
@@ -406,7 +406,7 @@ template <class T>
 void to_column_major_into(const T* values, std::uint64_t n_rows, std::uint64_t n_cols, T* out) {
   if (n_rows == 0 || n_cols == 0) return;
   const std::uint64_t n_blocks = (n_cols + kTransposeBlock - 1) / kTransposeBlock;
-  if (pool::current_num_threads() >= 2 && cells_exceed(n_rows, n_cols, kParallelCells)) {
+  if (pool::current_num_threads() >= 2 && cell_count_exceeds(n_rows, n_cols, kParallelCells)) {
     pool::for_range(0, n_blocks, 1, [&](std::size_t lo, std::size_t hi) {
       transpose_blocks(values, n_rows, n_cols, out, lo, hi);
     });
@@ -419,7 +419,7 @@ template <class T>
 std::vector<T> to_column_major(std::span<const T> values, std::uint64_t n_rows,
                                std::uint64_t n_cols) {
   if (n_rows == 0 || n_cols == 0) return {};
-  TARNVELDE_ASSERT(!cells_exceed(n_rows, n_cols, values.size()) && n_rows * n_cols == values.size(),
+  TARNVELDE_ASSERT(!cell_count_exceeds(n_rows, n_cols, values.size()) && n_rows * n_cols == values.size(),
                    "to_column_major: the values do not hold n_rows x n_cols elements");
   std::vector<T> out(n_rows * n_cols);
   to_column_major_into(values.data(), n_rows, n_cols, out.data());

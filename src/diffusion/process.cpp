@@ -21,7 +21,7 @@ using json::RecordLayout;
 
 constexpr double kMax = std::numeric_limits<double>::max();
 
-bool positive_finite(double v) noexcept { return v > 0.0 && v <= kMax; }
+bool is_positive_finite(double v) noexcept { return v > 0.0 && v <= kMax; }
 bool finite(double v) noexcept { return std::isfinite(v); }
 
 constexpr std::string_view kMethodNames[] = {"score", "flow_matching"};
@@ -242,13 +242,13 @@ Result<Method> read_method_text(std::string_view text) {
 Status TimeSampling::validate() const {
   if (kind == Kind::Uniform) return {};
   if (!finite(mean)) return fail(Error::invalid_parameter("time_sampling", text::cat("mean must be finite, got ", text::format_f64(mean))));
-  if (!positive_finite(std)) return fail(Error::invalid_parameter("time_sampling", text::cat("must be > 0, got ", text::format_f64(std))));
+  if (!is_positive_finite(std)) return fail(Error::invalid_parameter("time_sampling", text::cat("must be > 0, got ", text::format_f64(std))));
   return {};
 }
 
 Status check_min_max(std::string_view name, double min, double max) {
-  if (!positive_finite(min)) return fail(Error::invalid_parameter(name, text::cat("must be > 0, got ", text::format_f64(min))));
-  if (!positive_finite(max)) return fail(Error::invalid_parameter(name, text::cat("must be > 0, got ", text::format_f64(max))));
+  if (!is_positive_finite(min)) return fail(Error::invalid_parameter(name, text::cat("must be > 0, got ", text::format_f64(min))));
+  if (!is_positive_finite(max)) return fail(Error::invalid_parameter(name, text::cat("must be > 0, got ", text::format_f64(max))));
   if (!(min < max)) {
     return fail(Error::invalid_parameter(name, text::cat("the minimum (", text::format_f64(min), ") must be below the maximum (",
                                                          text::format_f64(max), ")")));
@@ -261,9 +261,9 @@ Status check_process(const Method& m) {
     if (auto st = check_min_max("sde", s->sde.lo, s->sde.hi); !st) return st;
     if (s->parameterization.kind == Parameterization::Kind::Edm) {
       const double d = s->parameterization.sigma_data;
-      if (!positive_finite(d)) return fail(Error::invalid_parameter("sigma_data", text::cat("must be > 0, got ", text::format_f64(d))));
+      if (!is_positive_finite(d)) return fail(Error::invalid_parameter("sigma_data", text::cat("must be > 0, got ", text::format_f64(d))));
       const double d2 = d * d;
-      if (!positive_finite(d2)) return fail(Error::invalid_parameter("sigma_data", text::cat("must be > 0, got ", text::format_f64(d2))));
+      if (!is_positive_finite(d2)) return fail(Error::invalid_parameter("sigma_data", text::cat("must be > 0, got ", text::format_f64(d2))));
     }
     for (const double t : {kTimeMin, 1.0}) {
       const ScoreCoefficients c = score_coefficients(s->sde, t);

@@ -15,7 +15,7 @@ namespace tarnvelde::inference {
 
 namespace {
 
-Status check_alpha(double alpha) {
+Status check_band_alpha(double alpha) {
   if (!(alpha > 0.0 && alpha < 1.0))
     return fail(Error::invalid_parameter("alpha", text::cat("must be in (0, 1), got ", text::format_f64(alpha))));
   return {};
@@ -139,7 +139,7 @@ Result<std::vector<double>> EbmInference::variance_factors(const data::DMatrix& 
 }
 
 Result<IntervalPairs> EbmInference::intervals(bool prediction, const data::DMatrix& data, double alpha) const {
-  if (auto ok = check_alpha(alpha); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_band_alpha(alpha); !ok) return fail(std::move(ok.error()));
   const double z = objective::mathfn::normal_quantile(alpha * (-0.5) + 1.0);
   auto v = variance_factors(data);
   if (!v) return fail(std::move(v.error()));
@@ -198,7 +198,7 @@ Result<std::vector<double>> EbmInference::term_standard_errors(std::size_t term,
 }
 
 Result<TermBands> EbmInference::term_bands(std::size_t term, double alpha) const {
-  if (auto ok = check_alpha(alpha); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_band_alpha(alpha); !ok) return fail(std::move(ok.error()));
   if (auto ok = check_term(term); !ok) return fail(std::move(ok.error()));
   auto shape = model_term_shape(*model_, term);
   if (!shape) return fail(std::move(shape.error()));

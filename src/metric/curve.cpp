@@ -34,7 +34,7 @@ namespace tarnvelde::metric {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCurveNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline bool is_positive(float label) noexcept { return label > 0.5f; }
 
@@ -380,18 +380,18 @@ class CurveMetric final : public Metric {
 
   double evaluate(std::span<const float> predictions, std::span<const float> labels,
                   Weights weights) const override {
-    if (predictions.size() != labels.size()) return kNaN;
-    if (weights && weights->size() != labels.size()) return kNaN;
+    if (predictions.size() != labels.size()) return kCurveNaN;
+    if (weights && weights->size() != labels.size()) return kCurveNaN;
     return curve(ColumnView{predictions}, ColumnView{labels}, weights);
   }
 
   double evaluate_info(std::span<const float> predictions, const InfoView& view) const override {
     const std::span<const float> labels = view.labels ? *view.labels : std::span<const float>{};
     const std::size_t c = label_columns(view);
-    if (c == 0) return kNaN;
+    if (c == 0) return kCurveNaN;
     if (c == 1) {
-      if (predictions.size() != labels.size()) return kNaN;
-      if (view.weights && view.weights->size() != labels.size()) return kNaN;
+      if (predictions.size() != labels.size()) return kCurveNaN;
+      if (view.weights && view.weights->size() != labels.size()) return kCurveNaN;
       return curve(ColumnView{predictions}, ColumnView{labels}, view.weights);
     }
     // One curve per label column over strided views of the row-major blocks;
@@ -400,7 +400,7 @@ class CurveMetric final : public Metric {
     for (std::size_t j = 0; j < c; ++j) {
       const ColumnView p{predictions, j, c};
       const ColumnView l{labels, j, c};
-      double score = kNaN;
+      double score = kCurveNaN;
       if (p.count() == l.count() && (!view.weights || view.weights->size() == l.count())) {
         score = curve(p, l, view.weights);
       }

@@ -29,7 +29,7 @@ namespace tarnvelde::metric {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDistributionNaN = std::numeric_limits<double>::quiet_NaN();
 
 class DistributionalMetric final : public Metric {
  public:
@@ -44,12 +44,12 @@ class DistributionalMetric final : public Metric {
   }
 
   double evaluate_info(std::span<const float> predictions, const InfoView& view) const override {
-    if (!objective::check_label_lengths(view)) return kNaN;
+    if (!objective::check_label_lengths(view)) return kDistributionNaN;
     const std::span<const float> labels = view.labels ? *view.labels : std::span<const float>{};
     if (view.labels && view.n_targets > 1) {
       // One weight per label: each row weight repeated per label column.
       auto expanded = objective::expand_weights_per_target(view);
-      if (!expanded) return kNaN;
+      if (!expanded) return kDistributionNaN;
       if (*expanded) return score(predictions, labels, std::span<const float>(**expanded));
       return score(predictions, labels, std::nullopt);
     }
@@ -67,8 +67,8 @@ class DistributionalMetric final : public Metric {
     const std::size_t n = labels.size();
     const std::size_t m = params_per_row();
     std::size_t n_params = 0;
-    if (__builtin_mul_overflow(n, m, &n_params) || predictions.size() != n_params) return kNaN;
-    if (weights && weights->size() != n) return kNaN;
+    if (__builtin_mul_overflow(n, m, &n_params) || predictions.size() != n_params) return kDistributionNaN;
+    if (weights && weights->size() != n) return kDistributionNaN;
 
     // A row of weight 0 is never evaluated; its slot stays 0 and it is left
     // out of the sums (a NaN weight does not compare equal to 0).

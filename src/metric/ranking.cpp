@@ -34,7 +34,7 @@ namespace tarnvelde::metric {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRankingNaN = std::numeric_limits<double>::quiet_NaN();
 
 // "pre" without a cutoff looks at the top 32 rows of each group.
 constexpr std::uint64_t kDefaultPrecisionCutoff = 32;
@@ -124,11 +124,11 @@ class RankingMetric final : public Metric {
 
   double evaluate_grouped(std::span<const float> predictions, std::span<const float> labels, Weights weights,
                           Groups groups) const override {
-    if (predictions.size() != labels.size()) return kNaN;
-    if (weights && weights->size() != labels.size()) return kNaN;
+    if (predictions.size() != labels.size()) return kRankingNaN;
+    if (weights && weights->size() != labels.size()) return kRankingNaN;
     if (kind_ == RankKind::Pre) {
       for (const float y : labels) {
-        if (!near_binary(y)) return kNaN;
+        if (!near_binary(y)) return kRankingNaN;
       }
     }
 
@@ -169,7 +169,7 @@ class RankingMetric final : public Metric {
   }
 
   double evaluate_info(std::span<const float> predictions, const InfoView& view) const override {
-    if (!objective::check_label_lengths(view)) return kNaN;
+    if (!objective::check_label_lengths(view)) return kRankingNaN;
     const std::span<const float> labels = view.labels ? *view.labels : std::span<const float>{};
     return evaluate_grouped(predictions, labels, view.weights, view.group_ptr);
   }

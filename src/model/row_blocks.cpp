@@ -23,10 +23,10 @@ namespace {
 using tree::compact::CompactForest;
 using tree::compact::RowBlock;
 
-constexpr std::size_t kChunkRows = 256;
-constexpr std::size_t kSerialRows = 16;        // fewer rows: no task
-constexpr std::size_t kFoldSerialRows = 1023;  // linear leaves: serial up to this
-constexpr std::size_t kFoldPieceRows = 256;
+constexpr std::size_t kBlockChunkRows = 256;
+constexpr std::size_t kBlockSerialRows = 16;        // fewer rows: no task
+constexpr std::size_t kBlockFoldSerialRows = 1023;  // linear leaves: serial up to this
+constexpr std::size_t kBlockFoldPieceRows = 256;
 
 // Round rescaling of shrunk models: before the first tree of round k the
 // margins become f32(f64(m) x factors[k]), skipped at exactly 1.0.
@@ -71,7 +71,7 @@ void forest_route(const CompactForest& forest, bool vector, std::size_t k, const
   if (start == end || n == 0) return;
   TARNVELDE_ASSERT(end <= forest.n_trees(), "assertion failed: trees.end <= self.trees.len()");
 
-  if (n < kSerialRows) {
+  if (n < kBlockSerialRows) {
     RowBlock block = RowBlock::for_rows(rows);
     block.load(0, n);
     for (std::size_t r = 0; r < n; ++r) {
@@ -104,12 +104,12 @@ void forest_route(const CompactForest& forest, bool vector, std::size_t k, const
     return;
   }
 
-  const std::size_t n_chunks = (n - 1) / kChunkRows + 1;
+  const std::size_t n_chunks = (n - 1) / kBlockChunkRows + 1;
   auto run_chunks = [&](std::size_t lo, std::size_t hi) {
     RowBlock block = RowBlock::for_rows(rows);
     for (std::size_t c = lo; c < hi; ++c) {
-      const std::size_t first = c * kChunkRows;
-      const std::size_t m = std::min(kChunkRows, n - first);
+      const std::size_t first = c * kBlockChunkRows;
+      const std::size_t m = std::min(kBlockChunkRows, n - first);
       block.load(first, m);
       std::span<float> chunk = out.subspan(first * k, m * k);
       for (std::size_t t = start; t < end; ++t) {
@@ -149,10 +149,10 @@ void fold_route(std::span<float> out, std::size_t k, Fold&& fold) {
   auto body = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) fold(r, out.subspan(r * k, k));
   };
-  if (n <= kFoldSerialRows || pool::current_num_threads() <= 1) {
+  if (n <= kBlockFoldSerialRows || pool::current_num_threads() <= 1) {
     body(0, n);
   } else {
-    pool::for_range(0, n, kFoldPieceRows, body);
+    pool::for_range(0, n, kBlockFoldPieceRows, body);
   }
 }
 

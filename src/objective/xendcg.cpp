@@ -14,7 +14,7 @@ namespace tarnvelde::objective {
 
 namespace {
 
-constexpr std::size_t kGroupParallelPairs = 4096;
+constexpr std::size_t kXendcgParallelPairs = 4096;
 // "xendcg" read as a big-endian number.
 constexpr std::uint64_t kXendcgTag = 0x78656E646367ULL;
 // Below this complement the third-order form loses precision.
@@ -142,7 +142,7 @@ void XendcgObjective::gradient_round(std::span<const float> margins, std::span<c
     xendcg_group(margins.subspan(rg.start, len), labels.subspan(rg.start, len), w, out.subspan(rg.start, len),
                  xendcg_stream_key(seed_, round, r), sc);
   };
-  if (out.size() >= kGroupParallelPairs && ranges.size() >= 2 && pool::current_num_threads() > 1) {
+  if (out.size() >= kXendcgParallelPairs && ranges.size() >= 2 && pool::current_num_threads() > 1) {
     pool::for_range(0, ranges.size(), 1, [&](std::size_t lo, std::size_t hi) {
       XendcgScratch sc;
       for (std::size_t r = lo; r < hi; ++r) run_group(r, sc);

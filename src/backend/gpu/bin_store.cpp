@@ -1,6 +1,7 @@
 #include "backend/gpu/bin_store.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "backend/gpu/context.hpp"
 #include "error/internal.hpp"
@@ -22,7 +23,7 @@ void scatter_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t
   const std::uint64_t R = binned.n_rows;
   auto rows = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
-      for (std::uint64_t i = binned.row_offsets[r]; i < binned.row_offsets[r + 1]; ++i) {
+      for (std::uint64_t i = binned.row_begin(r), end = binned.row_end(r); i < end; ++i) {
         const std::uint32_t b = binned.bins[i];
         // The owning feature: the last one whose first bin is <= b.
         const auto it = std::upper_bound(first_bins.begin(), first_bins.end(), b);
@@ -86,7 +87,10 @@ std::vector<std::uint32_t> pack_u16_pairs(std::span<const std::uint16_t> element
 GpuBinStore GpuBinStore::build(const data::BinnedIndex& binned) {
   GpuBinStore store;
   if (binned.columns) {
-    const data::BinIds& ids = binned.columns->ids;
+    // The store keeps global ids: a one-byte copy is widened first.
+    std::optional<data::FeatureColumns> widened;
+    if (binned.columns->local) widened = data::global_columns(binned);
+    const data::BinIds& ids = widened ? widened->ids : binned.columns->ids;
     if (ids.width == data::BinWidth::U16) {
       store.words = pack_u16_pairs(std::span<const std::uint16_t>(ids.u16.data(), ids.u16.size()));
       store.wide = false;

@@ -48,7 +48,7 @@ bool all_finite(std::span<const double> state, std::size_t z) {
   return ok.load();
 }
 
-Error no_memory(std::string_view name, std::uint64_t n) {
+Error too_many_values(std::string_view name, std::uint64_t n) {
   return Error::invalid_parameter(name, text::cat(n, " values do not fit in memory"));
 }
 
@@ -94,7 +94,7 @@ Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<con
     for (std::size_t i = 0; i < n; ++i) plan.groups[group_of[class_of_row[i]]].rows.push_back(i);
     plan.predictions.assign(*values, 0.0);
   } catch (const std::bad_alloc&) {
-    return fail(no_memory(size_name, *values));
+    return fail(too_many_values(size_name, *values));
   }
   // Every level predicts a handful of rows once, so laying the models out
   // for prediction dominates a first run: lay out all the run will use at
@@ -110,7 +110,7 @@ Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<con
 Result<std::vector<double>> allocate_state(const SamplingPlan& plan, std::string_view size_name) {
   const std::uint64_t n = plan.n_rows * plan.model->width();  // checked by the plan
   auto state = try_vector<double>(n);
-  if (!state) return fail(no_memory(size_name, n));
+  if (!state) return fail(too_many_values(size_name, n));
   return std::move(*state);
 }
 

@@ -50,13 +50,13 @@ constexpr tj::Field<Node> kNodeFields[] = {
 constexpr tj::RecordLayout<Node> kNode{"struct Node", kNodeFields};
 
 using tree::LinearLeaves;
-constexpr tj::Field<LinearLeaves> kLinearFields[] = {
+constexpr tj::Field<LinearLeaves> kLinearLeafFields[] = {
     {"offsets", tj::Absence::Required, tj::into<&LinearLeaves::offsets, tj::read_u32_array>},
     {"intercepts", tj::Absence::Required, tj::into<&LinearLeaves::intercepts, tj::read_f64_array>},
     {"features", tj::Absence::Required, tj::into<&LinearLeaves::features, tj::read_u32_array>},
     {"coeffs", tj::Absence::Required, tj::into<&LinearLeaves::coeffs, tj::read_f64_array>},
 };
-constexpr tj::RecordLayout<LinearLeaves> kLinearLeaves{"struct UncheckedLinearLeaves", kLinearFields};
+constexpr tj::RecordLayout<LinearLeaves> kLinearLeaves{"struct UncheckedLinearLeaves", kLinearLeafFields};
 
 tj::JsonResult<std::vector<Node>> read_nodes(tj::Reader& r) { return tj::read_records(r, kNode); }
 

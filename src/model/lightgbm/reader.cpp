@@ -20,8 +20,6 @@ namespace tarnvelde::model {
 
 namespace {
 
-using namespace lightgbm;
-
 constexpr std::string_view kEndOfTrees = "end of trees";
 // From this many trees the blocks are read on the pool, in chunks of
 // kTreeChunk trees.
@@ -49,8 +47,9 @@ std::string quoted_version(std::string_view v) {
   return out;
 }
 
-Status check_feature_count(const LightgbmHeader& header, std::string_view key, bool required,
+Status check_feature_count(const lightgbm::LightgbmHeader& header, std::string_view key, bool required,
                            std::uint64_t n_features) {
+  using namespace lightgbm;
   std::string_view value;
   if (required) {
     auto v = require_lightgbm_header(header, key);
@@ -72,6 +71,7 @@ Status check_feature_count(const LightgbmHeader& header, std::string_view key, b
 }  // namespace
 
 Result<BoostedModel> BoostedModel::from_lightgbm(std::string_view text) {
+  using namespace lightgbm;
   LineCursor lines(text);
 
   // 1. The first non-blank line.

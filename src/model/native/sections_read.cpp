@@ -233,9 +233,8 @@ Result<std::optional<ebm::EbmInfo>> read_native_ebm(const SectionMap& map) {
 
 namespace tarnvelde::model {
 
-using namespace native;
-
 Result<BoostedModel> BoostedModel::from_sections(std::span<const std::uint8_t> bytes) {
+  using namespace native;
   TARNVELDE_NATIVE_TRY(data, decompress_if_zstd(bytes));
   const Bytes raw = data.view();
   if (raw.size() >= 4 && load_le<std::uint32_t>(raw.data()) == kOldNativeMagic) {

@@ -18,7 +18,7 @@ namespace tarnvelde::model::shap {
 
 namespace {
 
-struct Frame {
+struct InteractionFrame {
   std::uint32_t node = 0;
   std::uint8_t stage = 0;
   bool first_hot = false;
@@ -29,20 +29,20 @@ struct Frame {
   double nw = 0.0;
 };
 
-struct Job {
+struct InteractionJob {
   const QuadratureTable* q = nullptr;
   std::size_t n_features = 0;
   std::vector<float> values;
   std::vector<double> ratios;
   std::vector<float> main;
   std::vector<float> linear;
-  std::vector<Frame> stack;
+  std::vector<InteractionFrame> stack;
   InteractionState state;
 
   void push(const TreeShapTable& t, std::uint32_t node, const float* poly, float scale) {
     const ShapNode& nd = t.nodes[node];
     error::check_index(nd.feature, n_features);
-    Frame& f = stack.emplace_back();
+    InteractionFrame& f = stack.emplace_back();
     f.node = node;
     f.stage = 0;
     f.first_hot = takes_first(nd, t, values[nd.feature]);
@@ -65,7 +65,7 @@ struct Job {
 
   void finish(const TreeShapTable& t, std::array<float, kPoints> s) {
     for (;;) {
-      Frame& f = stack.back();
+      InteractionFrame& f = stack.back();
       const std::uint32_t i = t.nodes[f.node].feature;
       const double old = f.old == kNotOnPath ? 1.0 : f.old;
       shap_interaction_credit(state, *q, i, s.data(), f.nw, old);
@@ -90,7 +90,7 @@ struct Job {
     std::array<float, kPoints> child_poly;
     std::array<float, kPoints> s;
     while (!stack.empty()) {
-      Frame& f = stack.back();
+      InteractionFrame& f = stack.back();
       const ShapNode& nd = t.nodes[f.node];
       const bool first = f.stage == 0;
       const std::int32_t c = first ? nd.first_child : nd.second_child;
@@ -138,7 +138,7 @@ void finish_block(std::span<float> phi, std::span<const float> main, std::size_t
   }
 }
 
-void explain_row(Job& job, tree::compact::RowBlock& block, const ShapContext& ctx, std::size_t row,
+void explain_row(InteractionJob& job, tree::compact::RowBlock& block, const ShapContext& ctx, std::size_t row,
                  std::span<float> out) {
   const ShapSetup& s = *ctx.setup;
   const ShapTables& tables = *ctx.tables;
@@ -185,7 +185,7 @@ void shap_interactions(const ShapContext& ctx, std::span<float> out) {
   const std::size_t n = s.n_rows;
   TARNVELDE_ASSERT(out.size() == n * s.n_outputs * s.n_columns * s.n_columns, "interaction output size");
   pool::for_range(0, n, 1, [&](std::size_t lo, std::size_t hi) {
-    Job job;
+    InteractionJob job;
     job.q = ctx.quadrature;
     job.n_features = s.n_features;
     job.values.assign(s.n_features, 0.0f);

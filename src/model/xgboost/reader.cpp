@@ -23,15 +23,15 @@ namespace {
 // Above this many outputs a single base_score entry is not repeated.
 constexpr std::uint64_t kMaxRepeatedBaseScore = 65536;
 
-constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kU64Range = 18446744073709551616.0;
 
-Error format_error(std::string message) { return Error::model_format(std::move(message)); }
+Error model_error(std::string message) { return Error::model_format(std::move(message)); }
 
-Error missing(std::string_view key) { return format_error(text::cat("missing `", key, "`")); }
+Error missing(std::string_view key) { return model_error(text::cat("missing `", key, "`")); }
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) noexcept {
+std::string_view trim_space(std::string_view s) noexcept {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -42,7 +42,7 @@ Result<std::uint64_t> declared_num_parallel_tree(const json::Value& model) {
   const json::Value* param = model.find("gbtree_model_param");
   const json::Value* v = param == nullptr ? nullptr : param->find("num_parallel_tree");
   if (v == nullptr) return std::uint64_t{1};
-  const Error invalid = format_error("invalid `num_parallel_tree`");
+  const Error invalid = model_error("invalid `num_parallel_tree`");
   if (v->is_u64()) {
     if (v->as_u64() == 0) return fail(invalid);
     return v->as_u64();
@@ -50,7 +50,7 @@ Result<std::uint64_t> declared_num_parallel_tree(const json::Value& model) {
   if (!(v->is_number() || v->is_bool() || v->is_string())) return fail(invalid);
   const std::optional<double> d = value_as_number(*v);
   // Values of 2^64 and above have no u64 form.
-  if (!d || !(*d >= 1.0) || std::trunc(*d) != *d || !(*d < kTwoTo64)) return fail(invalid);
+  if (!d || !(*d >= 1.0) || std::trunc(*d) != *d || !(*d < kU64Range)) return fail(invalid);
   return static_cast<std::uint64_t>(*d);
 }
 
@@ -63,19 +63,19 @@ Result<std::vector<std::uint64_t>> check_iteration_indptr(const json::Value& mod
     if (!bounds) return fail(std::move(bounds.error()));
     const bool ok = !bounds->empty() && bounds->front() == 0 && bounds->back() == n_trees &&
                     std::is_sorted(bounds->begin(), bounds->end());
-    if (!ok) return fail(format_error("`iteration_indptr` must run monotonically from 0 to the number of trees"));
+    if (!ok) return fail(model_error("`iteration_indptr` must run monotonically from 0 to the number of trees"));
     return std::move(*bounds);
   }
   std::uint64_t per_iteration = 0;
   if (__builtin_mul_overflow(num_parallel_tree, groups, &per_iteration))
-    return fail(format_error("trees per iteration overflow"));
+    return fail(model_error("trees per iteration overflow"));
   if (per_iteration == 0) {
     // No output groups: only an empty model forms whole iterations.
     if (n_trees == 0) return std::vector<std::uint64_t>{0};
-    return fail(format_error(text::cat(n_trees, " trees do not form whole iterations of 0 (num_parallel_tree × outputs)")));
+    return fail(model_error(text::cat(n_trees, " trees do not form whole iterations of 0 (num_parallel_tree × outputs)")));
   }
   if (n_trees % per_iteration != 0) {
-    return fail(format_error(text::cat(n_trees, " trees do not form whole iterations of ", per_iteration,
+    return fail(model_error(text::cat(n_trees, " trees do not form whole iterations of ", per_iteration,
                                        " (num_parallel_tree × outputs)")));
   }
   std::vector<std::uint64_t> bounds;
@@ -92,9 +92,9 @@ Result<GbtreeLayout> read_gbtree_model(const json::Value& model, std::uint64_t n
   auto info = read_count_array(model, "tree_info");
   if (!info) return fail(std::move(info.error()));
   if (info->size() != n_trees)
-    return fail(format_error(text::cat("`tree_info` has ", info->size(), " entries for ", n_trees, " trees")));
+    return fail(model_error(text::cat("`tree_info` has ", info->size(), " entries for ", n_trees, " trees")));
   for (std::uint64_t g : *info) {
-    if (g >= groups) return fail(format_error(text::cat("`tree_info` group ", g, " out of range for ", groups, " outputs")));
+    if (g >= groups) return fail(model_error(text::cat("`tree_info` group ", g, " out of range for ", groups, " outputs")));
   }
 
   auto declared = declared_num_parallel_tree(model);
@@ -104,12 +104,12 @@ Result<GbtreeLayout> read_gbtree_model(const json::Value& model, std::uint64_t n
 
   GbtreeLayout layout;
   if (n_trees == 0) {
-    if (bounds->size() >= 2) return fail(format_error("`iteration_indptr` contains an empty iteration"));
+    if (bounds->size() >= 2) return fail(model_error("`iteration_indptr` contains an empty iteration"));
     layout.num_parallel_tree = *declared;
     return layout;
   }
   if (n_trees < groups)
-    return fail(format_error(text::cat(n_trees, " trees cannot hold one iteration of ", groups, " outputs")));
+    return fail(model_error(text::cat(n_trees, " trees cannot hold one iteration of ", groups, " outputs")));
 
   // Here groups <= n_trees, so the per-group counters are bounded by the
   // trees the document holds.
@@ -128,7 +128,7 @@ Result<GbtreeLayout> read_gbtree_model(const json::Value& model, std::uint64_t n
     const bool even = width == first_width && std::all_of(counts.begin(), counts.end(),
                                                           [&](std::size_t c) { return c == width; });
     if (!even) {
-      return fail(format_error(
+      return fail(model_error(
           text::cat("iteration ", k, ": outputs have unequal or varying tree counts; layout is not representable")));
     }
     // Bucket g of this iteration starts g x width trees in; document order
@@ -145,14 +145,14 @@ Result<GbtreeLayout> read_gbtree_model(const json::Value& model, std::uint64_t n
 
 Result<std::vector<float>> read_xgboost_base_score(std::string_view text, const objective::Objective* objective,
                                                    std::uint64_t outputs) {
-  const auto invalid = [&] { return format_error(text::cat("invalid `base_score` `", text, "`")); };
-  const std::string_view s = trim(text);
+  const auto invalid = [&] { return model_error(text::cat("invalid `base_score` `", text, "`")); };
+  const std::string_view s = trim_space(text);
   if (s.size() < 2 || s.front() != '[' || s.back() != ']') return fail(invalid());
   std::string_view inside = s.substr(1, s.size() - 2);
   std::vector<float> values;
   for (;;) {
     const std::size_t comma = inside.find(',');
-    const std::string_view entry = trim(inside.substr(0, comma));
+    const std::string_view entry = trim_space(inside.substr(0, comma));
     const std::optional<float> v = parse_decimal_f32(entry);
     if (!v) return fail(invalid());
     values.push_back(*v);
@@ -161,12 +161,12 @@ Result<std::vector<float>> read_xgboost_base_score(std::string_view text, const 
   }
   if (values.size() == 1) {
     if (outputs > kMaxRepeatedBaseScore) {
-      return fail(format_error(text::cat("`base_score` has one entry for ", outputs, " outputs; above ",
+      return fail(model_error(text::cat("`base_score` has one entry for ", outputs, " outputs; above ",
                                          kMaxRepeatedBaseScore, " outputs it must list one entry per output")));
     }
     values.assign(static_cast<std::size_t>(outputs), values.front());
   } else if (values.size() != outputs) {
-    return fail(format_error(text::cat("`base_score` has ", values.size(), " entries for ", outputs, " outputs")));
+    return fail(model_error(text::cat("`base_score` has ", values.size(), " entries for ", outputs, " outputs")));
   }
   if (objective != nullptr) objective->base_score_to_margin(values);
   return values;
@@ -174,7 +174,7 @@ Result<std::vector<float>> read_xgboost_base_score(std::string_view text, const 
 
 Status check_xgboost_objective_name(std::string_view name) {
   if (objective::DistFamily::parse(name).has_value() || name == "rank:xendcg") {
-    return fail(format_error(text::cat("objective `", name,
+    return fail(model_error(text::cat("objective `", name,
                                        "` is a tarnvelde extension that XGBoost models cannot carry; save the model "
                                        "in the native binary or JSON format")));
   }
@@ -208,7 +208,7 @@ Result<BoostedModel> BoostedModel::from_xgboost(const json::Value& document) {
   if (const json::Value* name = booster->find("name")) {
     if (!name->is_string()) return fail(invalid_value_error("name", *name));
     if (name->as_string() != "gbtree") {
-      return fail(format_error(
+      return fail(model_error(
           text::cat("unsupported gradient_booster `", name->as_string(), "`: only `gbtree` is supported")));
     }
   }
@@ -221,7 +221,7 @@ Result<BoostedModel> BoostedModel::from_xgboost(const json::Value& document) {
   const json::Value* num_feature_value = params->find("num_feature");
   const std::optional<std::uint64_t> num_feature =
       num_feature_value == nullptr ? std::nullopt : value_as_count(*num_feature_value);
-  if (!num_feature) return fail(format_error("missing/invalid `num_feature`"));
+  if (!num_feature) return fail(model_error("missing/invalid `num_feature`"));
   auto num_class = read_count_or(*params, "num_class", 0);
   if (!num_class) return fail(std::move(num_class.error()));
   auto num_target = read_count_or(*params, "num_target", 1);
@@ -232,7 +232,7 @@ Result<BoostedModel> BoostedModel::from_xgboost(const json::Value& document) {
   std::string_view name = "reg:squarederror";
   if (objective_value != nullptr) {
     if (!objective_value->is_object()) {
-      return fail(format_error(text::cat("`objective` is not an object: ", json::to_compact(*objective_value))));
+      return fail(model_error(text::cat("`objective` is not an object: ", json::to_compact(*objective_value))));
     }
     auto given = read_objective_name(*objective_value);
     if (!given) return fail(std::move(given.error()));
@@ -261,7 +261,7 @@ Result<BoostedModel> BoostedModel::from_xgboost(const json::Value& document) {
   if (objective != nullptr) {
     outputs = objective->n_outputs();
     if (*num_class <= 1 && std::max<std::uint64_t>(*num_target, 1) != outputs) {
-      return fail(format_error(text::cat("`num_target` ", *num_target, " does not match the ", outputs,
+      return fail(model_error(text::cat("`num_target` ", *num_target, " does not match the ", outputs,
                                          " outputs of objective `", stored_name, "`")));
     }
   } else {
@@ -270,7 +270,7 @@ Result<BoostedModel> BoostedModel::from_xgboost(const json::Value& document) {
 
   // 12, 13. The trees and the number of groups they are laid out in.
   const json::Value* trees_value = model->find("trees");
-  if (trees_value == nullptr || !trees_value->is_array()) return fail(format_error("missing `model.trees` array"));
+  if (trees_value == nullptr || !trees_value->is_array()) return fail(model_error("missing `model.trees` array"));
   const json::Array& documents = trees_value->as_array();
   std::uint64_t groups = outputs;
   if (!documents.empty()) {
@@ -288,20 +288,20 @@ Result<BoostedModel> BoostedModel::from_xgboost(const json::Value& document) {
   trees.reserve(layout->order.size());
   for (std::size_t i : layout->order) {
     auto t = read_xgboost_tree(documents[i], outputs);
-    if (!t) return fail(format_error(text::cat("tree ", i, ": ", t.error().to_string())));
+    if (!t) return fail(model_error(text::cat("tree ", i, ": ", t.error().to_string())));
     trees.push_back(std::move(*t));
   }
 
   // 16. DART weights.
   std::optional<std::vector<float>> weights;
   if (const json::Value* drop = model->find("weight_drop")) {
-    if (!drop->is_array()) return fail(format_error("`weight_drop` is not an array"));
+    if (!drop->is_array()) return fail(model_error("`weight_drop` is not an array"));
     const json::Array& entries = drop->as_array();
     if (entries.size() != trees.size()) {
-      return fail(format_error(
+      return fail(model_error(
           text::cat("`weight_drop` has ", entries.size(), " entries for ", trees.size(), " trees")));
     }
-    if (!all_numeric(entries)) return fail(format_error("`weight_drop` contains a non-numeric entry"));
+    if (!all_numeric(entries)) return fail(model_error("`weight_drop` contains a non-numeric entry"));
     std::vector<float> w = collect_tree_weights(layout->order, entries);
     if (!w.empty()) weights = std::move(w);
   }
@@ -309,7 +309,7 @@ Result<BoostedModel> BoostedModel::from_xgboost(const json::Value& document) {
   // 17. The intercepts.
   const json::Value* base_score_value = params->find("base_score");
   if (base_score_value == nullptr || !base_score_value->is_string())
-    return fail(format_error("missing/invalid `base_score`"));
+    return fail(model_error("missing/invalid `base_score`"));
   auto base_score = read_xgboost_base_score(base_score_value->as_string(), objective, outputs);
   if (!base_score) return fail(std::move(base_score.error()));
 

@@ -16,12 +16,12 @@ namespace tarnvelde::model::xgboost {
 
 namespace {
 
-Error format_error(std::string message) { return Error::model_format(std::move(message)); }
+Error tree_format_error(std::string message) { return Error::model_format(std::move(message)); }
 
-Error non_numeric(std::string_view key) { return format_error(text::cat("`", key, "` contains a non-numeric entry")); }
+Error non_numeric(std::string_view key) { return tree_format_error(text::cat("`", key, "` contains a non-numeric entry")); }
 
 Error invalid_entry(std::string_view key, double v) {
-  return format_error(text::cat("`", key, "` contains an invalid entry ", text::format_f64(v)));
+  return tree_format_error(text::cat("`", key, "` contains an invalid entry ", text::format_f64(v)));
 }
 
 // Whether `v` is a whole number in [lowest, highest].
@@ -122,7 +122,7 @@ Result<XgboostCategories> read_xgboost_categories(const json::Value& tree, std::
 
   const std::size_t m = nodes->size();
   if (begins->size() != m || sizes->size() != m)
-    return fail(format_error("categorical node, segment, and size arrays have different lengths"));
+    return fail(tree_format_error("categorical node, segment, and size arrays have different lengths"));
 
   out.categories = std::move(*categories);
   out.segments.assign(n, std::nullopt);
@@ -133,13 +133,13 @@ Result<XgboostCategories> read_xgboost_categories(const json::Value& tree, std::
     const std::uint64_t size = (*sizes)[j];
     const std::uint64_t node = (*nodes)[j];
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(begin, size, &end)) return fail(format_error("categorical segment overflow"));
+    if (__builtin_add_overflow(begin, size, &end)) return fail(tree_format_error("categorical segment overflow"));
     if (__builtin_add_overflow(total, size, &total)) total = std::numeric_limits<std::uint64_t>::max();
     if (node >= n || size == 0 || out.segments[node].has_value() || end > available || total > available)
-      return fail(format_error("invalid categorical arrays"));
+      return fail(tree_format_error("invalid categorical arrays"));
     for (std::uint64_t c = begin; c < end; ++c) {
       if (out.categories[c] > std::numeric_limits<std::uint32_t>::max())
-        return fail(format_error("category exceeds u32"));
+        return fail(tree_format_error("category exceeds u32"));
     }
     out.segments[node] = CategorySegment{begin, end};
   }
@@ -153,12 +153,12 @@ Result<XgboostNodeArrays> read_xgboost_tree_arrays(const json::Value& tree, std:
   const std::size_t n = left.size();
   std::uint64_t weights_len = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), std::max<std::uint64_t>(size_leaf_vector, 1), &weights_len))
-    return fail(format_error("`base_weights` length overflows"));
+    return fail(tree_format_error("`base_weights` length overflows"));
   if (tree.find("base_weights") != nullptr) {
     // Its values are not used, but a malformed array is still refused. A
     // length that does not fit size_t cannot match any array.
     if (weights_len > std::numeric_limits<std::size_t>::max())
-      return fail(format_error("`base_weights` length overflows"));
+      return fail(tree_format_error("`base_weights` length overflows"));
     if (auto ok = check_f32_array(tree, "base_weights", static_cast<std::size_t>(weights_len)); !ok)
       return fail(std::move(ok.error()));
   }
@@ -222,10 +222,10 @@ Result<std::vector<tree::Node>> build_xgboost_nodes(const XgboostNodeArrays& arr
     }
     const std::int32_t r = arrays.right_children[i];
     if (l < 0 || r < 0 || static_cast<std::size_t>(l) >= n || static_cast<std::size_t>(r) >= n)
-      return fail(format_error(text::cat("node ", i, " has an invalid child index")));
+      return fail(tree_format_error(text::cat("node ", i, " has an invalid child index")));
     const bool categorical = arrays.categorical(i);
     if (categorical && !categories.segments[i])
-      return fail(format_error(text::cat("categorical node ", i, " has no category segment")));
+      return fail(tree_format_error(text::cat("categorical node ", i, " has no category segment")));
     node.split_feature = arrays.split_indices[i];
     node.split_cond = arrays.split_conditions[i];
     node.left = categorical ? r : l;
@@ -247,12 +247,12 @@ Result<std::vector<float>> read_xgboost_leaf_weights(const json::Value& tree, st
   std::uint64_t leaves = 0;
   for (std::int32_t l : left) leaves += l == -1 ? 1 : 0;
   if (2 * leaves != static_cast<std::uint64_t>(n) + 1) {
-    return fail(format_error(text::cat("tree has ", n, " nodes, but a binary tree with ", leaves, " leaves has ",
+    return fail(tree_format_error(text::cat("tree has ", n, " nodes, but a binary tree with ", leaves, " leaves has ",
                                        leaves == 0 ? 0 : 2 * leaves - 1)));
   }
   const std::uint64_t vectors = weights->size() / k;
   if (vectors < leaves) {
-    return fail(format_error(text::cat("`leaf_weights` holds ", weights->size(), " values, fewer than ", leaves,
+    return fail(tree_format_error(text::cat("`leaf_weights` holds ", weights->size(), " values, fewer than ", leaves,
                                        " leaf vectors of width ", k)));
   }
   // Here n < 2 x leaves <= 2 x vectors, so the storage is bounded by twice
@@ -260,21 +260,21 @@ Result<std::vector<float>> read_xgboost_leaf_weights(const json::Value& tree, st
   std::uint64_t slots = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), k, &slots) ||
       slots > std::numeric_limits<std::size_t>::max())
-    return fail(format_error("leaf vector storage overflows"));
+    return fail(tree_format_error("leaf vector storage overflows"));
   std::vector<float> storage;
   try {
     storage.assign(static_cast<std::size_t>(slots), 0.0f);
   } catch (const std::bad_alloc&) {
-    return fail(format_error(text::cat("cannot allocate ", slots, " leaf vector values")));
+    return fail(tree_format_error(text::cat("cannot allocate ", slots, " leaf vector values")));
   } catch (const std::length_error&) {
-    return fail(format_error(text::cat("cannot allocate ", slots, " leaf vector values")));
+    return fail(tree_format_error(text::cat("cannot allocate ", slots, " leaf vector values")));
   }
   const std::size_t width = static_cast<std::size_t>(k);
   for (std::size_t i = 0; i < n; ++i) {
     if (left[i] != -1) continue;
     const std::int32_t o = right[i];
     if (o < 0 || static_cast<std::uint64_t>(o) >= vectors)
-      return fail(format_error(text::cat("leaf ", i, " has an invalid leaf index ", o)));
+      return fail(tree_format_error(text::cat("leaf ", i, " has an invalid leaf index ", o)));
     const float* from = weights->data() + static_cast<std::size_t>(o) * width;
     std::copy(from, from + width, storage.data() + i * width);
   }
@@ -290,8 +290,8 @@ Result<std::vector<std::uint32_t>> attach_xgboost_categories(const XgboostCatego
     if (!segment) continue;
     const std::uint64_t before = list.size();
     const std::uint64_t size = segment->end - segment->begin;
-    if (size > kMaxCategories - before) return fail(format_error("too many categories"));
-    if (size == 0) return fail(format_error("invalid categorical arrays"));
+    if (size > kMaxCategories - before) return fail(tree_format_error("too many categories"));
+    if (size == 0) return fail(tree_format_error("invalid categorical arrays"));
     for (std::uint64_t c = segment->begin; c < segment->end; ++c)
       list.push_back(static_cast<std::uint32_t>(categories.categories[c]));
     nodes[i].cat_begin = static_cast<std::uint32_t>(before);
@@ -304,7 +304,7 @@ Result<tree::RegTree> read_xgboost_tree(const json::Value& tree, std::uint64_t n
   auto left_items = read_required_array(tree, "left_children", std::nullopt);
   if (!left_items) return fail(std::move(left_items.error()));
   const std::size_t n = left_items->size();
-  if (n == 0) return fail(format_error("tree contains no nodes"));
+  if (n == 0) return fail(tree_format_error("tree contains no nodes"));
 
   auto left = read_xgboost_i32_array(tree, "left_children", n, -1, std::numeric_limits<std::int32_t>::max());
   if (!left) return fail(std::move(left.error()));
@@ -314,7 +314,7 @@ Result<tree::RegTree> read_xgboost_tree(const json::Value& tree, std::uint64_t n
   auto split_type = read_count_array(tree, "split_type");
   if (!split_type) return fail(std::move(split_type.error()));
   if (!split_type->empty() && split_type->size() != n)
-    return fail(format_error("`split_type` length does not match the node count"));
+    return fail(tree_format_error("`split_type` length does not match the node count"));
 
   auto categories = read_xgboost_categories(tree, n);
   if (!categories) return fail(std::move(categories.error()));

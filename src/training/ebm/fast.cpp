@@ -40,7 +40,7 @@ std::vector<std::uint32_t> local_bin_columns(const data::BinnedIndex& binned) {
   pool::for_range(0, rows, 1024, [&](std::size_t lo, std::size_t hi) {
     binned.bins.visit([&](const auto* ids, std::size_t) {
       for (std::size_t r = lo; r < hi; ++r) {
-        for (std::uint64_t e = binned.row_offsets[r]; e < binned.row_offsets[r + 1]; ++e) {
+        for (std::uint64_t e = binned.row_begin(r), end = binned.row_end(r); e < end; ++e) {
           const std::uint32_t b = ids[e];
           if (b >= feature_of.size()) continue;  // a missing marker
           const std::uint32_t f = feature_of[b];

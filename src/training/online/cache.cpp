@@ -94,8 +94,8 @@ void fill_stats(const Node& node, const data::BinnedIndex& binned,
     for (std::uint32_t r : rows) {
       const double gr = static_cast<double>(gradients[r].grad);
       const double hr = static_cast<double>(gradients[r].hess);
-      const std::uint64_t b0 = binned.row_offsets[r];
-      const std::uint64_t b1 = binned.row_offsets[r + 1];
+      const std::uint64_t b0 = binned.row_begin(r);
+      const std::uint64_t b1 = binned.row_end(r);
       for (std::uint64_t k = b0; k < b1; ++k) {
         const std::size_t b = static_cast<std::size_t>(ids[k]);
         hist[2 * b] += gr;

@@ -102,6 +102,13 @@ std::uint32_t* chunk_right_buffer() {
   return buffer.get();
 }
 
+// The sides of one block of the serial path, when its pairs are carried.
+std::uint8_t* side_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kSerialBlock);
+  return buffer.get();
+}
+
 #if TARNVELDE_PARTITION_WIDE
 constexpr __mmask16 kAllLanes = 0xFFFF;
 #endif
@@ -197,14 +204,14 @@ struct TableColumn {
 template <class T>
 struct RowScan {
   const T* ids;
-  const std::uint64_t* offsets;
+  data::RowExtents extents;
   std::uint64_t n_ids;
   std::uint32_t begin;
   std::uint32_t len;
 
   [[gnu::always_inline]] std::uint32_t local(std::uint32_t r) const {
-    std::uint64_t e = offsets[r];
-    const std::uint64_t end = offsets[r + 1];
+    std::uint64_t e = extents.begin(r);
+    const std::uint64_t end = extents.end(r);
     if (e > end || end > n_ids) [[unlikely]]
       bad_offsets(r, e, end);
     for (; e < end; ++e) {
@@ -283,7 +290,8 @@ template <class Decide>
 [[gnu::always_inline]] inline void partition_run(const Decide& decide, const std::uint32_t* rows,
                                                  std::size_t lo, std::size_t hi,
                                                  std::uint32_t* left, std::uint32_t* right,
-                                                 std::size_t& nl, std::size_t& nr) {
+                                                 std::size_t& nl, std::size_t& nr,
+                                                 std::uint8_t* sides) {
   std::size_t l = nl;
   std::size_t rr = nr;
   for (std::size_t i = lo; i < hi; ++i) {
@@ -291,6 +299,7 @@ template <class Decide>
     const unsigned goes_left = decide(r);
     left[l] = r;
     right[rr] = r;
+    if (sides != nullptr) sides[i] = static_cast<std::uint8_t>(goes_left);
     l += goes_left;
     rr += goes_left ^ 1u;
   }
@@ -299,16 +308,17 @@ template <class Decide>
 }
 
 // Partitions rows[0, n) by `decide` into `left` and `right` (n entries
-// each). Returns the two counts.
+// each); sides[i], when asked for, becomes 1 when rows[i] went left, else 0.
+// Returns the two counts.
 template <class Decide>
 ChunkCounts partition_chunk(const Decide& decide, const std::uint32_t* rows, std::size_t n,
-                            std::uint32_t* left, std::uint32_t* right) {
+                            std::uint32_t* left, std::uint32_t* right, std::uint8_t* sides) {
   std::size_t nl = 0;
   std::size_t nr = 0;
   for (std::size_t lo = 0; lo < n; lo += kCheckBlock) {
     const std::size_t hi = std::min(n, lo + kCheckBlock);
     check_rows(max_row(rows, lo, hi), decide.row_limit);
-    partition_run(decide, rows, lo, hi, left, right, nl, nr);
+    partition_run(decide, rows, lo, hi, left, right, nl, nr, sides);
   }
   return {nl, nr};
 }
@@ -323,7 +333,15 @@ TARNVELDE_AVX512 inline __m512i column_lanes(const T* column, __m512i r, std::ui
                                              __m512i steps) noexcept {
   const __mmask16 consecutive = _mm512_cmpeq_epi32_mask(
       r, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(r0)), steps));
-  if constexpr (sizeof(T) == 2) {
+  if constexpr (sizeof(T) == 1) {
+    if (consecutive == kAllLanes) {
+      return _mm512_maskz_cvtepu8_epi32(
+          kAllLanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + r0)));
+    }
+    return _mm512_and_si512(
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAllLanes, r, column, 1),
+        _mm512_set1_epi32(0xFF));
+  } else if constexpr (sizeof(T) == 2) {
     if (consecutive == kAllLanes) {
       return _mm512_maskz_cvtepu16_epi32(
           kAllLanes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + r0)));
@@ -347,7 +365,8 @@ TARNVELDE_AVX512 inline __m512i column_lanes(const T* column, __m512i r, std::ui
 template <class Decide>
 TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::size_t gather_rows,
                                                   const std::uint32_t* rows, std::size_t n,
-                                                  std::uint32_t* left, std::uint32_t* right) {
+                                                  std::uint32_t* left, std::uint32_t* right,
+                                                  std::uint8_t* sides) {
   using T = typename Decide::Id;
   const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const std::size_t lane_rows =
@@ -367,7 +386,7 @@ TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::siz
     for (; i < hi; ++i) top = std::max(top, rows[i]);
     check_rows(top, decide.row_limit);
     if (top >= lane_rows) [[unlikely]] {
-      partition_run(decide, rows, lo, hi, left, right, nl, nr);
+      partition_run(decide, rows, lo, hi, left, right, nl, nr, sides);
       continue;
     }
     for (i = lo; i + 16 <= hi; i += 16) {
@@ -375,11 +394,15 @@ TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::siz
       const __mmask16 m = decide.lanes(column_lanes<T>(decide.column, r, rows[i], steps));
       _mm512_storeu_si512(left + nl, _mm512_maskz_compress_epi32(m, r));
       _mm512_storeu_si512(right + nr, _mm512_maskz_compress_epi32(static_cast<__mmask16>(~m), r));
+      if (sides != nullptr) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sides + i),
+                         _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(m, 1)));
+      }
       const unsigned c = static_cast<unsigned>(__builtin_popcount(m));
       nl += c;
       nr += 16 - c;
     }
-    partition_run(decide, rows, i, hi, left, right, nl, nr);
+    partition_run(decide, rows, i, hi, left, right, nl, nr, sides);
   }
   return {nl, nr};
 }
@@ -391,6 +414,60 @@ bool cpu_has_wide_kernels() noexcept {
 
 #endif
 
+// ---- carried gradients -----------------------------------------------------
+
+using objective::GradientPair;
+
+// Writes the pairs of rows[lo, hi) to the sides the rows went to
+// (sides[i - lo] is 1 when rows[i] went left): `lg` and `rg` receive the range's
+// pairs of each side in order. Parent: the pairs come from c.parent at the
+// rows' positions, else from c.by_row at their ids.
+template <bool Parent>
+void carry_range(const GradientCarry& c, const std::uint32_t* rows, std::size_t lo,
+                 std::size_t hi, const std::uint8_t* sides, GradientPair* lg, GradientPair* rg) {
+  const GradientPair* from = Parent ? c.parent.data() : c.by_row.data();
+  const std::size_t n_from = c.by_row.size();
+  std::size_t l = 0;
+  std::size_t r = 0;
+  for (std::size_t i = lo; i < hi; ++i) {
+    GradientPair g;
+    if constexpr (Parent) {
+      g = from[i];
+    } else {
+      const std::uint32_t row = rows[i];
+      if (row >= n_from) [[unlikely]]
+        error::index_out_of_bounds(row, n_from);
+      g = from[row];
+    }
+    const std::size_t left = sides[i - lo];
+    // The destination chosen by a mask, not a branch: the sides are as
+    // unpredictable as the split.
+    const std::uintptr_t mask = std::uintptr_t{0} - left;
+    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(lg + l) & mask) |
+                              (reinterpret_cast<std::uintptr_t>(rg + r) & ~mask);
+    *reinterpret_cast<GradientPair*>(at) = g;
+    l += left;
+    r += left ^ 1u;
+  }
+}
+
+void carry_pairs(const GradientCarry& c, const std::uint32_t* rows, std::size_t lo,
+                 std::size_t hi, const std::uint8_t* sides, GradientPair* lg, GradientPair* rg) {
+  if (c.parent.empty()) {
+    carry_range<false>(c, rows, lo, hi, sides, lg, rg);
+  } else {
+    carry_range<true>(c, rows, lo, hi, sides, lg, rg);
+  }
+}
+
+void check_carry(const GradientCarry& c, std::size_t n) {
+  TARNVELDE_ASSERT(c.left != nullptr && c.right != nullptr,
+                   "row partition: carried pairs need both sides");
+  if (!c.parent.empty() && c.parent.size() != n)
+    error::internal_failure(text::cat("row partition: ", c.parent.size(),
+                                      " carried pairs for a list of ", n, " rows"));
+}
+
 // How the feature-major kernels run in one call.
 struct KernelChoice {
   bool wide = false;
@@ -399,15 +476,16 @@ struct KernelChoice {
 
 template <class Decide>
 ChunkCounts run_chunk(const Decide& decide, const KernelChoice& how, const std::uint32_t* rows,
-                      std::size_t n, std::uint32_t* left, std::uint32_t* right) {
+                      std::size_t n, std::uint32_t* left, std::uint32_t* right,
+                      std::uint8_t* sides) {
 #if TARNVELDE_PARTITION_WIDE
   if constexpr (requires { decide.lanes_ok(); }) {
     if (how.wide && decide.lanes_ok())
-      return partition_chunk_wide(decide, how.gather_rows, rows, n, left, right);
+      return partition_chunk_wide(decide, how.gather_rows, rows, n, left, right, sides);
   }
 #endif
   (void)how;
-  return partition_chunk(decide, rows, n, left, right);
+  return partition_chunk(decide, rows, n, left, right, sides);
 }
 
 // The serial path. A list of one block is partitioned into the scratch and
@@ -416,21 +494,34 @@ ChunkCounts run_chunk(const Decide& decide, const KernelChoice& how, const std::
 // stays in L1, so that each entry reaches memory once.
 template <class Decide>
 RowPartition run_serial(const Decide& decide, const KernelChoice& how,
-                        std::span<const std::uint32_t> rows) {
+                        std::span<const std::uint32_t> rows, const GradientCarry* carry) {
   const std::size_t n = rows.size();
   RowPartition out;
   ScratchLease scratch(2 * kSerialBlock);
   std::uint32_t* const left = scratch.get();
   std::uint32_t* const right = scratch.get() + kSerialBlock;
+  std::uint8_t* const sides = carry != nullptr ? side_buffer() : nullptr;
   if (n > kSerialBlock) {
     out.left_rows.reserve(n);
     out.right_rows.reserve(n);
+    if (carry != nullptr) {
+      carry->left->reserve(n);
+      carry->right->reserve(n);
+    }
   }
   for (std::size_t lo = 0; lo < n; lo += kSerialBlock) {
     const std::size_t len = std::min(kSerialBlock, n - lo);
-    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, len, left, right);
+    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, len, left, right, sides);
     out.left_rows.insert(out.left_rows.end(), left, left + c.left);
     out.right_rows.insert(out.right_rows.end(), right, right + c.right);
+    if (carry != nullptr) {
+      const std::size_t l0 = carry->left->size();
+      const std::size_t r0 = carry->right->size();
+      carry->left->resize(l0 + c.left);
+      carry->right->resize(r0 + c.right);
+      carry_pairs(*carry, rows.data(), lo, lo + len, sides, carry->left->data() + l0,
+                  carry->right->data() + r0);
+    }
   }
   return out;
 }
@@ -439,11 +530,16 @@ RowPartition run_serial(const Decide& decide, const KernelChoice& how,
 // the pool gathered in chunk order into lists of their exact lengths.
 template <class Decide>
 RowPartition run_partition(const Decide& decide, const KernelChoice& how,
-                           std::span<const std::uint32_t> rows) {
+                           std::span<const std::uint32_t> rows, const GradientCarry* carry) {
   const std::size_t n = rows.size();
+  if (carry != nullptr) {
+    check_carry(*carry, n);
+    carry->left->clear();
+    carry->right->clear();
+  }
   if (n == 0) return {};
   if (n < kPartitionParallelRows || pool::current_num_threads() < 2) {
-    return run_serial(decide, how, rows);
+    return run_serial(decide, how, rows, carry);
   }
   // Chunk k writes entries [k * C, k * C + its length) of the scratch: its
   // left rows, then its right rows, which the kernel writes to the thread's
@@ -452,9 +548,12 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   std::uint32_t* const parts = scratch.get();
   const std::size_t n_chunks = (n - 1) / kPartitionChunkRows + 1;
   std::vector<ChunkCounts> counts(n_chunks);
+  std::unique_ptr<std::uint8_t[]> sides;
+  if (carry != nullptr) sides = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   pool::for_each_chunk(0, n, kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
     std::uint32_t* const right = chunk_right_buffer();
-    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right);
+    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right,
+                                    sides ? sides.get() + lo : nullptr);
     std::copy_n(right, c.right, parts + lo + c.left);
     counts[lo / kPartitionChunkRows] = c;
   });
@@ -471,19 +570,44 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   // chunk on the pool.
   pool::join([&] { out.left_rows.resize(total.left); },
              [&] { out.right_rows.resize(total.right); });
+  if (carry != nullptr) {
+    carry->left->resize(total.left);
+    carry->right->resize(total.right);
+  }
   pool::for_each_index(0, n_chunks, [&](std::size_t k) {
     const std::size_t base = k * kPartitionChunkRows;
     std::copy_n(parts + base, counts[k].left, out.left_rows.data() + starts[k].left);
     std::copy_n(parts + base + counts[k].left, counts[k].right,
                 out.right_rows.data() + starts[k].right);
+    if (carry != nullptr) {
+      const std::size_t end = std::min(n, base + kPartitionChunkRows);
+      carry_pairs(*carry, rows.data(), base, end, sides.get() + base,
+                  carry->left->data() + starts[k].left, carry->right->data() + starts[k].right);
+    }
   });
   return out;
 }
 
 // Every row to one side, in input order.
-RowPartition all_to(bool left, std::span<const std::uint32_t> rows) {
+RowPartition all_to(bool left, std::span<const std::uint32_t> rows, const GradientCarry* carry) {
   RowPartition out;
   (left ? out.left_rows : out.right_rows).assign(rows.begin(), rows.end());
+  if (carry != nullptr) {
+    check_carry(*carry, rows.size());
+    carry->left->clear();
+    carry->right->clear();
+    RowGradients& side = left ? *carry->left : *carry->right;
+    side.resize(rows.size());
+    if (!carry->parent.empty()) {
+      std::copy(carry->parent.begin(), carry->parent.end(), side.begin());
+    } else {
+      const std::size_t n_from = carry->by_row.size();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] >= n_from) error::index_out_of_bounds(rows[i], n_from);
+        side[i] = carry->by_row[rows[i]];
+      }
+    }
+  }
   return out;
 }
 
@@ -514,20 +638,21 @@ const T* column_of(const T* ids, std::size_t n_ids, const data::BinnedIndex& bin
                                       " rows extends past the ", n_ids,
                                       " ids of the feature-major copy"));
   how.wide = wide;
-  // A 16-bit lane read of row r covers ids r and r + 1.
-  how.gather_rows = sizeof(T) == 2 ? std::min<std::uint64_t>(n_rows, n_ids - first - 1) : n_rows;
+  // A lane read of row r covers 4 bytes from id r: ids r .. r + 3 of 8-bit
+  // ids, r and r + 1 of 16-bit ones.
+  const std::uint64_t after = n_ids - first;  // ids from the column's first
+  const std::uint64_t spill = 4 / sizeof(T) - 1;
+  how.gather_rows = after > spill ? std::min<std::uint64_t>(n_rows, after - spill) : 0;
   return ids + first;
 }
 
-// The bound of row indices into the row offsets (row r reads r and r + 1).
-std::size_t offset_rows(const data::BinnedIndex& binned) {
-  return binned.row_offsets.empty() ? 0 : binned.row_offsets.size() - 1;
-}
+// The bound of row indices into the row extents.
+std::size_t offset_rows(const data::BinnedIndex& binned) { return binned.offset_rows(); }
 
 template <class T>
 RowScan<T> row_scan(const T* ids, std::size_t n_ids, const data::BinnedIndex& binned,
                     BinRange range) {
-  return RowScan<T>{ids, binned.row_offsets.data(), n_ids, range.begin, range.end - range.begin};
+  return RowScan<T>{ids, binned.row_extents(), n_ids, range.begin, range.end - range.begin};
 }
 
 bool use_wide(detail::PartitionKernels kernels) {
@@ -545,9 +670,11 @@ namespace detail {
 
 RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                             const SplitRule& rule, std::uint32_t feature,
-                            std::uint8_t default_left, PartitionKernels kernels) {
+                            std::uint8_t default_left, PartitionKernels kernels,
+                            const GradientCarry* carry) {
   if (rule.categorical) {
-    return partition_by_categories(binned, rows, feature, default_left, rule.categories, kernels);
+    return partition_by_categories(binned, rows, feature, default_left, rule.categories, kernels,
+                                   carry);
   }
   const BinRange range = feature_range(binned, feature);
   const bool by_bin = rule.numeric.kind == NumericKind::BinThreshold;
@@ -558,23 +685,30 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
     const data::FeatureColumns& copy = *binned.columns;
     if (copy.kind == data::ColumnsKind::Full && !by_bin) {
       // No value of a dense matrix is missing: nothing can go left.
-      return all_to(false, rows);
+      return all_to(false, rows, carry);
     }
+    // The threshold in the cells' terms (a local copy counts from the
+    // feature's first bin); no cell lies below the feature's first bin.
+    const bool below_all = by_bin && bin < range.begin;
+    const std::uint64_t cell_bin = below_all ? 0 : bin - range.begin + copy.cell_first(range.begin);
+    if (copy.kind == data::ColumnsKind::Full && below_all) return all_to(false, rows, carry);
     const bool wide = use_wide(kernels);
-    return copy.ids.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+    return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
       const T* column = column_of(ids, n_ids, binned, feature, wide, how);
       const std::size_t limit = binned.n_rows;
       constexpr std::uint64_t top = std::numeric_limits<T>::max();
       if (copy.kind == data::ColumnsKind::Full) {
-        const auto b = static_cast<std::uint32_t>(std::min(bin, top));
-        return run_partition(DenseColumn<T>{column, b, limit}, how, rows);
+        const auto b = static_cast<std::uint32_t>(std::min(cell_bin, top));
+        return run_partition(DenseColumn<T>{column, b, limit}, how, rows, carry);
       }
       const std::uint32_t marker = copy.marker();
       // t never exceeds the marker, so the marker is never below it.
       const std::uint32_t t =
-          by_bin ? static_cast<std::uint32_t>(std::min<std::uint64_t>(bin + 1, marker)) : 0;
-      return run_partition(MarkerColumn<T>{column, marker, t, dl, limit}, how, rows);
+          by_bin && !below_all
+              ? static_cast<std::uint32_t>(std::min<std::uint64_t>(cell_bin + 1, marker))
+              : 0;
+      return run_partition(MarkerColumn<T>{column, marker, t, dl, limit}, how, rows, carry);
     });
   }
 
@@ -584,7 +718,8 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
     if (by_bin && bin >= range.begin) {
       t = static_cast<std::uint32_t>(std::min<std::uint64_t>(bin - range.begin + 1, scan.len));
     }
-    return run_partition(RowNumeric<T>{scan, t, dl, offset_rows(binned)}, KernelChoice{}, rows);
+    return run_partition(RowNumeric<T>{scan, t, dl, offset_rows(binned)}, KernelChoice{}, rows,
+                         carry);
   });
 }
 
@@ -592,11 +727,11 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
                                      std::span<const std::uint32_t> rows, std::uint32_t feature,
                                      std::uint8_t default_left,
                                      std::span<const std::uint32_t> categories,
-                                     PartitionKernels kernels) {
+                                     PartitionKernels kernels, const GradientCarry* carry) {
   const BinRange range = feature_range(binned, feature);
   const bool dl = default_left != 0;
   // No bin of the feature: every row is missing for it.
-  if (range.begin == range.end) return all_to(dl, rows);
+  if (range.begin == range.end) return all_to(dl, rows, carry);
   if (range.end > binned.cuts.cut_values.size()) [[unlikely]]
     error::internal_failure(text::cat("row partition: the bins of feature ", feature,
                                       " reach past the ", binned.cuts.cut_values.size(),
@@ -618,17 +753,19 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
 
   if (binned.columns) {
     const bool wide = use_wide(kernels);
-    return binned.columns->ids.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+    const data::FeatureColumns& copy = *binned.columns;
+    const std::uint32_t cell_first = copy.cell_first(range.begin);
+    return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
       const T* column = column_of(ids, n_ids, binned, feature, wide, how);
-      return run_partition(TableColumn<T>{column, range.begin, len, table.data(), binned.n_rows},
-                           how, rows);
+      return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows},
+                           how, rows, carry);
     });
   }
   return binned.bins.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
     return run_partition(
         RowTable<T>{row_scan(ids, n_ids, binned, range), table.data(), offset_rows(binned)},
-        KernelChoice{}, rows);
+        KernelChoice{}, rows, carry);
   });
 }
 
@@ -641,6 +778,13 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
                                 detail::PartitionKernels::Fastest);
 }
 
+RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                            const SplitRule& rule, std::uint32_t feature, std::uint8_t default_left,
+                            const GradientCarry& carry) {
+  return detail::partition_rows(binned, rows, rule, feature, default_left,
+                                detail::PartitionKernels::Fastest, &carry);
+}
+
 RowPartition partition_by_categories(const data::BinnedIndex& binned,
                                      std::span<const std::uint32_t> rows, std::uint32_t feature,
                                      std::uint8_t default_left,
@@ -650,3 +794,7 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
 }
 
 }  // namespace tarnvelde::tree::builder
+
+// The macros stay in this file (the unity build compiles its neighbours after it).
+#undef TARNVELDE_AVX512
+#undef TARNVELDE_PARTITION_WIDE

@@ -23,6 +23,15 @@ struct RowPartition {
   friend bool operator==(const RowPartition&, const RowPartition&) = default;
 };
 
+// The gradient pairs a partition carries into its two sides: each side's
+// pairs in the order of its rows.
+struct GradientCarry {
+  std::span<const objective::GradientPair> parent;  // parent[i] is rows[i]'s; empty: by_row
+  std::span<const objective::GradientPair> by_row;  // indexed by row id
+  RowGradients* left = nullptr;
+  RowGradients* right = nullptr;
+};
+
 // Lists of fewer rows (or pools of one worker) are partitioned serially;
 // longer ones in chunks of kPartitionChunkRows, gathered in chunk order.
 inline constexpr std::size_t kPartitionParallelRows = 32'768;
@@ -32,6 +41,11 @@ inline constexpr std::size_t kPartitionChunkRows = 16'384;
 RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                             const SplitRule& rule, std::uint32_t feature,
                             std::uint8_t default_left);
+
+// The same, also filling *carry.left and *carry.right.
+RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                            const SplitRule& rule, std::uint32_t feature, std::uint8_t default_left,
+                            const GradientCarry& carry);
 
 RowPartition partition_by_categories(const data::BinnedIndex& binned,
                                      std::span<const std::uint32_t> rows, std::uint32_t feature,
@@ -46,13 +60,14 @@ enum class PartitionKernels : std::uint8_t { Fastest, Portable };
 
 RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                             const SplitRule& rule, std::uint32_t feature,
-                            std::uint8_t default_left, PartitionKernels kernels);
+                            std::uint8_t default_left, PartitionKernels kernels,
+                            const GradientCarry* carry = nullptr);
 
 RowPartition partition_by_categories(const data::BinnedIndex& binned,
                                      std::span<const std::uint32_t> rows, std::uint32_t feature,
                                      std::uint8_t default_left,
                                      std::span<const std::uint32_t> categories,
-                                     PartitionKernels kernels);
+                                     PartitionKernels kernels, const GradientCarry* carry = nullptr);
 
 }  // namespace detail
 

@@ -48,6 +48,7 @@ struct WeightBounds {
 struct OpenNode {
   std::optional<QuantizedNodeHistogram> quantized;  // only with quantization
   RowList rows;
+  RowGradients pairs;    // the gradient pairs of `rows` in list order; empty: not carried
   hist::Histogram hist;  // float (with quantization: dequantized) histogram
   NodeSplit split;
   std::optional<InteractionState> interaction;  // none: no restriction

@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "objective/gradient.hpp"
 #include "util/block_cache.hpp"
 
 namespace tarnvelde::tree::builder {
 
 using RowList = std::vector<std::uint32_t, util::CachedBlockAllocator<std::uint32_t>>;
+
+// The gradient pairs of a node's rows in list order (entry i belongs to row
+// i of the list), so that the node's histogram reads them in sequence
+// rather than one scattered pair per row.
+using RowGradients =
+    std::vector<objective::GradientPair, util::CachedBlockAllocator<objective::GradientPair>>;
 
 }  // namespace tarnvelde::tree::builder

@@ -689,12 +689,12 @@ bool detect_avx512() noexcept {
 
 // The feature's global bin range [begin, end), checked against the cuts and
 // the histogram.
-struct BinRange {
+struct ScanBins {
   std::uint64_t begin;
   std::uint64_t end;
 };
 
-BinRange feature_bins(const NodeScanInputs& node, std::uint32_t feature) {
+ScanBins feature_bins(const NodeScanInputs& node, std::uint32_t feature) {
   TARNVELDE_ASSERT(node.cuts != nullptr, "node scan inputs without cuts");
   const auto& offsets = node.cuts->feature_offsets;
   error::check_index(feature, offsets.empty() ? 0 : offsets.size() - 1);
@@ -914,7 +914,7 @@ SplitCandidate scan_bins_vectorised(std::span<const HistogramBin> bins, std::uin
 }
 
 FeatureScan NodeScanInputs::feature_scan(std::uint32_t feature) const {
-  const BinRange r = feature_bins(*this, feature);
+  const ScanBins r = feature_bins(*this, feature);
   FeatureScan scan;
   scan.bins = histogram.subspan(r.begin, r.end - r.begin);
   scan.first_bin = r.begin;
@@ -965,7 +965,7 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
   float floor = -kInfF;
   for (std::size_t i = 0; i < features.size(); ++i) {
     const std::uint32_t f = features[i];
-    const BinRange r = feature_bins(node, f);
+    const ScanBins r = feature_bins(node, f);
     error::check_index(f, cuts.categorical.size());
     if (cuts.categorical[f] != 0 || r.end - r.begin < 2) continue;
     if (waiting == kNone) {
@@ -1003,17 +1003,17 @@ void scan_feature_pairs(std::span<const std::uint32_t> features, const NodeScanI
 namespace {
 
 // The calling thread's scratch, made on its first lease.
-struct ThreadScratch {
+struct ThreadScanScratch {
   std::unique_ptr<ScanScratch> scratch;
   bool taken = false;
 };
 
-thread_local ThreadScratch t_scratch;
+thread_local ThreadScanScratch t_scan_scratch;
 
 }  // namespace
 
 ScanScratchLease::ScanScratchLease() {
-  ThreadScratch& own = t_scratch;
+  ThreadScanScratch& own = t_scan_scratch;
   if (!own.taken) {
     if (!own.scratch) own.scratch = std::make_unique<ScanScratch>();
     own.taken = true;
@@ -1025,7 +1025,7 @@ ScanScratchLease::ScanScratchLease() {
 }
 
 ScanScratchLease::~ScanScratchLease() {
-  if (!fresh_) t_scratch.taken = false;
+  if (!fresh_) t_scan_scratch.taken = false;
 }
 
 }  // namespace tarnvelde::tree::builder

@@ -17,7 +17,7 @@ inline bool children_valid(double min_child_weight, double left_hess, double rig
 }
 
 // The weight of evaluate_split: raw, rounded to f32, clamped to the f32 bounds.
-inline float bounded_weight(const SplitParams& params, double grad, double hess, float lower,
+inline float clamped_weight(const SplitParams& params, double grad, double hess, float lower,
                             float upper) noexcept {
   float w = static_cast<float>(raw_weight(params, grad, hess));
   if (w < lower) {
@@ -79,8 +79,8 @@ SplitEvaluation evaluate_split(const EvaluationContext& context, double left_gra
   if (!children_valid(p.min_child_weight, left_hess, right_hess)) return {};
   const float lower = static_cast<float>(context.lower);
   const float upper = static_cast<float>(context.upper);
-  const float wl = bounded_weight(p, left_grad, left_hess, lower, upper);
-  const float wr = bounded_weight(p, right_grad, right_hess, lower, upper);
+  const float wl = clamped_weight(p, left_grad, left_hess, lower, upper);
+  const float wr = clamped_weight(p, right_grad, right_hess, lower, upper);
   if (!monotone_ok(context.monotone, wl, wr)) return {};
   const float tl = child_term(p, left_grad, left_hess, wl);
   const float tr = child_term(p, right_grad, right_hess, wr);

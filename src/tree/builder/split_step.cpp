@@ -12,6 +12,7 @@
 #include "tree/builder/partition.hpp"
 #include "tree/builder/search.hpp"
 #include "tree/builder/settings.hpp"
+#include "tree/hist/dense_rows.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -21,7 +22,7 @@ using hist::QuantizedHistogram;
 
 // Frees a vector's storage now rather than when its owner goes.
 template <class T, class A>
-void release(std::vector<T, A>& v) noexcept {
+void release_vector(std::vector<T, A>& v) noexcept {
   std::vector<T, A>().swap(v);
 }
 
@@ -72,17 +73,37 @@ NodeContext child_context(double grad, double hess, const WeightBounds& bounds,
   return c;
 }
 
+// The histogram of the child of `rows` (its gradient pairs in row order
+// when `pairs` carries them), in a buffer from `pool` when there is one.
+hist::Histogram build_smaller_child_histogram(const hist::HistogramBackend& backend,
+                                              const data::BinnedIndex& binned,
+                                              std::span<const objective::GradientPair> gradients,
+                                              std::span<const std::uint32_t> rows,
+                                              std::span<const objective::GradientPair> pairs,
+                                              std::size_t n_bins, HistogramPool* pool) {
+  // build_histogram overwrites every bin, so a reused buffer's old sums
+  // never reach the result.
+  hist::Histogram built = pool ? pool->take(n_bins) : hist::Histogram(n_bins);
+  if (!pairs.empty() && pairs.size() == rows.size()) {
+    backend.build_histogram_ordered(binned, rows, gradients, pairs, built);
+  } else {
+    backend.build_histogram(binned, rows, gradients, built);
+  }
+  return built;
+}
+
 }  // namespace
 
 std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
     const hist::HistogramBackend& backend, const data::BinnedIndex& binned,
     std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> left_rows,
-    std::span<const std::uint32_t> right_rows, hist::Histogram parent, HistogramPool* pool) {
+    std::span<const std::uint32_t> right_rows, hist::Histogram parent, HistogramPool* pool,
+    std::span<const objective::GradientPair> left_pairs,
+    std::span<const objective::GradientPair> right_pairs) {
   const bool left_built = left_rows.size() <= right_rows.size();
-  // build_histogram overwrites every bin, so a reused buffer's old sums
-  // never reach the result.
-  hist::Histogram built = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
-  backend.build_histogram(binned, left_built ? left_rows : right_rows, gradients, built);
+  hist::Histogram built = build_smaller_child_histogram(
+      backend, binned, gradients, left_built ? left_rows : right_rows,
+      left_built ? left_pairs : right_pairs, parent.size(), pool);
   hist::subtract_histogram(parent, built);
   if (left_built) return {std::move(built), std::move(parent)};
   return {std::move(parent), std::move(built)};
@@ -126,22 +147,31 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
 
   OpenNode left;
   OpenNode right;
+  const bool final_children = pending.children_final != 0;
+  // The float build of a child reads its rows' gradient pairs in sequence
+  // when the partition carries them along (from the parent's, or gathered
+  // once from the round's).
+  const bool carry = !final_children && !parent.quantized && backend != nullptr &&
+                     hist::detail::reads_ordered_pairs(binned) &&
+                     (parent.pairs.empty() || parent.pairs.size() == parent.rows.size());
   {
     RowPartition parts =
-        partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
+        carry ? partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left,
+                               GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs})
+              : partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
     left.rows = std::move(parts.left_rows);
     right.rows = std::move(parts.right_rows);
   }
-  release(parent.rows);
+  release_vector(parent.rows);
+  release_vector(parent.pairs);
   const std::size_t parent_rows = left.rows.size() + right.rows.size();
-  const bool final_children = pending.children_final != 0;
   // 1 or 2: the left or right child's histogram still holds the parent's
   // sums, to be formed by its search.
   int sibling_pending = 0;
 
   if (final_children) {
     if (pending.hist_pool) pending.hist_pool->give(std::move(parent.hist));
-    release(parent.hist);
+    release_vector(parent.hist);
     parent.quantized.reset();
   } else if (!parent.quantized) {
     // The smaller child is built; the larger one takes the parent's sums,
@@ -150,11 +180,8 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     const bool left_built = left.rows.size() <= right.rows.size();
     OpenNode& small = left_built ? left : right;
     OpenNode& large = left_built ? right : left;
-    // build_histogram overwrites every bin, so a reused buffer's old sums
-    // never reach the result.
-    small.hist = pending.hist_pool ? pending.hist_pool->take(parent.hist.size())
-                                   : hist::Histogram(parent.hist.size());
-    backend->build_histogram(binned, small.rows, gradients, small.hist);
+    small.hist = build_smaller_child_histogram(*backend, binned, gradients, small.rows,
+                                               small.pairs, parent.hist.size(), pending.hist_pool);
     large.hist = std::move(parent.hist);
     sibling_pending = left_built ? 2 : 1;
   } else {
@@ -230,7 +257,8 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
         params->max_depth != 0 && left.depth + 1 >= params->max_depth && !left.quantized) {
       for (OpenNode* child : {&left, &right}) {
         if (pending.hist_pool) pending.hist_pool->give(std::move(child->hist));
-        release(child->hist);
+        release_vector(child->hist);
+        release_vector(child->pairs);
       }
     }
   }

@@ -25,11 +25,14 @@ inline constexpr std::size_t kParallelChildSearchRows = 4096;
 // (left, right) float histograms: the child with fewer rows (the left one on
 // a tie) built from its rows, the other as parent minus it, in the parent's
 // buffer. The built child's buffer comes from `pool` when one is given.
+// `left_pairs` / `right_pairs`, when not empty, are the sides' gradient
+// pairs in list order, which the build may read instead of gathering them.
 std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
     const hist::HistogramBackend& backend, const data::BinnedIndex& binned,
     std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> left_rows,
     std::span<const std::uint32_t> right_rows, hist::Histogram parent,
-    HistogramPool* pool = nullptr);
+    HistogramPool* pool = nullptr, std::span<const objective::GradientPair> left_pairs = {},
+    std::span<const objective::GradientPair> right_pairs = {});
 
 // The sibling of `child` in the parent's buffer: parent minus child, bin by
 // bin. A parent narrower than the child is first widened to the child's

@@ -21,7 +21,7 @@ using hist::HistogramBin;
 
 // Frees a vector's storage now rather than when its owner goes.
 template <class T, class A>
-void release(std::vector<T, A>& v) noexcept {
+void free_vector(std::vector<T, A>& v) noexcept {
   std::vector<T, A>().swap(v);
 }
 
@@ -33,22 +33,22 @@ inline bool gain_counts(float gain, double min_split_loss) noexcept {
 }
 
 // Feature f's global bins [first, end).
-struct BinRange {
+struct LevelBins {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
   std::uint64_t size() const noexcept { return end - first; }
 };
 
-BinRange feature_bins(const data::BinnedIndex& binned, std::uint32_t feature) {
+LevelBins level_feature_bins(const data::BinnedIndex& binned, std::uint32_t feature) {
   const auto& offsets = binned.cuts.feature_offsets;
   error::check_index(static_cast<std::size_t>(feature) + 1, offsets.size());
-  const BinRange r{offsets[feature], offsets[feature + 1]};
+  const LevelBins r{offsets[feature], offsets[feature + 1]};
   TARNVELDE_ASSERT(r.end >= r.first, "feature bin ranges must be ordered");
   return r;
 }
 
 // The bins of `range` in `node`'s histogram.
-const HistogramBin* node_bins(const LevelNode& node, BinRange range) {
+const HistogramBin* node_bins(const LevelNode& node, LevelBins range) {
   if (node.hist.size() < range.end)
     error::internal_failure(text::cat("a level node's histogram holds ", node.hist.size(),
                                       " bins but the feature's range ends at ", range.end));
@@ -93,7 +93,7 @@ struct NodeOutcome {
 // The children's sums of `node` under the rule (direction, offset k) of a
 // feature with bins `range`, accumulated exactly as the level search did,
 // and whether the node is split by it.
-NodeOutcome evaluate_level_rule(const LevelParams& params, const LevelNode& node, BinRange range,
+NodeOutcome evaluate_level_rule(const LevelParams& params, const LevelNode& node, LevelBins range,
                                 const LevelSplitCandidate& rule, bool no_missing) {
   const std::uint64_t n = range.size();
   const std::uint64_t k = rule.offset;
@@ -151,7 +151,7 @@ std::pair<WeightBounds, WeightBounds> split_bounds(WeightBounds node, float wl, 
 }
 
 // The level rule as a bin rule of the partition and its default_left.
-std::pair<SplitRule, std::uint8_t> partition_rule(const LevelSplitCandidate& c, BinRange range) {
+std::pair<SplitRule, std::uint8_t> partition_rule(const LevelSplitCandidate& c, LevelBins range) {
   if (c.direction == kMissingRight)
     return {SplitRule::of(NumericRule::bin_threshold(range.first + c.offset)), 0};
   if (c.offset >= 1)
@@ -205,7 +205,7 @@ LevelSplitCandidate symmetric_level_split(const LevelParams& params,
                                           std::span<const LevelNode> nodes, std::uint32_t feature) {
   LevelSplitCandidate out;
   out.feature = feature;
-  const BinRange range = feature_bins(binned, feature);
+  const LevelBins range = level_feature_bins(binned, feature);
   const std::uint64_t n = range.size();
   if (n < 2) return out;
 
@@ -303,7 +303,7 @@ std::pair<LevelNode, LevelNode> partition_level(const hist::HistogramBackend& ba
                                                 LevelExpansion expansion) {
   LevelNode& parent = expansion.node;
   RowPartition parts = partition_rows(binned, parent.rows, rule, feature, default_left);
-  release(parent.rows);
+  free_vector(parent.rows);
 
   LevelNode left;
   LevelNode right;
@@ -313,7 +313,7 @@ std::pair<LevelNode, LevelNode> partition_level(const hist::HistogramBackend& ba
     left.hist = std::move(lh);
     right.hist = std::move(rh);
   } else {
-    release(parent.hist);
+    free_vector(parent.hist);
   }
   left.rows = std::move(parts.left_rows);
   right.rows = std::move(parts.right_rows);
@@ -371,9 +371,9 @@ std::pair<RegTree, std::vector<LeafRows>> grow_symmetric(
     if (keep_leaf_rows) {
       leaf_rows.push_back(LeafRows{std::move(node.rows), node.node_id});
     } else {
-      release(node.rows);
+      free_vector(node.rows);
     }
-    release(node.hist);
+    free_vector(node.hist);
   };
 
   std::optional<InteractionState> interaction;  // none until the first split
@@ -395,7 +395,7 @@ std::pair<RegTree, std::vector<LeafRows>> grow_symmetric(
     if (!chosen) break;
 
     const std::uint32_t feature = chosen->feature;
-    const BinRange range = feature_bins(binned, feature);
+    const LevelBins range = level_feature_bins(binned, feature);
     const std::pair<SplitRule, std::uint8_t> level_rule = partition_rule(*chosen, range);
     const SplitRule& rule = level_rule.first;
     const std::uint8_t default_left = level_rule.second;

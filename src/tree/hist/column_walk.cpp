@@ -68,7 +68,12 @@ bool cell_offsets(const Id* col, std::size_t n, const SlotMaker& make,
   for (std::size_t j = 0; j < n; j += 8) {
     __m128i lo;
     __m128i hi;
-    if constexpr (sizeof(Id) == 2) {
+    if constexpr (sizeof(Id) == 1) {
+      const __m128i v = _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(col + j)), _mm_setzero_si128());
+      lo = _mm_unpacklo_epi16(v, _mm_setzero_si128());
+      hi = _mm_unpackhi_epi16(v, _mm_setzero_si128());
+    } else if constexpr (sizeof(Id) == 2) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + j));
       lo = _mm_unpacklo_epi16(v, _mm_setzero_si128());
       hi = _mm_unpackhi_epi16(v, _mm_setzero_si128());
@@ -113,10 +118,12 @@ inline void add_at(HistogramBin* local, const std::uint32_t* offs, const Histogr
 }
 
 // The bins of features [f0, f1) from rows [start, start + n), chunk by chunk.
+// The cells hold local bins when `local_cells`, else global ones.
 template <class Id>
 void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* offsets,
                    std::size_t f0, std::size_t f1, std::size_t start, std::size_t n,
-                   std::size_t chunk_rows, const GradientPair* g, HistogramBin* out, Id marker) {
+                   std::size_t chunk_rows, const GradientPair* g, HistogramBin* out, Id marker,
+                   bool local_cells) {
   ColumnScratch& scratch = column_scratch();
   std::uint32_t widest = 0;
   for (std::size_t f = f0; f < f1; ++f) widest = std::max(widest, offsets[f + 1] - offsets[f]);
@@ -131,8 +138,9 @@ void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* off
       values[j] = HistogramBin{static_cast<double>(g[r0 + j].grad),
                                static_cast<double>(g[r0 + j].hess)};
     for (std::size_t f = f0; f < f1; ++f) {
-      const std::uint32_t first = offsets[f];
-      const std::uint32_t len = offsets[f + 1] - first;
+      const std::uint32_t global_first = offsets[f];
+      const std::uint32_t first = local_cells ? 0 : global_first;
+      const std::uint32_t len = offsets[f + 1] - global_first;
       const Id* col = cells + f * n_rows + r0;
       std::fill(local, local + len + kSpareSlots, HistogramBin{});
       if (len == 0) {
@@ -155,7 +163,7 @@ void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* off
         if (l >= len && id != marker) fail_cell<Id>(col, m, first, len, marker);
         detail::add_into(local[l < len ? l : len], values[j]);
       }
-      HistogramBin* dst = out + first;
+      HistogramBin* dst = out + global_first;
       if (lo == 0) {
         std::copy(local, local + len, dst);
       } else {
@@ -198,14 +206,14 @@ void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start
   const std::size_t per = column_features_per_task(F, threads);
   const std::size_t n_tasks = (F + per - 1) / per;
   const data::FeatureColumns& cols = *binned.columns;
-  cols.ids.visit([&]<class Id>(const Id* cells, std::size_t n_cells) {
+  cols.visit([&]<class Id>(const Id* cells, std::size_t n_cells) {
     TARNVELDE_ASSERT(F * n_rows <= n_cells, "feature-major copy is too short");
     const Id marker = static_cast<Id>(cols.marker());
     auto task = [&](std::size_t t) {
       const std::size_t f0 = t * per;
       const std::size_t f1 = std::min(F, f0 + per);
       walk_features<Id>(cells, n_rows, offsets.data(), f0, f1, start, n, chunk_rows,
-                        gradients.data(), out.data(), marker);
+                        gradients.data(), out.data(), marker, cols.local);
     };
     if (threads < 2 || n_tasks < 2) {
       for (std::size_t t = 0; t < n_tasks; ++t) task(t);

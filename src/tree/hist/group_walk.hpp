@@ -21,8 +21,8 @@
 
 namespace tarnvelde::tree::hist::group {
 
-// One feature of a task: its column (row r at col[r]), its bins and its
-// range of global ids.
+// One feature of a task: its column (row r at col[r]), its bins and the
+// range of ids its cells hold (global ids, or local ones from 0).
 template <class Id, class Bin>
 struct Column {
   const Id* col;
@@ -51,7 +51,19 @@ inline bool block_within(const Column<Id, Bin>& c, std::size_t lo, std::size_t h
   const std::uint64_t first = c.first;
   const std::uint64_t len = c.len;
   std::size_t r = lo;
-  if constexpr (sizeof(Id) == 2) {
+  if constexpr (sizeof(Id) == 1) {
+    // 8-bit ids: the same wrap as for 16-bit ones, first + len never
+    // exceeding 256.
+    if (len == 0) return lo == hi;
+    const __m128i vfirst = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i vlast = _mm_set1_epi8(static_cast<char>(len - 1));
+    __m128i bad = _mm_setzero_si128();
+    for (; r + 16 <= hi; r += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.col + r));
+      bad = _mm_or_si128(bad, _mm_subs_epu8(_mm_sub_epi8(v, vfirst), vlast));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return false;
+  } else if constexpr (sizeof(Id) == 2) {
     // 16-bit ids: (id - first) wraps below `first` to at least `len`, since
     // first + len never exceeds 65,536; the saturating subtraction of
     // len - 1 is nonzero exactly for an id outside the range.

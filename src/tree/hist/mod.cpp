@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pool/pool.hpp"
+#include "text/cat.hpp"
 #include "tree/hist/column_walk.hpp"
 #include "tree/hist/subtract_avx2.hpp"
 #include "tree/hist/walk.hpp"
@@ -42,6 +43,17 @@ void CpuHistogramBackend::build_histogram(const data::BinnedIndex& binned,
                                           std::span<const std::uint32_t> rows,
                                           std::span<const GradientPair> gradients,
                                           std::span<HistogramBin> out) const {
+  build_histogram_ordered(binned, rows, gradients, {}, out);
+}
+
+void CpuHistogramBackend::build_histogram_ordered(const data::BinnedIndex& binned,
+                                                  std::span<const std::uint32_t> rows,
+                                                  std::span<const GradientPair> gradients,
+                                                  std::span<const GradientPair> ordered,
+                                                  std::span<HistogramBin> out) const {
+  if (!ordered.empty() && ordered.size() != rows.size())
+    error::internal_failure(text::cat("a histogram of ", rows.size(), " rows is given ",
+                                      ordered.size(), " ordered pairs"));
   const std::size_t threads = pool::current_num_threads();
   const BuildWay way = choose_build_way(binned, rows, threads);
   if (!rows.empty() && has_missing_copy(binned) && is_one_run(rows)) {
@@ -54,10 +66,10 @@ void CpuHistogramBackend::build_histogram(const data::BinnedIndex& binned,
     case BuildWay::Serial:
       detail::check_hist_len(out.size(), binned.total_bins());
       zero_bins(out.data(), out.size());
-      walk_histogram(binned, rows, gradients, out);
+      walk_histogram(binned, rows, gradients, out, ordered);
       return;
     case BuildWay::RowChunked:
-      merge_partial_histograms(binned, rows, gradients, out, threads);
+      merge_partial_histograms(binned, rows, gradients, out, threads, ordered);
       return;
     case BuildWay::FeatureParallel: {
       const RowSelection sel =
@@ -175,16 +187,19 @@ std::size_t merge_block_bins(std::size_t n_bins, std::size_t threads) {
 
 void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                               std::span<const GradientPair> gradients, std::span<HistogramBin> out,
-                              std::size_t threads) {
-  merge_partial_histograms_batched(binned, rows, gradients, out, threads, 0);
+                              std::size_t threads, std::span<const GradientPair> ordered) {
+  merge_partial_histograms_batched(binned, rows, gradients, out, threads, 0, ordered);
 }
 
 void merge_partial_histograms_batched(const data::BinnedIndex& binned,
                                       std::span<const std::uint32_t> rows,
                                       std::span<const GradientPair> gradients,
                                       std::span<HistogramBin> out, std::size_t threads,
-                                      std::size_t batch_chunks) {
+                                      std::size_t batch_chunks,
+                                      std::span<const GradientPair> ordered) {
   detail::check_hist_len(out.size(), binned.total_bins());
+  TARNVELDE_ASSERT(ordered.empty() || ordered.size() == rows.size(),
+                   "one ordered pair per row of the histogram");
   const std::size_t n = rows.size();
   const std::size_t n_bins = out.size();
   const ChunkPlan plan = plan_row_chunks(n, threads);
@@ -220,7 +235,8 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
       zero_bins(h, n_bins);
       const std::size_t b = (first + j) * c;
       const std::size_t e = std::min(n, b + c);
-      walk_histogram(binned, rows.subspan(b, e - b), gradients, std::span(h, n_bins));
+      walk_histogram(binned, rows.subspan(b, e - b), gradients, std::span(h, n_bins),
+                     ordered.empty() ? ordered : ordered.subspan(b, e - b));
     });
     pool::for_each_index(0, n_blocks, [&](std::size_t blk) {
       const std::size_t b = blk * block;

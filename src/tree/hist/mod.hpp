@@ -117,6 +117,17 @@ class HistogramBackend {
   virtual void build_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                                std::span<const GradientPair> gradients,
                                std::span<HistogramBin> out) const = 0;
+  // The same, given also the rows' pairs in list order (ordered[i] is
+  // gradients[rows[i]], one per row), which a backend may read instead of
+  // gathering them; the sums are those of build_histogram.
+  virtual void build_histogram_ordered(const data::BinnedIndex& binned,
+                                       std::span<const std::uint32_t> rows,
+                                       std::span<const GradientPair> gradients,
+                                       std::span<const GradientPair> ordered,
+                                       std::span<HistogramBin> out) const {
+    (void)ordered;
+    build_histogram(binned, rows, gradients, out);
+  }
   // Called with the round's gradients before a tree's first histogram.
   virtual void prepare_gradients(const data::BinnedIndex& binned,
                                  std::span<const GradientPair> gradients) = 0;
@@ -137,6 +148,11 @@ class CpuHistogramBackend final : public HistogramBackend {
   void build_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                        std::span<const GradientPair> gradients,
                        std::span<HistogramBin> out) const override;
+  void build_histogram_ordered(const data::BinnedIndex& binned,
+                               std::span<const std::uint32_t> rows,
+                               std::span<const GradientPair> gradients,
+                               std::span<const GradientPair> ordered,
+                               std::span<HistogramBin> out) const override;
   void prepare_gradients(const data::BinnedIndex&, std::span<const GradientPair>) override {}
 
   // The process-wide instance.
@@ -169,7 +185,7 @@ std::size_t merge_block_bins(std::size_t n_bins, std::size_t threads);
 // own, then added into `out` in chunk order.
 void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                               std::span<const GradientPair> gradients, std::span<HistogramBin> out,
-                              std::size_t threads);
+                              std::size_t threads, std::span<const GradientPair> ordered = {});
 
 // The same with `batch_chunks` chunks per batch (0: chunks_per_batch); the
 // sums do not depend on it.
@@ -177,7 +193,8 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
                                       std::span<const std::uint32_t> rows,
                                       std::span<const GradientPair> gradients,
                                       std::span<HistogramBin> out, std::size_t threads,
-                                      std::size_t batch_chunks);
+                                      std::size_t batch_chunks,
+                                      std::span<const GradientPair> ordered = {});
 
 // The feature-parallel build: one task per group of features_per_task
 // features, each zeroing and filling its own features' bins.

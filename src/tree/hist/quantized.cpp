@@ -262,7 +262,7 @@ std::vector<W> zeroed(std::size_t n) {
 template <class W, class Id>
 void accumulate_quantized_by_feature(const QuantizedGradients& q, const data::BinnedIndex& binned,
                                      std::size_t s, std::size_t n, const Id* col_data,
-                                     std::size_t col_len, std::vector<W>& hist) {
+                                     std::size_t col_len, bool local, std::vector<W>& hist) {
   const auto views = feature_bin_ranges(binned, std::span<W>(hist), 1);
   const std::size_t nr = binned.n_rows;
   const std::size_t per = features_per_task(views.size(), pool::current_num_threads());
@@ -278,7 +278,7 @@ void accumulate_quantized_by_feature(const QuantizedGradients& q, const data::Bi
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t f = first + k;
       TARNVELDE_ASSERT((f + 1) * nr <= col_len, "feature column lies outside the copy");
-      cols[k] = {col_data + f * nr + s, views[f].bins.data(), views[f].first_bin,
+      cols[k] = {col_data + f * nr + s, views[f].bins.data(), local ? 0 : views[f].first_bin,
                  views[f].bins.size()};
     }
     group::walk(cols, count, value, true, 0, n, {});
@@ -295,8 +295,8 @@ QuantizedHistogram::Bins build_contiguous(const QuantizedGradients& q,
   TARNVELDE_ASSERT(s + n <= binned.n_rows, "row run reaches past the index's rows");
   std::vector<W> hist = zeroed<W>(binned.total_bins());
   const data::FeatureColumns& cols = *binned.columns;
-  cols.ids.visit([&](const auto* col, std::size_t len) {
-    accumulate_quantized_by_feature<W>(q, binned, s, n, col, len, hist);
+  cols.visit([&](const auto* col, std::size_t len) {
+    accumulate_quantized_by_feature<W>(q, binned, s, n, col, len, cols.local, hist);
   });
   return hist;
 }

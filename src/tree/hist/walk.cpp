@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tree/hist/dense_rows.hpp"
 #include "tree/hist/group_walk.hpp"
 
 namespace tarnvelde::tree::hist {
@@ -17,13 +18,13 @@ auto widened_pairs(const GradientPair* g) {
 
 template <class Id>
 void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t first_feature,
-                      const Id* col_data, std::size_t col_len, std::size_t n_rows,
+                      const Id* col_data, std::size_t col_len, bool local, std::size_t n_rows,
                       RowSelection rows, std::span<const GradientPair> gradients) {
   group::Column<Id, HistogramBin> cols[kMaxGroupFeatures];
   for (std::size_t k = 0; k < features.size(); ++k) {
     const std::size_t f = first_feature + k;
     TARNVELDE_ASSERT((f + 1) * n_rows <= col_len, "feature column lies outside the copy");
-    cols[k] = {col_data + f * n_rows, features[k].bins.data(), features[k].first_bin,
+    cols[k] = {col_data + f * n_rows, features[k].bins.data(), local ? 0 : features[k].first_bin,
                features[k].bins.size()};
   }
   if (rows.is_range) {
@@ -42,8 +43,10 @@ void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t fir
 }  // namespace
 
 void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist) {
+                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist,
+                    std::span<const GradientPair> ordered) {
   detail::check_hist_len(hist.size(), binned.total_bins());
+  if (detail::walk_dense_rows(binned, rows, gradients, hist, ordered)) return;
   const GradientPair* g = gradients.data();
   detail::walk_any(binned, rows, gradients.size(), g, sizeof(GradientPair), widened_pairs(g),
                    hist.data(), kFloatGroupBins);
@@ -64,8 +67,8 @@ void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t f
   TARNVELDE_ASSERT(!features.empty() && features.size() <= kMaxGroupFeatures,
                    "callers pass one to four features");
   for (const auto& f : features) zero_bins(f.bins.data(), f.bins.size());
-  columns.ids.visit([&](const auto* col, std::size_t n) {
-    walk_group_typed(features, first_feature, col, n, n_rows, rows, gradients);
+  columns.visit([&](const auto* col, std::size_t n) {
+    walk_group_typed(features, first_feature, col, n, columns.local, n_rows, rows, gradients);
   });
 }
 

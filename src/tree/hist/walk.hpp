@@ -44,8 +44,11 @@ inline constexpr std::size_t kSparseGroupMinRows = 256;
 
 // Adds the node's rows into `hist` (zeroed by the caller, or holding sums to
 // extend). `gradients` is indexed by row id.
+// `ordered`, when not empty, holds the rows' pairs in list order (ordered[i]
+// is gradients[rows[i]]); walks that can read them in sequence do.
 void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist);
+                    std::span<const GradientPair> gradients, std::span<HistogramBin> hist,
+                    std::span<const GradientPair> ordered = {});
 
 // The same over packed words into i32 bins, with wrapping 32-bit addition.
 void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
@@ -95,11 +98,13 @@ inline void prefetch_lines(const void* begin, std::size_t bytes) noexcept {
 // The row walks over ids of type Id. `value(r)` gives row r's addend;
 // `val_base` / `val_size` locate row r's source for prefetching; `n_vals` is
 // the number of rows with a value.
-template <class Id, class Bin, class ValueOf>
+// `cols` (or null) is the complete feature-major copy, holding local bins
+// when `local_cols`.
+template <class Id, class C, class Bin, class ValueOf>
 void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_ids,
-                const Id* cols, std::size_t n_cols, std::span<const std::uint32_t> rows,
-                std::size_t n_vals, const void* val_base, std::size_t val_size, ValueOf value,
-                Bin* hist, std::uint64_t budget) {
+                const C* cols, std::size_t n_cols, bool local_cols,
+                std::span<const std::uint32_t> rows, std::size_t n_vals, const void* val_base,
+                std::size_t val_size, ValueOf value, Bin* hist, std::uint64_t budget) {
   const std::size_t n = rows.size();
   const std::size_t F = binned.n_features;
   const char* vb = static_cast<const char*>(val_base);
@@ -120,26 +125,35 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
     TARNVELDE_ASSERT(s + n <= n_vals, "gradient pairs of the run are out of range");
     TARNVELDE_ASSERT(s + n <= nr, "row run reaches past the index's rows");
     TARNVELDE_ASSERT(F * nr <= n_cols, "feature-major copy is too short");
+    // Feature f's bins start at base(f) for the cells it holds.
+    const std::uint32_t* fo = binned.cuts.feature_offsets.data();
+    auto base = [&](std::size_t f) { return local_cols ? hist + fo[f] : hist; };
     std::size_t f = 0;
     for (; f + 4 <= F; f += 4) {
-      const Id* c0 = cols + f * nr + s;
-      const Id* c1 = c0 + nr;
-      const Id* c2 = c1 + nr;
-      const Id* c3 = c2 + nr;
+      const C* c0 = cols + f * nr + s;
+      const C* c1 = c0 + nr;
+      const C* c2 = c1 + nr;
+      const C* c3 = c2 + nr;
+      Bin* h0 = base(f);
+      Bin* h1 = base(f + 1);
+      Bin* h2 = base(f + 2);
+      Bin* h3 = base(f + 3);
       for (std::size_t j = 0; j < n; ++j) {
         const auto v = value(s + j);
-        add_into(hist[c0[j]], v);
-        add_into(hist[c1[j]], v);
-        add_into(hist[c2[j]], v);
-        add_into(hist[c3[j]], v);
+        add_into(h0[c0[j]], v);
+        add_into(h1[c1[j]], v);
+        add_into(h2[c2[j]], v);
+        add_into(h3[c3[j]], v);
       }
     }
     const std::size_t rest = F - f;
     if (rest > 0) {
-      const Id* c0 = cols + f * nr + s;
+      const C* c0 = cols + f * nr + s;
+      Bin* hs[4] = {};
+      for (std::size_t k = 0; k < rest; ++k) hs[k] = base(f + k);
       for (std::size_t j = 0; j < n; ++j) {
         const auto v = value(s + j);
-        for (std::size_t k = 0; k < rest; ++k) add_into(hist[c0[k * nr + j]], v);
+        for (std::size_t k = 0; k < rest; ++k) add_into(hs[k][c0[k * nr + j]], v);
       }
     }
     return;
@@ -262,6 +276,12 @@ void walk_any(const data::BinnedIndex& binned, std::span<const std::uint32_t> ro
   const bool full_copy =
       binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
   binned.bins.visit([&]<class Id>(const Id* ids, std::size_t n_ids) {
+    if (full_copy && binned.columns->local) {
+      const data::BinVector8& c = binned.columns->local_ids;
+      walk_typed<Id>(binned, ids, n_ids, c.data(), c.size(), true, rows, n_vals, val_base,
+                     val_size, value, hist, budget);
+      return;
+    }
     const Id* cols = nullptr;
     std::size_t n_cols = 0;
     if (full_copy && binned.columns->ids.width == binned.bins.width) {
@@ -272,8 +292,8 @@ void walk_any(const data::BinnedIndex& binned, std::span<const std::uint32_t> ro
         }
       });
     }
-    walk_typed<Id>(binned, ids, n_ids, cols, n_cols, rows, n_vals, val_base, val_size, value,
-                   hist, budget);
+    walk_typed<Id>(binned, ids, n_ids, cols, n_cols, false, rows, n_vals, val_base, val_size,
+                   value, hist, budget);
   });
 }
 

@@ -26,7 +26,7 @@
 #include "text/cat.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde {
+namespace tarnvelde::gpu_predict_test {
 namespace {
 
 using backend::gpu::GpuContext;
@@ -284,4 +284,4 @@ TEST(GpuAddition, ExactOnBothPathsForEveryKindOfOperand) {
 }
 
 }  // namespace
-}  // namespace tarnvelde
+}  // namespace tarnvelde::gpu_predict_test

@@ -16,7 +16,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::config {
+namespace tarnvelde::config::objective_params_test {
 namespace {
 
 using objective::DistFamily;
@@ -418,4 +418,4 @@ TEST(ConfigObjectiveParams, ChoiceNamesAndParamsRecord) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::config
+}  // namespace tarnvelde::config::objective_params_test

@@ -12,7 +12,7 @@
 #include "objective/objective.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::config {
+namespace tarnvelde::config::validate_test {
 namespace {
 
 using objective::ObjectiveId;
@@ -450,4 +450,4 @@ TEST(ParamsValidate, EbmRules) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::config
+}  // namespace tarnvelde::config::validate_test

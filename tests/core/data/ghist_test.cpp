@@ -76,7 +76,11 @@ std::string index_bytes(const BinnedIndex& x) {
   };
   add(x.bins);
   s += x.columns ? static_cast<char>(x.columns->kind) : 'n';
-  if (x.columns) add(x.columns->ids);
+  if (x.columns) {
+    s += x.columns->local ? 'l' : 'g';
+    add(x.columns->ids);
+    s += std::string(reinterpret_cast<const char*>(x.columns->local_ids.data()), x.columns->local_ids.size());
+  }
   s += testing::bytes_of(x.row_offsets);
   s += testing::bytes_of(x.cuts.feature_offsets) + testing::bytes_of(x.cuts.cut_values);
   s += x.all_rows_full ? 'f' : 'p';
@@ -99,10 +103,12 @@ std::vector<float> random_values(Rng& rng, std::size_t rows, std::size_t cols, i
 
 // Every row's ids equal the per-value search of its present values.
 void expect_rows_match_search(const BinnedIndex& x, const DMatrix& m) {
-  ASSERT_EQ(x.row_offsets.size(), m.n_rows() + 1);
+  ASSERT_EQ(x.offset_rows(), m.n_rows());
+  // Full rows store no offsets.
+  EXPECT_EQ(x.row_offsets.size(), x.all_rows_full ? 0 : m.n_rows() + 1);
   for (std::size_t r = 0; r < m.n_rows(); ++r) {
     std::vector<std::uint32_t> got;
-    for (std::uint64_t e = x.row_offsets[r]; e < x.row_offsets[r + 1]; ++e) got.push_back(x.bins[e]);
+    for (std::uint64_t e = x.row_begin(r); e < x.row_end(r); ++e) got.push_back(x.bins[e]);
     ASSERT_EQ(got, bin_row(x.cuts, m, r)) << "row " << r;
   }
 }
@@ -111,15 +117,22 @@ TEST(BinnedIndex, CompleteDenseDataIsFull) {
   const DMatrix m = dense({1, 5, 2, 6, 3, 7, 4, 8}, 4, 2);
   const BinnedIndex x = index_of(m);
   EXPECT_TRUE(x.all_rows_full);
-  EXPECT_EQ(x.row_offsets, (std::vector<std::uint64_t>{0, 2, 4, 6, 8}));
+  EXPECT_EQ(x.row_offsets_or_computed(), (std::vector<std::uint64_t>{0, 2, 4, 6, 8}));
   ASSERT_TRUE(x.columns.has_value());
   EXPECT_EQ(x.columns->kind, ColumnsKind::Full);
-  EXPECT_EQ(x.columns->ids.width, BinWidth::U16);
+  EXPECT_TRUE(x.columns->local);
   const auto b = ids(x.bins);
   std::vector<std::uint32_t> transposed;
+  std::vector<std::uint8_t> local;
   for (std::size_t f = 0; f < 2; ++f)
-    for (std::size_t r = 0; r < 4; ++r) transposed.push_back(b[r * 2 + f]);
-  EXPECT_EQ(ids(x.columns->ids), transposed);
+    for (std::size_t r = 0; r < 4; ++r) {
+      transposed.push_back(b[r * 2 + f]);
+      local.push_back(static_cast<std::uint8_t>(b[r * 2 + f] - x.cuts.feature_offsets[f]));
+    }
+  EXPECT_EQ(std::vector<std::uint8_t>(x.columns->local_ids.begin(), x.columns->local_ids.end()), local);
+  const FeatureColumns global = global_columns(x);
+  EXPECT_EQ(global.ids.width, BinWidth::U16);
+  EXPECT_EQ(ids(global.ids), transposed);
   expect_rows_match_search(x, m);
   // Full copy: rebase gives the local bins, never -1.
   EXPECT_EQ(x.rebase_block(1), (std::vector<std::int32_t>{0, 1, 2, 3}));
@@ -134,7 +147,9 @@ TEST(BinnedIndex, MissingCellsAndTheWithMissingCopy) {
   EXPECT_FALSE(x.all_rows_full);
   ASSERT_TRUE(x.columns.has_value());
   EXPECT_EQ(x.columns->kind, ColumnsKind::WithMissing);
-  EXPECT_EQ(x.columns->ids[0 * 3 + 1], 0xFFFFu);
+  EXPECT_EQ(x.columns->local_ids[0 * 3 + 1], kMissingLocal8);
+  EXPECT_EQ(global_columns(x).ids[0 * 3 + 1], 0xFFFFu);
+  EXPECT_EQ(x.column_bin(0, 1), kMissingBin32);
   EXPECT_EQ(x.rebase_block(0), (std::vector<std::int32_t>{0, -1, 1}));
   expect_rows_match_search(x, m);
 
@@ -203,10 +218,65 @@ TEST(BinnedIndex, WidthBoundaries) {
     EXPECT_EQ(x.columns.has_value(), c.copy) << c.s;
     if (x.columns) {
       EXPECT_EQ(x.columns->kind, ColumnsKind::WithMissing);
+      EXPECT_FALSE(x.columns->local);
       EXPECT_EQ(x.columns->ids.width, c.bins);
       EXPECT_EQ(x.columns->ids[1 * 4 + 1], x.columns->marker());
       EXPECT_EQ(x.rebase_block(1), (std::vector<std::int32_t>{0, -1, 0, 0}));
       EXPECT_EQ(x.rebase_block(0), (std::vector<std::int32_t>{0, int(last) - 1, 5, 1}));
+    }
+  }
+}
+
+// The copy holds one byte per cell while every feature has at most 256
+// bins (255 beside the 0xFF marker), whatever the total; every cell stands
+// for the row's entry of its feature, at 1 and 8 workers alike.
+TEST(BinnedIndex, OneByteCopyUpTo256LocalBins) {
+  struct Case {
+    std::uint32_t categories;  // of feature 0
+    bool missing;
+    ColumnsKind kind;
+    bool local;
+  };
+  const Case cases[] = {
+      {256, false, ColumnsKind::Full, true},
+      {257, false, ColumnsKind::Full, false},
+      {255, true, ColumnsKind::WithMissing, true},
+      {256, true, ColumnsKind::WithMissing, false},
+  };
+  const std::size_t rows = 30'000, cols = 3;
+  for (const Case& c : cases) {
+    // Feature 0 categorical, feature 1 of one bin, feature 2 numeric.
+    std::vector<float> v(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+      v[r * cols] = static_cast<float>((r * 7919) % c.categories);
+      v[r * cols + 1] = 4.0f;
+      v[r * cols + 2] = c.missing && r % 5 == 0 ? kNaN : static_cast<float>((r * 31) % 200) * 0.5f;
+    }
+    const DMatrix m = with_types(dense(v, rows, cols), {1, 0, 0});
+    const std::string bytes = testing::expect_same_at_1_and_8([&] { return index_bytes(index_of(m)); });
+    const BinnedIndex x = index_of(m);
+    EXPECT_EQ(index_bytes(x), bytes);
+    ASSERT_TRUE(x.columns.has_value()) << c.categories;
+    EXPECT_EQ(x.columns->kind, c.kind) << c.categories;
+    EXPECT_EQ(x.columns->local, c.local) << c.categories;
+    EXPECT_EQ(x.cuts.feature_offsets[1], c.categories);
+    EXPECT_EQ(x.cuts.feature_offsets[2] - x.cuts.feature_offsets[1], 1u);
+    EXPECT_EQ(x.columns->size(), rows * cols);
+    const FeatureColumns global = global_columns(x);
+    EXPECT_FALSE(global.local);
+    EXPECT_EQ(global.ids.size(), rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::vector<std::uint32_t> want(cols, kMissingBin32);
+      for (std::uint64_t e = x.row_begin(r); e < x.row_end(r); ++e) {
+        const std::uint32_t b = x.bins[e];
+        const std::size_t f = b >= x.cuts.feature_offsets[2] ? 2 : b >= x.cuts.feature_offsets[1] ? 1 : 0;
+        want[f] = b;
+      }
+      for (std::size_t f = 0; f < cols; ++f) {
+        ASSERT_EQ(x.column_bin(f, r), want[f]) << c.categories << " row " << r << " feature " << f;
+        const std::uint32_t g = global.ids[f * rows + r];
+        ASSERT_EQ(g, want[f] == kMissingBin32 ? global.marker() : want[f]);
+      }
     }
   }
 }
@@ -290,10 +360,12 @@ TEST(BinnedIndex, SameIndexAtOneAndEightWorkers) {
     blocks.ids.width = x.bins.width;
     blocks.ids.u16.assign(rows * cols, kMissingBin16);
     const auto fob = x.cuts.feature_of_bins();
+    const auto offsets = x.row_offsets_or_computed();
     for (std::uint64_t b = 0; b < (cols + kFeatureBlock - 1) / kFeatureBlock; ++b) {
-      fill_feature_block(b, blocks, x.bins, x.row_offsets, fob);
+      fill_feature_block(b, blocks, x.bins, offsets, fob);
     }
-    EXPECT_EQ(blocks.ids.u16, x.columns->ids.u16) << c.name;
+    EXPECT_TRUE(x.columns->local) << c.name;
+    EXPECT_EQ(blocks.ids.u16, global_columns(x).ids.u16) << c.name;
   }
 }
 

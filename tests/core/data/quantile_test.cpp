@@ -13,7 +13,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::data {
+namespace tarnvelde::data::quantile_test {
 namespace {
 
 using rng::Rng;
@@ -254,4 +254,4 @@ TEST(Quantile, MissingColumnSourceIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::data
+}  // namespace tarnvelde::data::quantile_test

@@ -11,7 +11,7 @@
 #include "tree/node.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::data {
+namespace tarnvelde::data::rows_test {
 namespace {
 
 using tarnvelde::testing::error_text;
@@ -303,4 +303,4 @@ TEST(RowsLeafIter, WalksRowsToOneLeaf) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::data
+}  // namespace tarnvelde::data::rows_test

@@ -15,7 +15,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::data {
+namespace tarnvelde::data::target_stats_test {
 namespace {
 
 using tarnvelde::testing::error_text;
@@ -533,4 +533,4 @@ TEST(TargetStatsJson, HugeNColsIsCheckedWithoutATableOfThatSize) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::data
+}  // namespace tarnvelde::data::target_stats_test

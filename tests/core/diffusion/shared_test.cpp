@@ -16,7 +16,7 @@
 #include "support/matrices.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnvelde::diffusion {
+namespace tarnvelde::diffusion::shared_test {
 namespace {
 
 using testing::error_text;
@@ -171,4 +171,4 @@ TEST(GenerativeBoosterList, CompressedBoosterRefused) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::diffusion
+}  // namespace tarnvelde::diffusion::shared_test

@@ -13,7 +13,7 @@
 #include "support/test_support.hpp"
 #include "training/train_support.hpp"
 
-namespace tarnvelde::inference {
+namespace tarnvelde::inference::ebm_test {
 namespace {
 
 using tarnvelde::testing::error_text;
@@ -330,4 +330,4 @@ TEST(EbmInferenceQueries, ResultsDoNotDependOnTheWorkerCount) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::inference
+}  // namespace tarnvelde::inference::ebm_test

@@ -8,7 +8,7 @@
 #include "support/test_support.hpp"
 #include "training/train_support.hpp"
 
-namespace tarnvelde::inference {
+namespace tarnvelde::inference::kernel_test {
 namespace {
 
 using tarnvelde::testing::bytes_of;
@@ -193,4 +193,4 @@ TEST(KernelSolver, LandmarkDrawsAreSeededAndWorkerIndependent) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::inference
+}  // namespace tarnvelde::inference::kernel_test

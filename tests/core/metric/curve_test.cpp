@@ -14,7 +14,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::metric {
+namespace tarnvelde::metric::curve_test {
 namespace {
 
 using ::tarnvelde::testing::kNaN;
@@ -208,4 +208,4 @@ TEST(CurveMetric, LargeInputsScoreTheSameAtAnyWorkerCount) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::metric
+}  // namespace tarnvelde::metric::curve_test

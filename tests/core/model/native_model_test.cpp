@@ -18,7 +18,7 @@
 #include "support/native_models.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnvelde::model::native {
+namespace tarnvelde::model::native::native_model_test {
 namespace {
 
 using testing::error_text;
@@ -518,4 +518,4 @@ TEST(NativeModel, ModelLists) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::model::native
+}  // namespace tarnvelde::model::native::native_model_test

@@ -12,7 +12,7 @@
 #include "model/shap/tables.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnvelde {
+namespace tarnvelde::shap_tables_test {
 namespace {
 
 using model::BoostedModel;
@@ -148,4 +148,4 @@ TEST(ShapTables, NegativeOrNanCoverIsRefused) {
 }
 
 }  // namespace
-}  // namespace tarnvelde
+}  // namespace tarnvelde::shap_tables_test

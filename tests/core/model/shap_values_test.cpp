@@ -20,7 +20,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde {
+namespace tarnvelde::shap_values_test {
 namespace {
 
 using model::BoostedModel;
@@ -313,4 +313,4 @@ TEST(ShapRequests, OutputTooLargeIsAnAllocationFailure) {
 }
 
 }  // namespace
-}  // namespace tarnvelde
+}  // namespace tarnvelde::shap_values_test

@@ -8,7 +8,7 @@
 #include "error/internal.hpp"
 #include "model/model_fixtures.hpp"
 
-namespace tarnvelde::model {
+namespace tarnvelde::model::shrinkage_test {
 namespace {
 
 using testing::scalar_model;
@@ -146,4 +146,4 @@ TEST(Shrinkage, SliceOfAPrefixRefoldsTheRecord) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::model
+}  // namespace tarnvelde::model::shrinkage_test

@@ -14,7 +14,7 @@
 #include "objective/choice.hpp"
 #include "support/test_support.hpp"
 
-namespace tarnvelde::model::xgboost {
+namespace tarnvelde::model::xgboost::xgboost_objective_test {
 namespace {
 
 using objective::ObjectiveId;
@@ -200,4 +200,4 @@ TEST(XgboostObjectiveKind, BuildsOrExplains) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::model::xgboost
+}  // namespace tarnvelde::model::xgboost::xgboost_objective_test

@@ -18,7 +18,7 @@
 #include "model/xgboost/tree_reader.hpp"
 #include "objective/factory.hpp"
 
-namespace tarnvelde::model::xgboost {
+namespace tarnvelde::model::xgboost::xgboost_reader_test {
 namespace {
 
 using testing::error_text;
@@ -610,4 +610,4 @@ TEST(XgboostReader, VectorLeafModelHasOneGroup) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::model::xgboost
+}  // namespace tarnvelde::model::xgboost::xgboost_reader_test

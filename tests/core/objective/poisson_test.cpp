@@ -10,7 +10,7 @@
 #include "support/test_support.hpp"
 #include "objective/finite_difference.hpp"
 
-namespace tarnvelde::objective {
+namespace tarnvelde::objective::poisson_test {
 namespace {
 
 using ::tarnvelde::testing::view_of;
@@ -114,4 +114,4 @@ TEST(ObjectivePoisson, Intercepts) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::objective
+}  // namespace tarnvelde::objective::poisson_test

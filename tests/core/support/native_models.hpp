@@ -14,13 +14,9 @@
 #include "objective/choice.hpp"
 #include "rng/rng.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/named_model.hpp"
 
 namespace tarnvelde::testing {
-
-struct NamedModel {
-  std::string name;
-  model::BoostedModel model;
-};
 
 inline model::BoostedModel categorical_root_model() {
   model::BoostedModel m = scalar_model(0);

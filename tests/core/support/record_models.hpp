@@ -16,14 +16,10 @@
 #include "objective/choice.hpp"
 #include "rng/rng.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/named_model.hpp"
 #include "tree/regtree.hpp"
 
 namespace tarnvelde::testing {
-
-struct NamedModel {
-  std::string name;
-  model::BoostedModel model;
-};
 
 inline model::BoostedModel model_with(objective::ObjectiveSpec spec, double max_delta_step, std::uint64_t n_outputs,
                                       std::uint64_t n_features) {

@@ -21,7 +21,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::training {
+namespace tarnvelde::training::gblinear_test {
 namespace {
 
 using objective::GradientPair;
@@ -346,4 +346,4 @@ TEST(GblinearRun, SameModelAtOneAndEightWorkers) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::training
+}  // namespace tarnvelde::training::gblinear_test

@@ -21,7 +21,7 @@
 #include "tree/builder/records.hpp"
 #include "tree/regtree.hpp"
 
-namespace tarnvelde::training {
+namespace tarnvelde::training::margins_test {
 namespace {
 
 using testing::expect_same_at_1_and_8;
@@ -355,4 +355,4 @@ TEST(TrainingMarginsScale, ScalesThroughF64WhateverTheRowCount) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::training
+}  // namespace tarnvelde::training::margins_test

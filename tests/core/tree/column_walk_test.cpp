@@ -44,18 +44,30 @@ TEST(ColumnWalk, RunsMatchTheRowWalksBitForBit) {
     std::uint64_t max_bin;
     double missing;
     std::uint32_t levels;
+    bool local;  // a one-byte copy
   };
   const Case cases[] = {
-      {"16-bit, 30% missing", 20'000, 9, 64, 0.3, 1000},
-      {"16-bit, few levels", 12'000, 21, 256, 0.1, 5},
-      {"32-bit, 10% missing", 9'000, 300, 256, 0.1, 100000},
+      {"16-bit, 30% missing", 20'000, 9, 64, 0.3, 1000, true},
+      {"16-bit, few levels", 12'000, 21, 256, 0.1, 5, true},
+      {"16-bit, 255 levels", 12'000, 5, 1024, 0.1, 255, true},
+      {"16-bit, 256 levels", 12'000, 5, 1024, 0.1, 256, false},
+      {"32-bit, 10% missing", 9'000, 300, 256, 0.1, 100000, false},
+      {"32-bit, 200 levels", 9'000, 400, 256, 0.1, 200, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const data::BinnedIndex b = random_index(c.rows, c.cols, c.max_bin, c.missing, 7, c.levels);
-    ASSERT_TRUE(has_missing_copy(b));
-    EXPECT_EQ(b.columns->ids.width, std::string(c.name).starts_with("32") ? data::BinWidth::U32
-                                                                          : data::BinWidth::U16);
+    const data::BinnedIndex built = random_index(c.rows, c.cols, c.max_bin, c.missing, 7, c.levels);
+    ASSERT_TRUE(has_missing_copy(built));
+    EXPECT_EQ(built.bins.width, std::string(c.name).starts_with("32") ? data::BinWidth::U32
+                                                                      : data::BinWidth::U16);
+    ASSERT_EQ(built.columns->local, c.local);
+    // A one-byte copy, and the same copy in global ids.
+    std::vector<data::BinnedIndex> forms{built};
+    if (c.local) {
+      forms.push_back(built);
+      forms.back().columns = data::global_columns(built);
+    }
+    for (const data::BinnedIndex& b : forms) {
     const auto g = random_gradients(c.rows, 11);
     const std::uint32_t n = static_cast<std::uint32_t>(c.rows);
     for (const auto& rows : {iota_rows(0, n), iota_rows(3, n - 2), iota_rows(100, 8291),
@@ -73,25 +85,33 @@ TEST(ColumnWalk, RunsMatchTheRowWalksBitForBit) {
     Histogram out(b.total_bins(), HistogramBin{9.0, 9.0});
     build_run_from_columns(b, 4, 0, g, out, 1);
     EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(Histogram(b.total_bins())));
+    }
   }
 }
 
 TEST(ColumnWalk, Failures) {
   data::BinnedIndex b = random_index(9'000, 3, 16, 0.2, 5);
   ASSERT_TRUE(has_missing_copy(b));
-  ASSERT_EQ(b.columns->ids.width, data::BinWidth::U16);
+  ASSERT_TRUE(b.columns->local);
   const auto g = random_gradients(9'000, 6);
   Histogram h(b.total_bins());
   const auto& off = b.cuts.feature_offsets;
   const std::uint32_t len1 = off[2] - off[1];
-  // A cell of feature 1 holding feature 2's first id, in the middle of a
-  // block and in the tail past the last whole block of eight.
+  // A cell of feature 1 holding the id just past its bins (local len1, or
+  // feature 2's first global id), in the middle of a block and in the tail
+  // past the last whole block of eight.
   for (const std::size_t row : {std::size_t{4321}, std::size_t{8'999}}) {
     data::BinnedIndex bad = b;
-    bad.columns->ids.u16[1 * 9'000 + row] = static_cast<std::uint16_t>(off[2]);
-    EXPECT_EQ(failure_of([&] { build_run_from_columns(bad, 0, 9'000, g, h, 1); }),
-              failure_of([&] { error::index_out_of_bounds(len1, len1); }))
-        << row;
+    bad.columns->local_ids[1 * 9'000 + row] = static_cast<std::uint8_t>(len1);
+    data::BinnedIndex bad_global = b;
+    bad_global.columns = data::global_columns(b);
+    ASSERT_EQ(bad_global.columns->ids.width, data::BinWidth::U16);
+    bad_global.columns->ids.u16[1 * 9'000 + row] = static_cast<std::uint16_t>(off[2]);
+    for (const data::BinnedIndex* x : std::initializer_list<const data::BinnedIndex*>{&bad, &bad_global}) {
+      EXPECT_EQ(failure_of([&] { build_run_from_columns(*x, 0, 9'000, g, h, 1); }),
+                failure_of([&] { error::index_out_of_bounds(len1, len1); }))
+          << row;
+    }
   }
   EXPECT_NE(failure_of([&] { build_run_from_columns(b, 10, 8'991, g, h, 1); })
                 .find("index out of bounds"),

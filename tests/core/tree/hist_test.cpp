@@ -52,11 +52,15 @@ struct IndexCase {
 
 const IndexCase kIndexCases[] = {
     {"dense, 6 features", 3000, 6, 64, 0.0, 1000},
+    {"dense, 1 feature", 500, 1, 64, 0.0, 1000},
+    {"dense, 40 features (no fixed-count kernel)", 1200, 40, 16, 0.0, 1000},
     {"dense, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.0, 1000},
     {"sparse with feature-major copy", 2000, 7, 32, 0.3, 1000},
     {"very sparse", 2000, 9, 32, 0.8, 1000},
     {"sparse, grouped rows (20 x 256 bins)", 15000, 20, 256, 0.3, 1000},
     {"32-bit ids", 300, 300, 256, 0.0, 100000},
+    {"dense, 256 levels (widest one-byte copy)", 3000, 5, 1024, 0.0, 256},
+    {"dense, 257 levels (two-byte copy)", 3000, 5, 1024, 0.0, 257},
 };
 
 // The serial walk in every layout, and the feature-parallel walks, give the
@@ -70,6 +74,9 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
     const auto scattered = random_rows(static_cast<std::uint32_t>(c.rows), 0.6, 3);
     data::BinnedIndex no_copy = b;
     no_copy.columns.reset();
+    // A one-byte copy also as the copy in global ids it stands for.
+    data::BinnedIndex global = b;
+    if (b.columns && b.columns->local) global.columns = data::global_columns(b);
     if (std::string(c.name) == "32-bit ids") {
       EXPECT_EQ(b.bins.width, data::BinWidth::U32);
     }
@@ -89,14 +96,19 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
       Histogram h2(b.total_bins());
       walk_histogram(no_copy, *rows, g, h2);
       EXPECT_EQ(bytes(h2), bytes(want));
+      Histogram h4(b.total_bins());
+      walk_histogram(global, *rows, g, h4);
+      EXPECT_EQ(bytes(h4), bytes(want));
       if (b.all_rows_full) {
         for (const std::size_t t : {1u, 3u, 8u}) {
-          Histogram h3(b.total_bins(), HistogramBin{1.0, 2.0});
           const RowSelection sel = rows == &run
                                        ? RowSelection::range(run.front(), run.back() + 1)
                                        : RowSelection::of_list(*rows);
-          in_pool(t, [&] { build_feature_parallel(b, sel, g, h3, t); });
-          EXPECT_EQ(bytes(h3), bytes(want)) << "threads " << t;
+          for (const data::BinnedIndex* x : {&b, static_cast<const data::BinnedIndex*>(&global)}) {
+            Histogram h3(b.total_bins(), HistogramBin{1.0, 2.0});
+            in_pool(t, [&] { build_feature_parallel(*x, sel, g, h3, t); });
+            EXPECT_EQ(bytes(h3), bytes(want)) << "threads " << t << " local " << x->columns->local;
+          }
         }
       }
     }
@@ -151,6 +163,7 @@ TEST(HistWalk, Assertions) {
   // middle of a long run is reported as the index it would have taken.
   {
     data::BinnedIndex big = random_index(5000, 3, 16, 0.0, 5);
+    big.columns = data::global_columns(big);
     const auto g5 = random_gradients(5000, 6);
     Histogram hb(big.total_bins());
     auto vb = feature_bin_ranges(big, std::span<HistogramBin>(hb), 1);
@@ -172,6 +185,22 @@ TEST(HistWalk, Assertions) {
               failure_of([&] {
                 error::index_out_of_bounds(static_cast<std::size_t>(-1), f1_len);
               }));
+  }
+
+  // The same in a one-byte copy: a local bin past the feature's bins.
+  {
+    data::BinnedIndex big = random_index(5000, 3, 16, 0.0, 5);
+    ASSERT_TRUE(big.columns->local);
+    const auto g5 = random_gradients(5000, 6);
+    Histogram hb(big.total_bins());
+    auto vb = feature_bin_ranges(big, std::span<HistogramBin>(hb), 1);
+    const std::uint64_t f1_len = vb[1].bins.size();
+    big.columns->local_ids[1 * 5000 + 3000] = static_cast<std::uint8_t>(f1_len);
+    EXPECT_EQ(failure_of([&] {
+                walk_feature_group(std::span(vb), 0, *big.columns, big.n_rows,
+                                   RowSelection::range(0, 5000), g5);
+              }),
+              failure_of([&] { error::index_out_of_bounds(f1_len, f1_len); }));
   }
 
   Histogram long_h(b.total_bins() + 1);
@@ -239,6 +268,43 @@ TEST(HistBackend, RowChunkedOrderIsFixedByRowsAndThreads) {
       EXPECT_EQ(bytes(out), bytes(want)) << "pool " << pool_size;
     }
   }
+}
+
+// The rows' pairs given in list order give the sums of the pairs read by
+// row id, in the serial walk, the row-chunked build and the backend (whose
+// feature-parallel build reads them by row id); a count that is not one per
+// row fails.
+TEST(HistBackend, OrderedPairsGiveTheSameSums) {
+  const data::BinnedIndex b = random_index(20'000, 6, 64, 0.0, 5);
+  ASSERT_TRUE(b.all_rows_full);
+  const auto g = random_gradients(b.n_rows, 6);
+  const auto rows = random_rows(static_cast<std::uint32_t>(b.n_rows), 0.7, 9);
+  std::vector<GradientPair> ordered;
+  for (const std::uint32_t r : rows) ordered.push_back(g[r]);
+  // The round's pairs are zero, so that reading them instead shows.
+  const std::vector<GradientPair> zero(b.n_rows);
+  const Histogram want = reference(b, rows, g);
+  Histogram h(b.total_bins());
+  walk_histogram(b, rows, zero, h, ordered);
+  EXPECT_EQ(bytes(h), bytes(want));
+  for (const std::size_t t : {1u, 3u}) {
+    Histogram by_id(b.total_bins());
+    Histogram by_list(b.total_bins(), HistogramBin{9.0, 9.0});
+    in_pool(t, [&] {
+      merge_partial_histograms(b, rows, g, by_id, t);
+      merge_partial_histograms(b, rows, zero, by_list, t, ordered);
+    });
+    EXPECT_EQ(bytes(by_list), bytes(by_id)) << "threads " << t;
+  }
+  const auto& backend = CpuHistogramBackend::instance();
+  Histogram via_backend(b.total_bins());
+  in_pool(2, [&] { backend.build_histogram_ordered(b, rows, g, ordered, via_backend); });
+  Histogram plain(b.total_bins());
+  in_pool(2, [&] { backend.build_histogram(b, rows, g, plain); });
+  EXPECT_EQ(bytes(via_backend), bytes(plain));
+  const std::span<const GradientPair> short_pairs(ordered.data(), ordered.size() - 1);
+  EXPECT_NE(failure_of([&] { backend.build_histogram_ordered(b, rows, g, short_pairs, plain); }),
+            "<no failure>");
 }
 
 TEST(HistBackend, ChoosesTheWay) {

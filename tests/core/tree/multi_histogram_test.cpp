@@ -77,6 +77,15 @@ TEST(MultiHistogram, SerialAndFeatureParallelAreBitIdentical) {
       });
       ASSERT_TRUE(automatic.has_value());
       EXPECT_TRUE(same_bits(serial, *automatic));
+      // The copy in global ids gives the same bits as the one-byte copy.
+      ASSERT_TRUE(d.index.columns->local);
+      data::BinnedIndex global = d.index;
+      global.columns = data::global_columns(d.index);
+      auto wide = pool::run_with_nthread(8, [&]() -> Result<MultiHistogram> {
+        return fill(global, g, rows, Path::FeatureParallel);
+      });
+      ASSERT_TRUE(wide.has_value());
+      EXPECT_TRUE(same_bits(serial, *wide));
     }
   }
 }

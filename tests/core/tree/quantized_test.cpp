@@ -12,7 +12,7 @@
 #include "tree/hist_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree::hist {
+namespace tarnvelde::tree::hist::quantized_test {
 namespace {
 
 using testing::hist::for_each_entry;
@@ -272,4 +272,4 @@ TEST(QuantizedHistogram, WideSerialBuildIsExact) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree::hist
+}  // namespace tarnvelde::tree::hist::quantized_test

@@ -13,7 +13,7 @@
 #include "tree/walk.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree {
+namespace tarnvelde::tree::walk_test {
 namespace {
 
 using ::tarnvelde::testing::kNaN;
@@ -181,4 +181,4 @@ TEST(TreeWalk, ParallelLoopsIndependentOfWorkerCount) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree
+}  // namespace tarnvelde::tree::walk_test

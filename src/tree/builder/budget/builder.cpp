@@ -95,10 +95,10 @@ void clear_histogram(const data::BinnedIndex& binned, std::span<const std::uint3
     std::fill(histogram.begin(), histogram.end(), FoldStats{});
     return;
   }
-  const std::uint64_t* offsets = binned.row_offsets.data();
+  const data::RowExtents extents = binned.row_extents();
   binned.bins.visit([&]<class T>(const T* bins, std::size_t) {
     for (const std::uint32_t r : rows)
-      for (std::uint64_t e = offsets[r]; e < offsets[r + 1]; ++e) histogram[bins[e]] = FoldStats{};
+      for (std::uint64_t e = extents.begin(r), end = extents.end(r); e < end; ++e) histogram[bins[e]] = FoldStats{};
   });
 }
 

@@ -27,13 +27,13 @@ template <class T>
 void serial_walk(const T* bins, const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
                  std::span<const std::uint32_t> rows, std::span<FoldStats> histogram,
                  std::span<std::uint64_t> occupied) {
-  const std::uint64_t* offsets = binned.row_offsets.data();
+  const data::RowExtents extents = binned.row_extents();
   const std::size_t n_bins = histogram.size();
   for (const std::uint32_t r : rows) {
     const std::size_t fold = fold_of(r);
     const double g = gradients[r].grad;
     const double h = gradients[r].hess;
-    for (std::uint64_t e = offsets[r]; e < offsets[r + 1]; ++e) {
+    for (std::uint64_t e = extents.begin(r), end = extents.end(r); e < end; ++e) {
       const std::uint32_t b = bins[e];
       TARNVELDE_ASSERT(b < n_bins, "budget histogram: a stored bin lies outside the global bin count");
       histogram[b].add_row(fold, g, h);
@@ -69,12 +69,15 @@ void build_fold_histogram(const data::BinnedIndex& binned, std::span<const objec
     const bool with_missing = copy.kind == data::ColumnsKind::WithMissing;
     const std::uint32_t marker = copy.marker();
     const std::uint64_t n_rows = binned.n_rows;
-    copy.ids.visit([&]<class T>(const T* ids, std::size_t) {
+    copy.visit([&]<class T>(const T* ids, std::size_t) {
       pool::for_each_index(0, binned.n_features, [&](std::size_t f) {
         const std::uint32_t lo = cuts.feature_offsets[f];
         const std::uint32_t hi = cuts.feature_offsets[f + 1];
         if (lo == hi) return;
-        feature_walk(ids + f * n_rows, lo, hi, with_missing, marker, gradients, rows, histogram);
+        // A local copy's cells count from 0: its bins start at lo.
+        const std::uint32_t cell_lo = copy.cell_first(lo);
+        feature_walk(ids + f * n_rows, cell_lo, cell_lo + (hi - lo), with_missing, marker,
+                     gradients, rows, std::span<FoldStats>(histogram).subspan(lo - cell_lo));
       });
     });
     // Large nodes fill most bins: every bit is set and the search checks

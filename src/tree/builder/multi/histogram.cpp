@@ -64,7 +64,7 @@ void MultiTreeBuilder::node_histograms_into(const data::BinnedIndex& binned,
   const std::size_t n = gradients.split_width;
   const std::uint64_t total_bins = binned.total_bins();
   TARNVELDE_ASSERT(out.size() == total_bins * n, "a node histogram holds total bins x outputs entries");
-  TARNVELDE_ASSERT(binned.row_offsets.size() == binned.n_rows + 1, "row offsets cover every row");
+  TARNVELDE_ASSERT(binned.offset_rows() == binned.n_rows, "row offsets cover every row");
   std::fill(out.begin(), out.end(), HistogramBin{});
   check_rows(rows, binned.n_rows, gradients.split_pairs.size(), n);
   if (n == 0 || rows.empty()) return;
@@ -80,13 +80,13 @@ void MultiTreeBuilder::node_histograms_into(const data::BinnedIndex& binned,
 
   if (path == HistogramPath::Serial) {
     if (avx2) {
-      kernels::fill_serial_avx2(binned.bins, binned.row_offsets.data(), total_bins, rows, pairs, n,
+      kernels::fill_serial_avx2(binned.bins, binned.row_extents(), total_bins, rows, pairs, n,
                                 out.data());
       return;
     }
     binned.bins.visit([&](const auto* bins, std::size_t) {
       kernels::with_width(n, [&]<std::size_t N>() {
-        kernels::fill_serial<N>(bins, binned.row_offsets.data(), total_bins, rows, pairs, n,
+        kernels::fill_serial<N>(bins, binned.row_extents(), total_bins, rows, pairs, n,
                                 out.data());
       });
     });
@@ -95,11 +95,13 @@ void MultiTreeBuilder::node_histograms_into(const data::BinnedIndex& binned,
 
   TARNVELDE_ASSERT(binned.columns.has_value(), "the feature-parallel fill needs the feature-major copy");
   const auto views = hist::feature_bin_ranges(binned, out, n);
+  const data::FeatureColumns& cols = *binned.columns;
+  // Each slice's first bin in the cells' terms.
   std::vector<kernels::FeatureSlice> slices(views.size());
   for (std::size_t f = 0; f < views.size(); ++f)
-    slices[f] = kernels::FeatureSlice{views[f].first_bin, views[f].bins.size() / n, views[f].bins.data()};
-  const data::FeatureColumns& cols = *binned.columns;
-  TARNVELDE_ASSERT(cols.ids.size() == binned.n_features * binned.n_rows,
+    slices[f] = kernels::FeatureSlice{cols.cell_first(views[f].first_bin), views[f].bins.size() / n,
+                                      views[f].bins.data()};
+  TARNVELDE_ASSERT(cols.size() == binned.n_features * binned.n_rows,
                    "the feature-major copy holds features x rows cells");
   const bool skip_marker = cols.kind == data::ColumnsKind::WithMissing;
   const std::size_t per = features_per_fill_task(binned.n_features, pool::current_num_threads());
@@ -109,11 +111,10 @@ void MultiTreeBuilder::node_histograms_into(const data::BinnedIndex& binned,
     const std::size_t count = std::min(per, slices.size() - first);
     const auto group = std::span<const kernels::FeatureSlice>(slices).subspan(first, count);
     if (avx2) {
-      kernels::fill_group_avx2(cols.ids, binned.n_rows, first, group, skip_marker, cols.marker(),
-                               rows, pairs, n);
+      kernels::fill_group_avx2(cols, binned.n_rows, first, group, skip_marker, rows, pairs, n);
       return;
     }
-    cols.ids.visit([&](const auto* col, std::size_t) {
+    cols.visit([&](const auto* col, std::size_t) {
       using Bin = std::remove_cvref_t<decltype(*col)>;
       kernels::with_width(n, [&]<std::size_t N>() {
         kernels::fill_group<N>(col, binned.n_rows, first, group, skip_marker,

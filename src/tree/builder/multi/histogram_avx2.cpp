@@ -15,14 +15,14 @@ namespace tarnvelde::tree::builder::multi::kernels {
 namespace {
 
 template <std::size_t N, class Bin>
-TARNVELDE_MULTI_AVX2 void serial_n(const Bin* ids, const std::uint64_t* offsets,
+TARNVELDE_MULTI_AVX2 void serial_n(const Bin* ids, data::RowExtents offsets,
                                    std::uint64_t total_bins, std::span<const std::uint32_t> rows,
                                    const GradientPair* pairs, std::size_t n, HistogramBin* out) {
   fill_serial<N>(ids, offsets, total_bins, rows, pairs, n, out);
 }
 
 template <class Bin>
-TARNVELDE_MULTI_AVX2 void serial_any(const Bin* ids, const std::uint64_t* offsets,
+TARNVELDE_MULTI_AVX2 void serial_any(const Bin* ids, data::RowExtents offsets,
                                      std::uint64_t total_bins, std::span<const std::uint32_t> rows,
                                      const GradientPair* pairs, std::size_t n, HistogramBin* out) {
   switch (n) {
@@ -58,7 +58,7 @@ TARNVELDE_MULTI_AVX2 void group_any(const Bin* col, std::uint64_t n_rows, std::u
 
 }  // namespace
 
-TARNVELDE_MULTI_AVX2 void fill_serial_avx2(const data::BinIds& bins, const std::uint64_t* offsets,
+TARNVELDE_MULTI_AVX2 void fill_serial_avx2(const data::BinIds& bins, data::RowExtents offsets,
                                            std::uint64_t total_bins,
                                            std::span<const std::uint32_t> rows,
                                            const GradientPair* pairs, std::size_t n,
@@ -69,18 +69,21 @@ TARNVELDE_MULTI_AVX2 void fill_serial_avx2(const data::BinIds& bins, const std::
     serial_any(bins.u32.data(), offsets, total_bins, rows, pairs, n, out);
 }
 
-TARNVELDE_MULTI_AVX2 void fill_group_avx2(const data::BinIds& columns, std::uint64_t n_rows,
+TARNVELDE_MULTI_AVX2 void fill_group_avx2(const data::FeatureColumns& columns, std::uint64_t n_rows,
                                           std::uint64_t first_feature,
                                           std::span<const FeatureSlice> slices, bool skip_marker,
-                                          std::uint32_t marker,
                                           std::span<const std::uint32_t> rows,
                                           const GradientPair* pairs, std::size_t n) {
-  if (columns.width == data::BinWidth::U16)
-    group_any<std::uint16_t>(columns.u16.data(), n_rows, first_feature, slices, skip_marker,
+  const std::uint32_t marker = columns.marker();
+  if (columns.local)
+    group_any<std::uint8_t>(columns.local_ids.data(), n_rows, first_feature, slices, skip_marker,
+                            static_cast<std::uint8_t>(marker), rows, pairs, n);
+  else if (columns.ids.width == data::BinWidth::U16)
+    group_any<std::uint16_t>(columns.ids.u16.data(), n_rows, first_feature, slices, skip_marker,
                              static_cast<std::uint16_t>(marker), rows, pairs, n);
   else
-    group_any<std::uint32_t>(columns.u32.data(), n_rows, first_feature, slices, skip_marker, marker,
-                             rows, pairs, n);
+    group_any<std::uint32_t>(columns.ids.u32.data(), n_rows, first_feature, slices, skip_marker,
+                             marker, rows, pairs, n);
 }
 
 }  // namespace tarnvelde::tree::builder::multi::kernels

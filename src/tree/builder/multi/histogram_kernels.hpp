@@ -40,13 +40,13 @@ TARNVELDE_MULTI_INLINE void add_pairs_any(HistogramBin* h, const GradientPair* p
 
 // Row-major walk: each row's stored bins in storage order.
 template <std::size_t N, class Bin>
-TARNVELDE_MULTI_INLINE void fill_serial(const Bin* bins, const std::uint64_t* offsets, std::uint64_t total_bins,
+TARNVELDE_MULTI_INLINE void fill_serial(const Bin* bins, data::RowExtents offsets, std::uint64_t total_bins,
                  std::span<const std::uint32_t> rows, const GradientPair* pairs, std::size_t n,
                  HistogramBin* out) {
   for (const std::uint32_t r : rows) {
     const GradientPair* p = pairs + static_cast<std::size_t>(r) * n;
-    const std::uint64_t begin = offsets[r];
-    const std::uint64_t end = offsets[r + 1];
+    const std::uint64_t begin = offsets.begin(r);
+    const std::uint64_t end = offsets.end(r);
     for (std::uint64_t i = begin; i < end; ++i) {
       const std::uint64_t b = bins[i];
       if (b >= total_bins) [[unlikely]]
@@ -129,11 +129,13 @@ TARNVELDE_MULTI_INLINE void with_width(std::size_t n, F&& f) {
 }
 
 // Entry points of the AVX2 unit (only called when the processor has it).
-void fill_serial_avx2(const data::BinIds& bins, const std::uint64_t* offsets,
+void fill_serial_avx2(const data::BinIds& bins, data::RowExtents offsets,
                       std::uint64_t total_bins, std::span<const std::uint32_t> rows,
                       const GradientPair* pairs, std::size_t n, HistogramBin* out);
-void fill_group_avx2(const data::BinIds& columns, std::uint64_t n_rows, std::uint64_t first_feature,
-                     std::span<const FeatureSlice> slices, bool skip_marker, std::uint32_t marker,
+// `slices` give each feature's first bin in the copy's cells
+// (FeatureColumns::cell_first).
+void fill_group_avx2(const data::FeatureColumns& columns, std::uint64_t n_rows, std::uint64_t first_feature,
+                     std::span<const FeatureSlice> slices, bool skip_marker,
                      std::span<const std::uint32_t> rows, const GradientPair* pairs, std::size_t n);
 
 }  // namespace tarnvelde::tree::builder::multi::kernels

@@ -82,7 +82,7 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
         const Node& n = st.tree.nodes[id];
         if (n.is_leaf()) break;
         double* hist = s.histogram_mut(total_bins).data();
-        for (std::uint64_t k = binned.row_offsets[r]; k < binned.row_offsets[r + 1]; ++k) {
+        for (std::uint64_t k = binned.row_begin(r), end = binned.row_end(r); k < end; ++k) {
           const std::size_t b = static_cast<std::size_t>(ids[k]);
           hist[2 * b] += g;
           hist[2 * b + 1] += h;

@@ -14,7 +14,7 @@
 #include "tree/builder/reuse.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree::builder {
+namespace tarnvelde::tree::builder::categorical_test {
 namespace {
 
 using List = std::vector<std::uint32_t>;
@@ -485,4 +485,4 @@ TEST(CategoricalOneVsRestGain, KeepsOnlyStrictlyBetterFiniteCandidates) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree::builder
+}  // namespace tarnvelde::tree::builder::categorical_test

@@ -29,7 +29,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree::builder {
+namespace tarnvelde::tree::builder::grow_test {
 namespace {
 
 using objective::GradientPair;
@@ -566,4 +566,4 @@ TEST_F(Grow, UnsplitRootLeafValue) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree::builder
+}  // namespace tarnvelde::tree::builder::grow_test

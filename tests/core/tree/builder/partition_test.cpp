@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -174,6 +175,7 @@ struct LayoutCase {
   bool csr;
   Copy copy;
   data::BinWidth width;
+  bool local;  // the copy holds one-byte local bins
 };
 
 Fixture make_layout(const LayoutCase& c, std::uint64_t seed) {
@@ -271,8 +273,16 @@ TEST_P(PartitionLayouts, AgreesWithTheTreeOnRawValues) {
   const Fixture fx = make_layout(c, 17);
   const data::BinnedIndex& b = fx.binned;
   ASSERT_EQ(copy_of(b), c.copy);
-  ASSERT_EQ(b.columns ? b.columns->ids.width : b.bins.width, c.width);
   ASSERT_EQ(b.bins.width, c.width);
+  ASSERT_EQ(b.columns && b.columns->local, c.local);
+  // A one-byte copy also as the copy in global ids it stands for.
+  std::optional<data::BinnedIndex> global;
+  if (c.local) {
+    global = b;
+    global->columns = data::global_columns(b);
+    ASSERT_FALSE(global->columns->local);
+    ASSERT_EQ(global->columns->ids.width, c.width);
+  }
 
   rng::Rng g = rng::Rng::seed_from_u64(99);
   const std::vector<List> lists = lists_for(static_cast<std::uint32_t>(c.rows), 5);
@@ -285,6 +295,10 @@ TEST_P(PartitionLayouts, AgreesWithTheTreeOnRawValues) {
             const RowPartition got = detail::partition_rows(b, lists[li], rule, f, dl, k);
             ASSERT_EQ(got, want) << describe(rule, f, dl) << " list " << li << " kernels "
                                  << kernel_name(k);
+            if (global) {
+              ASSERT_EQ(detail::partition_rows(*global, lists[li], rule, f, dl, k), want)
+                  << "global ids " << describe(rule, f, dl) << " list " << li;
+            }
           }
         }
       }
@@ -300,23 +314,35 @@ INSTANTIATE_TEST_SUITE_P(
     Partition, PartitionLayouts,
     ::testing::Values(
         LayoutCase{"dense_u16", 3000, {0, 0, 40, 0, 7}, {0, 0, 0, 0, 0}, false, Copy::Dense,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, true},
         LayoutCase{"marker_u16", 3000, {0, 0, 40, 0, 7}, {0.2, 0.0, 0.3, 0.9, 0.1}, false,
-                   Copy::Marker, data::BinWidth::U16},
+                   Copy::Marker, data::BinWidth::U16, true},
         LayoutCase{"rowwise_u16_csr", 3000, {0, 0, 40, 0, 7, 0}, {0.6, 0.8, 0.5, 0.9, 0.7, 1.0},
-                   true, Copy::None, data::BinWidth::U16},
+                   true, Copy::None, data::BinWidth::U16, false},
         LayoutCase{"rowwise_u16_dense", 2000, {0, 25, 0}, {0.7, 0.6, 0.5}, false, Copy::None,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, false},
+        // One-byte copies up to 256 local bins (255 beside the marker); a
+        // feature of one bin among them.
+        LayoutCase{"dense_256_local_bins", 3000, {256, 1, 0}, {0, 0, 0}, false, Copy::Dense,
+                   data::BinWidth::U16, true},
+        LayoutCase{"dense_257_local_bins", 3000, {257, 1, 0}, {0, 0, 0}, false, Copy::Dense,
+                   data::BinWidth::U16, false},
+        LayoutCase{"marker_255_local_bins", 3000, {255, 1, 0}, {0.2, 0.3, 0.1}, false,
+                   Copy::Marker, data::BinWidth::U16, true},
+        LayoutCase{"marker_256_local_bins", 3000, {256, 1, 0}, {0.2, 0.3, 0.1}, false,
+                   Copy::Marker, data::BinWidth::U16, false},
+        LayoutCase{"marker_local_csr", 3000, {0, 30, 0}, {0.1, 0.2, 0.3}, true, Copy::Marker,
+                   data::BinWidth::U16, true},
         LayoutCase{"dense_u16_65536_bins", 65'534, {65'534, 2}, {0, 0}, false, Copy::Dense,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, false},
         LayoutCase{"rowwise_u16_65536_bins", 65'534, {65'534, 2}, {0, 0.3}, false, Copy::None,
-                   data::BinWidth::U16},
+                   data::BinWidth::U16, false},
         LayoutCase{"dense_u32", 70'000, {70'000, 0, 9}, {0, 0, 0}, false, Copy::Dense,
-                   data::BinWidth::U32},
+                   data::BinWidth::U32, false},
         LayoutCase{"marker_u32", 70'000, {70'000, 0, 9}, {0, 0.25, 0.25}, false, Copy::Marker,
-                   data::BinWidth::U32},
+                   data::BinWidth::U32, false},
         LayoutCase{"rowwise_u32_csr", 70'000, {70'000, 0, 9, 0}, {0, 0.9, 0.9, 0.95}, true,
-                   Copy::None, data::BinWidth::U32}),
+                   Copy::None, data::BinWidth::U32, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hand-built fixtures ---------------------------------------------------
@@ -567,9 +593,56 @@ List flatten(const RowPartition& p) {
   return out;
 }
 
+// The lists, then the pairs carried into each side as bit patterns: from
+// the parent's pairs (the round's are then all zero, so that reading them
+// shows) or from the round's pairs by row id.
+List partition_carrying(const data::BinnedIndex& b, std::span<const std::uint32_t> rows,
+                        const SplitRule& rule, std::uint32_t f, PartitionKernels k,
+                        bool from_parent) {
+  auto pair_of = [](std::uint32_t r) {
+    return objective::GradientPair{static_cast<float>(r) + 0.25f, -static_cast<float>(r)};
+  };
+  std::vector<objective::GradientPair> by_row(b.n_rows);
+  std::vector<objective::GradientPair> parent;
+  if (from_parent) {
+    for (const std::uint32_t r : rows) parent.push_back(pair_of(r));
+  } else {
+    for (std::uint32_t r = 0; r < b.n_rows; ++r) by_row[r] = pair_of(r);
+  }
+  RowGradients lg;
+  RowGradients rg;
+  // Stale contents must go.
+  lg.assign(3, objective::GradientPair{9.0f, 9.0f});
+  const GradientCarry carry{parent, by_row, &lg, &rg};
+  List out = flatten(detail::partition_rows(b, rows, rule, f, 1, k, &carry));
+  for (const auto* side : {&lg, &rg}) {
+    out.push_back(static_cast<std::uint32_t>(side->size()));
+    for (const auto& p : *side) {
+      out.push_back(std::bit_cast<std::uint32_t>(p.grad));
+      out.push_back(std::bit_cast<std::uint32_t>(p.hess));
+    }
+  }
+  return out;
+}
+
+// The same from the expected lists.
+List expected_carrying(const Fixture& fx, const List& rows,
+                       const SplitRule& rule, std::uint32_t f) {
+  const RowPartition p = expected_partition(fx, rows, rule, f, 1);
+  List out = flatten(p);
+  for (const auto* side : {&p.left_rows, &p.right_rows}) {
+    out.push_back(static_cast<std::uint32_t>(side->size()));
+    for (const std::uint32_t r : *side) {
+      out.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(r) + 0.25f));
+      out.push_back(std::bit_cast<std::uint32_t>(-static_cast<float>(r)));
+    }
+  }
+  return out;
+}
+
 // Just below the parallel threshold (serial), at it (two chunks), and a list
 // of several chunks with a shorter last one: the same lists with 1 and 8
-// workers, and the tree's decisions.
+// workers, and the tree's decisions; the carried pairs follow their rows.
 TEST(Partition, ChunkedRunsMatchTheSerialOne) {
   for (const auto& c :
        {LayoutCase{"dense", 50'000, {0, 30}, {0, 0}, false, Copy::Dense, data::BinWidth::U16},
@@ -599,6 +672,13 @@ TEST(Partition, ChunkedRunsMatchTheSerialOne) {
                 [&] { return flatten(detail::partition_rows(fx.binned, rows, rule, f, 1, k)); });
             EXPECT_EQ(got, flatten(expected_partition(fx, rows, rule, f, 1)))
                 << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k);
+            for (const bool from_parent : {false, true}) {
+              const List carried = testing::expect_same_at_1_and_8(
+                  [&] { return partition_carrying(fx.binned, rows, rule, f, k, from_parent); });
+              EXPECT_EQ(carried, expected_carrying(fx, rows, rule, f))
+                  << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k)
+                  << (from_parent ? " from the parent's pairs" : " from the round's pairs");
+            }
           }
         }
       }
@@ -659,9 +739,15 @@ TEST(Partition, CorruptIndexFails) {
   std::vector<float> v(60);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 11);
   v[5] = kNaN;
-  {
+  for (const bool local : {true, false}) {
     Fixture fx = in_state(Copy::Marker, v, 30, 2);
-    fx.binned.columns->ids.u16.resize(30 + 29);
+    ASSERT_TRUE(fx.binned.columns->local);
+    if (local) {
+      fx.binned.columns->local_ids.resize(30 + 29);
+    } else {
+      fx.binned.columns = data::global_columns(fx.binned);
+      fx.binned.columns->ids.u16.resize(30 + 29);
+    }
     for (const PartitionKernels k : kKernelSets) {
       const std::string msg = failure_of([&] {
         detail::partition_rows(fx.binned, List{0, 1}, SplitRule::of(NumericRule::bin_threshold(3)),

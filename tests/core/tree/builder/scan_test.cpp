@@ -16,7 +16,7 @@
 #include "tree/builder/split.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree::builder {
+namespace tarnvelde::tree::builder::scan_test {
 namespace {
 
 using ::tarnvelde::testing::kInf64;
@@ -1049,4 +1049,4 @@ TEST(ScanScratchLease, NestedLeasesOnOneThreadGetFreshScratch) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree::builder
+}  // namespace tarnvelde::tree::builder::scan_test

@@ -12,7 +12,7 @@
 #include "error/internal.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree::builder {
+namespace tarnvelde::tree::builder::split_test {
 namespace {
 
 using ::tarnvelde::testing::kInf64;
@@ -405,4 +405,4 @@ TEST(ChildrenWeightsFinite, EachStep) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree::builder
+}  // namespace tarnvelde::tree::builder::split_test

@@ -18,7 +18,7 @@
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree::builder {
+namespace tarnvelde::tree::builder::tree_updater_test {
 namespace {
 
 using config::Device;
@@ -231,4 +231,4 @@ TEST(TreeUpdaterGrow, ConcurrentApproxCallsShareOneBinnedMatrix) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree::builder
+}  // namespace tarnvelde::tree::builder::tree_updater_test

@@ -18,7 +18,7 @@
 #include "tree/compact/layout.hpp"
 #include "support/float_values.hpp"
 
-namespace tarnvelde::tree::compact {
+namespace tarnvelde::tree::compact::row_block_test {
 namespace {
 
 using tarnvelde::testing::csr_matrix;
@@ -268,4 +268,4 @@ TEST(RowBlockWideValue, LooksUpEntriesAndReadsEverythingElseAsMissing) {
 }
 
 }  // namespace
-}  // namespace tarnvelde::tree::compact
+}  // namespace tarnvelde::tree::compact::row_block_test
