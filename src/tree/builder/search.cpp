@@ -13,6 +13,7 @@
 #include "text/number.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/reuse.hpp"
+#include "tree/hist/mod.hpp"
 #include "tree/node.hpp"
 
 namespace tarnvelde::tree::builder {
@@ -306,26 +307,73 @@ void consume_slot(NodeSplit& best, const SplitCandidate& slot, const FeatureBins
   }
 }
 
+// The sibling's histogram still to be formed: `sums` holds the parent's
+// sums, from which the built child's are taken bin by bin.
+struct PendingSibling {
+  std::span<HistogramBin> sums;
+  std::span<const HistogramBin> built;
+};
+
+// sums -= built over the bins of `features`, adjacent features' bins in
+// one run.
+void subtract_features(const data::QuantileCuts& cuts, const PendingSibling& p,
+                       std::span<const std::uint32_t> features) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  auto flush = [&] {
+    if (hi > lo) hist::subtract_histogram(p.sums.subspan(lo, hi - lo), p.built.subspan(lo, hi - lo));
+  };
+  for (const std::uint32_t f : features) {
+    const std::uint64_t b = cuts.feature_offsets[f];
+    const std::uint64_t e = cuts.feature_offsets[f + 1];
+    if (b != hi) {
+      flush();
+      lo = b;
+    }
+    hi = e;
+  }
+  flush();
+}
+
+// Whether the list names each feature at most once (ascending), so that the
+// scan may subtract each listed feature's bins as it reaches them.
+bool strictly_ascending(std::span<const std::uint32_t> list) noexcept {
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (list[i] <= list[i - 1]) return false;
+  return true;
+}
+
+// With `pending`, the pre-search forms the sibling's bins of each group of
+// features just before scanning them, while they are in cache; the caller
+// forms the unlisted features' bins afterwards. Every bin is subtracted once
+// before it is read, so the sums are those of a whole subtraction first.
 void standard_branch(NodeSplit& best, const HistTreeBuilder& builder,
                      const data::QuantileCuts& cuts, const NodeScanInputs& inputs,
                      std::span<const std::uint32_t> list, std::uint64_t listed_bins,
-                     const NodeContext& node) {
+                     const NodeContext& node, const PendingSibling* pending) {
   const BinReuseState* reuse = builder.reuse.get();
   const std::size_t n = list.size();
 
   std::vector<SplitCandidate> slots;
   if (reuse == nullptr && n > 0) {
     slots.resize(n);
+    auto scan_group = [&](std::size_t lo, std::size_t hi) {
+      const auto group = list.subspan(lo, hi - lo);
+      if (pending != nullptr) subtract_features(cuts, *pending, group);
+      scan_features_into(inputs, group, std::span<SplitCandidate>(slots).subspan(lo, hi - lo));
+    };
+    const std::uint64_t g = std::max<std::uint64_t>(
+        1, (kPresearchGroupBins * n + std::max<std::uint64_t>(listed_bins, 1) - 1) /
+               std::max<std::uint64_t>(listed_bins, 1));
     if (pool::current_num_threads() >= 2 && listed_bins >= kPresearchParallelBins) {
-      const std::uint64_t g = std::max<std::uint64_t>(
-          1, (kPresearchGroupBins * n + listed_bins - 1) / listed_bins);
-      pool::for_each_chunk(0, n, static_cast<std::size_t>(g), [&](std::size_t lo, std::size_t hi) {
-        scan_features_into(inputs, list.subspan(lo, hi - lo),
-                           std::span<SplitCandidate>(slots).subspan(lo, hi - lo));
-      });
+      pool::for_each_chunk(0, n, static_cast<std::size_t>(g), scan_group);
+    } else if (pending != nullptr) {
+      for (std::size_t lo = 0; lo < n; lo += g) scan_group(lo, std::min<std::size_t>(n, lo + g));
     } else {
       scan_features_into(inputs, list, slots);
     }
+  } else if (pending != nullptr) {
+    subtract_features(cuts, *pending, list);
   }
 
   std::optional<CategoryPenalty> penalty;
@@ -511,10 +559,12 @@ std::vector<SplitCandidate> search_features_serial(const NodeScanInputs& inputs,
   return slots;
 }
 
-void find_best_splits(NodeSplit& best, const HistTreeBuilder& builder,
-                      const data::BinnedIndex& binned, std::span<const HistogramBin> histogram,
-                      std::span<const std::uint32_t> features, const InteractionState* interaction,
-                      const NodeContext& node) {
+namespace {
+
+void search_node(NodeSplit& best, const HistTreeBuilder& builder, const data::BinnedIndex& binned,
+                 std::span<const HistogramBin> histogram, std::span<const std::uint32_t> features,
+                 const InteractionState* interaction, const NodeContext& node,
+                 const PendingSibling* pending) {
   best = NodeSplit::initial();
   const data::QuantileCuts& cuts = binned.cuts;
 
@@ -539,8 +589,55 @@ void find_best_splits(NodeSplit& best, const HistTreeBuilder& builder,
   if (builder.search_mode.sequential()) {
     sequential_branch(best, builder, cuts, inputs, list, node);
   } else {
-    standard_branch(best, builder, cuts, inputs, list, listed_bins, node);
+    standard_branch(best, builder, cuts, inputs, list, listed_bins, node, pending);
   }
+}
+
+}  // namespace
+
+void find_best_splits(NodeSplit& best, const HistTreeBuilder& builder,
+                      const data::BinnedIndex& binned, std::span<const HistogramBin> histogram,
+                      std::span<const std::uint32_t> features, const InteractionState* interaction,
+                      const NodeContext& node) {
+  search_node(best, builder, binned, histogram, features, interaction, node, nullptr);
+}
+
+void find_best_splits_of_sibling(NodeSplit& best, const HistTreeBuilder& builder,
+                                 const data::BinnedIndex& binned,
+                                 std::span<HistogramBin> parent_sums,
+                                 std::span<const HistogramBin> built,
+                                 std::span<const std::uint32_t> features,
+                                 const InteractionState* interaction, const NodeContext& node) {
+  if (parent_sums.size() != built.size())
+    error::internal_failure(text::cat("sibling histograms differ in length: ", parent_sums.size(),
+                                      " and ", built.size()));
+  const data::QuantileCuts& cuts = binned.cuts;
+  std::vector<std::uint32_t> filtered;
+  const std::span<const std::uint32_t> list = allowed_features(features, interaction, filtered);
+  const std::size_t n_features = cuts.feature_offsets.empty() ? 0 : cuts.feature_offsets.size() - 1;
+  const bool fused = !builder.search_mode.sequential() && strictly_ascending(list) &&
+                     cuts.feature_offsets.size() >= 1 &&
+                     cuts.feature_offsets.back() == parent_sums.size() &&
+                     (list.empty() || list.back() < n_features);
+  if (!fused) {
+    hist::subtract_histogram(parent_sums, built);
+    search_node(best, builder, binned, parent_sums, features, interaction, node, nullptr);
+    return;
+  }
+  const PendingSibling pending{parent_sums, built};
+  // Only the allowed features reach the scan; it subtracts exactly those.
+  search_node(best, builder, binned, parent_sums, list, nullptr, node, &pending);
+  // The bins between the listed features' ranges.
+  std::uint64_t next = 0;
+  auto gap = [&](std::uint64_t to) {
+    if (to > next)
+      hist::subtract_histogram(parent_sums.subspan(next, to - next), built.subspan(next, to - next));
+  };
+  for (const std::uint32_t f : list) {
+    gap(cuts.feature_offsets[f]);
+    next = cuts.feature_offsets[f + 1];
+  }
+  gap(parent_sums.size());
 }
 
 }  // namespace tarnvelde::tree::builder

@@ -34,6 +34,19 @@ void find_best_splits(NodeSplit& best, const HistTreeBuilder& builder,
                       std::span<const std::uint32_t> features, const InteractionState* interaction,
                       const NodeContext& node);
 
+// find_best_splits for the sibling of a built child, whose histogram is the
+// parent's less the built child's: `parent_sums` holds the parent's sums on
+// entry and the sibling's in every bin on return. The search forms the bins
+// of each group of listed features just before scanning them, so they are
+// read once from memory; the split and the sums are those of subtracting
+// first and searching after.
+void find_best_splits_of_sibling(NodeSplit& best, const HistTreeBuilder& builder,
+                                 const data::BinnedIndex& binned,
+                                 std::span<HistogramBin> parent_sums,
+                                 std::span<const HistogramBin> built,
+                                 std::span<const std::uint32_t> features,
+                                 const InteractionState* interaction, const NodeContext& node);
+
 // One slot per listed feature, in order, filled by scan_feature_pairs on the
 // calling thread's scratch.
 std::vector<SplitCandidate> search_features_serial(const NodeScanInputs& inputs,

@@ -73,6 +73,25 @@ NodeContext child_context(double grad, double hess, const WeightBounds& bounds,
   return c;
 }
 
+// The histogram of the child of `rows` (its gradient pairs in row order
+// when `pairs` carries them), in a buffer from `pool` when there is one.
+hist::Histogram build_smaller_child_histogram(const hist::HistogramBackend& backend,
+                                              const data::BinnedIndex& binned,
+                                              std::span<const objective::GradientPair> gradients,
+                                              std::span<const std::uint32_t> rows,
+                                              std::span<const objective::GradientPair> pairs,
+                                              std::size_t n_bins, HistogramPool* pool) {
+  // build_histogram overwrites every bin, so a reused buffer's old sums
+  // never reach the result.
+  hist::Histogram built = pool ? pool->take(n_bins) : hist::Histogram(n_bins);
+  if (!pairs.empty() && pairs.size() == rows.size()) {
+    backend.build_histogram_ordered(binned, rows, gradients, pairs, built);
+  } else {
+    backend.build_histogram(binned, rows, gradients, built);
+  }
+  return built;
+}
+
 }  // namespace
 
 std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
@@ -82,16 +101,9 @@ std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
     std::span<const objective::GradientPair> left_pairs,
     std::span<const objective::GradientPair> right_pairs) {
   const bool left_built = left_rows.size() <= right_rows.size();
-  // build_histogram overwrites every bin, so a reused buffer's old sums
-  // never reach the result.
-  hist::Histogram built = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
-  const auto rows = left_built ? left_rows : right_rows;
-  const auto pairs = left_built ? left_pairs : right_pairs;
-  if (!pairs.empty() && pairs.size() == rows.size()) {
-    backend.build_histogram_ordered(binned, rows, gradients, pairs, built);
-  } else {
-    backend.build_histogram(binned, rows, gradients, built);
-  }
+  hist::Histogram built = build_smaller_child_histogram(
+      backend, binned, gradients, left_built ? left_rows : right_rows,
+      left_built ? left_pairs : right_pairs, parent.size(), pool);
   hist::subtract_histogram(parent, built);
   if (left_built) return {std::move(built), std::move(parent)};
   return {std::move(parent), std::move(built)};
@@ -153,18 +165,25 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   release_vector(parent.rows);
   release_vector(parent.pairs);
   const std::size_t parent_rows = left.rows.size() + right.rows.size();
+  // 1 or 2: the left or right child's histogram still holds the parent's
+  // sums, to be formed by its search.
+  int sibling_pending = 0;
 
   if (final_children) {
     if (pending.hist_pool) pending.hist_pool->give(std::move(parent.hist));
     release_vector(parent.hist);
     parent.quantized.reset();
   } else if (!parent.quantized) {
+    // The smaller child is built; the larger one takes the parent's sums,
+    // and its search subtracts the built child's from them as it goes.
     TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
-    auto [lh, rh] = build_child_histogram(*backend, binned, gradients, left.rows, right.rows,
-                                          std::move(parent.hist), pending.hist_pool, left.pairs,
-                                          right.pairs);
-    left.hist = std::move(lh);
-    right.hist = std::move(rh);
+    const bool left_built = left.rows.size() <= right.rows.size();
+    OpenNode& small = left_built ? left : right;
+    OpenNode& large = left_built ? right : left;
+    small.hist = build_smaller_child_histogram(*backend, binned, gradients, small.rows,
+                                               small.pairs, parent.hist.size(), pending.hist_pool);
+    large.hist = std::move(parent.hist);
+    sibling_pending = left_built ? 2 : 1;
   } else {
     QuantizedNodeHistogram& pq = *parent.quantized;
     TARNVELDE_ASSERT(pq.gradients != nullptr, "a quantized node lost its quantized gradients");
@@ -208,13 +227,21 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     const NodeContext right_context =
         child_context(split.right_grad, split.right_hess, pending.right_bounds, pending.right_id,
                       right.rows.size(), split.right_weight, parent.tree_seed);
+    auto search = [&](OpenNode& child, const OpenNode& sibling, std::span<const std::uint32_t> ids,
+                      const NodeContext& context, bool formed_here) {
+      const InteractionState* interaction = child.interaction ? &*child.interaction : nullptr;
+      if (formed_here) {
+        find_best_splits_of_sibling(child.split, *this, binned, child.hist, sibling.hist, ids,
+                                    interaction, context);
+      } else {
+        find_best_splits(child.split, *this, binned, child.hist, ids, interaction, context);
+      }
+    };
     auto search_left = [&] {
-      find_best_splits(left.split, *this, binned, left.hist, pending.left_features.ids(),
-                       left.interaction ? &*left.interaction : nullptr, left_context);
+      search(left, right, pending.left_features.ids(), left_context, sibling_pending == 1);
     };
     auto search_right = [&] {
-      find_best_splits(right.split, *this, binned, right.hist, pending.right_features.ids(),
-                       right.interaction ? &*right.interaction : nullptr, right_context);
+      search(right, left, pending.right_features.ids(), right_context, sibling_pending == 2);
     };
     if (parent_rows >= kParallelChildSearchRows && pool::current_num_threads() >= 2) {
       pool::join(search_left, search_right);

@@ -34,7 +34,10 @@ inline constexpr std::size_t kRowBlock = 1024;
 // Prefetch distance in list positions.
 inline constexpr std::size_t kPrefetchAhead = 8;
 // Positions per block of the grouped sparse walk, and the fewest positions
-// for which it is used.
+// for which it is used. The block only cuts the list into consecutive pieces
+// walked in order, so it does not change any bin's sum. Longer blocks (4096)
+// take half the simulated L2 misses on 500 features of 256 bins but time
+// slower: a block's row entries no longer stay in L2 between group passes.
 inline constexpr std::size_t kSparseRowBlock = 512;
 inline constexpr std::size_t kSparseGroupMinRows = 256;
 

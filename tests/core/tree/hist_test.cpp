@@ -57,7 +57,7 @@ const IndexCase kIndexCases[] = {
     {"dense, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.0, 1000},
     {"sparse with feature-major copy", 2000, 7, 32, 0.3, 1000},
     {"very sparse", 2000, 9, 32, 0.8, 1000},
-    {"sparse, grouped rows (20 x 256 bins)", 2500, 20, 256, 0.3, 1000},
+    {"sparse, grouped rows (20 x 256 bins)", 15000, 20, 256, 0.3, 1000},
     {"32-bit ids", 300, 300, 256, 0.0, 100000},
     {"dense, 256 levels (widest one-byte copy)", 3000, 5, 1024, 0.0, 256},
     {"dense, 257 levels (two-byte copy)", 3000, 5, 1024, 0.0, 257},
@@ -84,6 +84,9 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
       EXPECT_FALSE(b.all_rows_full);
       EXPECT_TRUE(b.entries_ascending);
       EXPECT_GT(b.total_bins(), kFloatGroupBins);
+      // Several row blocks, the last one partial.
+      EXPECT_GT(c.rows * 6 / 10, 2 * kSparseRowBlock);
+      EXPECT_NE(c.rows % kSparseRowBlock, 0u);
     }
     for (const auto* rows : {&run, &scattered}) {
       const Histogram want = reference(b, *rows, g);

@@ -18,6 +18,7 @@
 #include "tree/builder/settings.hpp"
 #include "tree/hist_support.hpp"
 #include "support/float_values.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnvelde::tree::builder {
 namespace {
@@ -267,6 +268,75 @@ TEST(FindBestSplits, EqualsBruteForceAndDoesNotDependOnThreadCount) {
       EXPECT_EQ(one.default_left, 0);
     }
   }
+}
+
+// The sibling's search forms its bins from the parent's and the built
+// child's as it scans: the split and every byte of the sibling's histogram
+// are those of subtracting first, for ascending lists with gaps, other lists
+// (subtracted first), interaction states and the sequential branch.
+TEST(FindBestSplits, SiblingSearchEqualsSubtractingFirst) {
+  const std::uint32_t rows = 3000;
+  data::BinnedIndex binned = testing::hist::random_index(rows, 20, 256, 0.1, 31);
+  // Integer-valued cuts of a numeric feature serve as categories here.
+  for (std::uint32_t f : {6u, 13u}) binned.cuts.categorical[f] = 1;
+  const auto grads = testing::hist::random_gradients(rows, 32);
+  const List all = testing::hist::iota_rows(0, rows);
+  const List child_rows = testing::hist::random_rows(rows, 0.3, 33);
+  const auto& backend = hist::CpuHistogramBackend::instance();
+  Bins parent(binned.total_bins());
+  Bins child(binned.total_bins());
+  backend.build_histogram(binned, all, grads, parent);
+  backend.build_histogram(binned, child_rows, grads, child);
+  Bins sibling = parent;
+  hist::subtract_histogram(sibling, child);
+  double g = 0, h = 0;
+  std::set<std::uint32_t> in_child(child_rows.begin(), child_rows.end());
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    if (in_child.count(i) != 0) continue;
+    g += grads[i].grad;
+    h += grads[i].hess;
+  }
+  const NodeContext node = root_of(g, h, rows - child_rows.size());
+  const InteractionState interaction{{3}, {0, 3, 7, 8, 15}};
+  struct Case {
+    const char* name;
+    List features;
+    const InteractionState* interaction;
+    bool extra_trees;
+  };
+  const Case cases[] = {
+      {"every feature", testing::hist::iota_rows(0, 20), nullptr, false},
+      {"ascending with gaps", {1, 4, 5, 9, 17}, nullptr, false},
+      {"one feature", {19}, nullptr, false},
+      {"shuffled", shuffled_features(20, 5), nullptr, false},
+      {"repeated", {2, 2, 8}, nullptr, false},
+      {"none", {}, nullptr, false},
+      {"interaction", testing::hist::iota_rows(0, 20), &interaction, false},
+      {"extra trees", testing::hist::iota_rows(0, 20), nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HistTreeBuilder b =
+        c.extra_trees ? make_builder(SearchMode::extra_trees(9)) : make_builder();
+    const NodeSplit want = search_node(b, binned, sibling, c.features, node, c.interaction);
+    for (const std::size_t t : {1u, 8u}) {
+      SCOPED_TRACE(t);
+      Bins buffer = parent;
+      const NodeSplit got = with_threads(t, [&] {
+        NodeSplit best;
+        find_best_splits_of_sibling(best, b, binned, buffer, child, c.features, c.interaction,
+                                    node);
+        return best;
+      });
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(testing::bytes_of(buffer), testing::bytes_of(sibling));
+    }
+  }
+  Bins short_buffer(parent.size() - 1);
+  NodeSplit best;
+  EXPECT_THROW(find_best_splits_of_sibling(best, make_builder(), binned, short_buffer, child,
+                                           testing::hist::iota_rows(0, 20), nullptr, node),
+               error::InternalError);
 }
 
 TEST(FindBestSplits, CategoricalFeaturesSameAtOneAndEightThreads) {
