@@ -46,7 +46,7 @@ echo "== build (address + undefined-behaviour sanitizers: core tests and fuzz dr
 # tests run as GoogleTest shards (tests/core/CMakeLists.txt says why).
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
   -DTARNVELDE_SANITIZE=ON -DTARNVELDE_BUILD_FUZZ=ON -DTARNVELDE_UNITY_BUILD=ON \
-  -DTARNVELDE_TEST_SHARDS=$((2 * JOBS)) >/dev/null
+  -DTARNVELDE_TEST_SHARDS=$((4 * JOBS)) >/dev/null
 ninja -C build/asan -j "$JOBS" core_tests fuzz_all
 
 echo "== core tests (address + undefined-behaviour sanitizers)"
