@@ -38,8 +38,6 @@ stamp=.venv/.requirements-stamp
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
   echo "setup: installing Python requirements into .venv"
   .venv/bin/python -m pip install -q --upgrade pip
-  # --no-compile: the test run imports a fraction of these packages, and
-  # Python compiles what it imports on first use.
-  .venv/bin/python -m pip install -q --no-compile -r requirements-dev.txt
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
