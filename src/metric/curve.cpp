@@ -6,7 +6,10 @@
 // pool for long inputs; a stable sort has one result) and then walk the
 // sorted order on the calling thread in a fixed order, so scores never
 // depend on the worker count. Only the ranks of auc are written in parallel,
-// each by the one piece that owns its run.
+// each by the one piece that owns its run. The exact auc of predictions all
+// on one side of the sign and without NaN (probabilities) needs no order at
+// all: it counts the positives' wins over the negatives (metric/pair_wins),
+// an exact integer however the count is split.
 
 #include "metric/curve.hpp"
 
@@ -26,6 +29,7 @@
 #include "error/internal.hpp"
 #include "metric/families.hpp"
 #include "metric/metric.hpp"
+#include "metric/pair_wins.hpp"
 #include "metric/scratch.hpp"
 #include "objective/argsort.hpp"
 #include "pool/pool.hpp"
@@ -200,22 +204,23 @@ std::uint64_t twice_positive_ranks(std::size_t n, bool parallel, std::uint64_t* 
   return twice_sum;
 }
 
-// roc_auc for n <= kExactRankSumMax elements. The sort keys carry each
-// label's class, so the walk over the sorted runs needs neither the labels
-// nor a rank array.
+// roc_auc for n <= kExactRankSumMax elements, from twice the positives'
+// rank sum as an exact integer.
 //
 // When no prediction is NaN and every order key has the same top bit (all
 // predictions on one side of the sign, the usual case of probabilities),
 // the key without that bit and the class fit one u32, (key << 1) | class:
-// they sort as the keys do, and equal values are exactly equal shifted keys
-// (-0 and +0, which compare equal, differ in the top bit, and no NaN is
-// there to equal nothing). Otherwise (order key, position | class) pairs
-// are sorted.
+// they order as the keys do, and equal values are exactly equal shifted
+// keys (-0 and +0, which compare equal, differ in the top bit, and no NaN
+// is there to equal nothing); their pair wins give the rank sum. Otherwise
+// (order key, position | class) pairs are sorted, and the walk over the
+// sorted runs needs neither the labels nor a rank array.
 double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
   const bool parallel = parallel_sort(n);
   const std::size_t chunks = (n + kCurveChunk - 1) / kCurveChunk;
+  const std::size_t table_slots = pair_wins_table_slots(n, parallel);
   ScratchLease lease(ScratchLease::bytes_for<std::uint64_t>(chunks) + 2 * ScratchLease::bytes_for<std::uint32_t>(chunks) +
-                     2 * ScratchLease::bytes_for<data::KeyIndex>(n));
+                     2 * ScratchLease::bytes_for<data::KeyIndex>(n) + ScratchLease::bytes_for<std::uint32_t>(table_slots));
   std::uint64_t* const part = lease.carve<std::uint64_t>(chunks);
   data::KeyIndex* const pair_storage = lease.carve<data::KeyIndex>(n);
   data::KeyIndex* const pair_scratch = lease.carve<data::KeyIndex>(n);
@@ -228,6 +233,7 @@ double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
   // and the least and greatest packed key.
   std::uint32_t* const low = lease.carve<std::uint32_t>(chunks);
   std::uint32_t* const high = lease.carve<std::uint32_t>(chunks);
+  std::uint32_t* const table = lease.carve<std::uint32_t>(table_slots);
   const bool vector = predictions.stride == 1 && labels.stride == 1 && simd::cpu_has_avx2_fma();
   for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {
     if (vector) {
@@ -277,15 +283,11 @@ double roc_auc_exact(ColumnView predictions, ColumnView labels, std::size_t n) {
 
   std::uint64_t twice_sum = 0;
   if (flags == 0b001 || flags == 0b010) {
-    // Sorted as offsets from the least word (the sort's counting pass
-    // subtracts it), in digits only as wide as the span of the words needs;
-    // the offset keeps the order, and the word is the offset plus the least
-    // again.
-    const auto bits = static_cast<unsigned>(std::bit_width(greatest - least));
-    const std::uint32_t* sorted = data::radix_sort_u32(packed, packed_scratch, n, bits, parallel, least);
-    twice_sum = twice_positive_ranks(
-        n, parallel, part, [&](std::size_t i) { return (sorted[i] + least) >> 1; },
-        [&](std::size_t i) -> std::uint64_t { return (sorted[i] + least) & 1u; });
+    // Twice the rank sum of the positives is twice their wins over the
+    // negatives (ties counting half) plus pos (pos + 1), every term an exact
+    // integer.
+    twice_sum = twice_pair_wins(packed, packed_scratch, n, least, greatest, table, parallel) +
+                positives * (positives + 1);
   } else {
     data::KeyIndex* const in = pair_storage;
     for_each_curve_chunk(n, parallel, [&](std::size_t lo, std::size_t hi) {

@@ -227,6 +227,50 @@ TEST(CurveMetricLargeInput, PackedAucKeysMatchThePlainFormBitForBit) {
   check_curves(small_p, small_l, small_w, "probabilities, 20000");
 }
 
+// auc counts the positives' wins of packed keys by buckets of their top
+// value bits, comparing inside a bucket or splitting it again. Shapes that
+// reach each way: distinct values over many binades, a dense cluster with
+// far outliers (buckets split two and three levels deep), few values with
+// many copies (one-value buckets), two neighbouring floats, a lone positive,
+// and even lengths from 2 up.
+TEST(CurveMetricLargeInput, PackedAucWinsMatchThePlainFormOnEveryShape) {
+  const std::size_t n = 200'000;
+  Floats p(n), l(n), w(n);
+  Lcg rng{31u};
+  for (std::size_t i = 0; i < n; ++i) {
+    l[i] = rng.next() % 5 < 2 ? 1.0f : 0.0f;
+    w[i] = 1.0f;
+  }
+  auto fill = [&](auto value) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = value(i);
+  };
+  fill([&](std::size_t i) { return 0.01f + 0.98f * (0.7f * rng.unit() + 0.3f * l[i]); });
+  check_curves(p, l, w, "probabilities");
+  fill([&](std::size_t) { return std::ldexp(1.0f + rng.unit(), -static_cast<int>(rng.next() % 120)); });
+  check_curves(p, l, w, "many binades");
+  fill([&](std::size_t i) {
+    const std::uint32_t r = rng.next();
+    if (r % 1000 == 0) return static_cast<float>(r % 7) * 100.0f + 1.0f;  // far outliers
+    return 0.5f + static_cast<float>((r >> 10) % 3000 + 1000 * (i % 2)) * 1e-7f;
+  });
+  check_curves(p, l, w, "cluster and outliers");
+  fill([&](std::size_t) { return static_cast<float>(rng.next() % 256) / 255.0f * 0.9f + 0.05f; });
+  check_curves(p, l, w, "256 values");
+  const float a = 0.75f, b = std::nextafter(0.75f, 1.0f);
+  fill([&](std::size_t) { return rng.next() % 3 == 0 ? b : a; });
+  check_curves(p, l, w, "two neighbouring floats");
+  Floats lone(n, 0.0f);
+  lone[77'777] = 1.0f;
+  fill([&](std::size_t) { return rng.unit(); });
+  check_curves(p, lone, w, "one positive");
+  for (const std::size_t m : {2, 4, 18, 100, 1'000, 40'000}) {  // even: the two-column view takes m / 2 rows
+    const Floats mp(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(m));
+    const Floats ml(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(m));
+    const Floats mw(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(m));
+    check_curves(mp, ml, mw, "length " + std::to_string(m));
+  }
+}
+
 TEST(ElementwiseMetricLargeInput, BufferedParallelTermsGiveTheSerialScoreBitForBit) {
   // Three rows of columns per weight, a length that leaves a partial last
   // block and term chunks that start inside a row.
