@@ -11,6 +11,8 @@
 // metrics with costly terms may have the terms computed on the pool first,
 // which leaves the sums and their order unchanged.
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -62,9 +64,17 @@ concept BatchTerms = requires(const Term& t, const float* f, std::size_t n, doub
 // From this many elements, with more than one pool worker, the kernel
 // computes the terms of opted-in metrics in parallel.
 inline constexpr std::size_t kParallelTermsMin = 65536;
-// Elements per block of buffered terms, and per task within a block.
-inline constexpr std::size_t kTermBlock = std::size_t{1} << 14;
+// Elements per segment of buffered terms (each segment one parallel pass),
+// and per block that one thread computes.
+inline constexpr std::size_t kTermSegment = std::size_t{1} << 18;
 inline constexpr std::size_t kTermChunk = std::size_t{1} << 10;
+// A block's state: free, claimed by the thread computing it, or done.
+inline constexpr std::uint32_t kTermFree = 0;
+inline constexpr std::uint32_t kTermClaimed = 1;
+inline constexpr std::uint32_t kTermDone = 2;
+// How long the calling thread waits for a block another thread is computing
+// before it computes the block itself (about ten blocks' worth of logarithms).
+inline constexpr std::chrono::microseconds kTermWait{50};
 
 namespace detail {
 
@@ -142,39 +152,86 @@ double elementwise_score_blocked(const float* p, const float* y, std::size_t n, 
 }
 
 // The kernel's walk for n > 0 elements with the terms computed ahead on the
-// pool: block k + 1's terms are written into one half of the buffer while
-// the calling thread adds block k's from the other half. The sums still run
-// strictly in element order over the very values the serial walk computes,
-// so the score is the serial one bit for bit.
+// pool. The elements go in blocks of kTermChunk; the other workers claim
+// blocks in order and compute their terms, while the calling thread adds
+// the blocks' terms in order. The caller computes a block nobody has
+// claimed itself; while a block it needs is being computed elsewhere it
+// computes later blocks nobody has claimed, and when none is left it waits
+// at most kTermWait for it and then computes the block's terms again
+// itself, so that a worker the system has descheduled never holds up the
+// sum. The sums still run strictly in element order over the very values
+// the serial walk computes, so the score is the serial one bit for bit.
 template <class Term>
 double elementwise_score_buffered(const float* p, const float* y, std::size_t n, const BroadcastWeights& weights,
                                   const Term& term, Finish finish) {
-  const std::size_t block = n < kTermBlock ? n : kTermBlock;
-  ScratchLease lease(2 * ScratchLease::bytes_for<double>(block));
+  const std::size_t segment = n < kTermSegment ? n : kTermSegment;
+  const std::size_t max_blocks = (segment + kTermChunk - 1) / kTermChunk;
+  ScratchLease lease(ScratchLease::bytes_for<double>(segment) + ScratchLease::bytes_for<double>(kTermChunk) +
+                     ScratchLease::bytes_for<std::uint32_t>(max_blocks));
+  double* const terms = lease.carve<double>(segment);
+  double* const own = lease.carve<double>(kTermChunk);
+  std::uint32_t* const state = lease.carve<std::uint32_t>(max_blocks);
   const float* w = weights.weights ? weights.weights->data() : nullptr;
   const std::size_t stride = weights.stride;
-
-  // Terms of elements [lo, hi) into out[0 .. hi - lo), on the pool.
-  auto compute = [&](std::size_t lo, std::size_t hi, double* out) {
-    pool::for_each_chunk(lo, hi, kTermChunk, [&](std::size_t a, std::size_t b) {
-      compute_terms(p, y, w, stride, term, a, b, out + (a - lo));
-    });
-  };
+  const std::size_t helpers = pool::current_num_threads() - 1;
 
   double sum = 0.0;
   double total = 0.0;
-  double* current = lease.carve<double>(block);
-  double* next = lease.carve<double>(block);
-  compute(0, block, current);
-  for (std::size_t lo = 0; lo < n; lo += block) {
-    const std::size_t hi = n - lo < block ? n : lo + block;
-    if (hi < n) {
-      const std::size_t next_hi = n - hi < block ? n : hi + block;
-      pool::join([&] { add_terms(w, stride, lo, hi, current, sum, total); }, [&] { compute(hi, next_hi, next); });
-    } else {
-      add_terms(w, stride, lo, hi, current, sum, total);
-    }
-    std::swap(current, next);
+  for (std::size_t seg = 0; seg < n; seg += segment) {
+    const std::size_t seg_hi = n - seg < segment ? n : seg + segment;
+    const std::size_t blocks = (seg_hi - seg + kTermChunk - 1) / kTermChunk;
+    for (std::size_t b = 0; b < blocks; ++b) state[b] = kTermFree;
+    std::atomic<std::size_t> next_claim{0};
+    auto block_lo = [&](std::size_t b) { return seg + b * kTermChunk; };
+    auto block_hi = [&](std::size_t b) { return seg_hi - block_lo(b) < kTermChunk ? seg_hi : block_lo(b) + kTermChunk; };
+    auto done = [&](std::size_t b) {
+      return std::atomic_ref<std::uint32_t>(state[b]).load(std::memory_order_acquire) == kTermDone;
+    };
+    // Claims block b and computes its terms; false when it was claimed already.
+    auto compute_claimed = [&](std::size_t b) {
+      std::uint32_t expected = kTermFree;
+      if (!std::atomic_ref<std::uint32_t>(state[b]).compare_exchange_strong(expected, kTermClaimed,
+                                                                             std::memory_order_relaxed)) {
+        return false;
+      }
+      compute_terms(p, y, w, stride, term, block_lo(b), block_hi(b), terms + (block_lo(b) - seg));
+      std::atomic_ref<std::uint32_t>(state[b]).store(kTermDone, std::memory_order_release);
+      return true;
+    };
+    // The next block nobody has claimed, computed; false when none is left.
+    auto compute_next = [&] {
+      for (;;) {
+        const std::size_t b = next_claim.fetch_add(1, std::memory_order_relaxed);
+        if (b >= blocks) return false;
+        if (compute_claimed(b)) return true;
+      }
+    };
+    auto produce = [&](std::size_t, std::size_t) {
+      while (compute_next()) {
+      }
+    };
+    auto consume = [&] {
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const double* block_terms = terms + (block_lo(b) - seg);
+        if (!done(b) && !compute_claimed(b)) {
+          // Claimed elsewhere: help with later blocks meanwhile, then wait a
+          // little, then compute it again rather than wait longer.
+          while (!done(b) && compute_next()) {
+          }
+          const auto start = std::chrono::steady_clock::now();
+          for (unsigned spins = 0; !done(b); ++spins) {
+            __builtin_ia32_pause();
+            if (spins % 64 == 63 && std::chrono::steady_clock::now() - start > kTermWait) {
+              compute_terms(p, y, w, stride, term, block_lo(b), block_hi(b), own);
+              block_terms = own;
+              break;
+            }
+          }
+        }
+        add_terms(w, stride, block_lo(b), block_hi(b), block_terms, sum, total);
+      }
+    };
+    pool::join(consume, [&] { pool::for_each_chunk(0, helpers, 1, produce); });
   }
   return finish_score(sum, total, finish);
 }
