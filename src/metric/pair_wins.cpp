@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "metric/pair_wins_avx2.hpp"
 #include "pool/pool.hpp"
@@ -18,9 +19,12 @@ namespace {
 // (12 bits: 0.95 ms against 0.80 at 8), as the scatter then writes to more
 // places at once; the buckets are split again while they are in cache.
 constexpr unsigned kWinsTopDigit = 8;
-// Value bits of the digit of a later split at most (its counters live on the
-// stack).
+// Value bits of the digit of a later split at most: up to kWinsInnerDigit
+// the counters live on the stack, beyond (a bucket of tens of thousands of
+// words, where most values crowd into a few buckets of the first split)
+// on the heap.
 constexpr unsigned kWinsInnerDigit = 8;
+constexpr unsigned kWinsLargeDigit = 11;
 // Words per chunk of the parallel count and scatter, and the most chunks.
 constexpr std::size_t kWinsChunk = std::size_t{1} << 15;
 constexpr std::size_t kWinsMaxChunks = 64;
@@ -106,10 +110,12 @@ std::uint64_t bucket_wins(std::uint32_t* region, std::uint32_t* other, std::size
 // one digit into tmp[0..m); words[] serves the buckets as scratch.
 std::uint64_t split_wins(std::uint32_t* words, std::uint32_t* tmp, std::size_t m, std::uint32_t lo, std::uint32_t hi) {
   const auto bits = static_cast<unsigned>(std::bit_width(hi - lo));
-  const unsigned k = std::min(bits, digit_bits(m, 6, kWinsInnerDigit));
+  const unsigned k = std::min(bits, digit_bits(m, 6, kWinsLargeDigit));
   const WinsDigit d(lo, bits, k);
   const std::size_t slots = std::size_t{2} << k;
-  std::uint32_t counts[std::size_t{2} << kWinsInnerDigit];
+  std::uint32_t small[std::size_t{2} << kWinsInnerDigit];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* const counts = k <= kWinsInnerDigit ? small : (large.resize(slots), large.data());
   std::fill_n(counts, slots, 0u);
   count_slots(words, 0, m, counts, d.base, d.shift);
   std::uint32_t sum = 0;
