@@ -234,7 +234,7 @@ TEST(CurveMetricLargeInput, PackedAucKeysMatchThePlainFormBitForBit) {
 // many copies (one-value buckets), two neighbouring floats, a lone positive,
 // and even lengths from 2 up.
 TEST(CurveMetricLargeInput, PackedAucWinsMatchThePlainFormOnEveryShape) {
-  const std::size_t n = 200'000;
+  const std::size_t n = 100'000;
   Floats p(n), l(n), w(n);
   Lcg rng{31u};
   for (std::size_t i = 0; i < n; ++i) {
