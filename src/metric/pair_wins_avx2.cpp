@@ -40,7 +40,26 @@ TARNVELDE_PAIR_WINS_AVX2 std::uint64_t pair_wins_avx2(const std::uint32_t* neg, 
     const std::size_t rem = nn % 8;
     const __m256i mask = tail_mask(rem);
     const __m256i last = _mm256_maskload_epi32(reinterpret_cast<const int*>(neg + 8 * full), mask);
-    for (std::size_t j = 0; j < np; ++j) {
+    std::size_t j = 0;
+    // Two positives per load of the negatives.
+    for (; j + 2 <= np; j += 2) {
+      const __m256i a0 = _mm256_set1_epi32(static_cast<int>(pos[j]));
+      const __m256i b0 = _mm256_set1_epi32(static_cast<int>(pos[j] - 1));
+      const __m256i a1 = _mm256_set1_epi32(static_cast<int>(pos[j + 1]));
+      const __m256i b1 = _mm256_set1_epi32(static_cast<int>(pos[j + 1] - 1));
+      for (std::size_t v = 0; v < full; ++v) {
+        const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + 8 * v));
+        acc_a = _mm256_add_epi32(acc_a, _mm256_add_epi32(_mm256_cmpgt_epi32(a0, n), _mm256_cmpgt_epi32(a1, n)));
+        acc_b = _mm256_add_epi32(acc_b, _mm256_add_epi32(_mm256_cmpgt_epi32(b0, n), _mm256_cmpgt_epi32(b1, n)));
+      }
+      if (rem != 0) {
+        const __m256i sa = _mm256_add_epi32(_mm256_cmpgt_epi32(a0, last), _mm256_cmpgt_epi32(a1, last));
+        const __m256i sb = _mm256_add_epi32(_mm256_cmpgt_epi32(b0, last), _mm256_cmpgt_epi32(b1, last));
+        acc_a = _mm256_add_epi32(acc_a, _mm256_and_si256(mask, sa));
+        acc_b = _mm256_add_epi32(acc_b, _mm256_and_si256(mask, sb));
+      }
+    }
+    for (; j < np; ++j) {
       const __m256i a = _mm256_set1_epi32(static_cast<int>(pos[j]));
       const __m256i b = _mm256_set1_epi32(static_cast<int>(pos[j] - 1));
       for (std::size_t v = 0; v < full; ++v) {
@@ -59,7 +78,26 @@ TARNVELDE_PAIR_WINS_AVX2 std::uint64_t pair_wins_avx2(const std::uint32_t* neg, 
     const std::size_t rem = np % 8;
     const __m256i mask = tail_mask(rem);
     const __m256i last = _mm256_maskload_epi32(reinterpret_cast<const int*>(pos + 8 * full), mask);
-    for (std::size_t i = 0; i < nn; ++i) {
+    std::size_t i = 0;
+    // Two negatives per load of the positives.
+    for (; i + 2 <= nn; i += 2) {
+      const __m256i a0 = _mm256_set1_epi32(static_cast<int>(neg[i]));
+      const __m256i b0 = _mm256_set1_epi32(static_cast<int>(neg[i] + 1));
+      const __m256i a1 = _mm256_set1_epi32(static_cast<int>(neg[i + 1]));
+      const __m256i b1 = _mm256_set1_epi32(static_cast<int>(neg[i + 1] + 1));
+      for (std::size_t v = 0; v < full; ++v) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + 8 * v));
+        acc_a = _mm256_add_epi32(acc_a, _mm256_add_epi32(_mm256_cmpgt_epi32(p, a0), _mm256_cmpgt_epi32(p, a1)));
+        acc_b = _mm256_add_epi32(acc_b, _mm256_add_epi32(_mm256_cmpgt_epi32(p, b0), _mm256_cmpgt_epi32(p, b1)));
+      }
+      if (rem != 0) {
+        const __m256i sa = _mm256_add_epi32(_mm256_cmpgt_epi32(last, a0), _mm256_cmpgt_epi32(last, a1));
+        const __m256i sb = _mm256_add_epi32(_mm256_cmpgt_epi32(last, b0), _mm256_cmpgt_epi32(last, b1));
+        acc_a = _mm256_add_epi32(acc_a, _mm256_and_si256(mask, sa));
+        acc_b = _mm256_add_epi32(acc_b, _mm256_and_si256(mask, sb));
+      }
+    }
+    for (; i < nn; ++i) {
       const __m256i a = _mm256_set1_epi32(static_cast<int>(neg[i]));
       const __m256i b = _mm256_set1_epi32(static_cast<int>(neg[i] + 1));
       for (std::size_t v = 0; v < full; ++v) {
