@@ -16,6 +16,14 @@
 //
 // When every row is full, row r's entries start at r * n_features and
 // `row_offsets` is left empty; row_begin / row_end serve both forms.
+//
+// An index built with RowIdForm::OneByteWhenFits whose rows are all full and
+// whose features have at most 256 bins each keeps its row-major ids one byte
+// per cell instead (`local_rows`): cell (r, f) of `row_local` at
+// r * n_features + f holds the feature's local bin, global bin - first bin
+// of f, and `bins` is empty. Only the row walks that add the feature's first
+// bin read that form; everything else reads global_bins(), which an index in
+// that form refuses.
 
 #include <cstddef>
 #include <cstdint>
@@ -182,8 +190,13 @@ struct BinChunk {
   bool ascending = false;  // each row's bin ids rise with the feature
 };
 
+// The form of the row-major ids an index is built with.
+enum class RowIdForm : std::uint8_t { Global, OneByteWhenFits };
+
 struct BinnedIndex {
-  BinIds bins;
+  BinIds bins;  // empty when local_rows
+  BinVector8 row_local;  // n_rows x n_features local bins when local_rows
+  bool local_rows = false;
   std::optional<FeatureColumns> columns;
   std::vector<std::uint64_t> row_offsets;  // n_rows + 1, first 0; empty when all_rows_full
   QuantileCuts cuts;
@@ -194,7 +207,8 @@ struct BinnedIndex {
 
   // The index of a dataset under cuts describing its features (same count
   // and types; they may come from other rows).
-  static BinnedIndex build(const DMatrix& dataset, QuantileCuts cuts);
+  static BinnedIndex build(const DMatrix& dataset, QuantileCuts cuts,
+                           RowIdForm form = RowIdForm::Global);
 
   // Bins the rows [first_row, end_row); `narrow` selects 16-bit ids.
   static BinChunk build_chunk(const DMatrix& dataset, const FeatureSearches& searches,
@@ -212,6 +226,10 @@ struct BinnedIndex {
   std::vector<std::int32_t> rebase_block(std::uint64_t feature) const;
 
   std::uint64_t total_bins() const noexcept { return cuts.total_bins(); }
+
+  // The row-major ids in global bins; an internal failure when the index
+  // keeps them as one-byte local bins.
+  const BinIds& global_bins() const;
 
   // Row r's entries are bins[row_begin(r) .. row_end(r)).
   RowExtents row_extents() const noexcept {
