@@ -39,6 +39,7 @@
 #include "data/hessian_weight.hpp"
 #include "data/quantile.hpp"
 #include "error/error.hpp"
+#include "util/page_map.hpp"
 
 namespace tarnvelde::data {
 
@@ -64,28 +65,12 @@ inline constexpr std::uint64_t kDenseRowBlock = 64;
 // Features per block of a WithMissing copy.
 inline constexpr std::uint64_t kFeatureBlock = 8;
 
-// An allocator whose value-less construct leaves trivial elements
-// uninitialised, so that resize() of a large id buffer does not write it
-// serially before the parallel passes fill it.
+// The id buffers' allocator: resize() leaves trivial elements
+// uninitialised, so that a large id buffer is not written serially before
+// the parallel passes fill it, and large buffers are mapped from the system
+// (a worker's chunk buffers do not stay in its malloc arena once joined).
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  using value_type = T;
-  DefaultInitAllocator() noexcept = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+using DefaultInitAllocator = util::PageMapAllocator<T>;
 
 using BinVector8 = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 using BinVector16 = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
@@ -184,7 +169,7 @@ struct RowExtents {
 struct BinChunk {
   BinWidth width = BinWidth::U16;
   BinIds ids;
-  std::vector<std::uint64_t> row_ends;  // per row, counted from the chunk's first entry
+  std::vector<std::uint64_t, DefaultInitAllocator<std::uint64_t>> row_ends;  // per row, from the chunk's first entry
   std::uint32_t max_id = 0;
   bool all_full = true;
   bool ascending = false;  // each row's bin ids rise with the feature
