@@ -296,11 +296,12 @@ constexpr std::uint64_t kLocalBlockRows = 256;
 
 // The one-byte Full copy straight from the row-major ids: cell (f, r) =
 // bins[r * F + f] - first bin of f, in row ranges on the pool when `parallel`.
+// `src` holds the row-major ids, global ones or (when `src_local`) local.
 template <class T>
-void make_local_full_copy(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
+void make_local_full_copy(const BinnedIndex& index, const T* src, bool src_local,
+                          FeatureColumns& cols, bool parallel) {
   const std::uint64_t n = index.n_rows;
   const std::uint64_t nf = index.n_features;
-  const T* src = ids_of<T>(index.bins).data();
   cols.local_ids.resize(n * nf);
   std::uint8_t* dst = cols.local_ids.data();
   const std::uint32_t* fo = index.cuts.feature_offsets.data();
@@ -310,8 +311,8 @@ void make_local_full_copy(const BinnedIndex& index, FeatureColumns& cols, bool p
     for (std::uint64_t b0 = lo; b0 < hi; b0 += kLocalBlockRows) {
       const std::uint64_t b1 = std::min<std::uint64_t>(b0 + kLocalBlockRows, hi);
       for (std::uint64_t f = 0; f < nf; ++f) {
-        const std::uint32_t first = fo[f];
-        const std::uint32_t len = fo[f + 1] - first;
+        const std::uint32_t first = src_local ? 0u : fo[f];
+        const std::uint32_t len = fo[f + 1] - fo[f];
         const T* in = src + b0 * nf + f;
         std::uint8_t* out = dst + f * n;
         std::uint32_t worst = 0;
@@ -329,6 +330,39 @@ void make_local_full_copy(const BinnedIndex& index, FeatureColumns& cols, bool p
     pool::for_each_chunk(0, n, kScatterRows, body);
   } else {
     body(0, n);
+  }
+  if (bad.load()) error::internal_failure("binned index: a full row holds a bin outside its feature");
+}
+
+// The one-byte row-major ids of full rows from the chunks' global ids:
+// chunk d's rows start at cell bases[d]; each chunk's ids are freed once
+// copied.
+template <class T>
+void make_local_rows(std::vector<BinChunk>& chunks, std::span<const std::uint64_t> bases,
+                     const QuantileCuts& cuts, std::uint64_t nf, BinVector8& out, bool parallel) {
+  out.resize(bases.back());
+  const std::uint32_t* fo = cuts.feature_offsets.data();
+  std::atomic<bool> bad{false};
+  auto convert = [&](std::size_t d) {
+    auto& src = ids_of<T>(chunks[d].ids);
+    const T* in = src.data();
+    std::uint8_t* o = out.data() + bases[d];
+    const std::uint64_t rows = nf == 0 ? 0 : src.size() / nf;
+    std::uint32_t outside = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint32_t local = static_cast<std::uint32_t>(in[r * nf + f]) - fo[f];
+        outside |= static_cast<std::uint32_t>(local >= fo[f + 1] - fo[f]);
+        o[r * nf + f] = static_cast<std::uint8_t>(local);
+      }
+    }
+    typename IdVector<T>::type().swap(src);
+    if (outside != 0) bad.store(true, std::memory_order_relaxed);
+  };
+  if (parallel) {
+    pool::for_each_index(0, chunks.size(), convert);
+  } else {
+    for (std::size_t d = 0; d < chunks.size(); ++d) convert(d);
   }
   if (bad.load()) error::internal_failure("binned index: a full row holds a bin outside its feature");
 }
@@ -431,7 +465,7 @@ BinChunk BinnedIndex::build_chunk(const DMatrix& ds, const FeatureSearches& fs,
   return chunk;
 }
 
-BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
+BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form) {
   TARNVELDE_ASSERT(cuts.n_features == ds.n_cols() && cuts.feature_offsets.size() == ds.n_cols() + 1,
                    "binned index: the cuts do not describe the dataset's features");
   const std::uint64_t s_bins = cuts.total_bins();
@@ -491,8 +525,16 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
       for (const std::uint64_t e : chunks[d].row_ends) index.row_offsets[++row] = bases[d] + e;
     }
   }
+  const std::uint64_t widest = widest_feature(cuts);
   index.bins.width = narrow ? BinWidth::U16 : BinWidth::U32;
-  if (narrow) {
+  index.local_rows = form == RowIdForm::OneByteWhenFits && all_full && widest <= kMaxLocalBins;
+  if (index.local_rows) {
+    if (narrow) {
+      make_local_rows<std::uint16_t>(chunks, bases, cuts, nf, index.row_local, parallel);
+    } else {
+      make_local_rows<std::uint32_t>(chunks, bases, cuts, nf, index.row_local, parallel);
+    }
+  } else if (narrow) {
     concatenate<std::uint16_t>(chunks, bases, index.bins.u16, parallel);
   } else {
     concatenate<std::uint32_t>(chunks, bases, index.bins.u32, parallel);
@@ -503,17 +545,18 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
   index.entries_ascending = ascending;
 
   const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
-  const std::uint64_t widest = widest_feature(index.cuts);
   if (all_full) {
     FeatureColumns cols;
     cols.kind = ColumnsKind::Full;
     cols.ids.width = index.bins.width;
     cols.local = widest <= kMaxLocalBins;
-    if (cols.local) {
+    if (index.local_rows) {
+      make_local_full_copy<std::uint8_t>(index, index.row_local.data(), true, cols, big);
+    } else if (cols.local) {
       if (narrow) {
-        make_local_full_copy<std::uint16_t>(index, cols, big);
+        make_local_full_copy<std::uint16_t>(index, index.bins.u16.data(), false, cols, big);
       } else {
-        make_local_full_copy<std::uint32_t>(index, cols, big);
+        make_local_full_copy<std::uint32_t>(index, index.bins.u32.data(), false, cols, big);
       }
     } else if (narrow) {
       make_full_copy<std::uint16_t>(index, cols);
@@ -580,6 +623,12 @@ std::uint32_t BinnedIndex::column_bin(std::uint64_t f, std::uint64_t r) const no
   }
   const std::uint32_t v = c.ids[i];
   return with_missing && v == c.marker() ? kMissingBin32 : v;
+}
+
+const BinIds& BinnedIndex::global_bins() const {
+  if (local_rows)
+    error::internal_failure("binned index: the row-major ids are one-byte local bins here");
+  return bins;
 }
 
 std::vector<std::uint64_t> BinnedIndex::row_offsets_or_computed() const {

@@ -18,6 +18,14 @@
 //
 // When every row is full, row r's entries start at r * n_features and
 // `row_offsets` is left empty; row_begin / row_end serve both forms.
+//
+// An index built with RowIdForm::OneByteWhenFits whose rows are all full and
+// whose features have at most 256 bins each keeps its row-major ids one byte
+// per cell instead (`local_rows`): cell (r, f) of `row_local` at
+// r * n_features + f holds the feature's local bin, global bin - first bin
+// of f, and `bins` is empty. Only the row walks that add the feature's first
+// bin read that form; everything else reads global_bins(), which an index in
+// that form refuses.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +41,7 @@
 #include "data/hessian_weight.hpp"
 #include "data/quantile.hpp"
 #include "error/error.hpp"
+#include "util/page_map.hpp"
 
 namespace tarnvelde::data {
 
@@ -61,28 +70,12 @@ inline constexpr std::uint64_t kDenseRowBlock = 64;
 // Features per block of a WithMissing copy.
 inline constexpr std::uint64_t kFeatureBlock = 8;
 
-// An allocator whose value-less construct leaves trivial elements
-// uninitialised, so that resize() of a large id buffer does not write it
-// serially before the parallel passes fill it.
+// The id buffers' allocator: resize() leaves trivial elements
+// uninitialised, so that a large id buffer is not written serially before
+// the parallel passes fill it, and large buffers are mapped from the system
+// (a worker's chunk buffers do not stay in its malloc arena once joined).
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  using value_type = T;
-  DefaultInitAllocator() noexcept = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+using DefaultInitAllocator = util::PageMapAllocator<T>;
 
 using BinVector8 = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 using BinVector16 = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
@@ -187,14 +180,19 @@ struct RowExtents {
 struct BinChunk {
   BinWidth width = BinWidth::U16;
   BinIds ids;
-  std::vector<std::uint64_t> row_ends;  // per row, counted from the chunk's first entry
+  std::vector<std::uint64_t, DefaultInitAllocator<std::uint64_t>> row_ends;  // per row, from the chunk's first entry
   std::uint32_t max_id = 0;
   bool all_full = true;
   bool ascending = false;  // each row's bin ids rise with the feature
 };
 
+// The form of the row-major ids an index is built with.
+enum class RowIdForm : std::uint8_t { Global, OneByteWhenFits };
+
 struct BinnedIndex {
-  BinIds bins;
+  BinIds bins;  // empty when local_rows
+  BinVector8 row_local;  // n_rows x n_features local bins when local_rows
+  bool local_rows = false;
   std::optional<FeatureColumns> columns;
   std::vector<std::uint64_t> row_offsets;  // n_rows + 1, first 0; empty when all_rows_full
   QuantileCuts cuts;
@@ -205,7 +203,8 @@ struct BinnedIndex {
 
   // The index of a dataset under cuts describing its features (same count
   // and types; they may come from other rows).
-  static BinnedIndex build(const DMatrix& dataset, QuantileCuts cuts);
+  static BinnedIndex build(const DMatrix& dataset, QuantileCuts cuts,
+                           RowIdForm form = RowIdForm::Global);
 
   // Bins the rows [first_row, end_row); `narrow` selects 16-bit ids.
   static BinChunk build_chunk(const DMatrix& dataset, const FeatureSearches& searches,
@@ -223,6 +222,10 @@ struct BinnedIndex {
   std::vector<std::int32_t> rebase_block(std::uint64_t feature) const;
 
   std::uint64_t total_bins() const noexcept { return cuts.total_bins(); }
+
+  // The row-major ids in global bins; an internal failure when the index
+  // keeps them as one-byte local bins.
+  const BinIds& global_bins() const;
 
   // Row r's entries are bins[row_begin(r) .. row_end(r)).
   RowExtents row_extents() const noexcept {

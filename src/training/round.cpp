@@ -160,7 +160,12 @@ Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& contex
   std::vector<tree::RegTree> refresh_list;
   const bool refresh = params.process_type.is_update();
   if (!refresh) {
-    auto made = TreeUpdater::create(params, dtrain, *context.objective);
+    // Only the vector-leaf growth reads the hist index's row-major ids in
+    // global form.
+    const data::RowIdForm row_ids = params.multi_strategy == config::MultiStrategy::MultiOutputTree
+                                        ? data::RowIdForm::Global
+                                        : data::RowIdForm::OneByteWhenFits;
+    auto made = TreeUpdater::create(params, dtrain, *context.objective, row_ids);
     if (!made) return fail(std::move(made.error()));
     updater.emplace(std::move(*made));
   } else {

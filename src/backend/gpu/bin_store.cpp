@@ -21,10 +21,11 @@ template <class T>
 void scatter_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> first_bins,
                   std::span<T> cells) {
   const std::uint64_t R = binned.n_rows;
+  const data::BinIds& bins = binned.global_bins();
   auto rows = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
       for (std::uint64_t i = binned.row_begin(r), end = binned.row_end(r); i < end; ++i) {
-        const std::uint32_t b = binned.bins[i];
+        const std::uint32_t b = bins[i];
         // The owning feature: the last one whose first bin is <= b.
         const auto it = std::upper_bound(first_bins.begin(), first_bins.end(), b);
         TARNVELDE_ASSERT(it != first_bins.begin(), "a bin id below the first feature's bins");

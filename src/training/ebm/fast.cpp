@@ -38,7 +38,7 @@ std::vector<std::uint32_t> local_bin_columns(const data::BinnedIndex& binned) {
   const std::vector<std::uint32_t> feature_of = binned.cuts.feature_of_bins();
   const std::vector<std::uint32_t>& offsets = binned.cuts.feature_offsets;
   pool::for_range(0, rows, 1024, [&](std::size_t lo, std::size_t hi) {
-    binned.bins.visit([&](const auto* ids, std::size_t) {
+    binned.global_bins().visit([&](const auto* ids, std::size_t) {
       for (std::size_t r = lo; r < hi; ++r) {
         for (std::uint64_t e = binned.row_begin(r), end = binned.row_end(r); e < end; ++e) {
           const std::uint32_t b = ids[e];

@@ -72,7 +72,7 @@ void fill_stats(const Node& node, const data::BinnedIndex& binned,
     // Row r's entry f is its bin of feature f.
     const std::uint64_t n_features = binned.n_features;
     const std::size_t blocks = static_cast<std::size_t>((n_features + kHistogramFeatureBlock - 1) / kHistogramFeatureBlock);
-    binned.bins.visit([&](const auto* ids, std::size_t) {
+    binned.global_bins().visit([&](const auto* ids, std::size_t) {
       pool::for_each_index(0, blocks, [&](std::size_t k) {
         const std::uint64_t f0 = k * kHistogramFeatureBlock;
         const std::uint64_t f1 = std::min(n_features, f0 + kHistogramFeatureBlock);
@@ -90,7 +90,7 @@ void fill_stats(const Node& node, const data::BinnedIndex& binned,
     });
     return;
   }
-  binned.bins.visit([&](const auto* ids, std::size_t) {
+  binned.global_bins().visit([&](const auto* ids, std::size_t) {
     for (std::uint32_t r : rows) {
       const double gr = static_cast<double>(gradients[r].grad);
       const double hr = static_cast<double>(gradients[r].hess);

@@ -712,7 +712,7 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
     });
   }
 
-  return binned.bins.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+  return binned.global_bins().visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
     const RowScan<T> scan = row_scan(ids, n_ids, binned, range);
     std::uint32_t t = 0;
     if (by_bin && bin >= range.begin) {
@@ -762,7 +762,7 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
                            how, rows, carry);
     });
   }
-  return binned.bins.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
+  return binned.global_bins().visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
     return run_partition(
         RowTable<T>{row_scan(ids, n_ids, binned, range), table.data(), offset_rows(binned)},
         KernelChoice{}, rows, carry);

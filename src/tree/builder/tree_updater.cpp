@@ -44,7 +44,8 @@ SearchMode search_mode_of(const config::TrainingParams& params) noexcept {
 
 Result<TreeUpdater> TreeUpdater::create(const config::TrainingParams& params,
                                         const data::DMatrix& matrix,
-                                        const objective::Objective& objective) {
+                                        const objective::Objective& objective,
+                                        data::RowIdForm row_ids) {
   const bool constant_hessian = objective.constant_hessian();
   if (params.tree_method == TreeMethod::Exact) {
     if (params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0)
@@ -68,7 +69,8 @@ Result<TreeUpdater> TreeUpdater::create(const config::TrainingParams& params,
 
   auto cuts = data::QuantileCuts::build(matrix, params.max_bin);
   if (!cuts) return fail(std::move(cuts.error()));
-  data::BinnedIndex binned = data::BinnedIndex::build(matrix, std::move(*cuts));
+  data::BinnedIndex binned = data::BinnedIndex::build(
+      matrix, std::move(*cuts), params.device == Device::Cpu ? row_ids : data::RowIdForm::Global);
   std::unique_ptr<hist::HistogramBackend> backend;
   switch (params.device) {
     case Device::Cpu:

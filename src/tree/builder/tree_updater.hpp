@@ -73,9 +73,12 @@ class TreeUpdater {
 
   // Refuses the parameter combinations no builder supports, in a fixed
   // order, and reports a GPU backend that cannot be made.
+  // `row_ids` is the form of the hist index's row-major ids the caller's
+  // growth reads (on the CPU; a GPU index keeps global ids).
   static Result<TreeUpdater> create(const config::TrainingParams& params,
                                     const data::DMatrix& matrix,
-                                    const objective::Objective& objective);
+                                    const objective::Objective& objective,
+                                    data::RowIdForm row_ids = data::RowIdForm::Global);
 
   // One tree from the call's gradients and rows; the leaf row lists only when
   // `keep_leaf_rows` is set. `reuse`, when given, records the new tree.

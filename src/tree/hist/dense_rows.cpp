@@ -23,8 +23,8 @@ constexpr std::size_t kFixedFeatures = 32;
   return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + r))));
 }
 
-[[gnu::always_inline]] inline void add_bin(double* h, std::uint16_t id, __m128d v) noexcept {
-  double* b = h + 2 * std::size_t{id};
+[[gnu::always_inline]] inline void add_bin(double* h, std::size_t id, __m128d v) noexcept {
+  double* b = h + 2 * id;
   _mm_storeu_pd(b, _mm_add_pd(_mm_loadu_pd(b), v));
 }
 
@@ -36,12 +36,23 @@ constexpr std::size_t kFixedFeatures = 32;
 
 // F > 0 features per row known at compile time (F == 0: `features` of
 // them, more than kFixedFeatures). Ordered: g[i] is the pair of rows[i].
-template <std::size_t F, bool Ordered>
-void walk_rows(const std::uint16_t* ids, std::size_t n_ids, std::size_t features,
-               std::span<const std::uint32_t> rows, const GradientPair* g, std::size_t n_vals,
-               HistogramBin* hist) {
+// One-byte ids are local bins: cell k of a row lands in bin first[k] + id.
+template <std::size_t F, bool Ordered, class Id>
+void walk_rows(const Id* ids, std::size_t n_ids, std::size_t features,
+               const std::uint32_t* first, std::span<const std::uint32_t> rows,
+               const GradientPair* g, std::size_t n_vals, HistogramBin* hist) {
+  constexpr bool kLocal = sizeof(Id) == 1;
   const std::size_t nf = F != 0 ? F : features;
-  const std::size_t row_bytes = nf * sizeof(std::uint16_t);
+  const std::size_t row_bytes = nf * sizeof(Id);
+  // The bin of cell k holding id.
+  auto bin = [first](std::size_t k, Id id) -> std::size_t {
+    if constexpr (kLocal) {
+      return std::size_t{first[k]} + id;
+    } else {
+      (void)k;
+      return id;
+    }
+  };
   // Row r is readable when r < limit.
   const std::size_t limit = Ordered ? n_ids / nf : std::min(n_ids / nf, n_vals);
   if (Ordered && n_vals != rows.size())
@@ -68,51 +79,67 @@ void walk_rows(const std::uint16_t* ids, std::size_t n_ids, std::size_t features
     const std::size_t r = list[i];
     if (r >= limit) [[unlikely]]
       bad_row(r, nf, n_ids, n_vals);
-    const std::uint16_t* p = ids + r * nf;
+    const Id* p = ids + r * nf;
     const __m128d v = widened(g, Ordered ? i : r);
     if constexpr (F != 0) {
 #pragma GCC unroll 32
-      for (std::size_t k = 0; k < F; ++k) add_bin(h, p[k], v);
+      for (std::size_t k = 0; k < F; ++k) add_bin(h, bin(k, p[k]), v);
     } else {
       std::size_t k = 0;
       for (; k + 4 <= nf; k += 4) {
-        add_bin(h, p[k], v);
-        add_bin(h, p[k + 1], v);
-        add_bin(h, p[k + 2], v);
-        add_bin(h, p[k + 3], v);
+        add_bin(h, bin(k, p[k]), v);
+        add_bin(h, bin(k + 1, p[k + 1]), v);
+        add_bin(h, bin(k + 2, p[k + 2]), v);
+        add_bin(h, bin(k + 3, p[k + 3]), v);
       }
-      for (; k < nf; ++k) add_bin(h, p[k], v);
+      for (; k < nf; ++k) add_bin(h, bin(k, p[k]), v);
     }
   }
 }
 
-using RowsKernel = void (*)(const std::uint16_t*, std::size_t, std::size_t,
+template <class Id>
+using RowsKernel = void (*)(const Id*, std::size_t, std::size_t, const std::uint32_t*,
                             std::span<const std::uint32_t>, const GradientPair*, std::size_t,
                             HistogramBin*);
 
-template <bool Ordered, std::size_t... I>
-constexpr std::array<RowsKernel, sizeof...(I)> fixed_kernels(std::index_sequence<I...>) {
-  return {&walk_rows<I + 1, Ordered>...};
+template <bool Ordered, class Id, std::size_t... I>
+constexpr std::array<RowsKernel<Id>, sizeof...(I)> fixed_kernels(std::index_sequence<I...>) {
+  return {&walk_rows<I + 1, Ordered, Id>...};
 }
 
-constexpr auto kFixedKernels = fixed_kernels<false>(std::make_index_sequence<kFixedFeatures>{});
-constexpr auto kFixedOrderedKernels =
-    fixed_kernels<true>(std::make_index_sequence<kFixedFeatures>{});
+template <class Id>
+void walk_dense_rows_typed(const Id* ids, std::size_t n_ids, std::size_t n_features,
+                           const std::uint32_t* first, std::span<const std::uint32_t> rows,
+                           const GradientPair* gradients, std::size_t n_vals, bool ordered,
+                           HistogramBin* hist) {
+  static constexpr auto kFixed =
+      fixed_kernels<false, Id>(std::make_index_sequence<kFixedFeatures>{});
+  static constexpr auto kFixedOrdered =
+      fixed_kernels<true, Id>(std::make_index_sequence<kFixedFeatures>{});
+  if (n_features == 0 || rows.empty()) return;
+  const bool fixed = n_features <= kFixedFeatures;
+  const RowsKernel<Id> k = ordered ? (fixed ? kFixedOrdered[n_features - 1] : &walk_rows<0, true, Id>)
+                                   : (fixed ? kFixed[n_features - 1] : &walk_rows<0, false, Id>);
+  k(ids, n_ids, n_features, first, rows, gradients, n_vals, hist);
+}
 
 }  // namespace
 
 void walk_dense_rows_u16(const std::uint16_t* ids, std::size_t n_ids, std::size_t n_features,
                          std::span<const std::uint32_t> rows, const GradientPair* gradients,
                          std::size_t n_vals, bool ordered, HistogramBin* hist) {
-  if (n_features == 0 || rows.empty()) return;
-  const bool fixed = n_features <= kFixedFeatures;
-  const RowsKernel k = ordered ? (fixed ? kFixedOrderedKernels[n_features - 1] : &walk_rows<0, true>)
-                               : (fixed ? kFixedKernels[n_features - 1] : &walk_rows<0, false>);
-  k(ids, n_ids, n_features, rows, gradients, n_vals, hist);
+  walk_dense_rows_typed(ids, n_ids, n_features, nullptr, rows, gradients, n_vals, ordered, hist);
+}
+
+void walk_dense_rows_u8(const std::uint8_t* ids, std::size_t n_ids, std::size_t n_features,
+                        const std::uint32_t* first, std::span<const std::uint32_t> rows,
+                        const GradientPair* gradients, std::size_t n_vals, bool ordered,
+                        HistogramBin* hist) {
+  walk_dense_rows_typed(ids, n_ids, n_features, first, rows, gradients, n_vals, ordered, hist);
 }
 
 bool reads_ordered_pairs(const data::BinnedIndex& binned) noexcept {
-  return binned.all_rows_full && binned.bins.width == data::BinWidth::U16 &&
+  return binned.all_rows_full && (binned.local_rows || binned.bins.width == data::BinWidth::U16) &&
          binned.n_features >= kOrderedPairsMinFeatures &&
          binned.total_bins() <= kDenseRowsMaxBins && binned.n_rows > kFeatureParallelMaxRows;
 }
@@ -120,16 +147,25 @@ bool reads_ordered_pairs(const data::BinnedIndex& binned) noexcept {
 bool walk_dense_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                      std::span<const GradientPair> gradients, std::span<HistogramBin> hist,
                      std::span<const GradientPair> ordered) {
-  if (!binned.all_rows_full || binned.bins.width != data::BinWidth::U16) return false;
+  if (!binned.all_rows_full) return false;
+  if (!binned.local_rows && binned.bins.width != data::BinWidth::U16) return false;
   if (binned.n_features == 0 || hist.size() > kDenseRowsMaxBins) return false;
   const bool full_copy =
       binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
   if (full_copy && is_one_run(rows)) return false;
-  const std::uint16_t* ids = binned.bins.u16.data();
   const bool use_ordered = !ordered.empty();
   const std::span<const GradientPair> g = use_ordered ? ordered : gradients;
-  walk_dense_rows_u16(ids, binned.bins.u16.size(), static_cast<std::size_t>(binned.n_features),
-                      rows, g.data(), g.size(), use_ordered, hist.data());
+  const auto nf = static_cast<std::size_t>(binned.n_features);
+  if (binned.local_rows) {
+    TARNVELDE_ASSERT(binned.cuts.feature_offsets.size() == nf + 1,
+                     "the cuts give every feature's first bin");
+    walk_dense_rows_u8(binned.row_local.data(), binned.row_local.size(), nf,
+                       binned.cuts.feature_offsets.data(), rows, g.data(), g.size(), use_ordered,
+                       hist.data());
+    return true;
+  }
+  walk_dense_rows_u16(binned.bins.u16.data(), binned.bins.u16.size(), nf, rows, g.data(),
+                      g.size(), use_ordered, hist.data());
   return true;
 }
 

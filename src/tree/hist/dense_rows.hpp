@@ -1,5 +1,6 @@
 #pragma once
-// The row-list walk of complete rows of 16-bit ids into f64 histograms: one
+// The row-list walk of complete rows of 16-bit ids (or one-byte local bins)
+// into f64 histograms: one
 // pass per row over all of its features. The bins of one row belong to
 // different features, so no two additions of a row meet in one bin, and the
 // whole histogram (up to kDenseRowsMaxBins bins) stays in L2 while the rows
@@ -33,7 +34,7 @@ bool reads_ordered_pairs(const data::BinnedIndex& binned) noexcept;
 
 // Adds the rows of `rows` into `hist` (zeroed by the caller, or holding sums
 // to extend) when the single-pass walk serves the index: complete rows of
-// 16-bit ids, at most kDenseRowsMaxBins bins, and not a run the complete
+// 16-bit ids or one-byte local bins, at most kDenseRowsMaxBins bins, and not a run the complete
 // feature-major copy serves. Returns false, having done nothing, otherwise.
 // `ordered`, when not empty, holds the rows' pairs in list order (ordered[i]
 // is gradients[rows[i]]) and is read instead.
@@ -47,5 +48,12 @@ bool walk_dense_rows(const data::BinnedIndex& binned, std::span<const std::uint3
 void walk_dense_rows_u16(const std::uint16_t* ids, std::size_t n_ids, std::size_t n_features,
                          std::span<const std::uint32_t> rows, const GradientPair* gradients,
                          std::size_t n_vals, bool ordered, HistogramBin* hist);
+
+// The same over one-byte local bins: cell k of a row adds into bin
+// first[k] + id.
+void walk_dense_rows_u8(const std::uint8_t* ids, std::size_t n_ids, std::size_t n_features,
+                        const std::uint32_t* first, std::span<const std::uint32_t> rows,
+                        const GradientPair* gradients, std::size_t n_vals, bool ordered,
+                        HistogramBin* hist);
 
 }  // namespace tarnvelde::tree::hist::detail

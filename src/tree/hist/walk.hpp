@@ -98,12 +98,15 @@ inline void prefetch_lines(const void* begin, std::size_t bytes) noexcept {
 // `val_base` / `val_size` locate row r's source for prefetching; `n_vals` is
 // the number of rows with a value.
 // `cols` (or null) is the complete feature-major copy, holding local bins
-// when `local_cols`.
+// when `local_cols`. One-byte ids are the local bins of an index whose rows
+// are all full (BinnedIndex::local_rows): cell f of a row lands in bin
+// first bin of f + id.
 template <class Id, class C, class Bin, class ValueOf>
 void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_ids,
                 const C* cols, std::size_t n_cols, bool local_cols,
                 std::span<const std::uint32_t> rows, std::size_t n_vals, const void* val_base,
                 std::size_t val_size, ValueOf value, Bin* hist, std::uint64_t budget) {
+  constexpr bool kLocalRows = sizeof(Id) == 1;
   const std::size_t n = rows.size();
   const std::size_t F = binned.n_features;
   const char* vb = static_cast<const char*>(val_base);
@@ -157,7 +160,10 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
     }
     return;
   }
-  if (!binned.all_rows_full) {
+  if constexpr (kLocalRows) {
+    TARNVELDE_ASSERT(binned.all_rows_full && binned.cuts.feature_offsets.size() == F + 1,
+                     "one-byte row ids stand for full rows of known features");
+  } else if (!binned.all_rows_full) {
     const std::uint64_t* off = binned.row_offsets.data();
     const std::size_t n_off = binned.row_offsets.size();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> groups;
@@ -241,13 +247,30 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
     if (r * F + F > n_ids) error::index_out_of_bounds(r * F + F - (F > 0 ? 1 : 0), n_ids);
     if (r >= n_vals) error::index_out_of_bounds(r, n_vals);
   };
+  // Cells first .. first + len of row r.
+  auto add_cells = [&](std::size_t r, std::size_t first, std::size_t len, const auto& v) {
+    const Id* p = ids + r * F + first;
+    if constexpr (kLocalRows) {
+      const std::uint32_t* fb = binned.cuts.feature_offsets.data() + first;
+      std::size_t k = 0;
+      for (; k + 4 <= len; k += 4) {
+        add_into(hist[std::size_t{fb[k]} + p[k]], v);
+        add_into(hist[std::size_t{fb[k + 1]} + p[k + 1]], v);
+        add_into(hist[std::size_t{fb[k + 2]} + p[k + 2]], v);
+        add_into(hist[std::size_t{fb[k + 3]} + p[k + 3]], v);
+      }
+      for (; k < len; ++k) add_into(hist[std::size_t{fb[k]} + p[k]], v);
+    } else {
+      add_entries(p, len, v);
+    }
+  };
   const auto groups = data::group_features_by_bins(binned.cuts.feature_offsets, F, budget);
   if (groups.size() <= 1) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t r = rows[i];
       if (i + kPrefetchAhead < n) prefetch_row(rows[i + kPrefetchAhead]);
       check_row(r);
-      add_entries(ids + r * F, F, value(r));
+      add_cells(r, 0, F, value(r));
     }
     return;
   }
@@ -260,7 +283,7 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
         const std::size_t r = rows[i];
         if (g == 0 && i + kPrefetchAhead < hi) prefetch_row(rows[i + kPrefetchAhead]);
         check_row(r);
-        add_entries(ids + r * F + first, len, value(r));
+        add_cells(r, first, len, value(r));
       }
     }
   }
@@ -274,6 +297,15 @@ void walk_any(const data::BinnedIndex& binned, std::span<const std::uint32_t> ro
               Bin* hist, std::uint64_t budget) {
   const bool full_copy =
       binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
+  if (binned.local_rows) {
+    const data::BinVector8& r = binned.row_local;
+    const bool local_copy = full_copy && binned.columns->local;
+    const data::BinVector8* c = local_copy ? &binned.columns->local_ids : nullptr;
+    walk_typed<std::uint8_t>(binned, r.data(), r.size(), c ? c->data() : nullptr,
+                             c ? c->size() : 0, true, rows, n_vals, val_base, val_size, value,
+                             hist, budget);
+    return;
+  }
   binned.bins.visit([&]<class Id>(const Id* ids, std::size_t n_ids) {
     if (full_copy && binned.columns->local) {
       binned.columns->visit([&]<class C>(const C* c, std::size_t n_cols) {

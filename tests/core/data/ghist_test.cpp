@@ -13,6 +13,7 @@
 #include "rng/rng.hpp"
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
+#include "support/pool_run.hpp"
 
 namespace tarnvelde::data {
 namespace {
@@ -291,6 +292,55 @@ TEST(BinnedIndex, LocalCopyUpTo256Or65535LocalBins) {
         ASSERT_EQ(g, want[f] == kMissingBin32 ? global.marker() : want[f]);
       }
     }
+  }
+}
+
+// The one-byte row-major form holds each cell's local bin and the same
+// feature-major copy as the global form, at 1 and 8 workers; an index that
+// does not fit it keeps the global ids.
+TEST(BinnedIndex, OneByteRowsStandForTheGlobalIds) {
+  struct Case {
+    std::uint32_t categories;  // of feature 0
+    bool missing;
+    bool local_rows;
+  };
+  const Case cases[] = {{256, false, true}, {257, false, false}, {200, true, false}};
+  const std::size_t rows = 30'000, cols = 3;
+  for (const Case& c : cases) {
+    std::vector<float> v(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+      v[r * cols] = static_cast<float>((r * 7919) % c.categories);
+      v[r * cols + 1] = 4.0f;
+      v[r * cols + 2] = c.missing && r % 5 == 0 ? kNaN : static_cast<float>((r * 31) % 200) * 0.5f;
+    }
+    const DMatrix m = with_types(dense(v, rows, cols), {1, 0, 0});
+    auto one_byte = [&] { return BinnedIndex::build(m, cuts_of(m), RowIdForm::OneByteWhenFits); };
+    const std::string bytes = testing::expect_same_at_1_and_8([&] {
+      const BinnedIndex x = one_byte();
+      return index_bytes(x) + std::string(reinterpret_cast<const char*>(x.row_local.data()),
+                                          x.row_local.size());
+    });
+    EXPECT_FALSE(bytes.empty());
+    const BinnedIndex global = index_of(m);
+    const BinnedIndex x = one_byte();
+    ASSERT_EQ(x.local_rows, c.local_rows) << c.categories;
+    EXPECT_FALSE(global.local_rows);
+    if (!c.local_rows) {
+      EXPECT_EQ(index_bytes(x), index_bytes(global)) << c.categories;
+      EXPECT_TRUE(x.row_local.empty());
+      continue;
+    }
+    EXPECT_EQ(x.bins.size(), 0u);
+    EXPECT_NE(testing::failure_of([&] { (void)x.global_bins(); }).find("one-byte local bins"),
+              std::string::npos);
+    ASSERT_EQ(x.row_local.size(), rows * cols);
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+      ASSERT_EQ(x.row_local[i] + x.cuts.feature_offsets[i % cols], global.bins[i]) << "cell " << i;
+    }
+    ASSERT_TRUE(x.columns.has_value());
+    EXPECT_EQ(*x.columns, *global.columns);
+    EXPECT_TRUE(x.all_rows_full);
+    EXPECT_TRUE(x.row_offsets.empty());
   }
 }
 

@@ -21,7 +21,8 @@ namespace tarnvelde::testing::hist {
 // `missing_rate`. Integer values in [0, levels) keep the bin count bounded.
 inline data::BinnedIndex random_index(std::size_t rows, std::size_t cols, std::uint64_t max_bin,
                                       double missing_rate, std::uint64_t seed,
-                                      std::uint32_t levels = 1000) {
+                                      std::uint32_t levels = 1000,
+                                      data::RowIdForm form = data::RowIdForm::Global) {
   rng::Rng g = rng::Rng::seed_from_u64(seed);
   std::vector<float> v(rows * cols);
   for (auto& x : v) {
@@ -32,7 +33,7 @@ inline data::BinnedIndex random_index(std::size_t rows, std::size_t cols, std::u
   EXPECT_TRUE(m.has_value());
   auto cuts = data::QuantileCuts::build(*m, max_bin);
   EXPECT_TRUE(cuts.has_value());
-  return data::BinnedIndex::build(*m, std::move(*cuts));
+  return data::BinnedIndex::build(*m, std::move(*cuts), form);
 }
 
 inline std::vector<objective::GradientPair> random_gradients(std::size_t n, std::uint64_t seed) {

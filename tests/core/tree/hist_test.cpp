@@ -61,6 +61,7 @@ const IndexCase kIndexCases[] = {
     {"32-bit ids", 300, 300, 256, 0.0, 100000},
     {"dense, 256 levels (widest one-byte copy)", 3000, 5, 1024, 0.0, 256},
     {"dense, 257 levels (two-byte copy)", 3000, 5, 1024, 0.0, 257},
+    {"dense, 70 x 256 bins (grouped complete rows)", 1500, 70, 256, 0.0, 1000},
 };
 
 // The serial walk in every layout, and the feature-parallel walks, give the
@@ -77,6 +78,13 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
     // A one-byte copy also as the copy in global ids it stands for.
     data::BinnedIndex global = b;
     if (b.columns && b.columns->local) global.columns = data::global_columns(b);
+    // One-byte row-major ids where every row is full and every feature
+    // fits them; the global form otherwise.
+    const data::BinnedIndex one_byte = random_index(c.rows, c.cols, c.max_bin, c.missing, 7,
+                                                    c.levels, data::RowIdForm::OneByteWhenFits);
+    EXPECT_EQ(one_byte.local_rows, b.all_rows_full && b.columns->local);
+    data::BinnedIndex one_byte_no_copy = one_byte;
+    one_byte_no_copy.columns.reset();
     if (std::string(c.name) == "32-bit ids") {
       EXPECT_EQ(b.bins.width, data::BinWidth::U32);
     }
@@ -99,6 +107,25 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
       Histogram h4(b.total_bins());
       walk_histogram(global, *rows, g, h4);
       EXPECT_EQ(bytes(h4), bytes(want));
+      // The pairs carried in list order, and the integer walk, in every row form.
+      std::vector<GradientPair> ordered;
+      for (const std::uint32_t r : *rows) ordered.push_back(g[r]);
+      std::vector<std::int32_t> packed(c.rows);
+      for (std::size_t r = 0; r < c.rows; ++r)
+        packed[r] = static_cast<std::int32_t>((r * 2654435761u) >> 8);
+      std::vector<std::int32_t> want_q(b.total_bins());
+      walk_histogram_quantized(b, *rows, packed, want_q);
+      for (const data::BinnedIndex* x : {&b, &one_byte, static_cast<const data::BinnedIndex*>(&one_byte_no_copy)}) {
+        Histogram h5(b.total_bins());
+        walk_histogram(*x, *rows, g, h5);
+        EXPECT_EQ(bytes(h5), bytes(want)) << "one-byte rows " << x->local_rows;
+        Histogram h6(b.total_bins());
+        walk_histogram(*x, *rows, g, h6, ordered);
+        EXPECT_EQ(bytes(h6), bytes(want)) << "ordered, one-byte rows " << x->local_rows;
+        std::vector<std::int32_t> q(b.total_bins());
+        walk_histogram_quantized(*x, *rows, packed, q);
+        EXPECT_EQ(q, want_q) << "one-byte rows " << x->local_rows;
+      }
       if (b.all_rows_full) {
         for (const std::size_t t : {1u, 3u, 8u}) {
           const RowSelection sel = rows == &run

@@ -96,7 +96,7 @@ void clear_histogram(const data::BinnedIndex& binned, std::span<const std::uint3
     return;
   }
   const data::RowExtents extents = binned.row_extents();
-  binned.bins.visit([&]<class T>(const T* bins, std::size_t) {
+  binned.global_bins().visit([&]<class T>(const T* bins, std::size_t) {
     for (const std::uint32_t r : rows)
       for (std::uint64_t e = extents.begin(r), end = extents.end(r); e < end; ++e) histogram[bins[e]] = FoldStats{};
   });

@@ -85,7 +85,7 @@ void build_fold_histogram(const data::BinnedIndex& binned, std::span<const objec
     std::fill(occupied.begin(), occupied.end(), ~std::uint64_t{0});
     return;
   }
-  binned.bins.visit([&]<class T>(const T* bins, std::size_t) {
+  binned.global_bins().visit([&]<class T>(const T* bins, std::size_t) {
     serial_walk(bins, binned, gradients, rows, histogram, occupied);
   });
 }

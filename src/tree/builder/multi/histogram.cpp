@@ -80,11 +80,11 @@ void MultiTreeBuilder::node_histograms_into(const data::BinnedIndex& binned,
 
   if (path == HistogramPath::Serial) {
     if (avx2) {
-      kernels::fill_serial_avx2(binned.bins, binned.row_extents(), total_bins, rows, pairs, n,
+      kernels::fill_serial_avx2(binned.global_bins(), binned.row_extents(), total_bins, rows, pairs, n,
                                 out.data());
       return;
     }
-    binned.bins.visit([&](const auto* bins, std::size_t) {
+    binned.global_bins().visit([&](const auto* bins, std::size_t) {
       kernels::with_width(n, [&]<std::size_t N>() {
         kernels::fill_serial<N>(bins, binned.row_extents(), total_bins, rows, pairs, n,
                                 out.data());

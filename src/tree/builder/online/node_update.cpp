@@ -70,7 +70,7 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
   for (std::size_t i = first_new; i < st.stats.size(); ++i) st.stats[i] = NodeStats{};
 
   const std::uint64_t total_bins = in.cuts->total_bins();
-  binned.bins.visit([&](const auto* ids, std::size_t) {
+  binned.global_bins().visit([&](const auto* ids, std::size_t) {
     for (const std::uint32_t r : rows) {
       const double g = static_cast<double>(in.gradients[r].grad);
       const double h = static_cast<double>(in.gradients[r].hess);
