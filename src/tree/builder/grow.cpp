@@ -67,16 +67,12 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
     hist::QuantizedHistogram::dequantize(q->grad_scale, q->hess_scale, qh, root.hist);
     root.quantized = QuantizedNodeHistogram{std::move(qh), std::move(q)};
   } else {
-    // build_histogram overwrites every bin of a reused buffer.
+    // build_histogram overwrites every bin of a reused buffer; its totals
+    // are sum_gradients' sums.
     root.hist = state.hist_pool->take(n_bins);
-    auto sums = [&] { totals = sum_gradients(gradients, rows); };
-    auto histogram = [&] { backend->build_histogram(binned, rows, gradients, root.hist); };
-    if (rows.size() >= hist::kParallelRows && pool::current_num_threads() >= 2) {
-      pool::join(sums, histogram);
-    } else {
-      sums();
-      histogram();
-    }
+    const hist::HistogramBin sums =
+        backend->build_histogram_and_totals(binned, rows, gradients, root.hist);
+    totals = NodeTotals{sums.grad_sum, sums.hess_sum};
   }
 
   const NodeFeatures root_features = sampler.node_features(0);

@@ -1,7 +1,9 @@
 #include "tree/builder/step_batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "error/internal.hpp"
@@ -12,19 +14,32 @@ namespace tarnvelde::tree::builder {
 std::uint64_t split_step_work(const data::BinnedIndex& binned, const PendingSplit& step) noexcept {
   const std::uint64_t rows = step.node.rows.size();
   if (step.children_final != 0) return rows;
-  // The partition reads each row once; the smaller child (at most half the
-  // rows) adds one bin per feature; the subtraction and the two searches
-  // walk every bin, a search costing about twice a histogram add.
-  return rows + rows / 2 * binned.n_features + 5 * binned.total_bins();
+  // The partition reads each row once; the smaller child adds one bin per
+  // feature for each of its rows, taken as the rows' share of the smaller
+  // side's hessian sum (half of them when the sums say nothing); the
+  // subtraction and the two searches walk every bin, a search costing about
+  // twice a histogram add.
+  const double lh = step.node.split.left_hess;
+  const double rh = step.node.split.right_hess;
+  std::uint64_t smaller = rows / 2;
+  if (lh > 0.0 && rh > 0.0 && lh + rh < std::numeric_limits<double>::infinity()) {
+    const double part = std::min(lh, rh) / (lh + rh);
+    smaller = std::min<std::uint64_t>(rows / 2, static_cast<std::uint64_t>(part * static_cast<double>(rows)));
+  }
+  return rows + smaller * binned.n_features + 5 * binned.total_bins();
 }
 
 namespace {
 
-// Consecutive steps [begin, end), run in one task.
-struct StepGroup {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool serial = false;  // the steps keep off the pool
+// Split steps running on this thread, one inside another when a worker
+// waiting in a step's inner loop runs another step.
+thread_local std::uint32_t t_steps_running = 0;
+
+struct RunningStep {
+  RunningStep() noexcept { ++t_steps_running; }
+  ~RunningStep() { --t_steps_running; }
+  RunningStep(const RunningStep&) = delete;
+  RunningStep& operator=(const RunningStep&) = delete;
 };
 
 }  // namespace
@@ -58,33 +73,36 @@ void run_split_steps(const HistTreeBuilder& builder, const data::BinnedIndex& bi
   }
 
   // A step is serial when it is small in itself or at most half a worker's
-  // share of the batch (the other steps keep the workers busy); serial steps
-  // are grouped up to a target share, the others run one per task with their
-  // inner loops on the pool.
+  // share of the batch (the other steps keep the workers busy); the others
+  // run their inner loops on the pool. The steps are taken largest first
+  // from one shared cursor by one lane per worker, so that a large step
+  // does not start last and leave the other workers idle at the end of the
+  // batch (longest-first list scheduling).
   const std::uint64_t share = total / (2 * threads);
-  // Groups of serial steps: about two per worker, within the task bounds.
-  const std::uint64_t target = std::clamp<std::uint64_t>(total / (2 * threads), kMinStepTaskWork,
-                                                         kMaxStepTaskWork);
-  std::vector<StepGroup> groups;
-  groups.reserve(n);
-  std::uint64_t group_work = 0;  // of the last group
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool serial = work[i] < kSerialStepWork || work[i] <= share;
-    if (serial && !groups.empty() && groups.back().serial && group_work < target) {
-      groups.back().end = i + 1;
-      group_work += work[i];
-      continue;
-    }
-    groups.push_back(StepGroup{i, i + 1, serial});
-    group_work = work[i];
-  }
-  pool::for_each_index(0, groups.size(), [&](std::size_t k) {
-    const StepGroup& g = groups[k];
-    if (g.serial) {
-      const pool::SerialScope serial;
-      for (std::size_t i = g.begin; i < g.end; ++i) step(i);
-    } else {
-      for (std::size_t i = g.begin; i < g.end; ++i) step(i);
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return work[a] > work[b]; });
+  std::atomic<std::size_t> cursor{0};
+  pool::for_each_index(0, std::min(threads, n), [&](std::size_t) {
+    // A lane started by a worker waiting inside a step (it stole the lane
+    // from an inner join) takes one step only: the waiting step resumes
+    // when the lane returns.
+    const bool nested = t_steps_running != 0;
+    for (;;) {
+      const std::size_t k = cursor.fetch_add(1, std::memory_order_relaxed);
+      if (k >= n) return;
+      const std::size_t i = order[k];
+      {
+        const RunningStep running;
+        if (work[i] < kSerialStepWork || work[i] <= share) {
+          const pool::SerialScope serial;
+          step(i);
+        } else {
+          step(i);
+        }
+      }
+      if (nested) return;
     }
   });
 }

@@ -4,10 +4,10 @@
 // partition and the smaller child's histogram) and its bins (the sibling
 // subtraction and the children's split searches); a batch too small to
 // share runs on the calling worker, and steps that are a small share of a
-// large batch run serially inside their task (no nested pool calls), in
-// groups of a bounded share of the batch, so that many small nodes do not pay one
-// pool dispatch each. The children come back in step order; how the steps
-// are scheduled never changes them.
+// large batch run serially (no nested pool calls). One lane per worker takes
+// the steps largest first from a shared cursor, so that many small nodes do
+// not pay one pool dispatch each and no large step starts last. The children
+// come back in step order; how the steps are scheduled never changes them.
 
 #include <cstdint>
 #include <span>
@@ -26,12 +26,6 @@ inline constexpr std::uint64_t kParallelStepWork = std::uint64_t{1} << 17;
 // Estimated work of a step, below which it never offers work to the pool
 // from inside a shared batch.
 inline constexpr std::uint64_t kSerialStepWork = std::uint64_t{1} << 16;
-// Estimated work per pool task of serial steps: a share of the batch that
-// gives each worker about two tasks, kept within these bounds (a step
-// larger than the lower bound is a task of its own).
-inline constexpr std::uint64_t kMinStepTaskWork = std::uint64_t{1} << 14;
-inline constexpr std::uint64_t kMaxStepTaskWork = std::uint64_t{1} << 17;
-
 // The estimated work of one split step.
 std::uint64_t split_step_work(const data::BinnedIndex& binned, const PendingSplit& step) noexcept;
 

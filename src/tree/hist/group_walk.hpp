@@ -1,6 +1,6 @@
 #pragma once
-// The walk of one feature-parallel task: a few consecutive features of the
-// complete feature-major copy, each adding the selected rows' values into
+// The walk of one feature-parallel task: one to kMaxPassFeatures consecutive
+// features of the complete feature-major copy, each adding the selected rows' values into
 // its own bins. Shared by the float build and the quantized build; `Bin` is
 // the element type and `value(r)` gives row r's addend.
 //
@@ -101,27 +101,26 @@ inline bool block_within(const Column<Id, Bin>& c, std::size_t lo, std::size_t h
 
 inline constexpr std::size_t kCheckBlock = 2048;
 
-// Rows s..e in ascending order, K features (1 to 4).
+// Rows s..e in ascending order, K features (1 to kMaxPassFeatures). With a
+// `totals` bin, the rows' values are also added into it in row order.
 template <std::size_t K, class Id, class Bin, class ValueOf>
-void walk_range(const Column<Id, Bin>* cols, ValueOf value, std::size_t s, std::size_t e) {
-  constexpr std::size_t k1 = K > 1 ? 1 : 0, k2 = K > 2 ? 2 : 0, k3 = K > 3 ? 3 : 0;
-  const Id* c0 = cols[0].col;
-  const Id* c1 = cols[k1].col;
-  const Id* c2 = cols[k2].col;
-  const Id* c3 = cols[k3].col;
+void walk_range(const Column<Id, Bin>* cols, ValueOf value, std::size_t s, std::size_t e,
+                Bin* totals) {
+  const Id* c[K];
   // Bin addresses rebased by each feature's first id (unsigned, wrapping
   // arithmetic), so that a checked id addresses its bin directly.
-  auto rebased = [](const Column<Id, Bin>& c) {
-    return reinterpret_cast<std::uintptr_t>(c.bins) -
-           static_cast<std::uintptr_t>(c.first) * sizeof(Bin);
-  };
-  const std::uintptr_t b0 = rebased(cols[0]);
-  const std::uintptr_t b1 = rebased(cols[k1]);
-  const std::uintptr_t b2 = rebased(cols[k2]);
-  const std::uintptr_t b3 = rebased(cols[k3]);
+  std::uintptr_t b[K];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) {
+    c[k] = cols[k].col;
+    b[k] = reinterpret_cast<std::uintptr_t>(cols[k].bins) -
+           static_cast<std::uintptr_t>(cols[k].first) * sizeof(Bin);
+  }
   auto at = [](std::uintptr_t base, Id id) -> Bin& {
     return *reinterpret_cast<Bin*>(base + static_cast<std::uintptr_t>(id) * sizeof(Bin));
   };
+  Bin sum{};
+  if (totals != nullptr) sum = *totals;
   for (std::size_t lo = s; lo < e; lo += kCheckBlock) {
     const std::size_t hi = e - lo < kCheckBlock ? e : lo + kCheckBlock;
     bool ok = true;
@@ -130,53 +129,66 @@ void walk_range(const Column<Id, Bin>* cols, ValueOf value, std::size_t s, std::
       for (std::size_t r = lo; r < hi; ++r) {
         const auto v = value(r);
         for (std::size_t k = 0; k < K; ++k) add_checked(cols[k], r, v);
+        if (totals != nullptr) detail::add_into(sum, v);
       }
       continue;
     }
-    for (std::size_t r = lo; r < hi; ++r) {
-      const auto v = value(r);
-      detail::add_into(at(b0, c0[r]), v);
-      if constexpr (K > 1) detail::add_into(at(b1, c1[r]), v);
-      if constexpr (K > 2) detail::add_into(at(b2, c2[r]), v);
-      if constexpr (K > 3) detail::add_into(at(b3, c3[r]), v);
+    if (totals != nullptr) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        const auto v = value(r);
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < K; ++k) detail::add_into(at(b[k], c[k][r]), v);
+        detail::add_into(sum, v);
+      }
+    } else {
+      for (std::size_t r = lo; r < hi; ++r) {
+        const auto v = value(r);
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < K; ++k) detail::add_into(at(b[k], c[k][r]), v);
+      }
     }
   }
+  if (totals != nullptr) *totals = sum;
 }
 
 // Rows of a list, in list order: the caller has checked the row ids, the
 // bin ids are checked entry by entry.
 template <std::size_t K, class Id, class Bin, class ValueOf>
-void walk_list(const Column<Id, Bin>* cols, ValueOf value, std::span<const std::uint32_t> list) {
-  constexpr std::size_t k1 = K > 1 ? 1 : 0, k2 = K > 2 ? 2 : 0, k3 = K > 3 ? 3 : 0;
-  const Column<Id, Bin> c0 = cols[0];
-  const Column<Id, Bin> c1 = cols[k1];
-  const Column<Id, Bin> c2 = cols[k2];
-  const Column<Id, Bin> c3 = cols[k3];
+void walk_list(const Column<Id, Bin>* cols, ValueOf value, std::span<const std::uint32_t> list,
+               Bin* totals) {
+  Column<Id, Bin> c[K];
+  for (std::size_t k = 0; k < K; ++k) c[k] = cols[k];
   for (const std::uint32_t r : list) {
     const auto v = value(r);
-    add_checked(c0, r, v);
-    if constexpr (K > 1) add_checked(c1, r, v);
-    if constexpr (K > 2) add_checked(c2, r, v);
-    if constexpr (K > 3) add_checked(c3, r, v);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) add_checked(c[k], r, v);
+    if (totals != nullptr) detail::add_into(*totals, v);
   }
 }
 
-// Dispatches on the feature count (1 to 4).
+// Dispatches on the feature count (1 to kMaxPassFeatures). `totals`, when
+// not null, receives the rows' values added in row order after what it
+// holds.
 template <class Id, class Bin, class ValueOf>
 void walk(const Column<Id, Bin>* cols, std::size_t count, ValueOf value, bool is_range,
-          std::size_t s, std::size_t e, std::span<const std::uint32_t> list) {
+          std::size_t s, std::size_t e, std::span<const std::uint32_t> list,
+          Bin* totals = nullptr) {
   auto run = [&]<std::size_t K>() {
     if (is_range) {
-      walk_range<K>(cols, value, s, e);
+      walk_range<K>(cols, value, s, e, totals);
     } else {
-      walk_list<K>(cols, value, list);
+      walk_list<K>(cols, value, list, totals);
     }
   };
   switch (count) {
     case 1: run.template operator()<1>(); break;
     case 2: run.template operator()<2>(); break;
     case 3: run.template operator()<3>(); break;
-    default: run.template operator()<4>(); break;
+    case 4: run.template operator()<4>(); break;
+    case 5: run.template operator()<5>(); break;
+    case 6: run.template operator()<6>(); break;
+    case 7: run.template operator()<7>(); break;
+    default: run.template operator()<8>(); break;
   }
 }
 

@@ -86,6 +86,56 @@ void CpuHistogramBackend::build_histogram_ordered(const data::BinnedIndex& binne
   }
 }
 
+namespace {
+
+// The rows' pairs widened and added in list order from zero.
+HistogramBin list_totals(std::span<const std::uint32_t> rows,
+                         std::span<const GradientPair> gradients) {
+  HistogramBin t;
+  const std::size_t n = gradients.size();
+  for (const std::uint32_t r : rows) {
+    error::check_index(r, n);
+    t.grad_sum += static_cast<double>(gradients[r].grad);
+    t.hess_sum += static_cast<double>(gradients[r].hess);
+  }
+  return t;
+}
+
+}  // namespace
+
+HistogramBin HistogramBackend::build_histogram_and_totals(const data::BinnedIndex& binned,
+                                                          std::span<const std::uint32_t> rows,
+                                                          std::span<const GradientPair> gradients,
+                                                          std::span<HistogramBin> out) const {
+  HistogramBin totals;
+  auto sums = [&] { totals = list_totals(rows, gradients); };
+  auto histogram = [&] { build_histogram(binned, rows, gradients, out); };
+  if (rows.size() >= kParallelRows && pool::current_num_threads() >= 2) {
+    pool::join(sums, histogram);
+  } else {
+    sums();
+    histogram();
+  }
+  return totals;
+}
+
+HistogramBin CpuHistogramBackend::build_histogram_and_totals(
+    const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+    std::span<const GradientPair> gradients, std::span<HistogramBin> out) const {
+  const std::size_t threads = pool::current_num_threads();
+  if (!(has_missing_copy(binned) && !rows.empty() && is_one_run(rows)) &&
+      choose_build_way(binned, rows, threads) == BuildWay::FeatureParallel) {
+    const RowSelection sel =
+        is_one_run(rows)
+            ? RowSelection::range(rows[0], static_cast<std::uint32_t>(rows[0] + rows.size()))
+            : RowSelection::of_list(rows);
+    HistogramBin totals;
+    build_feature_parallel(binned, sel, gradients, out, threads, &totals);
+    return totals;
+  }
+  return HistogramBackend::build_histogram_and_totals(binned, rows, gradients, out);
+}
+
 CpuHistogramBackend& CpuHistogramBackend::instance() {
   static CpuHistogramBackend backend;
   return backend;
@@ -97,20 +147,61 @@ std::size_t features_per_task(std::uint64_t n_features, std::size_t threads) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(per, 1, kMaxGroupFeatures));
 }
 
+std::vector<std::size_t> feature_task_bounds(std::uint64_t n_features, std::size_t threads) {
+  const std::uint64_t f = n_features;
+  const std::uint64_t t = threads == 0 ? 1 : threads;
+  std::uint64_t tasks = f;
+  if (f > t) {
+    // Features per worker, then passes of at most kMaxPassFeatures each.
+    const std::uint64_t per_worker = (f + t - 1) / t;
+    tasks = t * ((per_worker + kMaxPassFeatures - 1) / kMaxPassFeatures);
+    tasks = std::min(tasks, f);
+  }
+  std::vector<std::size_t> bounds;
+  bounds.reserve(static_cast<std::size_t>(tasks) + 1);
+  bounds.push_back(0);
+  if (tasks == 0) return bounds;
+  const std::uint64_t base = f / tasks;
+  const std::uint64_t extra = f % tasks;
+  std::uint64_t at = 0;
+  for (std::uint64_t k = 0; k < tasks; ++k) {
+    at += base + (k < extra ? 1 : 0);
+    bounds.push_back(static_cast<std::size_t>(at));
+  }
+  return bounds;
+}
+
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
                             std::span<const GradientPair> gradients, std::span<HistogramBin> out,
-                            std::size_t threads) {
+                            std::size_t threads, HistogramBin* totals) {
   TARNVELDE_ASSERT(has_full_copy(binned), "the feature-parallel build needs the complete copy");
   detail::check_hist_len(out.size(), binned.total_bins());
   const auto views = feature_bin_ranges(binned, out, 1);
-  const std::size_t per = features_per_task(binned.n_features, threads);
-  const std::size_t n_tasks = (views.size() + per - 1) / per;
   const data::FeatureColumns& cols = *binned.columns;
+  if (views.empty()) {
+    // No feature: only the sums.
+    if (totals != nullptr) {
+      *totals = HistogramBin{};
+      const auto add = [&](std::uint32_t r) {
+        error::check_index(r, gradients.size());
+        totals->grad_sum += static_cast<double>(gradients[r].grad);
+        totals->hess_sum += static_cast<double>(gradients[r].hess);
+      };
+      if (rows.is_range) {
+        for (std::uint32_t r = rows.start; r < rows.end; ++r) add(r);
+      } else {
+        for (const std::uint32_t r : rows.list) add(r);
+      }
+    }
+    return;
+  }
+  const std::vector<std::size_t> bounds = feature_task_bounds(views.size(), threads);
+  const std::size_t n_tasks = bounds.size() - 1;
   pool::for_each_index(0, n_tasks, [&](std::size_t t) {
-    const std::size_t first = t * per;
-    const std::size_t count = std::min(per, views.size() - first);
+    const std::size_t first = bounds[t];
+    const std::size_t count = bounds[t + 1] - first;
     walk_feature_group(std::span<const FeatureBinRange>(views).subspan(first, count), first, cols,
-                       binned.n_rows, rows, gradients);
+                       binned.n_rows, rows, gradients, t == 0 ? totals : nullptr);
   });
 }
 

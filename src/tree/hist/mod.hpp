@@ -56,8 +56,12 @@ inline constexpr std::size_t kBatchPartialBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kBatchPartialsPerWorker = 4;
 // Spare partial buffers kept between builds: at most this many bytes.
 inline constexpr std::size_t kKeptPartialBytes = std::size_t{64} << 20;
-// Features per feature-parallel task: at most this many.
+// Features per feature-parallel task of the quantized build: at most this
+// many.
 inline constexpr std::size_t kMaxGroupFeatures = 4;
+// Features one pass of a feature-parallel task walks together: at most this
+// many (their bins, 4 KiB each at 256 bins, stay in L1 together).
+inline constexpr std::size_t kMaxPassFeatures = 8;
 
 // One feature's part of a histogram of elements T.
 template <class T>
@@ -128,6 +132,14 @@ class HistogramBackend {
     (void)ordered;
     build_histogram(binned, rows, gradients, out);
   }
+  // build_histogram, returning also the rows' pairs widened to f64 and
+  // added in list order from zero (the node's gradient and hessian sums).
+  // Here: the sums on the calling worker beside the build (one fork-join
+  // from kParallelRows rows with two or more workers).
+  virtual HistogramBin build_histogram_and_totals(const data::BinnedIndex& binned,
+                                                  std::span<const std::uint32_t> rows,
+                                                  std::span<const GradientPair> gradients,
+                                                  std::span<HistogramBin> out) const;
   // Called with the round's gradients before a tree's first histogram.
   virtual void prepare_gradients(const data::BinnedIndex& binned,
                                  std::span<const GradientPair> gradients) = 0;
@@ -153,6 +165,12 @@ class CpuHistogramBackend final : public HistogramBackend {
                                std::span<const GradientPair> gradients,
                                std::span<const GradientPair> ordered,
                                std::span<HistogramBin> out) const override;
+  // A feature-parallel build forms the sums in the task of the first
+  // features, as it reads the pairs.
+  HistogramBin build_histogram_and_totals(const data::BinnedIndex& binned,
+                                          std::span<const std::uint32_t> rows,
+                                          std::span<const GradientPair> gradients,
+                                          std::span<HistogramBin> out) const override;
   void prepare_gradients(const data::BinnedIndex&, std::span<const GradientPair>) override {}
 
   // The process-wide instance.
@@ -168,8 +186,16 @@ struct ChunkPlan {
 };
 ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads);
 
-// Features per task of the feature-parallel build.
+// Features per task of the quantized feature-parallel build.
 std::size_t features_per_task(std::uint64_t n_features, std::size_t threads);
+
+// The tasks of the float feature-parallel build: task t walks features
+// [bounds[t], bounds[t + 1]). One task per worker when each then holds at
+// most kMaxPassFeatures features, else the fewest multiple of `threads`
+// tasks that do (one feature per task with fewer features than workers);
+// the features spread as evenly as they go, the earlier tasks taking the
+// extra ones.
+std::vector<std::size_t> feature_task_bounds(std::uint64_t n_features, std::size_t threads);
 
 // Chunks walked per batch of the row-chunked build: as many partials as
 // kBatchPartialBytes holds, at most kBatchPartialsPerWorker * `partials`
@@ -196,11 +222,12 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
                                       std::size_t batch_chunks,
                                       std::span<const GradientPair> ordered = {});
 
-// The feature-parallel build: one task per group of features_per_task
-// features, each zeroing and filling its own features' bins.
+// The feature-parallel build: one task per group of feature_task_bounds,
+// each zeroing and filling its own features' bins. With `totals`, the first
+// task also forms the rows' sums there (as build_histogram_and_totals).
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
                             std::span<const GradientPair> gradients, std::span<HistogramBin> out,
-                            std::size_t threads);
+                            std::size_t threads, HistogramBin* totals = nullptr);
 
 // parent[k] -= child[k] for every bin: the sibling of `child` in the
 // parent's storage.

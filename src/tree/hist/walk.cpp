@@ -19,8 +19,9 @@ auto widened_pairs(const GradientPair* g) {
 template <class Id>
 void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t first_feature,
                       const Id* col_data, std::size_t col_len, bool local, std::size_t n_rows,
-                      RowSelection rows, std::span<const GradientPair> gradients) {
-  group::Column<Id, HistogramBin> cols[kMaxGroupFeatures];
+                      RowSelection rows, std::span<const GradientPair> gradients,
+                      HistogramBin* totals) {
+  group::Column<Id, HistogramBin> cols[kMaxPassFeatures];
   for (std::size_t k = 0; k < features.size(); ++k) {
     const std::size_t f = first_feature + k;
     TARNVELDE_ASSERT((f + 1) * n_rows <= col_len, "feature column lies outside the copy");
@@ -36,8 +37,9 @@ void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t fir
       error::check_index(r, n_rows);
     }
   }
+  if (totals != nullptr) *totals = HistogramBin{};
   group::walk(cols, features.size(), widened_pairs(gradients.data()), rows.is_range, rows.start,
-              rows.end, rows.list);
+              rows.end, rows.list, totals);
 }
 
 }  // namespace
@@ -63,12 +65,13 @@ void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const s
 
 void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t first_feature,
                         const data::FeatureColumns& columns, std::size_t n_rows, RowSelection rows,
-                        std::span<const GradientPair> gradients) {
-  TARNVELDE_ASSERT(!features.empty() && features.size() <= kMaxGroupFeatures,
-                   "callers pass one to four features");
+                        std::span<const GradientPair> gradients, HistogramBin* totals) {
+  TARNVELDE_ASSERT(!features.empty() && features.size() <= kMaxPassFeatures,
+                   "callers pass one to eight features");
   for (const auto& f : features) zero_bins(f.bins.data(), f.bins.size());
   columns.visit([&](const auto* col, std::size_t n) {
-    walk_group_typed(features, first_feature, col, n, columns.local, n_rows, rows, gradients);
+    walk_group_typed(features, first_feature, col, n, columns.local, n_rows, rows, gradients,
+                     totals);
   });
 }
 

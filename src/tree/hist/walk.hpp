@@ -53,12 +53,14 @@ void walk_histogram(const data::BinnedIndex& binned, std::span<const std::uint32
 void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                               std::span<const std::int32_t> packed, std::span<std::int32_t> hist);
 
-// One task of the feature-parallel build: zeroes the bins of one to four
-// consecutive features starting at `first_feature`, then adds the selected
-// rows into them from the complete feature-major copy.
+// One task of the feature-parallel build: zeroes the bins of one to
+// kMaxPassFeatures consecutive features starting at `first_feature`, then
+// adds the selected rows into them from the complete feature-major copy.
+// `totals`, when not null, is overwritten with the selected rows' pairs
+// widened and added in row order from zero.
 void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t first_feature,
                         const data::FeatureColumns& columns, std::size_t n_rows, RowSelection rows,
-                        std::span<const GradientPair> gradients);
+                        std::span<const GradientPair> gradients, HistogramBin* totals = nullptr);
 
 namespace detail {
 

@@ -127,14 +127,22 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
         EXPECT_EQ(q, want_q) << "one-byte rows " << x->local_rows;
       }
       if (b.all_rows_full) {
+        // The list-order sums the first task forms beside its bins.
+        HistogramBin want_totals;
+        for (const std::uint32_t r : *rows) {
+          want_totals.grad_sum += static_cast<double>(g[r].grad);
+          want_totals.hess_sum += static_cast<double>(g[r].hess);
+        }
         for (const std::size_t t : {1u, 3u, 8u}) {
           const RowSelection sel = rows == &run
                                        ? RowSelection::range(run.front(), run.back() + 1)
                                        : RowSelection::of_list(*rows);
           for (const data::BinnedIndex* x : {&b, static_cast<const data::BinnedIndex*>(&global)}) {
             Histogram h3(b.total_bins(), HistogramBin{1.0, 2.0});
-            in_pool(t, [&] { build_feature_parallel(*x, sel, g, h3, t); });
+            HistogramBin totals{3.0, 4.0};
+            in_pool(t, [&] { build_feature_parallel(*x, sel, g, h3, t, &totals); });
             EXPECT_EQ(bytes(h3), bytes(want)) << "threads " << t << " local " << x->columns->local;
+            EXPECT_EQ(bytes(Histogram{totals}), bytes(Histogram{want_totals})) << "threads " << t;
           }
         }
       }
@@ -171,13 +179,13 @@ TEST(HistWalk, Assertions) {
             std::string::npos);
 
   auto views = feature_bin_ranges(b, std::span<HistogramBin>(h), 1);
-  const std::vector<FeatureBinRange> five(5, views[0]);
-  for (const std::size_t k : {0u, 5u}) {
+  const std::vector<FeatureBinRange> nine(9, views[0]);
+  for (const std::size_t k : {0u, 9u}) {
     EXPECT_EQ(failure_of([&] {
-                walk_feature_group(std::span(five).first(k), 0, *b.columns, b.n_rows,
+                walk_feature_group(std::span(nine).first(k), 0, *b.columns, b.n_rows,
                                    RowSelection::range(0, 1), g);
               }),
-              "callers pass one to four features");
+              "callers pass one to eight features");
   }
   const std::vector<std::uint32_t> at_end{50};
   EXPECT_NE(failure_of([&] {
@@ -256,6 +264,21 @@ TEST(HistBackend, ChunkPlans) {
   };
   for (const Per& e : {Per{9, 4, 3}, Per{100, 8, 4}, Per{2, 8, 1}, Per{0, 8, 1}}) {
     EXPECT_EQ(features_per_task(e.f, e.t), e.want) << e.f << " " << e.t;
+  }
+  // Float feature-parallel tasks: one per worker up to eight features each,
+  // the extra features in the first tasks.
+  struct Bounds {
+    std::uint64_t f;
+    std::size_t t;
+    std::vector<std::size_t> want;
+  };
+  for (const Bounds& e : {Bounds{28, 6, {0, 5, 10, 15, 20, 24, 28}},
+                          Bounds{28, 8, {0, 4, 8, 12, 16, 19, 22, 25, 28}},
+                          Bounds{28, 2, {0, 7, 14, 21, 28}},
+                          Bounds{3, 8, {0, 1, 2, 3}},
+                          Bounds{17, 1, {0, 6, 12, 17}},
+                          Bounds{0, 4, {0}}}) {
+    EXPECT_EQ(feature_task_bounds(e.f, e.t), e.want) << e.f << " " << e.t;
   }
 }
 
