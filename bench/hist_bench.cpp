@@ -1,5 +1,5 @@
-// Histogram build benchmark: the root and a node holding a random half of
-// the rows, float (CpuHistogramBackend) and quantized (QuantizedHistogram),
+// Histogram build benchmark: the root and nodes holding a random half,
+// quarter and eighth of the rows, float (CpuHistogramBackend) and quantized (QuantizedHistogram),
 // at 1 worker and at all workers, over dense random data binned with 256
 // bins. Each figure is compared with the memory-bound limit measured in the
 // same run: one streaming read of the row-major bin ids plus the gradient
@@ -8,7 +8,9 @@
 //   bench_hist [--repeat R] [--threads 1,8] [--shape ROWSxCOLS] [--missing RATE]
 //
 // --missing makes each cell missing with that probability (NaN), so that the
-// index stores rows of varying length (the sparse walk).
+// index stores rows of varying length (the sparse walk); a listed node of a
+// set with a copy with missing markers is also timed with the row-chunked
+// walk over the row-major ids (walk=rows).
 //
 // Result lines: keyword then key=value fields.
 
@@ -154,8 +156,14 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
   std::vector<std::uint32_t> root(rows);
   for (std::size_t i = 0; i < rows; ++i) root[i] = static_cast<std::uint32_t>(i);
   std::vector<std::uint32_t> half;
-  for (std::size_t i = 0; i < rows; ++i)
-    if (g.next_u64() & 1) half.push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::uint32_t> quarter;
+  std::vector<std::uint32_t> eighth;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::uint64_t u = g.next_u64();
+    if (u & 1) half.push_back(static_cast<std::uint32_t>(i));
+    if ((u & 6) == 0) quarter.push_back(static_cast<std::uint32_t>(i));
+    if ((u & 56) == 0) eighth.push_back(static_cast<std::uint32_t>(i));
+  }
   const auto q = tree::hist::QuantizedGradients::build(grads, 127, false, 1);
   tree::hist::Histogram out(b.total_bins());
   const auto& backend = tree::hist::CpuHistogramBackend::instance();
@@ -166,7 +174,8 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
         const char* name;
         const std::vector<std::uint32_t>* rows;
       };
-      for (const Node& node : {Node{"root", &root}, Node{"half", &half}}) {
+      for (const Node& node : {Node{"root", &root}, Node{"half", &half},
+                               Node{"quarter", &quarter}, Node{"eighth", &eighth}}) {
         const std::span<const std::uint32_t> rs(*node.rows);
         const bool all = node.rows == &root;
         const double limit = best_of(repeat, [&] { stream_limit(b, rs, grads, all); });
@@ -177,6 +186,18 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
             entries += static_cast<double>(b.row_offsets[r + 1] - b.row_offsets[r]);
         }
         const double ft = best_of(repeat, [&] { backend.build_histogram(b, rs, grads, out); });
+        if (!all && b.columns && b.columns->kind == data::ColumnsKind::WithMissing &&
+            rs.size() >= tree::hist::kParallelRows) {
+          // The row-chunked walk over the row-major ids, which a list that
+          // reads the feature-major copy stands in for.
+          const double rt = best_of(repeat, [&] {
+            tree::hist::merge_partial_histograms(b, rs, grads, out, pool::current_num_threads());
+          });
+          std::printf(
+              "hist shape=%zux%zu node=%s kind=float walk=rows threads=%zu seconds=%.4f "
+              "built_over_rows=%.2f\n",
+              rows, cols, node.name, t, rt, ft / rt);
+        }
         if (global) {
           const double gt =
               best_of(repeat, [&] { backend.build_histogram(*global, rs, grads, out); });

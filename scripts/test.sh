@@ -19,15 +19,22 @@ PY="$PWD/.venv/bin/python"
 echo "== build (release: core tests and extension module)"
 # The test sources at -O1: their build is a fifth shorter, their run no longer.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDE_UNITY_BUILD=ON -DTARNVELDE_TEST_OPTIMIZE=-O1 \
-  -DTARNVELDE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" >/dev/null
+  -DTARNVELDE_TEST_SHARDS=$((4 * JOBS)) -DTARNVELDE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" >/dev/null
 ninja -C build/release -j "$JOBS" core_tests _tarnvelde
 
 echo "== core tests (release)"
+rm -rf build/release/tests/core/shard-results
 ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 120
 slowest_ctest() {
   echo "slowest core tests (s):"
-  awk 'NF == 3 && $2 ~ /^[0-9]+$/ { print $3, $1 }' "$1/Testing/Temporary/CTestCostData.txt" |
-    sort -rn | awk 'NR <= 10 { printf "  %7.2f  %s\n", $1, $2 }'
+  "$PY" - "$1" <<'EOF'
+import glob, sys, xml.etree.ElementTree as ET
+cases = [(float(c.get("time", 0)), f'{c.get("classname")}.{c.get("name")}')
+         for f in glob.glob(f"{sys.argv[1]}/tests/core/shard-results/*.xml")
+         for c in ET.parse(f).iter("testcase")]
+for t, name in sorted(cases, reverse=True)[:10]:
+    print(f"  {t:7.2f}  {name}")
+EOF
 }
 slowest_ctest build/release
 

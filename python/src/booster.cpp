@@ -197,11 +197,6 @@ PyObject* booster_feature_importance(PyObject* self, PyObject* const* args, Py_s
   return dict.release();
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef booster_methods[] = {
     {"predict", fastcall<booster_predict>(), METH_FASTCALL | METH_KEYWORDS,
      "predict($self, data, kind, iteration_range=None)\n--\n\n"

@@ -23,6 +23,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace compact_model_local {
 
 using model::compact::CompactModel;
 using ModelPtr = std::shared_ptr<const CompactModel>;
@@ -117,11 +118,6 @@ PyObject* get_used_features(PyObject* self, void*) {
   return list.release();
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef compact_methods[] = {
     {"load", fastcall<compact_load>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "load(data)\n--\n\nDecodes a compact model's bytes."},
@@ -160,29 +156,30 @@ PyType_Spec compact_type_def = {
     compact_slots,
 };
 
+}  // namespace compact_model_local
 }  // namespace
 
-Ref wrap_compact_model(CompactModel&& model) {
-  if (!g_compact_type) {
+Ref wrap_compact_model(model::compact::CompactModel&& model) {
+  if (!compact_model_local::g_compact_type) {
     PyErr_SetString(PyExc_RuntimeError, "the CompactModel class is not initialised");
     return nullptr;
   }
-  ModelPtr shared;
+  compact_model_local::ModelPtr shared;
   try {
-    shared = std::make_shared<const CompactModel>(std::move(model));
+    shared = std::make_shared<const model::compact::CompactModel>(std::move(model));
   } catch (const std::bad_alloc&) {
     return Ref::steal(PyErr_NoMemory());
   }
-  auto* tp = reinterpret_cast<PyTypeObject*>(g_compact_type);
+  auto* tp = reinterpret_cast<PyTypeObject*>(compact_model_local::g_compact_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* obj = alloc(tp, 0);
   if (!obj) return nullptr;
-  new (&reinterpret_cast<PyCompactModel*>(obj)->model) ModelPtr(std::move(shared));
+  new (&reinterpret_cast<compact_model_local::PyCompactModel*>(obj)->model) compact_model_local::ModelPtr(std::move(shared));
   return Ref::steal(obj);
 }
 
 int add_compact_model(PyObject* module) {
-  return add_class(module, g_compact_type, compact_type_def, "CompactModel");
+  return add_class(module, compact_model_local::g_compact_type, compact_model_local::compact_type_def, "CompactModel");
 }
 
 }  // namespace tarnvelde::py

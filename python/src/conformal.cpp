@@ -22,6 +22,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace conformal_local {
 
 using conformal::ConformalizedQuantile;
 using conformal::ModelRef;
@@ -173,11 +174,6 @@ PyObject* quantile_n(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(record_state<ConformalizedQuantile>(self).n_calibration());
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef split_methods[] = {
     {"calibrate", fastcall<split_calibrate>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "calibrate(booster, calibration, alpha)\n--\n\n"
@@ -249,14 +245,15 @@ PyType_Spec quantile_type_def = {
     quantile_slots,
 };
 
+}  // namespace conformal_local
 }  // namespace
 
 int add_split_conformal(PyObject* module) {
-  return add_class(module, g_split_type, split_type_def, "SplitConformal");
+  return add_class(module, conformal_local::g_split_type, conformal_local::split_type_def, "SplitConformal");
 }
 
 int add_conformalized_quantile(PyObject* module) {
-  return add_class(module, g_quantile_type, quantile_type_def, "ConformalizedQuantile");
+  return add_class(module, conformal_local::g_quantile_type, conformal_local::quantile_type_def, "ConformalizedQuantile");
 }
 
 }  // namespace tarnvelde::py

@@ -30,16 +30,12 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace cv_local {
 
 using training::cv::CvHistory;
 using training::cv::CvSettings;
 using training::cv::Fold;
 using training::cv::FoldList;
-
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
 
 // A shared pointer that reads `value` in place without owning it; the Python
 // object holding `value` outlives every use.
@@ -442,12 +438,13 @@ PyMethodDef purged_forward_def = {
     "folds over timestamped rows, purging every training row whose\nlabel window reaches into its "
     "fold's test block."};
 
+}  // namespace cv_local
 }  // namespace
 
-int add_cv(PyObject* module) { return add_function(module, cv_def); }
-int add_cv_refit(PyObject* module) { return add_function(module, cv_refit_def); }
-int add_k_fold(PyObject* module) { return add_function(module, k_fold_def); }
-int add_forward_chaining(PyObject* module) { return add_function(module, forward_chaining_def); }
-int add_purged_forward(PyObject* module) { return add_function(module, purged_forward_def); }
+int add_cv(PyObject* module) { return add_function(module, cv_local::cv_def); }
+int add_cv_refit(PyObject* module) { return add_function(module, cv_local::cv_refit_def); }
+int add_k_fold(PyObject* module) { return add_function(module, cv_local::k_fold_def); }
+int add_forward_chaining(PyObject* module) { return add_function(module, cv_local::forward_chaining_def); }
+int add_purged_forward(PyObject* module) { return add_function(module, cv_local::purged_forward_def); }
 
 }  // namespace tarnvelde::py

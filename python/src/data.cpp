@@ -22,6 +22,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace data_local {
 
 struct PyDMatrix {
   PyObject_HEAD
@@ -229,11 +230,6 @@ PyObject* get_categorical(PyObject* self, void*) {
   return list.release();
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef dmatrix_methods[] = {
     {"dense", fastcall<dmatrix_dense>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "dense(data, missing, info)\n--\n\n"
@@ -284,28 +280,29 @@ PyType_Spec dmatrix_type_def = {
     dmatrix_slots,
 };
 
+}  // namespace data_local
 }  // namespace
 
-PyObject* dmatrix_type() noexcept { return g_dmatrix_type; }
+PyObject* dmatrix_type() noexcept { return data_local::g_dmatrix_type; }
 
 const data::DMatrix* dmatrix_arg(PyObject* obj, std::string_view name) {
-  if (!g_dmatrix_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_dmatrix_type))) {
+  if (!data_local::g_dmatrix_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(data_local::g_dmatrix_type))) {
     raise_downcast_error(obj, "DMatrix");
     note_while_processing(name);
     return nullptr;
   }
-  return &matrix_of(obj);
+  return &data_local::matrix_of(obj);
 }
 
 Ref wrap_dmatrix(data::DMatrix&& m) {
-  auto* tp = reinterpret_cast<PyTypeObject*>(g_dmatrix_type);
+  auto* tp = reinterpret_cast<PyTypeObject*>(data_local::g_dmatrix_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* obj = alloc(tp, 0);
   if (!obj) return nullptr;
-  new (&reinterpret_cast<PyDMatrix*>(obj)->matrix) data::DMatrix(std::move(m));
+  new (&reinterpret_cast<data_local::PyDMatrix*>(obj)->matrix) data::DMatrix(std::move(m));
   return Ref::steal(obj);
 }
 
-int add_dmatrix(PyObject* module) { return add_class(module, g_dmatrix_type, dmatrix_type_def, "DMatrix"); }
+int add_dmatrix(PyObject* module) { return add_class(module, data_local::g_dmatrix_type, data_local::dmatrix_type_def, "DMatrix"); }
 
 }  // namespace tarnvelde::py

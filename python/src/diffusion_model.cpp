@@ -20,6 +20,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace diffusion_model_local {
 
 using diffusion::DiffusionModel;
 using ModelPtr = std::shared_ptr<const DiffusionModel>;
@@ -133,11 +134,6 @@ PyObject* get_n_features(PyObject* self, void*) { return PyLong_FromUnsignedLong
 PyObject* get_n_outputs(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(model_of(self).n_outputs); }
 PyObject* get_is_residualized(PyObject* self, void*) { return PyBool_FromLong(model_of(self).residualizer.has_value()); }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef methods[] = {
     {"fit", fastcall<fit>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "fit(params, data)\n--\n\nFits p(labels | features) on a labelled DMatrix."},
@@ -177,8 +173,9 @@ PyType_Spec type_def = {
     slots,
 };
 
+}  // namespace diffusion_model_local
 }  // namespace
 
-int add_diffusion_model(PyObject* module) { return add_class(module, g_type, type_def, "DiffusionModel"); }
+int add_diffusion_model(PyObject* module) { return add_class(module, diffusion_model_local::g_type, diffusion_model_local::type_def, "DiffusionModel"); }
 
 }  // namespace tarnvelde::py

@@ -21,6 +21,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace distributions_local {
 
 using objective::DistFamily;
 using objective::family::Distribution;
@@ -249,11 +250,6 @@ PyObject* dist_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef distributions_methods[] = {
     {"mean", dist_mean, METH_NOARGS, "mean($self)\n--\n\nThe mean of every row's distribution, ``(rows,)``."},
     {"variance", dist_variance, METH_NOARGS,
@@ -308,23 +304,24 @@ PyType_Spec distributions_type_def = {
     distributions_slots,
 };
 
+}  // namespace distributions_local
 }  // namespace
 
-Ref wrap_distributions(std::vector<Distribution>&& rows) {
-  if (!g_distributions_type) {
+Ref wrap_distributions(std::vector<objective::family::Distribution>&& rows) {
+  if (!distributions_local::g_distributions_type) {
     PyErr_SetString(PyExc_RuntimeError, "the Distributions class is not initialised");
     return nullptr;
   }
-  auto* tp = reinterpret_cast<PyTypeObject*>(g_distributions_type);
+  auto* tp = reinterpret_cast<PyTypeObject*>(distributions_local::g_distributions_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* obj = alloc(tp, 0);
   if (!obj) return nullptr;
-  new (&reinterpret_cast<PyDistributions*>(obj)->rows) std::vector<Distribution>(std::move(rows));
+  new (&reinterpret_cast<distributions_local::PyDistributions*>(obj)->rows) std::vector<objective::family::Distribution>(std::move(rows));
   return Ref::steal(obj);
 }
 
 int add_distributions(PyObject* module) {
-  return add_class(module, g_distributions_type, distributions_type_def, "Distributions");
+  return add_class(module, distributions_local::g_distributions_type, distributions_local::distributions_type_def, "Distributions");
 }
 
 }  // namespace tarnvelde::py

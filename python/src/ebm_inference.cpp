@@ -26,14 +26,10 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace ebm_inference_local {
 
 using inference::EbmInference;
 using inference::NoiseVariance;
-
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
 
 // ---- TermShape ----
 
@@ -387,10 +383,11 @@ PyType_Spec ebm_type_def = {
     ebm_slots,
 };
 
+}  // namespace ebm_inference_local
 }  // namespace
 
-int add_term_shape(PyObject* module) { return add_class(module, g_term_shape_type, term_shape_type_def, "TermShape"); }
-int add_ebm_inference(PyObject* module) { return add_class(module, g_ebm_type, ebm_type_def, "EbmInference"); }
-int add_shape_functions(PyObject* module) { return add_function(module, shape_functions_def); }
+int add_term_shape(PyObject* module) { return add_class(module, ebm_inference_local::g_term_shape_type, ebm_inference_local::term_shape_type_def, "TermShape"); }
+int add_ebm_inference(PyObject* module) { return add_class(module, ebm_inference_local::g_ebm_type, ebm_inference_local::ebm_type_def, "EbmInference"); }
+int add_shape_functions(PyObject* module) { return add_function(module, ebm_inference_local::shape_functions_def); }
 
 }  // namespace tarnvelde::py

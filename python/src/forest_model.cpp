@@ -25,6 +25,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace forest_model_local {
 
 using diffusion::forest::ForestModel;
 using ModelPtr = std::shared_ptr<const ForestModel>;
@@ -195,11 +196,6 @@ PyObject* get_classes(PyObject* self, void*) {
   return vector_to_array(std::vector<double>(c.begin(), c.end()), std::span<const npy_intp>(dims, 1)).release();
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef forest_model_methods[] = {
     {"fit", fastcall<forest_fit>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "fit(params, data)\n--\n\nFits a model of the rows of `data` (per class when it has labels)."},
@@ -242,10 +238,11 @@ PyType_Spec forest_model_type_def = {
     forest_model_slots,
 };
 
+}  // namespace forest_model_local
 }  // namespace
 
 int add_forest_model(PyObject* module) {
-  return add_class(module, g_forest_model_type, forest_model_type_def, "ForestModel");
+  return add_class(module, forest_model_local::g_forest_model_type, forest_model_local::forest_model_type_def, "ForestModel");
 }
 
 }  // namespace tarnvelde::py

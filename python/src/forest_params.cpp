@@ -24,6 +24,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace forest_params_local {
 
 using diffusion::forest::ColumnKind;
 using diffusion::forest::ForestMethod;
@@ -234,19 +235,20 @@ PyType_Spec forest_params_type_def = {
     forest_params_slots,
 };
 
+}  // namespace forest_params_local
 }  // namespace
 
-const CoreParams* forest_params_arg(PyObject* obj, std::string_view name) {
-  if (!g_forest_params_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_forest_params_type))) {
+const diffusion::forest::ForestParams* forest_params_arg(PyObject* obj, std::string_view name) {
+  if (!forest_params_local::g_forest_params_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(forest_params_local::g_forest_params_type))) {
     raise_downcast_error(obj, "ForestParams");
     note_while_processing(name);
     return nullptr;
   }
-  return &reinterpret_cast<PyForestParams*>(obj)->params;
+  return &reinterpret_cast<forest_params_local::PyForestParams*>(obj)->params;
 }
 
 int add_forest_params(PyObject* module) {
-  return add_class(module, g_forest_params_type, forest_params_type_def, "ForestParams");
+  return add_class(module, forest_params_local::g_forest_params_type, forest_params_local::forest_params_type_def, "ForestParams");
 }
 
 }  // namespace tarnvelde::py

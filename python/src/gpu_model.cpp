@@ -28,6 +28,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace gpu_model_local {
 
 using backend::gpu::GpuForest;
 using backend::gpu::kBackendName;
@@ -137,11 +138,6 @@ PyObject* gpu_model_predict(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* get_device(PyObject*, void*) { return str(kBackendName).release(); }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef gpu_model_methods[] = {
     {"available", fastcall<gpu_model_available>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "available(device)\n--\n\n"
@@ -185,10 +181,11 @@ PyType_Spec gpu_model_type_def = {
 const char* const kToGpuParams[] = {"device"};
 const FunctionDescription kToGpuDesc{"Booster", "to_gpu", kToGpuParams, 0, 1, {}, 0};
 
+}  // namespace gpu_model_local
 }  // namespace
 
 bool parse_gpu_device(const std::optional<std::string_view>& device, GpuDevice& out) {
-  if (!device || *device == kBackendName) {
+  if (!device || *device == backend::gpu::kBackendName) {
     out = GpuDevice::Portable;
     return true;
   }
@@ -197,28 +194,28 @@ bool parse_gpu_device(const std::optional<std::string_view>& device, GpuDevice& 
     return true;
   }
   raise_tarnvelde_error(text::cat("unknown GPU device ", json::quoted_literal(*device), "; expected \"metal\" or \"",
-                                  kBackendName, "\""));
+                                  backend::gpu::kBackendName, "\""));
   return false;
 }
 
 PyObject* booster_to_gpu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!kToGpuDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  if (!gpu_model_local::kToGpuDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
   GpuDevice device;
-  if (!device_arg(a[0], device)) return nullptr;
+  if (!gpu_model_local::device_arg(a[0], device)) return nullptr;
   if (device == GpuDevice::Metal) {
-    return raise_tarnvelde_error(text::cat("Metal GPU prediction is only available on macOS; device=\"", kBackendName,
+    return raise_tarnvelde_error(text::cat("Metal GPU prediction is only available on macOS; device=\"", backend::gpu::kBackendName,
                                            "\" runs on Vulkan, Metal, or DirectX 12"));
   }
   const std::shared_ptr<const model::BoostedModel>* model = booster_arg(self, "self");
   if (!model) return nullptr;
-  auto forest = run_in_process_pool([&] { return GpuForest::from_model(*model); });
+  auto forest = run_in_process_pool([&] { return backend::gpu::GpuForest::from_model(*model); });
   if (!forest) return forest.error().raise();
-  return wrap_gpu_model(std::move(*forest)).release();
+  return gpu_model_local::wrap_gpu_model(std::move(*forest)).release();
 }
 
 int add_gpu_model(PyObject* module) {
-  return add_class(module, g_gpu_model_type, gpu_model_type_def, "GpuModel");
+  return add_class(module, gpu_model_local::g_gpu_model_type, gpu_model_local::gpu_model_type_def, "GpuModel");
 }
 
 }  // namespace tarnvelde::py

@@ -25,6 +25,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace inference_local {
 
 using inference::BoulevardInference;
 using inference::NoiseVariance;
@@ -113,11 +114,6 @@ PyObject* refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 PyObject* get_noise_variance(PyObject* self, void*) { return PyFloat_FromDouble(state_of(self).noise_variance()); }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef boulevard_methods[] = {
     {"fit", fastcall<boulevard_fit>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\n"
@@ -165,12 +161,13 @@ PyMethodDef refit_def = {
     "Refits every leaf of the Boulevard model `booster` on the labelled rows\n"
     "`values`, keeping its tree structures."};
 
+}  // namespace inference_local
 }  // namespace
 
-int add_honest_refit(PyObject* module) { return add_function(module, refit_def); }
+int add_honest_refit(PyObject* module) { return add_function(module, inference_local::refit_def); }
 
 int add_boulevard_inference(PyObject* module) {
-  return add_class(module, g_boulevard_type, boulevard_type_def, "BoulevardInference");
+  return add_class(module, inference_local::g_boulevard_type, inference_local::boulevard_type_def, "BoulevardInference");
 }
 
 }  // namespace tarnvelde::py

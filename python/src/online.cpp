@@ -45,6 +45,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace online_local {
 
 namespace online = training::online;
 
@@ -486,11 +487,6 @@ PyObject* online_model_update(PyObject* self, PyObject* const* args, Py_ssize_t 
   }
 }
 
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef online_model_methods[] = {
     {"train", fastcall<online_model_train>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "train(params, dtrain, num_boost_round, mode)\n--\n\n"
@@ -542,19 +538,20 @@ PyType_Spec online_model_type_def = {
     online_model_slots,
 };
 
+}  // namespace online_local
 }  // namespace
 
 PyObject* test_fail_next_online_update(PyObject*, PyObject*) {
-  g_fail_next_update.store(true);
+  online_local::g_fail_next_update.store(true);
   Py_RETURN_NONE;
 }
 
 int add_online_model(PyObject* module) {
-  return add_class(module, g_model_type, online_model_type_def, "OnlineModel");
+  return add_class(module, online_local::g_model_type, online_local::online_model_type_def, "OnlineModel");
 }
 
 int add_online_params(PyObject* module) {
-  return add_class(module, g_params_type, online_params_type_def, "OnlineParams");
+  return add_class(module, online_local::g_params_type, online_local::online_params_type_def, "OnlineParams");
 }
 
 }  // namespace tarnvelde::py

@@ -25,6 +25,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace params_local {
 
 struct PyParams {
   PyObject_HEAD
@@ -234,10 +235,11 @@ PyType_Spec params_type_def = {
     params_slots,
 };
 
+}  // namespace params_local
 }  // namespace
 
 bool param_value_from_py(std::string_view name, PyObject* value, json::Value& out) {
-  return convert(name, value, out, 0);
+  return params_local::convert(name, value, out, 0);
 }
 
 Ref param_value_to_py(const json::Value& value) {
@@ -274,17 +276,17 @@ Ref param_value_to_py(const json::Value& value) {
   return nullptr;
 }
 
-PyObject* params_type() noexcept { return g_params_type; }
+PyObject* params_type() noexcept { return params_local::g_params_type; }
 
 const config::TrainingParams* params_arg(PyObject* obj, std::string_view name) {
-  if (!g_params_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_params_type))) {
+  if (!params_local::g_params_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(params_local::g_params_type))) {
     raise_downcast_error(obj, "Params");
     note_while_processing(name);
     return nullptr;
   }
-  return &reinterpret_cast<PyParams*>(obj)->params;
+  return &reinterpret_cast<params_local::PyParams*>(obj)->params;
 }
 
-int add_params(PyObject* module) { return add_class(module, g_params_type, params_type_def, "Params"); }
+int add_params(PyObject* module) { return add_class(module, params_local::g_params_type, params_local::params_type_def, "Params"); }
 
 }  // namespace tarnvelde::py

@@ -18,6 +18,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace sample_summaries_local {
 
 const char* const kMeanParams[] = {"samples"};
 const FunctionDescription kMeanDesc{nullptr, "samples_mean", kMeanParams, 0, 1, {}, 0};
@@ -117,11 +118,6 @@ PyObject* samples_crps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return result(std::move(*out), d.rows, 0, d.outputs, false);
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef mean_def = {"samples_mean", fastcall<samples_mean>(), METH_FASTCALL | METH_KEYWORDS,
                         "samples_mean(samples)\n--\n\nThe Monte Carlo mean of each row's draws, `(rows, outputs)`."};
 PyMethodDef quantiles_def = {
@@ -131,12 +127,13 @@ PyMethodDef crps_def = {
     "samples_crps", fastcall<samples_crps>(), METH_FASTCALL | METH_KEYWORDS,
     "samples_crps(samples, labels)\n--\n\nThe ensemble CRPS of each label under its row's draws, `(rows, outputs)`."};
 
+}  // namespace sample_summaries_local
 }  // namespace
 
 int add_sample_summaries(PyObject* module) {
-  if (add_function(module, mean_def) < 0) return -1;
-  if (add_function(module, quantiles_def) < 0) return -1;
-  return add_function(module, crps_def);
+  if (add_function(module, sample_summaries_local::mean_def) < 0) return -1;
+  if (add_function(module, sample_summaries_local::quantiles_def) < 0) return -1;
+  return add_function(module, sample_summaries_local::crps_def);
 }
 
 }  // namespace tarnvelde::py

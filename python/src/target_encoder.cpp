@@ -27,6 +27,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace target_encoder_local {
 
 using data::FittedTargetStats;
 using data::OrderedTargetStats;
@@ -48,11 +49,6 @@ const OrderedTargetStats& settings_of(PyObject* self) {
   return reinterpret_cast<PyOrderedEncoder*>(self)->settings;
 }
 const FittedTargetStats& stats_of(PyObject* self) { return reinterpret_cast<PyFittedEncoder*>(self)->stats; }
-
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
 
 // Frees a heap-type instance after `destroy` has run the member's destructor.
 template <class Obj, class Member>
@@ -338,35 +334,36 @@ PyType_Spec fitted_type_def = {
     fitted_slots,
 };
 
+}  // namespace target_encoder_local
 }  // namespace
 
 const data::OrderedTargetStats* ordered_encoder_arg(PyObject* obj) {
-  if (!g_ordered_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_ordered_type))) {
+  if (!target_encoder_local::g_ordered_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(target_encoder_local::g_ordered_type))) {
     raise_downcast_error(obj, "OrderedTargetEncoder");
     return nullptr;
   }
-  return &settings_of(obj);
+  return &target_encoder_local::settings_of(obj);
 }
 
 Ref wrap_fitted_encoder(data::FittedTargetStats&& stats) {
-  if (!g_fitted_type) {
+  if (!target_encoder_local::g_fitted_type) {
     PyErr_SetString(PyExc_RuntimeError, "the FittedTargetEncoder class is not initialised");
     return nullptr;
   }
-  auto* tp = reinterpret_cast<PyTypeObject*>(g_fitted_type);
+  auto* tp = reinterpret_cast<PyTypeObject*>(target_encoder_local::g_fitted_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* obj = alloc(tp, 0);
   if (!obj) return nullptr;
-  new (&reinterpret_cast<PyFittedEncoder*>(obj)->stats) FittedTargetStats(std::move(stats));
+  new (&reinterpret_cast<target_encoder_local::PyFittedEncoder*>(obj)->stats) data::FittedTargetStats(std::move(stats));
   return Ref::steal(obj);
 }
 
 int add_ordered_target_encoder(PyObject* module) {
-  return add_class(module, g_ordered_type, ordered_type_def, "OrderedTargetEncoder");
+  return add_class(module, target_encoder_local::g_ordered_type, target_encoder_local::ordered_type_def, "OrderedTargetEncoder");
 }
 
 int add_fitted_target_encoder(PyObject* module) {
-  return add_class(module, g_fitted_type, fitted_type_def, "FittedTargetEncoder");
+  return add_class(module, target_encoder_local::g_fitted_type, target_encoder_local::fitted_type_def, "FittedTargetEncoder");
 }
 
 }  // namespace tarnvelde::py

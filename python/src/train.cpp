@@ -37,6 +37,7 @@
 namespace tarnvelde::py {
 
 namespace {
+namespace train_local {
 
 using model::BoostedModel;
 
@@ -525,15 +526,16 @@ PyMethodDef train_def = {
     "Trains a model; returns it with the best score (with early stopping).\n"
     "The evaluation history reaches Python through `on_round`."};
 
+}  // namespace train_local
 }  // namespace
 
 training::RoundHook python_round_hook(std::shared_ptr<StopFlag> stop, std::shared_ptr<TrainingErrorSlot> errors,
                                       Ref on_round) {
-  RoundBridge round{std::move(stop), std::move(errors),
-                    on_round ? std::make_shared<PyCallable>(PyCallable{std::move(on_round)}) : nullptr};
+  train_local::RoundBridge round{std::move(stop), std::move(errors),
+                    on_round ? std::make_shared<train_local::PyCallable>(train_local::PyCallable{std::move(on_round)}) : nullptr};
   return training::RoundHook(std::move(round));
 }
 
-int add_train(PyObject* module) { return add_function(module, train_def); }
+int add_train(PyObject* module) { return add_function(module, train_local::train_def); }
 
 }  // namespace tarnvelde::py

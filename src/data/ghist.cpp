@@ -333,27 +333,36 @@ void make_local_full_copy(const BinnedIndex& index, FeatureColumns& cols, bool p
   if (bad.load()) error::internal_failure("binned index: a full row holds a bin outside its feature");
 }
 
-// The one-byte WithMissing copy: every cell starts as 0xFF, then cell (f, r)
-// takes the local bin of row r's first entry of feature f.
-template <class T>
+// The local WithMissing copy in cells of type C (one or two bytes, in
+// `local_ids` or `local_ids16`): every cell starts as the marker, then cell
+// (f, r) takes the local bin of row r's first entry of feature f.
+template <class T, class C>
 void make_local_missing_copy(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
   const std::uint64_t n = index.n_rows;
   const std::uint64_t nf = index.n_features;
-  cols.local_ids.resize(n * nf);
+  auto& dst = [&]() -> auto& {
+    if constexpr (sizeof(C) == 1) {
+      return cols.local_ids;
+    } else {
+      return cols.local_ids16;
+    }
+  }();
+  dst.resize(n * nf);
+  const C marker = static_cast<C>(cols.marker());
   const std::vector<std::uint32_t> fob = index.cuts.feature_of_bins();
   const std::uint32_t* fo = index.cuts.feature_offsets.data();
   const T* bins = ids_of<T>(index.bins).data();
   const std::uint64_t* off = index.row_offsets.data();
   auto body = [&](std::size_t lo, std::size_t hi) {
-    std::uint8_t* cells = cols.local_ids.data();
+    C* cells = dst.data();
     for (std::uint64_t f = 0; f < nf; ++f)
-      std::fill(cells + f * n + lo, cells + f * n + hi, kMissingLocal8);
+      std::fill(cells + f * n + lo, cells + f * n + hi, marker);
     for (std::uint64_t r = lo; r < hi; ++r) {
       for (std::uint64_t e = off[r]; e < off[r + 1]; ++e) {
         const std::uint32_t b = bins[e];
         const std::uint32_t f = fob[b];
-        std::uint8_t& cell = cells[std::uint64_t{f} * n + r];
-        if (cell == kMissingLocal8) cell = static_cast<std::uint8_t>(b - fo[f]);
+        C& cell = cells[std::uint64_t{f} * n + r];
+        if (cell == marker) cell = static_cast<C>(b - fo[f]);
       }
     }
   };
@@ -517,11 +526,17 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts) {
     cols.kind = ColumnsKind::WithMissing;
     cols.ids.width = index.bins.width;
     cols.local = widest <= kMaxLocalMissingBins;
-    if (cols.local) {
+    // 32-bit ids of features of at most 65,535 bins each: two-byte local
+    // cells.
+    cols.local16 = !cols.local && !narrow && widest <= kMaxLocal16MissingBins;
+    if (cols.local16) {
+      cols.local = true;
+      make_local_missing_copy<std::uint32_t, std::uint16_t>(index, cols, big);
+    } else if (cols.local) {
       if (narrow) {
-        make_local_missing_copy<std::uint16_t>(index, cols, big);
+        make_local_missing_copy<std::uint16_t, std::uint8_t>(index, cols, big);
       } else {
-        make_local_missing_copy<std::uint32_t>(index, cols, big);
+        make_local_missing_copy<std::uint32_t, std::uint8_t>(index, cols, big);
       }
     } else if (narrow) {
       make_missing_copy<std::uint16_t>(index, cols, big);
@@ -559,8 +574,8 @@ std::uint32_t BinnedIndex::column_bin(std::uint64_t f, std::uint64_t r) const no
   const bool with_missing = c.kind == ColumnsKind::WithMissing;
   const std::uint64_t i = f * n_rows + r;
   if (c.local) {
-    const std::uint8_t v = c.local_ids[i];
-    if (with_missing && v == kMissingLocal8) return kMissingBin32;
+    const std::uint32_t v = c.local16 ? std::uint32_t{c.local_ids16[i]} : std::uint32_t{c.local_ids[i]};
+    if (with_missing && v == c.marker()) return kMissingBin32;
     return cuts.feature_offsets[f] + v;
   }
   const std::uint32_t v = c.ids[i];
@@ -583,24 +598,27 @@ FeatureColumns global_columns(const BinnedIndex& index) {
   out.ids.width = index.bins.width;
   const std::uint64_t n = index.n_rows;
   const bool with_missing = c.kind == ColumnsKind::WithMissing;
-  auto run = [&]<class T>() {
-    auto& dst = ids_of<T>(out.ids);
-    dst.resize(c.local_ids.size());
-    const T marker = static_cast<T>(out.marker());
-    for (std::uint64_t f = 0; f < index.n_features; ++f) {
-      const std::uint32_t first = index.cuts.feature_offsets[f];
-      const std::uint8_t* in = c.local_ids.data() + f * n;
-      T* o = dst.data() + f * n;
-      for (std::uint64_t r = 0; r < n; ++r) {
-        o[r] = with_missing && in[r] == kMissingLocal8 ? marker : static_cast<T>(first + in[r]);
+  c.visit([&]<class C>(const C* cells, std::size_t n_cells) {
+    const C local_marker = static_cast<C>(c.marker());
+    auto run = [&]<class T>() {
+      auto& dst = ids_of<T>(out.ids);
+      dst.resize(n_cells);
+      const T marker = static_cast<T>(out.marker());
+      for (std::uint64_t f = 0; f < index.n_features; ++f) {
+        const std::uint32_t first = index.cuts.feature_offsets[f];
+        const C* in = cells + f * n;
+        T* o = dst.data() + f * n;
+        for (std::uint64_t r = 0; r < n; ++r) {
+          o[r] = with_missing && in[r] == local_marker ? marker : static_cast<T>(first + in[r]);
+        }
       }
+    };
+    if (out.ids.width == BinWidth::U16) {
+      run.template operator()<std::uint16_t>();
+    } else {
+      run.template operator()<std::uint32_t>();
     }
-  };
-  if (out.ids.width == BinWidth::U16) {
-    run.template operator()<std::uint16_t>();
-  } else {
-    run.template operator()<std::uint32_t>();
-  }
+  });
   return out;
 }
 

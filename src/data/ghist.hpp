@@ -12,7 +12,9 @@
 // all-ones marker, so a 16-bit WithMissing copy exists only up to 65,534
 // bins. When every feature has at most 256 bins (255 in a WithMissing copy,
 // whose marker is then 0xFF) the copy holds one byte per cell, the feature's
-// local bin: cell (f, r) = global bin - first bin of f.
+// local bin: cell (f, r) = global bin - first bin of f. A WithMissing copy
+// of 32-bit ids whose features have at most 65,535 bins each holds two-byte
+// local bins instead, with the marker 0xFFFF.
 //
 // When every row is full, row r's entries start at r * n_features and
 // `row_offsets` is left empty; row_begin / row_end serve both forms.
@@ -48,6 +50,9 @@ inline constexpr std::uint32_t kMissingBin32 = 0xFFFFFFFF;
 inline constexpr std::uint64_t kMaxLocalBins = 256;
 inline constexpr std::uint64_t kMaxLocalMissingBins = 255;
 inline constexpr std::uint8_t kMissingLocal8 = 0xFF;
+// Most local bins per feature of a two-byte WithMissing copy (0xFFFF stays
+// the marker).
+inline constexpr std::uint64_t kMaxLocal16MissingBins = 65'535;
 
 // Rows per chunk of a parallel build: at least this many.
 inline constexpr std::uint64_t kMinChunkRows = 1024;
@@ -104,20 +109,25 @@ struct BinIds {
 };
 
 // The feature-major copy: n_features x n_rows cells, global bin ids in
-// `ids`, or, when `local`, one byte per cell in `local_ids` holding the
-// feature's local bin.
+// `ids`, or, when `local`, the feature's local bin in one byte per cell
+// (`local_ids`) or, when also `local16`, in two (`local_ids16`).
 struct FeatureColumns {
   ColumnsKind kind = ColumnsKind::Full;
   bool local = false;
+  bool local16 = false;  // only with `local`
   BinIds ids;
   BinVector8 local_ids;
+  BinVector16 local_ids16;
 
   // The missing marker of this copy's cells.
   std::uint32_t marker() const noexcept {
-    if (local) return kMissingLocal8;
+    if (local) return local16 ? std::uint32_t{kMissingBin16} : std::uint32_t{kMissingLocal8};
     return ids.width == BinWidth::U16 ? std::uint32_t{kMissingBin16} : kMissingBin32;
   }
-  std::size_t size() const noexcept { return local ? local_ids.size() : ids.size(); }
+  std::size_t size() const noexcept {
+    if (local) return local16 ? local_ids16.size() : local_ids.size();
+    return ids.size();
+  }
   // The cell value of the first bin of a feature whose first global bin is
   // `first_bin`: 0 in a local copy. A cell minus this is the local bin.
   std::uint32_t cell_first(std::uint64_t first_bin) const noexcept {
@@ -126,6 +136,7 @@ struct FeatureColumns {
   // Calls f(data, size) with the cells as uint8_t, uint16_t or uint32_t.
   template <class F>
   decltype(auto) visit(F&& f) const {
+    if (local && local16) return f(local_ids16.data(), local_ids16.size());
     if (local) return f(local_ids.data(), local_ids.size());
     return ids.visit(std::forward<F>(f));
   }

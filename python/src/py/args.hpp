@@ -21,6 +21,13 @@
 
 namespace tarnvelde::py {
 
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a method table
+// holds.
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 struct FunctionDescription {
   const char* cls_name;  // nullptr for module functions
   const char* func_name;

@@ -173,6 +173,74 @@ void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* off
   }
 }
 
+// The bins of features [f0, f1) from the listed rows rows[0 .. n), chunk by
+// chunk as walk_features: each chunk's cells of a feature are gathered in
+// list order, then walked like a run's. The pairs come from `ordered` (in
+// list order) when it is not null, else from g[rows[i]].
+template <class Id>
+void walk_features_of_list(const Id* cells, std::size_t n_rows, const std::uint32_t* offsets,
+                           std::size_t f0, std::size_t f1, const std::uint32_t* rows,
+                           std::size_t n, std::size_t chunk_rows, const GradientPair* g,
+                           const GradientPair* ordered, HistogramBin* out, Id marker,
+                           bool local_cells) {
+  ColumnScratch& scratch = column_scratch();
+  std::uint32_t widest = 0;
+  for (std::size_t f = f0; f < f1; ++f) widest = std::max(widest, offsets[f + 1] - offsets[f]);
+  scratch.local.resize(static_cast<std::size_t>(widest) + kSpareSlots);
+  scratch.values.resize(std::min(chunk_rows, n));
+  HistogramBin* local = scratch.local.data();
+  HistogramBin* values = scratch.values.data();
+  Id picked[kSlotBlock];
+  std::uint32_t offs[kSlotBlock];
+  for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
+    const std::size_t m = std::min(chunk_rows, n - lo);
+    const std::uint32_t* rr = rows + lo;
+    if (ordered != nullptr) {
+      for (std::size_t j = 0; j < m; ++j)
+        values[j] = HistogramBin{static_cast<double>(ordered[lo + j].grad),
+                                 static_cast<double>(ordered[lo + j].hess)};
+    } else {
+      for (std::size_t j = 0; j < m; ++j)
+        values[j] = HistogramBin{static_cast<double>(g[rr[j]].grad),
+                                 static_cast<double>(g[rr[j]].hess)};
+    }
+    for (std::size_t f = f0; f < f1; ++f) {
+      const std::uint32_t global_first = offsets[f];
+      const std::uint32_t first = local_cells ? 0 : global_first;
+      const std::uint32_t len = offsets[f + 1] - global_first;
+      const Id* col = cells + f * n_rows;
+      std::fill(local, local + len + kSpareSlots, HistogramBin{});
+      const SlotMaker make(first, len == 0 ? 1 : len, marker);
+      for (std::size_t j = 0; j < m; j += kSlotBlock) {
+        const std::size_t k = std::min(kSlotBlock, m - j);
+        for (std::size_t i = 0; i < k; ++i) picked[i] = col[rr[j + i]];
+        if (len == 0) {
+          for (std::size_t i = 0; i < k; ++i)
+            if (picked[i] != marker) fail_cell<Id>(picked, k, first, len, marker);
+          continue;
+        }
+        const std::size_t whole = k & ~std::size_t{7};
+        if (!cell_offsets<Id>(picked, whole, make, offs)) [[unlikely]]
+          fail_cell<Id>(picked, k, first, len, marker);
+        add_at(local, offs, values + j, whole);
+        for (std::size_t i = whole; i < k; ++i) {
+          const Id id = picked[i];
+          const std::uint32_t l = static_cast<std::uint32_t>(id - first);
+          if (l >= len && id != marker) fail_cell<Id>(picked, k, first, len, marker);
+          detail::add_into(local[l < len ? l : len], values[j + i]);
+        }
+      }
+      if (len == 0) continue;
+      HistogramBin* dst = out + global_first;
+      if (lo == 0) {
+        std::copy(local, local + len, dst);
+      } else {
+        for (std::uint32_t b = 0; b < len; ++b) detail::add_into(dst[b], local[b]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool has_missing_copy(const data::BinnedIndex& binned) noexcept {
@@ -214,6 +282,68 @@ void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start
       const std::size_t f1 = std::min(F, f0 + per);
       walk_features<Id>(cells, n_rows, offsets.data(), f0, f1, start, n, chunk_rows,
                         gradients.data(), out.data(), marker, cols.local);
+    };
+    if (threads < 2 || n_tasks < 2) {
+      for (std::size_t t = 0; t < n_tasks; ++t) task(t);
+    } else {
+      pool::for_each_index(0, n_tasks, task);
+    }
+  });
+}
+
+}  // namespace tarnvelde::tree::hist
+
+namespace tarnvelde::tree::hist {
+
+bool list_from_columns_pays(const data::BinnedIndex& binned, std::size_t n) noexcept {
+  return has_missing_copy(binned) && n >= kParallelRows &&
+         n * kColumnListDensity >= binned.n_rows;
+}
+
+void build_list_from_columns(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                             std::span<const GradientPair> gradients,
+                             std::span<const GradientPair> ordered, std::span<HistogramBin> out,
+                             std::size_t threads) {
+  TARNVELDE_ASSERT(has_missing_copy(binned), "the column walk needs a copy with missing markers");
+  detail::check_hist_len(out.size(), binned.total_bins());
+  TARNVELDE_ASSERT(ordered.empty() || ordered.size() == rows.size(),
+                   "one ordered pair per row of the histogram");
+  const std::size_t F = binned.n_features;
+  const std::size_t n_rows = binned.n_rows;
+  const std::size_t n = rows.size();
+  const auto& offsets = binned.cuts.feature_offsets;
+  TARNVELDE_ASSERT(offsets.size() >= F + 1, "feature offsets are too short");
+  TARNVELDE_ASSERT(offsets[F] == out.size(), "feature offsets do not cover the histogram");
+  if (n == 0) {
+    std::fill(out.begin(), out.end(), HistogramBin{});
+    return;
+  }
+  // Every row indexes the copy, and the gradients unless its pair is given.
+  const std::size_t row_limit = ordered.empty() ? std::min(n_rows, gradients.size()) : n_rows;
+  std::uint32_t top = 0;
+  for (const std::uint32_t r : rows) top = std::max(top, r);
+  if (top >= row_limit) {
+    for (const std::uint32_t r : rows) {
+      error::check_index(r, n_rows);
+      if (ordered.empty()) error::check_index(r, gradients.size());
+    }
+  }
+  // The chunks of the row-chunked build of n rows (one chunk below
+  // kParallelRows), so that every bin's sum is formed as that build forms it.
+  const std::size_t chunk_rows = n < kParallelRows ? n : plan_row_chunks(n, threads).chunk_rows;
+  const std::size_t per = column_features_per_task(F, threads);
+  const std::size_t n_tasks = (F + per - 1) / per;
+  const data::FeatureColumns& cols = *binned.columns;
+  const GradientPair* pairs = ordered.empty() ? nullptr : ordered.data();
+  cols.visit([&]<class Id>(const Id* cells, std::size_t n_cells) {
+    TARNVELDE_ASSERT(F * n_rows <= n_cells, "feature-major copy is too short");
+    const Id marker = static_cast<Id>(cols.marker());
+    auto task = [&](std::size_t t) {
+      const std::size_t f0 = t * per;
+      const std::size_t f1 = std::min(F, f0 + per);
+      walk_features_of_list<Id>(cells, n_rows, offsets.data(), f0, f1, rows.data(), n,
+                                chunk_rows, gradients.data(), pairs, out.data(), marker,
+                                cols.local);
     };
     if (threads < 2 || n_tasks < 2) {
       for (std::size_t t = 0; t < n_tasks; ++t) task(t);

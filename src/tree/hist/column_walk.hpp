@@ -35,4 +35,25 @@ void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start
                             std::span<const GradientPair> gradients, std::span<HistogramBin> out,
                             std::size_t threads);
 
+// A listed node of at least 1/kColumnListDensity of the rows reads the copy
+// too: its cells are gathered feature by feature, so the bins being added
+// into stay in L1, where the row walk's grouped bins miss it. On 160,000 x
+// 500 at 10 % missing (two-byte cells) half the rows took 0.74-0.99 of the
+// row walk's time and a quarter 1.09-1.14: below about a third the gathers
+// read more of the copy than the row walk reads of the row-major ids.
+inline constexpr std::size_t kColumnListDensity = 3;
+
+// Whether `build_histogram` takes a list of n rows (n >= kParallelRows) from
+// the copy.
+bool list_from_columns_pays(const data::BinnedIndex& binned, std::size_t n) noexcept;
+
+// Overwrites `out` with the sums of the listed rows, chunked as the
+// row-chunked build of rows.size() rows with `threads` workers chunks them,
+// each chunk's sums formed in list order: the same bits as that build.
+// `ordered`, when not empty, holds the rows' pairs in list order.
+void build_list_from_columns(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                             std::span<const GradientPair> gradients,
+                             std::span<const GradientPair> ordered, std::span<HistogramBin> out,
+                             std::size_t threads);
+
 }  // namespace tarnvelde::tree::hist

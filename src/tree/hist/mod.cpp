@@ -62,6 +62,10 @@ void CpuHistogramBackend::build_histogram_ordered(const data::BinnedIndex& binne
     build_run_from_columns(binned, rows[0], rows.size(), gradients, out, threads);
     return;
   }
+  if (way == BuildWay::RowChunked && list_from_columns_pays(binned, rows.size())) {
+    build_list_from_columns(binned, rows, gradients, ordered, out, threads);
+    return;
+  }
   switch (way) {
     case BuildWay::Serial:
       detail::check_hist_len(out.size(), binned.total_bins());

@@ -276,9 +276,10 @@ void walk_any(const data::BinnedIndex& binned, std::span<const std::uint32_t> ro
       binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
   binned.bins.visit([&]<class Id>(const Id* ids, std::size_t n_ids) {
     if (full_copy && binned.columns->local) {
-      const data::BinVector8& c = binned.columns->local_ids;
-      walk_typed<Id>(binned, ids, n_ids, c.data(), c.size(), true, rows, n_vals, val_base,
-                     val_size, value, hist, budget);
+      binned.columns->visit([&]<class C>(const C* c, std::size_t n_cols) {
+        walk_typed<Id>(binned, ids, n_ids, c, n_cols, true, rows, n_vals, val_base, val_size,
+                       value, hist, budget);
+      });
       return;
     }
     const Id* cols = nullptr;

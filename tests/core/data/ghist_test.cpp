@@ -80,6 +80,9 @@ std::string index_bytes(const BinnedIndex& x) {
     s += x.columns->local ? 'l' : 'g';
     add(x.columns->ids);
     s += std::string(reinterpret_cast<const char*>(x.columns->local_ids.data()), x.columns->local_ids.size());
+    s += x.columns->local16 ? 'w' : 'n';
+    s += std::string(reinterpret_cast<const char*>(x.columns->local_ids16.data()),
+                     x.columns->local_ids16.size() * 2);
   }
   s += testing::bytes_of(x.row_offsets);
   s += testing::bytes_of(x.cuts.feature_offsets) + testing::bytes_of(x.cuts.cut_values);
@@ -228,23 +231,31 @@ TEST(BinnedIndex, WidthBoundaries) {
 }
 
 // The copy holds one byte per cell while every feature has at most 256
-// bins (255 beside the 0xFF marker), whatever the total; every cell stands
-// for the row's entry of its feature, at 1 and 8 workers alike.
-TEST(BinnedIndex, OneByteCopyUpTo256LocalBins) {
+// bins (255 beside the 0xFF marker), whatever the total; a copy with
+// missing cells over 32-bit ids holds two bytes per cell while every feature
+// has at most 65,535 bins. Every cell stands for the row's entry of its
+// feature, at 1 and 8 workers alike.
+TEST(BinnedIndex, LocalCopyUpTo256Or65535LocalBins) {
   struct Case {
     std::uint32_t categories;  // of feature 0
     bool missing;
     ColumnsKind kind;
     bool local;
+    bool local16;
+    std::size_t rows;
   };
   const Case cases[] = {
-      {256, false, ColumnsKind::Full, true},
-      {257, false, ColumnsKind::Full, false},
-      {255, true, ColumnsKind::WithMissing, true},
-      {256, true, ColumnsKind::WithMissing, false},
+      {256, false, ColumnsKind::Full, true, false, 30'000},
+      {257, false, ColumnsKind::Full, false, false, 30'000},
+      {255, true, ColumnsKind::WithMissing, true, false, 30'000},
+      {256, true, ColumnsKind::WithMissing, false, false, 30'000},
+      // 65,636 and 65,637 bins in all: 32-bit ids.
+      {65'535, true, ColumnsKind::WithMissing, true, true, 70'000},
+      {65'536, true, ColumnsKind::WithMissing, false, false, 70'000},
   };
-  const std::size_t rows = 30'000, cols = 3;
+  const std::size_t cols = 3;
   for (const Case& c : cases) {
+    const std::size_t rows = c.rows;
     // Feature 0 categorical, feature 1 of one bin, feature 2 numeric.
     std::vector<float> v(rows * cols);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -259,6 +270,8 @@ TEST(BinnedIndex, OneByteCopyUpTo256LocalBins) {
     ASSERT_TRUE(x.columns.has_value()) << c.categories;
     EXPECT_EQ(x.columns->kind, c.kind) << c.categories;
     EXPECT_EQ(x.columns->local, c.local) << c.categories;
+    EXPECT_EQ(x.columns->local16, c.local16) << c.categories;
+    EXPECT_EQ(x.bins.width, c.rows > 65'536 ? BinWidth::U32 : BinWidth::U16);
     EXPECT_EQ(x.cuts.feature_offsets[1], c.categories);
     EXPECT_EQ(x.cuts.feature_offsets[2] - x.cuts.feature_offsets[1], 1u);
     EXPECT_EQ(x.columns->size(), rows * cols);

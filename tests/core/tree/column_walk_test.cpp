@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,14 @@ TEST(ColumnWalk, RunsMatchTheRowWalksBitForBit) {
     std::uint64_t max_bin;
     double missing;
     std::uint32_t levels;
-    bool local;  // a one-byte copy
+    bool local;  // a copy of local bins: one byte, or two over 32-bit ids
   };
   const Case cases[] = {
       {"16-bit, 30% missing", 20'000, 9, 64, 0.3, 1000, true},
       {"16-bit, few levels", 12'000, 21, 256, 0.1, 5, true},
       {"16-bit, 255 levels", 12'000, 5, 1024, 0.1, 255, true},
       {"16-bit, 256 levels", 12'000, 5, 1024, 0.1, 256, false},
-      {"32-bit, 10% missing", 9'000, 300, 256, 0.1, 100000, false},
+      {"32-bit, 10% missing", 9'000, 300, 256, 0.1, 100000, true},
       {"32-bit, 200 levels", 9'000, 400, 256, 0.1, 200, true},
   };
   for (const Case& c : cases) {
@@ -61,7 +62,9 @@ TEST(ColumnWalk, RunsMatchTheRowWalksBitForBit) {
     EXPECT_EQ(built.bins.width, std::string(c.name).starts_with("32") ? data::BinWidth::U32
                                                                       : data::BinWidth::U16);
     ASSERT_EQ(built.columns->local, c.local);
-    // A one-byte copy, and the same copy in global ids.
+    EXPECT_EQ(built.columns->local16, c.local && built.bins.width == data::BinWidth::U32 &&
+                                          std::string(c.name).find("10%") != std::string::npos);
+    // A local copy, and the same copy in global ids.
     std::vector<data::BinnedIndex> forms{built};
     if (c.local) {
       forms.push_back(built);
@@ -89,6 +92,84 @@ TEST(ColumnWalk, RunsMatchTheRowWalksBitForBit) {
   }
 }
 
+// Listed rows read from the copy give the serial walk's or the row-chunked
+// build's sums bit for bit, in ascending or shuffled order, with or without
+// their pairs in list order, for one- and two-byte local copies and global
+// ones, at every worker count, through build_histogram too.
+TEST(ColumnWalk, ListsMatchTheRowWalksBitForBit) {
+  struct Case {
+    const char* name;
+    std::size_t rows, cols;
+    std::uint64_t max_bin;
+    double missing;
+    std::uint32_t levels;
+  };
+  const Case cases[] = {
+      {"one-byte local, 30% missing", 20'000, 9, 64, 0.3, 1000},
+      {"16-bit global", 12'000, 5, 1024, 0.1, 256},
+      {"two-byte local over 32-bit ids", 12'000, 300, 256, 0.1, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const data::BinnedIndex built = random_index(c.rows, c.cols, c.max_bin, c.missing, 7, c.levels);
+    ASSERT_TRUE(has_missing_copy(built));
+    EXPECT_EQ(built.columns->local16, c.cols == 300);
+    std::vector<data::BinnedIndex> forms{built};
+    if (built.columns->local) {
+      forms.push_back(built);
+      forms.back().columns = data::global_columns(built);
+    }
+    const auto g = random_gradients(c.rows, 11);
+    const std::uint32_t n = static_cast<std::uint32_t>(c.rows);
+    std::vector<std::vector<std::uint32_t>> lists;
+    for (const double fraction : {0.8, 0.3}) {
+      lists.push_back(testing::hist::random_rows(n, fraction, 13));
+      lists.push_back(lists.back());
+      std::sort(lists.back().begin(), lists.back().end());
+    }
+    for (const data::BinnedIndex& b : forms) {
+      for (const auto& rows : lists) {
+        std::vector<GradientPair> ordered;
+        for (const std::uint32_t r : rows) ordered.push_back(g[r]);
+        for (const std::size_t t : {1u, 3u, 8u}) {
+          const Histogram want = by_rows(b, rows, g, t);
+          for (const bool with_pairs : {false, true}) {
+            const std::span<const GradientPair> pairs =
+                with_pairs ? std::span<const GradientPair>(ordered) : std::span<const GradientPair>();
+            Histogram out(b.total_bins(), HistogramBin{9.0, 9.0});
+            if (rows.size() >= kParallelRows) {
+              in_pool(t, [&] { build_list_from_columns(b, rows, g, pairs, out, t); });
+              EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(want))
+                  << rows.size() << " rows, " << t << " threads, pairs " << with_pairs;
+            }
+            Histogram via(b.total_bins(), HistogramBin{9.0, 9.0});
+            in_pool(t, [&] {
+              CpuHistogramBackend::instance().build_histogram_ordered(b, rows, g, pairs, via);
+            });
+            EXPECT_EQ(testing::bytes_of(via), testing::bytes_of(want))
+                << rows.size() << " rows, " << t << " threads, pairs " << with_pairs;
+          }
+        }
+      }
+    }
+  }
+  // A row past the index, and a row past the gradients when no pairs are
+  // given.
+  const data::BinnedIndex b = random_index(9'000, 3, 16, 0.2, 5);
+  const auto g = random_gradients(9'000, 6);
+  Histogram h(b.total_bins());
+  std::vector<std::uint32_t> rows = iota_rows(0, 8'500);
+  rows[4'000] = 9'000;
+  EXPECT_NE(failure_of([&] { build_list_from_columns(b, rows, g, {}, h, 1); })
+                .find("index out of bounds"),
+            std::string::npos);
+  rows[4'000] = 4'000;
+  const auto short_g = random_gradients(8'000, 6);
+  EXPECT_NE(failure_of([&] { build_list_from_columns(b, rows, short_g, {}, h, 1); })
+                .find("index out of bounds"),
+            std::string::npos);
+}
+
 TEST(ColumnWalk, Failures) {
   data::BinnedIndex b = random_index(9'000, 3, 16, 0.2, 5);
   ASSERT_TRUE(has_missing_copy(b));
@@ -109,6 +190,10 @@ TEST(ColumnWalk, Failures) {
     bad_global.columns->ids.u16[1 * 9'000 + row] = static_cast<std::uint16_t>(off[2]);
     for (const data::BinnedIndex* x : std::initializer_list<const data::BinnedIndex*>{&bad, &bad_global}) {
       EXPECT_EQ(failure_of([&] { build_run_from_columns(*x, 0, 9'000, g, h, 1); }),
+                failure_of([&] { error::index_out_of_bounds(len1, len1); }))
+          << row;
+      const std::vector<std::uint32_t> all = iota_rows(0, 9'000);
+      EXPECT_EQ(failure_of([&] { build_list_from_columns(*x, all, g, {}, h, 1); }),
                 failure_of([&] { error::index_out_of_bounds(len1, len1); }))
           << row;
     }

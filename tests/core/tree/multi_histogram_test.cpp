@@ -53,9 +53,17 @@ TEST(MultiHistogram, HandMadeMatrixSumsEveryOutputOfEveryBin) {
 // Serial and feature-parallel fills agree bit for bit, for a copy with and
 // without missing cells, on a shuffled subset of rows.
 TEST(MultiHistogram, SerialAndFeatureParallelAreBitIdentical) {
-  for (const double missing : {0.0, 0.15}) {
-    const auto d = testing::multi::random_data(3000, 7, missing, 11, 200);
+  struct Shape {
+    double missing;
+    std::size_t cols;
+    std::uint32_t levels;
+  };
+  // The last: 300 x 256 bins, 32-bit ids, a copy of two-byte local bins.
+  for (const auto [missing, cols, levels] :
+       {Shape{0.0, 7, 200}, Shape{0.15, 7, 200}, Shape{0.15, 300, 1000}}) {
+    const auto d = testing::multi::random_data(3000, cols, missing, 11, levels);
     ASSERT_TRUE(d.index.columns.has_value());
+    EXPECT_EQ(d.index.columns->local16, cols == 300);
     EXPECT_EQ(d.index.columns->kind,
               missing == 0.0 ? data::ColumnsKind::Full : data::ColumnsKind::WithMissing);
     for (const std::uint64_t width : {2u, 3u, 7u}) {
@@ -77,7 +85,7 @@ TEST(MultiHistogram, SerialAndFeatureParallelAreBitIdentical) {
       });
       ASSERT_TRUE(automatic.has_value());
       EXPECT_TRUE(same_bits(serial, *automatic));
-      // The copy in global ids gives the same bits as the one-byte copy.
+      // The copy in global ids gives the same bits as the local copy.
       ASSERT_TRUE(d.index.columns->local);
       data::BinnedIndex global = d.index;
       global.columns = data::global_columns(d.index);

@@ -75,7 +75,10 @@ TARNVELDE_MULTI_AVX2 void fill_group_avx2(const data::FeatureColumns& columns, s
                                           std::span<const std::uint32_t> rows,
                                           const GradientPair* pairs, std::size_t n) {
   const std::uint32_t marker = columns.marker();
-  if (columns.local)
+  if (columns.local && columns.local16)
+    group_any<std::uint16_t>(columns.local_ids16.data(), n_rows, first_feature, slices,
+                             skip_marker, static_cast<std::uint16_t>(marker), rows, pairs, n);
+  else if (columns.local)
     group_any<std::uint8_t>(columns.local_ids.data(), n_rows, first_feature, slices, skip_marker,
                             static_cast<std::uint8_t>(marker), rows, pairs, n);
   else if (columns.ids.width == data::BinWidth::U16)

@@ -175,7 +175,7 @@ struct LayoutCase {
   bool csr;
   Copy copy;
   data::BinWidth width;
-  bool local;  // the copy holds one-byte local bins
+  bool local;  // the copy holds local bins (one byte, or two over 32-bit ids)
 };
 
 Fixture make_layout(const LayoutCase& c, std::uint64_t seed) {
@@ -275,7 +275,7 @@ TEST_P(PartitionLayouts, AgreesWithTheTreeOnRawValues) {
   ASSERT_EQ(copy_of(b), c.copy);
   ASSERT_EQ(b.bins.width, c.width);
   ASSERT_EQ(b.columns && b.columns->local, c.local);
-  // A one-byte copy also as the copy in global ids it stands for.
+  // A local copy also as the copy in global ids it stands for.
   std::optional<data::BinnedIndex> global;
   if (c.local) {
     global = b;
@@ -341,6 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
                    data::BinWidth::U32, false},
         LayoutCase{"marker_u32", 70'000, {70'000, 0, 9}, {0, 0.25, 0.25}, false, Copy::Marker,
                    data::BinWidth::U32, false},
+        // Two-byte local bins over 32-bit ids, up to 65,535 per feature.
+        LayoutCase{"marker_u32_65535_local_bins", 65'535, {65'535, 20'000, 9}, {0, 0.25, 0.25},
+                   false, Copy::Marker, data::BinWidth::U32, true},
         LayoutCase{"rowwise_u32_csr", 70'000, {70'000, 0, 9, 0}, {0, 0.9, 0.9, 0.95}, true,
                    Copy::None, data::BinWidth::U32, false}),
     [](const auto& info) { return std::string(info.param.name); });
