@@ -53,3 +53,35 @@ function(tarnvelde_unity_by_directory target root)
     set_property(SOURCE ${abs} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${dir}")
   endforeach()
 endfunction()
+
+# tarnvelde_precompile(<target> HEADERS <header>... [SKIP <glob>...])
+#   With TARNVELDE_UNITY_BUILD=ON, compiles <header>... (system headers such as
+#   <vector> or <gtest/gtest.h>; never our own, whose namespaces and names
+#   would then reach every unit) once for <target> and gives the result to
+#   every one of its units. Sources whose file name matches a SKIP glob (the
+#   kernels built for other instruction sets) parse their headers themselves.
+#   The plain build keeps every file's own include list honest.
+function(tarnvelde_precompile target)
+  if(NOT TARNVELDE_UNITY_BUILD)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;SKIP")
+  target_precompile_headers(${target} PRIVATE ${arg_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ccache sees the precompiled header through the preprocessor only with
+    # this (its manual, "Precompiled headers").
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(src ${sources})
+    cmake_path(GET src FILENAME name)
+    foreach(pattern ${arg_SKIP})
+      string(REPLACE "." "\\." regex "${pattern}")
+      string(REPLACE "*" ".*" regex "${regex}")
+      string(REPLACE "?" "." regex "${regex}")
+      if(name MATCHES "^${regex}$")
+        set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -43,9 +43,7 @@
 
 #include "fuzz_target.hpp"
 
-#ifndef TARNVELDE_FUZZ_NAME
-#define TARNVELDE_FUZZ_NAME "target"
-#endif
+using tarnvelde::fuzz::kTargetName;
 
 #define FUZZ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -451,7 +449,7 @@ bool write_file(const std::string& path, const Bytes& d) {
 // Runs one input from an exactly sized heap copy (so that any read past its
 // end is caught) and reports whether it reached new coverage.
 bool execute(const Bytes& input, std::uint64_t exec_no) {
-  if (g_opt.save_last) write_file(g_opt.crash_dir + "/last-" TARNVELDE_FUZZ_NAME ".bin", input);
+  if (g_opt.save_last) write_file(g_opt.crash_dir + "/last-" + kTargetName + ".bin", input);
   auto* buf = static_cast<std::uint8_t*>(std::malloc(input.empty() ? 1 : input.size()));
   if (buf == nullptr) {
     std::fprintf(stderr, "fuzz: out of memory\n");
@@ -525,10 +523,10 @@ class Watchdog {
 
 [[noreturn]] void usage(const char* bad) {
   std::fprintf(stderr,
-               "fuzz: bad argument '%s'\nusage: fuzz_" TARNVELDE_FUZZ_NAME
+               "fuzz: bad argument '%s'\nusage: fuzz_%s"
                " [--seconds S] [--runs N] [--seed K] [--max-len L] [--timeout S] [--crash-dir D]"
                " [--save-last] [--dump-corpus D] [FILE...]\n",
-               bad);
+               bad, kTargetName);
   std::exit(2);
 }
 
@@ -583,7 +581,7 @@ bool read_file(const std::string& path, Bytes& out) {
 
 int main(int argc, char** argv) {
   g_opt = parse_args(argc, argv);
-  std::snprintf(g_crash_prefix, sizeof g_crash_prefix, "%s/crash-%s-", g_opt.crash_dir.c_str(), TARNVELDE_FUZZ_NAME);
+  std::snprintf(g_crash_prefix, sizeof g_crash_prefix, "%s/crash-%s-", g_opt.crash_dir.c_str(), kTargetName);
 
   if (__sanitizer_set_death_callback != nullptr) {
     __sanitizer_set_death_callback(save_current_input);
@@ -656,7 +654,7 @@ int main(int argc, char** argv) {
       write_file(g_opt.dump_corpus + name, corpus[i]);
     }
   }
-  std::printf("fuzz_%s: seeds: %zu, corpus: %zu, edges: %zu, seconds: %.1f\n", TARNVELDE_FUZZ_NAME, n_seeds,
+  std::printf("fuzz_%s: seeds: %zu, corpus: %zu, edges: %zu, seconds: %.1f\n", kTargetName, n_seeds,
               corpus.size(), g_edges, elapsed);
   std::printf("executions: %llu\n", static_cast<unsigned long long>(exec_no));
   return 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The two functions every fuzz target defines; tests/fuzz/driver.cpp supplies
+// The two functions every fuzz target defines, and its name; tests/fuzz/driver.cpp supplies
 // main(), the mutations and the crash files.
 
 #include <cstdint>
@@ -7,6 +7,10 @@
 #include <vector>
 
 namespace tarnvelde::fuzz {
+
+// The target's name, as in fuzz_<name>: the executable's generated name file
+// defines it (tests/fuzz/CMakeLists.txt).
+extern const char kTargetName[];
 
 // Documents our own writers produce, made in-process; the starting corpus.
 std::vector<std::vector<std::uint8_t>> seeds();
