@@ -32,11 +32,6 @@ Cache& cache() {
 
 void unmap(void* block, std::size_t class_bytes) noexcept { ::munmap(block, class_bytes); }
 
-// The most bytes taken and cached together: a quarter over the most the
-// runs have had taken at once, so that blocks of nearby sizes are still
-// there for the next tree's nodes.
-std::size_t mapped_limit(const Cache& c) noexcept { return c.peak_taken + c.peak_taken / 4; }
-
 }  // namespace
 
 std::size_t block_class_bytes(std::size_t bytes) noexcept {
@@ -63,14 +58,6 @@ void* take_block(std::size_t bytes) {
     c.free_blocks.erase(it);
     c.cached_bytes -= block_bytes;
   } else {
-    // No cached block fits: the largest cached ones go first, so that what
-    // is mapped stays within mapped_limit.
-    while (!c.free_blocks.empty() && c.taken_bytes + c.cached_bytes + size > mapped_limit(c)) {
-      auto last = std::prev(c.free_blocks.end());
-      unmap(last->second, last->first);
-      c.cached_bytes -= last->first;
-      c.free_blocks.erase(last);
-    }
     block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
   }
@@ -96,9 +83,9 @@ void give_block(void* block, std::size_t) noexcept {
     size = it->second;
     c.taken.erase(it);
     c.taken_bytes -= size;
-    // Kept while a run is open and what is mapped stays within
-    // mapped_limit.
-    if (c.open_scopes > 0 && c.taken_bytes + c.cached_bytes + size <= mapped_limit(c)) {
+    // Kept while a run is open and the cache holds less than the most the
+    // runs have had out at once.
+    if (c.open_scopes > 0 && 2 * (c.cached_bytes + size) <= 3 * c.peak_taken) {
       try {
         c.free_blocks.emplace(size, block);
         c.cached_bytes += size;

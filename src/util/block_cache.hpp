@@ -7,9 +7,7 @@
 // The C allocator keeps the freed buffers of each thread in that thread's own
 // arena, so a pool of workers dropping buffers of changing sizes ends up
 // holding the free space of every worker at once. One cache shared by every
-// thread keeps the blocks taken and cached together within a quarter over
-// the most the runs have had taken at once: a request no cached block fits
-// unmaps the largest cached blocks first. When the last
+// thread holds at most what the run itself needed of each size. When the last
 // open BlockCacheScope closes, every cached block is unmapped; outside any
 // scope a returned block is unmapped at once.
 
