@@ -12,9 +12,8 @@
 // scope a returned block is unmapped at once.
 
 #include <cstddef>
-#include <new>
-#include <type_traits>
-#include <utility>
+
+#include "util/large_block_allocator.hpp"
 
 namespace tarnvelde::util {
 
@@ -43,45 +42,15 @@ class BlockCacheScope {
   BlockCacheScope& operator=(const BlockCacheScope&) = delete;
 };
 
-// A vector allocator over the cache whose value-less construct leaves
-// trivial elements uninitialised (sizing a list does not write it).
-template <class T>
-struct CachedBlockAllocator {
-  using value_type = T;
-  CachedBlockAllocator() noexcept = default;
-  template <class U>
-  CachedBlockAllocator(const CachedBlockAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = CachedBlockAllocator<U>;
-  };
-
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kCachedBlockMin) return static_cast<T*>(::operator new(bytes));
-    return static_cast<T*>(take_block(bytes));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kCachedBlockMin) {
-      ::operator delete(p);
-    } else {
-      give_block(p, bytes);
-    }
-  }
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  friend bool operator==(const CachedBlockAllocator&, const CachedBlockAllocator<U>&) noexcept {
-    return true;
-  }
+struct CachedBlockSource {
+  static constexpr std::size_t kMinBytes = kCachedBlockMin;
+  static void* take(std::size_t bytes) { return take_block(bytes); }
+  static void give(void* p, std::size_t bytes) noexcept { give_block(p, bytes); }
 };
+
+// A vector allocator over the cache for requests of kCachedBlockMin bytes
+// and more (sizing a list does not write it).
+template <class T>
+using CachedBlockAllocator = LargeBlockAllocator<T, CachedBlockSource>;
 
 }  // namespace tarnvelde::util

@@ -9,9 +9,8 @@
 // of kPageMapMin bytes and more taken here go back to the system at once.
 
 #include <cstddef>
-#include <new>
-#include <type_traits>
-#include <utility>
+
+#include "util/large_block_allocator.hpp"
 
 namespace tarnvelde::util {
 
@@ -24,46 +23,15 @@ void* map_pages(std::size_t bytes);
 // Unmaps a mapping of map_pages(bytes).
 void unmap_pages(void* p, std::size_t bytes) noexcept;
 
-// A vector allocator over map_pages for large requests whose value-less
-// construct leaves trivial elements uninitialised, so that resize() of a
-// large buffer does not write it serially before parallel passes fill it.
-template <class T>
-struct PageMapAllocator {
-  using value_type = T;
-  PageMapAllocator() noexcept = default;
-  template <class U>
-  PageMapAllocator(const PageMapAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = PageMapAllocator<U>;
-  };
-
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kPageMapMin) return static_cast<T*>(::operator new(bytes));
-    return static_cast<T*>(map_pages(bytes));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kPageMapMin) {
-      ::operator delete(p);
-    } else {
-      unmap_pages(p, bytes);
-    }
-  }
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  friend bool operator==(const PageMapAllocator&, const PageMapAllocator<U>&) noexcept {
-    return true;
-  }
+struct PageMapSource {
+  static constexpr std::size_t kMinBytes = kPageMapMin;
+  static void* take(std::size_t bytes) { return map_pages(bytes); }
+  static void give(void* p, std::size_t bytes) noexcept { unmap_pages(p, bytes); }
 };
+
+// A vector allocator over map_pages for requests of kPageMapMin bytes and
+// more.
+template <class T>
+using PageMapAllocator = LargeBlockAllocator<T, PageMapSource>;
 
 }  // namespace tarnvelde::util
