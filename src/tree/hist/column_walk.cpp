@@ -117,6 +117,28 @@ inline void add_at(HistogramBin* local, const std::uint32_t* offs, const Histogr
   for (; j < n; ++j) detail::add_into(bin(offs[j]), values[j]);
 }
 
+// The thread's scratch sized for features [f0, f1): a local histogram of the
+// widest feature's bins plus the spare slots, and `chunk` gradient pairs.
+ColumnScratch& column_scratch_for(const std::uint32_t* offsets, std::size_t f0, std::size_t f1,
+                                  std::size_t chunk) {
+  ColumnScratch& scratch = column_scratch();
+  std::uint32_t widest = 0;
+  for (std::size_t f = f0; f < f1; ++f) widest = std::max(widest, offsets[f + 1] - offsets[f]);
+  scratch.local.resize(static_cast<std::size_t>(widest) + kSpareSlots);
+  scratch.values.resize(chunk);
+  return scratch;
+}
+
+// A feature's chunk histogram into its bins of the output: the first chunk
+// is copied, later ones are added in chunk order.
+inline void fold_chunk(const HistogramBin* local, std::uint32_t len, bool first_chunk, HistogramBin* dst) {
+  if (first_chunk) {
+    std::copy(local, local + len, dst);
+  } else {
+    for (std::uint32_t b = 0; b < len; ++b) detail::add_into(dst[b], local[b]);
+  }
+}
+
 // The bins of features [f0, f1) from rows [start, start + n), chunk by chunk.
 // The cells hold local bins when `local_cells`, else global ones.
 template <class Id>
@@ -124,11 +146,7 @@ void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* off
                    std::size_t f0, std::size_t f1, std::size_t start, std::size_t n,
                    std::size_t chunk_rows, const GradientPair* g, HistogramBin* out, Id marker,
                    bool local_cells) {
-  ColumnScratch& scratch = column_scratch();
-  std::uint32_t widest = 0;
-  for (std::size_t f = f0; f < f1; ++f) widest = std::max(widest, offsets[f + 1] - offsets[f]);
-  scratch.local.resize(static_cast<std::size_t>(widest) + kSpareSlots);
-  scratch.values.resize(std::min(chunk_rows, n));
+  ColumnScratch& scratch = column_scratch_for(offsets, f0, f1, std::min(chunk_rows, n));
   HistogramBin* local = scratch.local.data();
   HistogramBin* values = scratch.values.data();
   for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
@@ -163,12 +181,7 @@ void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* off
         if (l >= len && id != marker) fail_cell<Id>(col, m, first, len, marker);
         detail::add_into(local[l < len ? l : len], values[j]);
       }
-      HistogramBin* dst = out + global_first;
-      if (lo == 0) {
-        std::copy(local, local + len, dst);
-      } else {
-        for (std::uint32_t b = 0; b < len; ++b) detail::add_into(dst[b], local[b]);
-      }
+      fold_chunk(local, len, lo == 0, out + global_first);
     }
   }
 }
@@ -183,11 +196,7 @@ void walk_features_of_list(const Id* cells, std::size_t n_rows, const std::uint3
                            std::size_t n, std::size_t chunk_rows, const GradientPair* g,
                            const GradientPair* ordered, HistogramBin* out, Id marker,
                            bool local_cells) {
-  ColumnScratch& scratch = column_scratch();
-  std::uint32_t widest = 0;
-  for (std::size_t f = f0; f < f1; ++f) widest = std::max(widest, offsets[f + 1] - offsets[f]);
-  scratch.local.resize(static_cast<std::size_t>(widest) + kSpareSlots);
-  scratch.values.resize(std::min(chunk_rows, n));
+  ColumnScratch& scratch = column_scratch_for(offsets, f0, f1, std::min(chunk_rows, n));
   HistogramBin* local = scratch.local.data();
   HistogramBin* values = scratch.values.data();
   Id picked[kSlotBlock];
@@ -231,12 +240,7 @@ void walk_features_of_list(const Id* cells, std::size_t n_rows, const std::uint3
         }
       }
       if (len == 0) continue;
-      HistogramBin* dst = out + global_first;
-      if (lo == 0) {
-        std::copy(local, local + len, dst);
-      } else {
-        for (std::uint32_t b = 0; b < len; ++b) detail::add_into(dst[b], local[b]);
-      }
+      fold_chunk(local, len, lo == 0, out + global_first);
     }
   }
 }
