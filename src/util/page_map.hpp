@@ -16,9 +16,17 @@ namespace tarnvelde::util {
 
 // Requests below this many bytes go to operator new.
 inline constexpr std::size_t kPageMapMin = std::size_t{1} << 20;
+// Mappings of this many bytes and more ask for transparent huge pages: the
+// row walks and partitions read a large index's ids at scattered rows, and
+// with 4 KiB pages nearly every such row costs a TLB miss (a 22 MB index
+// spans 5,600 small pages but 11 huge ones). The buffers this large (the
+// index's id buffers) are written through, so the huge pages add little
+// resident memory.
+inline constexpr std::size_t kHugePageMapMin = std::size_t{8} << 20;
 
 // `bytes` (at least one) mapped readable and writable, page aligned, zero
-// filled; std::bad_alloc when the system refuses.
+// filled, with huge pages asked for from kHugePageMapMin bytes; std::bad_alloc
+// when the system refuses.
 void* map_pages(std::size_t bytes);
 // Unmaps a mapping of map_pages(bytes).
 void unmap_pages(void* p, std::size_t bytes) noexcept;
