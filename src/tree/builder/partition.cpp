@@ -451,8 +451,69 @@ void carry_range(const GradientCarry& c, const std::uint32_t* rows, std::size_t 
   }
 }
 
+#if TARNVELDE_PARTITION_WIDE
+// carry_range eight rows at a time: the eight pairs (one 64-bit lane each)
+// loaded or gathered, the left ones compressed to the front of one vector
+// and stored with a mask of their count, the right ones likewise, so that no
+// store reaches past a side's last pair (the sides of another chunk may
+// follow it). The rows of a range read from c.by_row are checked first, as
+// the step above checks each one.
+template <bool Parent>
+TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32_t* rows,
+                                       std::size_t lo, std::size_t hi, const std::uint8_t* sides,
+                                       GradientPair* lg, GradientPair* rg) {
+  static_assert(sizeof(GradientPair) == 8);
+  const GradientPair* from = Parent ? c.parent.data() : c.by_row.data();
+  if constexpr (!Parent) {
+    const std::size_t n_from = c.by_row.size();
+    if (hi > lo) check_rows(max_row(rows, lo, hi), n_from);
+  }
+  std::size_t l = 0;
+  std::size_t r = 0;
+  std::size_t i = lo;
+  for (; i + 8 <= hi; i += 8) {
+    __m512i v;
+    if constexpr (Parent) {
+      v = _mm512_loadu_si512(from + i);
+    } else {
+      const __m512i at = _mm512_maskz_cvtepu32_epi64(
+          0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i)));
+      v = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, at, from, 8);
+    }
+    const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sides + (i - lo)));
+    const unsigned m =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s8, _mm_setzero_si128()))) & 0xFFu;
+    const unsigned nl = static_cast<unsigned>(__builtin_popcount(m));
+    const auto ml = static_cast<__mmask8>(m);
+    const auto mr = static_cast<__mmask8>(~m);
+    _mm512_mask_storeu_epi64(lg + l, static_cast<__mmask8>((1u << nl) - 1u),
+                             _mm512_maskz_compress_epi64(ml, v));
+    _mm512_mask_storeu_epi64(rg + r, static_cast<__mmask8>((1u << (8 - nl)) - 1u),
+                             _mm512_maskz_compress_epi64(mr, v));
+    l += nl;
+    r += 8 - nl;
+  }
+  if (i < hi) carry_range<Parent>(c, rows, i, hi, sides + (i - lo), lg + l, rg + r);
+}
+#endif
+
+// `wide`: the vector step may serve (the fastest kernels are asked for and
+// the CPU has them); both give the same pairs.
 void carry_pairs(const GradientCarry& c, const std::uint32_t* rows, std::size_t lo,
-                 std::size_t hi, const std::uint8_t* sides, GradientPair* lg, GradientPair* rg) {
+                 std::size_t hi, const std::uint8_t* sides, GradientPair* lg, GradientPair* rg,
+                 bool wide) {
+#if TARNVELDE_PARTITION_WIDE
+  if (wide) {
+    if (c.parent.empty()) {
+      carry_range_wide<false>(c, rows, lo, hi, sides, lg, rg);
+    } else {
+      carry_range_wide<true>(c, rows, lo, hi, sides, lg, rg);
+    }
+    return;
+  }
+#else
+  (void)wide;
+#endif
   if (c.parent.empty()) {
     carry_range<false>(c, rows, lo, hi, sides, lg, rg);
   } else {
@@ -520,7 +581,7 @@ RowPartition run_serial(const Decide& decide, const KernelChoice& how,
       carry->left->resize(l0 + c.left);
       carry->right->resize(r0 + c.right);
       carry_pairs(*carry, rows.data(), lo, lo + len, sides, carry->left->data() + l0,
-                  carry->right->data() + r0);
+                  carry->right->data() + r0, how.wide);
     }
   }
   return out;
@@ -582,7 +643,8 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
     if (carry != nullptr) {
       const std::size_t end = std::min(n, base + kPartitionChunkRows);
       carry_pairs(*carry, rows.data(), base, end, sides.get() + base,
-                  carry->left->data() + starts[k].left, carry->right->data() + starts[k].right);
+                  carry->left->data() + starts[k].left, carry->right->data() + starts[k].right,
+                  how.wide);
     }
   });
   return out;

@@ -643,9 +643,11 @@ List expected_carrying(const Fixture& fx, const List& rows,
   return out;
 }
 
-// Just below the parallel threshold (serial), at it (two chunks), and a list
-// of several chunks with a shorter last one: the same lists with 1 and 8
-// workers, and the tree's decisions; the carried pairs follow their rows.
+// Short lists around the eight-row steps of the vector carry, one row past
+// a serial block, just below the parallel threshold (serial), at it (two
+// chunks), and a list of several chunks with a shorter last one: the same
+// lists with 1 and 8 workers, and the tree's decisions; the carried pairs
+// follow their rows.
 TEST(Partition, ChunkedRunsMatchTheSerialOne) {
   for (const auto& c :
        {LayoutCase{"dense", 50'000, {0, 30}, {0, 0}, false, Copy::Dense, data::BinWidth::U16},
@@ -665,7 +667,9 @@ TEST(Partition, ChunkedRunsMatchTheSerialOne) {
          0},
         {SplitRule::of(NumericRule::missing_only()), 0},
         {SplitRule::category_set({1, 5, 7, 22}), 1}};
-    for (const std::size_t len : {std::size_t{32'767}, std::size_t{32'768}, c.rows}) {
+    for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{17},
+                                  std::size_t{4'097}, std::size_t{32'767}, std::size_t{32'768},
+                                  c.rows}) {
       for (const bool sorted : {false, true}) {
         List rows(perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(len));
         if (sorted) std::sort(rows.begin(), rows.end());
