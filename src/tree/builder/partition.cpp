@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
@@ -27,11 +28,12 @@ namespace {
 // pass over a block that then stays in L1 for the real pass.
 constexpr std::size_t kCheckBlock = 2048;
 
-// Rows per block of the serial path: its two 16 KiB buffers stay in L1.
+// Lists of at most this many rows are partitioned in one block: its two
+// 16 KiB buffers stay in L1.
 constexpr std::size_t kSerialBlock = 4096;
 
-// Scratch entries a thread keeps between calls (the two buffers of the
-// serial path); longer scratch comes from the shared block cache.
+// Scratch entries a thread keeps between calls (the two buffers of a
+// block); longer scratch comes from the shared block cache.
 constexpr std::size_t kRetainedScratch = 2 * kSerialBlock;
 
 struct ChunkCounts {
@@ -41,7 +43,7 @@ struct ChunkCounts {
 
 // ---- scratch -------------------------------------------------------------
 
-// The kernels' output buffers. The serial path's small one is reused by the
+// The kernels' output buffers. A block's small one is reused by the
 // thread's later calls; a call that finds it taken (a partition started from
 // a task this thread picked up while waiting inside another one) allocates
 // its own. The chunked path's buffer, as long as the list, comes from the
@@ -102,7 +104,7 @@ std::uint32_t* chunk_right_buffer() {
   return buffer.get();
 }
 
-// The sides of one block of the serial path, when its pairs are carried.
+// The sides of a one-block list, when its pairs are carried.
 std::uint8_t* side_buffer() {
   thread_local std::unique_ptr<std::uint8_t[]> buffer;
   if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kSerialBlock);
@@ -549,46 +551,38 @@ ChunkCounts run_chunk(const Decide& decide, const KernelChoice& how, const std::
   return partition_chunk(decide, rows, n, left, right, sides);
 }
 
-// The serial path. A list of one block is partitioned into the scratch and
-// copied out at its exact lengths; a longer one gets capacity for the whole
-// list on both sides, filled block by block through the scratch, which
-// stays in L1, so that each entry reaches memory once.
+// A list of at most one block, partitioned into the thread's scratch (which
+// stays in L1) and copied out at its exact lengths.
 template <class Decide>
-RowPartition run_serial(const Decide& decide, const KernelChoice& how,
-                        std::span<const std::uint32_t> rows, const GradientCarry* carry) {
+RowPartition run_block(const Decide& decide, const KernelChoice& how,
+                       std::span<const std::uint32_t> rows, const GradientCarry* carry) {
   const std::size_t n = rows.size();
+  TARNVELDE_ASSERT(n <= kSerialBlock, "row partition: a block holds at most kSerialBlock rows");
   RowPartition out;
   ScratchLease scratch(2 * kSerialBlock);
   std::uint32_t* const left = scratch.get();
   std::uint32_t* const right = scratch.get() + kSerialBlock;
   std::uint8_t* const sides = carry != nullptr ? side_buffer() : nullptr;
-  if (n > kSerialBlock) {
-    out.left_rows.reserve(n);
-    out.right_rows.reserve(n);
-    if (carry != nullptr) {
-      carry->left->reserve(n);
-      carry->right->reserve(n);
-    }
-  }
-  for (std::size_t lo = 0; lo < n; lo += kSerialBlock) {
-    const std::size_t len = std::min(kSerialBlock, n - lo);
-    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, len, left, right, sides);
-    out.left_rows.insert(out.left_rows.end(), left, left + c.left);
-    out.right_rows.insert(out.right_rows.end(), right, right + c.right);
-    if (carry != nullptr) {
-      const std::size_t l0 = carry->left->size();
-      const std::size_t r0 = carry->right->size();
-      carry->left->resize(l0 + c.left);
-      carry->right->resize(r0 + c.right);
-      carry_pairs(*carry, rows.data(), lo, lo + len, sides, carry->left->data() + l0,
-                  carry->right->data() + r0, how.wide);
-    }
+  const ChunkCounts c = run_chunk(decide, how, rows.data(), n, left, right, sides);
+  out.left_rows.assign(left, left + c.left);
+  out.right_rows.assign(right, right + c.right);
+  if (carry != nullptr) {
+    carry->left->resize(c.left);
+    carry->right->resize(c.right);
+    carry_pairs(*carry, rows.data(), 0, n, sides, carry->left->data(), carry->right->data(),
+                how.wide);
   }
   return out;
 }
 
-// One kernel pass over the whole list, or chunks of kPartitionChunkRows on
-// the pool gathered in chunk order into lists of their exact lengths.
+// A list of one block directly; a longer one in chunks of
+// kPartitionChunkRows (on the pool from kPartitionParallelRows rows with two
+// or more workers, else one after the other on this thread) into a scratch
+// as long as the list, then gathered in chunk order into lists of their
+// exact lengths. Exact lengths keep the lists' blocks no larger than their
+// rows, so that the block cache serves the next level's lists from blocks
+// whose pages are already in place rather than mapping and faulting in
+// fresh ones.
 template <class Decide>
 RowPartition run_partition(const Decide& decide, const KernelChoice& how,
                            std::span<const std::uint32_t> rows, const GradientCarry* carry) {
@@ -599,9 +593,9 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
     carry->right->clear();
   }
   if (n == 0) return {};
-  if (n < kPartitionParallelRows || pool::current_num_threads() < 2) {
-    return run_serial(decide, how, rows, carry);
-  }
+  if (n <= kSerialBlock) return run_block(decide, how, rows, carry);
+  std::optional<pool::SerialScope> serial;
+  if (n < kPartitionParallelRows || pool::current_num_threads() < 2) serial.emplace();
   // Chunk k writes entries [k * C, k * C + its length) of the scratch: its
   // left rows, then its right rows, which the kernel writes to the thread's
   // chunk buffer first.
@@ -609,12 +603,16 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   std::uint32_t* const parts = scratch.get();
   const std::size_t n_chunks = (n - 1) / kPartitionChunkRows + 1;
   std::vector<ChunkCounts> counts(n_chunks);
-  std::unique_ptr<std::uint8_t[]> sides;
-  if (carry != nullptr) sides = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  std::optional<ScratchLease> side_scratch;
+  std::uint8_t* sides = nullptr;
+  if (carry != nullptr) {
+    side_scratch.emplace((n + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t));
+    sides = reinterpret_cast<std::uint8_t*>(side_scratch->get());
+  }
   pool::for_each_chunk(0, n, kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
     std::uint32_t* const right = chunk_right_buffer();
     const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right,
-                                    sides ? sides.get() + lo : nullptr);
+                                    sides ? sides + lo : nullptr);
     std::copy_n(right, c.right, parts + lo + c.left);
     counts[lo / kPartitionChunkRows] = c;
   });
@@ -627,7 +625,7 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   }
   TARNVELDE_ASSERT(total.left + total.right == n, "row partition: the chunks lost rows");
   RowPartition out;
-  // The two lists are zeroed on two threads at once, then filled chunk by
+  // The two lists are sized on two threads at once, then filled chunk by
   // chunk on the pool.
   pool::join([&] { out.left_rows.resize(total.left); },
              [&] { out.right_rows.resize(total.right); });
@@ -642,7 +640,7 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
                 out.right_rows.data() + starts[k].right);
     if (carry != nullptr) {
       const std::size_t end = std::min(n, base + kPartitionChunkRows);
-      carry_pairs(*carry, rows.data(), base, end, sides.get() + base,
+      carry_pairs(*carry, rows.data(), base, end, sides + base,
                   carry->left->data() + starts[k].left, carry->right->data() + starts[k].right,
                   how.wide);
     }

@@ -32,8 +32,10 @@ struct GradientCarry {
   RowGradients* right = nullptr;
 };
 
-// Lists of fewer rows (or pools of one worker) are partitioned serially;
-// longer ones in chunks of kPartitionChunkRows, gathered in chunk order.
+// Lists of fewer rows (or pools of one worker) are partitioned on the
+// calling thread; longer ones in chunks of kPartitionChunkRows on the pool.
+// Either way a list longer than a few thousand rows is partitioned chunk by
+// chunk and gathered in chunk order into lists of their exact lengths.
 inline constexpr std::size_t kPartitionParallelRows = 32'768;
 inline constexpr std::size_t kPartitionChunkRows = 16'384;
 
