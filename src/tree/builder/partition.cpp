@@ -422,25 +422,37 @@ using objective::GradientPair;
 
 // Writes the pairs of rows[lo, hi) to the sides the rows went to
 // (sides[i - lo] is 1 when rows[i] went left): `lg` and `rg` receive the range's
-// pairs of each side in order. Parent: the pairs come from c.parent at the
-// rows' positions, else from c.by_row at their ids.
+// pairs of each side in order; a null side receives none. Parent: the pairs
+// come from c.parent at the rows' positions, else from c.by_row at their ids.
 template <bool Parent>
 void carry_range(const GradientCarry& c, const std::uint32_t* rows, std::size_t lo,
                  std::size_t hi, const std::uint8_t* sides, GradientPair* lg, GradientPair* rg) {
   const GradientPair* from = Parent ? c.parent.data() : c.by_row.data();
   const std::size_t n_from = c.by_row.size();
-  std::size_t l = 0;
-  std::size_t r = 0;
-  for (std::size_t i = lo; i < hi; ++i) {
-    GradientPair g;
+  auto pair_at = [&](std::size_t i) {
     if constexpr (Parent) {
-      g = from[i];
+      return from[i];
     } else {
       const std::uint32_t row = rows[i];
       if (row >= n_from) [[unlikely]]
         error::index_out_of_bounds(row, n_from);
-      g = from[row];
+      return from[row];
     }
+  };
+  std::size_t l = 0;
+  std::size_t r = 0;
+  if (lg == nullptr || rg == nullptr) {
+    GradientPair* const out = lg != nullptr ? lg : rg;
+    if (out == nullptr) return;
+    const std::uint8_t want = lg != nullptr ? 1 : 0;
+    std::size_t k = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (sides[i - lo] == want) out[k++] = pair_at(i);
+    }
+    return;
+  }
+  for (std::size_t i = lo; i < hi; ++i) {
+    const GradientPair g = pair_at(i);
     const std::size_t left = sides[i - lo];
     // The destination chosen by a mask, not a branch: the sides are as
     // unpredictable as the split.
@@ -456,9 +468,9 @@ void carry_range(const GradientCarry& c, const std::uint32_t* rows, std::size_t 
 #if TARNVELDE_PARTITION_WIDE
 // carry_range eight rows at a time: the eight pairs (one 64-bit lane each)
 // loaded or gathered, the left ones compressed to the front of one vector
-// and stored with a mask of their count, the right ones likewise, so that no
-// store reaches past a side's last pair (the sides of another chunk may
-// follow it). The rows of a range read from c.by_row are checked first, as
+// and stored with a mask of their count, the right ones likewise (a null
+// side receives none), so that no store reaches past a side's last pair (the
+// sides of another chunk may follow it). The rows of a range read from c.by_row are checked first, as
 // the step above checks each one.
 template <bool Parent>
 TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32_t* rows,
@@ -488,14 +500,21 @@ TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32
     const unsigned nl = static_cast<unsigned>(__builtin_popcount(m));
     const auto ml = static_cast<__mmask8>(m);
     const auto mr = static_cast<__mmask8>(~m);
-    _mm512_mask_storeu_epi64(lg + l, static_cast<__mmask8>((1u << nl) - 1u),
-                             _mm512_maskz_compress_epi64(ml, v));
-    _mm512_mask_storeu_epi64(rg + r, static_cast<__mmask8>((1u << (8 - nl)) - 1u),
-                             _mm512_maskz_compress_epi64(mr, v));
+    if (lg != nullptr) {
+      _mm512_mask_storeu_epi64(lg + l, static_cast<__mmask8>((1u << nl) - 1u),
+                               _mm512_maskz_compress_epi64(ml, v));
+    }
+    if (rg != nullptr) {
+      _mm512_mask_storeu_epi64(rg + r, static_cast<__mmask8>((1u << (8 - nl)) - 1u),
+                               _mm512_maskz_compress_epi64(mr, v));
+    }
     l += nl;
     r += 8 - nl;
   }
-  if (i < hi) carry_range<Parent>(c, rows, i, hi, sides + (i - lo), lg + l, rg + r);
+  if (i < hi) {
+    carry_range<Parent>(c, rows, i, hi, sides + (i - lo), lg != nullptr ? lg + l : nullptr,
+                        rg != nullptr ? rg + r : nullptr);
+  }
 }
 #endif
 
@@ -521,6 +540,21 @@ void carry_pairs(const GradientCarry& c, const std::uint32_t* rows, std::size_t 
   } else {
     carry_range<true>(c, rows, lo, hi, sides, lg, rg);
   }
+}
+
+// The sides a partition of `counts` carries pairs into: both, or only the
+// one with fewer rows (the left one on a tie) when the other holds at least
+// c.larger_kept_below rows.
+struct CarriedSides {
+  bool left = false;
+  bool right = false;
+};
+
+CarriedSides carried_sides(const GradientCarry& c, const ChunkCounts& counts) noexcept {
+  const bool left_smaller = counts.left <= counts.right;
+  const std::size_t larger = left_smaller ? counts.right : counts.left;
+  if (larger < c.larger_kept_below) return {true, true};
+  return {left_smaller, !left_smaller};
 }
 
 void check_carry(const GradientCarry& c, std::size_t n) {
@@ -567,10 +601,11 @@ RowPartition run_block(const Decide& decide, const KernelChoice& how,
   out.left_rows.assign(left, left + c.left);
   out.right_rows.assign(right, right + c.right);
   if (carry != nullptr) {
-    carry->left->resize(c.left);
-    carry->right->resize(c.right);
-    carry_pairs(*carry, rows.data(), 0, n, sides, carry->left->data(), carry->right->data(),
-                how.wide);
+    const CarriedSides to = carried_sides(*carry, c);
+    if (to.left) carry->left->resize(c.left);
+    if (to.right) carry->right->resize(c.right);
+    carry_pairs(*carry, rows.data(), 0, n, sides, to.left ? carry->left->data() : nullptr,
+                to.right ? carry->right->data() : nullptr, how.wide);
   }
   return out;
 }
@@ -629,9 +664,11 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   // chunk on the pool.
   pool::join([&] { out.left_rows.resize(total.left); },
              [&] { out.right_rows.resize(total.right); });
+  CarriedSides to;
   if (carry != nullptr) {
-    carry->left->resize(total.left);
-    carry->right->resize(total.right);
+    to = carried_sides(*carry, total);
+    if (to.left) carry->left->resize(total.left);
+    if (to.right) carry->right->resize(total.right);
   }
   pool::for_each_index(0, n_chunks, [&](std::size_t k) {
     const std::size_t base = k * kPartitionChunkRows;
@@ -641,8 +678,8 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
     if (carry != nullptr) {
       const std::size_t end = std::min(n, base + kPartitionChunkRows);
       carry_pairs(*carry, rows.data(), base, end, sides + base,
-                  carry->left->data() + starts[k].left, carry->right->data() + starts[k].right,
-                  how.wide);
+                  to.left ? carry->left->data() + starts[k].left : nullptr,
+                  to.right ? carry->right->data() + starts[k].right : nullptr, how.wide);
     }
   });
   return out;
@@ -656,6 +693,10 @@ RowPartition all_to(bool left, std::span<const std::uint32_t> rows, const Gradie
     check_carry(*carry, rows.size());
     carry->left->clear();
     carry->right->clear();
+    // The empty side is the smaller one (the left one on a tie).
+    const ChunkCounts counts = left ? ChunkCounts{rows.size(), 0} : ChunkCounts{0, rows.size()};
+    const CarriedSides to = carried_sides(*carry, counts);
+    if (!(left ? to.left : to.right)) return out;
     RowGradients& side = left ? *carry->left : *carry->right;
     side.resize(rows.size());
     if (!carry->parent.empty()) {

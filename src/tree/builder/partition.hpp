@@ -23,13 +23,15 @@ struct RowPartition {
   friend bool operator==(const RowPartition&, const RowPartition&) = default;
 };
 
-// The gradient pairs a partition carries into its two sides: each side's
-// pairs in the order of its rows.
+// The gradient pairs a partition carries into its sides: each side's pairs
+// in the order of its rows. The side with more rows (the right one on a
+// tie) is left empty when it holds at least `larger_kept_below` rows.
 struct GradientCarry {
   std::span<const objective::GradientPair> parent;  // parent[i] is rows[i]'s; empty: by_row
   std::span<const objective::GradientPair> by_row;  // indexed by row id
   RowGradients* left = nullptr;
   RowGradients* right = nullptr;
+  std::size_t larger_kept_below = static_cast<std::size_t>(-1);
 };
 
 // Lists of fewer rows (or pools of one worker) are partitioned on the

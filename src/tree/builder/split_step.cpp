@@ -150,14 +150,18 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   const bool final_children = pending.children_final != 0;
   // The float build of a child reads its rows' gradient pairs in sequence
   // when the partition carries them along (from the parent's, or gathered
-  // once from the round's).
+  // once from the round's). A larger child of a third of the round's rows
+  // or more receives none: its pairs would be read once more, by its own
+  // partition, and gathering them from the round's there reads nearly every
+  // line of the round's pairs once, less than writing and reading them here.
   const bool carry = !final_children && !parent.quantized && backend != nullptr &&
                      hist::detail::reads_ordered_pairs(binned) &&
                      (parent.pairs.empty() || parent.pairs.size() == parent.rows.size());
   {
     RowPartition parts =
         carry ? partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left,
-                               GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs})
+                               GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs,
+                                             gradients.size() / 3})
               : partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
     left.rows = std::move(parts.left_rows);
     right.rows = std::move(parts.right_rows);

@@ -601,7 +601,7 @@ List flatten(const RowPartition& p) {
 // shows) or from the round's pairs by row id.
 List partition_carrying(const data::BinnedIndex& b, std::span<const std::uint32_t> rows,
                         const SplitRule& rule, std::uint32_t f, PartitionKernels k,
-                        bool from_parent) {
+                        bool from_parent, std::size_t larger_kept_below) {
   auto pair_of = [](std::uint32_t r) {
     return objective::GradientPair{static_cast<float>(r) + 0.25f, -static_cast<float>(r)};
   };
@@ -616,7 +616,7 @@ List partition_carrying(const data::BinnedIndex& b, std::span<const std::uint32_
   RowGradients rg;
   // Stale contents must go.
   lg.assign(3, objective::GradientPair{9.0f, 9.0f});
-  const GradientCarry carry{parent, by_row, &lg, &rg};
+  const GradientCarry carry{parent, by_row, &lg, &rg, larger_kept_below};
   List out = flatten(detail::partition_rows(b, rows, rule, f, 1, k, &carry));
   for (const auto* side : {&lg, &rg}) {
     out.push_back(static_cast<std::uint32_t>(side->size()));
@@ -628,12 +628,20 @@ List partition_carrying(const data::BinnedIndex& b, std::span<const std::uint32_
   return out;
 }
 
-// The same from the expected lists.
-List expected_carrying(const Fixture& fx, const List& rows,
-                       const SplitRule& rule, std::uint32_t f) {
+// The same from the expected lists: the larger side (the right one on a
+// tie) carries nothing from larger_kept_below rows.
+List expected_carrying(const Fixture& fx, const List& rows, const SplitRule& rule,
+                       std::uint32_t f, std::size_t larger_kept_below) {
   const RowPartition p = expected_partition(fx, rows, rule, f, 1);
   List out = flatten(p);
+  const bool left_larger = p.left_rows.size() > p.right_rows.size();
+  const std::size_t larger = left_larger ? p.left_rows.size() : p.right_rows.size();
   for (const auto* side : {&p.left_rows, &p.right_rows}) {
+    const bool is_larger = (side == &p.left_rows) == left_larger;
+    if (is_larger && larger >= larger_kept_below) {
+      out.push_back(0);
+      continue;
+    }
     out.push_back(static_cast<std::uint32_t>(side->size()));
     for (const std::uint32_t r : *side) {
       out.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(r) + 0.25f));
@@ -647,7 +655,7 @@ List expected_carrying(const Fixture& fx, const List& rows,
 // a serial block, just below the parallel threshold (serial), at it (two
 // chunks), and a list of several chunks with a shorter last one: the same
 // lists with 1 and 8 workers, and the tree's decisions; the carried pairs
-// follow their rows.
+// follow their rows, into both sides or into the smaller one only.
 TEST(Partition, ChunkedRunsMatchTheSerialOne) {
   for (const auto& c :
        {LayoutCase{"dense", 50'000, {0, 30}, {0, 0}, false, Copy::Dense, data::BinWidth::U16},
@@ -679,12 +687,23 @@ TEST(Partition, ChunkedRunsMatchTheSerialOne) {
                 [&] { return flatten(detail::partition_rows(fx.binned, rows, rule, f, 1, k)); });
             EXPECT_EQ(got, flatten(expected_partition(fx, rows, rule, f, 1)))
                 << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k);
-            for (const bool from_parent : {false, true}) {
-              const List carried = testing::expect_same_at_1_and_8(
-                  [&] { return partition_carrying(fx.binned, rows, rule, f, k, from_parent); });
-              EXPECT_EQ(carried, expected_carrying(fx, rows, rule, f))
-                  << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k)
-                  << (from_parent ? " from the parent's pairs" : " from the round's pairs");
+            // Both sides; for the first rule of an unsorted list also the
+            // smaller one only, and both or one by the larger side's count.
+            std::vector<std::size_t> kept_belows = {static_cast<std::size_t>(-1)};
+            if (!sorted && &rule == &rules[0].first) {
+              kept_belows.push_back(0);
+              kept_belows.push_back(len * 3 / 4);
+            }
+            for (const std::size_t kept_below : kept_belows) {
+              for (const bool from_parent : {false, true}) {
+                const List carried = testing::expect_same_at_1_and_8([&] {
+                  return partition_carrying(fx.binned, rows, rule, f, k, from_parent, kept_below);
+                });
+                EXPECT_EQ(carried, expected_carrying(fx, rows, rule, f, kept_below))
+                    << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k)
+                    << (from_parent ? " from the parent's pairs" : " from the round's pairs")
+                    << " larger side kept below " << kept_below;
+              }
             }
           }
         }
