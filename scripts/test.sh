@@ -27,7 +27,12 @@ mkdir -p build
 # -Og: the sanitizers' checks are the same as at -O1, the build takes a third
 # less. The core library carries the fuzz drivers' edge coverage; the core
 # tests run as GoogleTest shards (tests/core/CMakeLists.txt says why).
-setsid nice -n 19 bash -c '
+# Job control gives the build a process group of its own, so it can be
+# stopped as a whole; it stays in this session, where the kernel's per-session
+# scheduling groups (autogroup) let its priority count against the release
+# side rather than make it an equal.
+set -m
+nice -n 19 bash -c '
   SECONDS=0
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
     -DTARNVELDE_SANITIZE=ON -DTARNVELDE_BUILD_FUZZ=ON -DTARNVELDE_UNITY_BUILD=ON \
@@ -37,6 +42,7 @@ setsid nice -n 19 bash -c '
   echo "(sanitizer build: $SECONDS s in the background, exit status $status)"
   exit $status' >"$asan_log" 2>&1 &
 asan_pid=$!
+set +m
 # Stop the background build with the script, however it ends.
 trap 'kill -- -"$asan_pid" 2>/dev/null || true' EXIT
 
