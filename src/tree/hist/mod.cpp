@@ -201,7 +201,7 @@ void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
     const std::size_t first = bounds[t];
     const std::size_t count = bounds[t + 1] - first;
     walk_feature_group(std::span<const FeatureBinRange>(views).subspan(first, count), first, cols,
-                       binned.n_rows, rows, gradients, t == 0 ? totals : nullptr);
+                       binned.n_rows, rows, gradients, t + 1 == n_tasks ? totals : nullptr);
   });
 }
 

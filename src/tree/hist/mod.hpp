@@ -165,8 +165,8 @@ class CpuHistogramBackend final : public HistogramBackend {
                                std::span<const GradientPair> gradients,
                                std::span<const GradientPair> ordered,
                                std::span<HistogramBin> out) const override;
-  // A feature-parallel build forms the sums in the task of the first
-  // features, as it reads the pairs.
+  // A feature-parallel build forms the sums in its last task, the one of
+  // the fewest features, as it reads the pairs.
   HistogramBin build_histogram_and_totals(const data::BinnedIndex& binned,
                                           std::span<const std::uint32_t> rows,
                                           std::span<const GradientPair> gradients,
@@ -223,8 +223,10 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
                                       std::span<const GradientPair> ordered = {});
 
 // The feature-parallel build: one task per group of feature_task_bounds,
-// each zeroing and filling its own features' bins. With `totals`, the first
-// task also forms the rows' sums there (as build_histogram_and_totals).
+// each zeroing and filling its own features' bins. With `totals`, the last
+// task (which holds the fewest features, so that the sums do not lengthen
+// the longest task) also forms the rows' sums there (as
+// build_histogram_and_totals).
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
                             std::span<const GradientPair> gradients, std::span<HistogramBin> out,
                             std::size_t threads, HistogramBin* totals = nullptr);
