@@ -482,6 +482,7 @@ TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32
     const std::size_t n_from = c.by_row.size();
     if (hi > lo) check_rows(max_row(rows, lo, hi), n_from);
   }
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   std::size_t l = 0;
   std::size_t r = 0;
   std::size_t i = lo;
@@ -490,9 +491,17 @@ TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32
     if constexpr (Parent) {
       v = _mm512_loadu_si512(from + i);
     } else {
-      const __m512i at = _mm512_maskz_cvtepu32_epi64(
-          0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i)));
-      v = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, at, from, 8);
+      // Eight consecutive rows (a run, as the root's rows are) load their
+      // pairs as one vector.
+      const __m256i r8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+      const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(rows[i])), steps);
+      if (rows[i] <= std::numeric_limits<std::uint32_t>::max() - 7 &&
+          _mm256_movemask_epi8(_mm256_cmpeq_epi32(r8, run)) == -1) {
+        v = _mm512_loadu_si512(from + rows[i]);
+      } else {
+        const __m512i at = _mm512_maskz_cvtepu32_epi64(0xFF, r8);
+        v = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, at, from, 8);
+      }
     }
     const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sides + (i - lo)));
     const unsigned m =
