@@ -41,9 +41,16 @@ void unmap(std::uintptr_t start, std::size_t bytes) noexcept {
   ::munmap(reinterpret_cast<void*>(start), bytes);
 }
 
+// Cached bytes kept whatever the runs' size: small runs, whose lists change
+// most from tree to tree against what they take, then never unmap and fault
+// their pages in again.
+constexpr std::size_t kKeptSlackBytes = std::size_t{8} << 20;
+
 // What may stay mapped, taken and cached together: a quarter over the most
-// the runs have had taken at once.
-std::size_t mapped_limit(const Cache& c) noexcept { return c.peak_taken + c.peak_taken / 4; }
+// the runs have had taken at once, and kKeptSlackBytes.
+std::size_t mapped_limit(const Cache& c) noexcept {
+  return c.peak_taken + c.peak_taken / 4 + kKeptSlackBytes;
+}
 
 void erase_free(Cache& c, std::map<std::uintptr_t, std::size_t>::iterator it) noexcept {
   c.free_by_size.erase({it->second, it->first});

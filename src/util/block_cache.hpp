@@ -11,7 +11,8 @@
 // free ranges next to it, and a request takes the front of the smallest free
 // range that holds it, so pages written once serve requests of any size
 // without being faulted in again. What is taken and cached together stays
-// within a quarter over the most the runs have had taken at once; past that,
+// within a quarter over the most the runs have had taken at once, plus
+// 8 MiB; past that,
 // cached pages are unmapped from the ends of the largest free ranges. When
 // the last open BlockCacheScope closes, every cached page is unmapped;
 // outside any scope a returned block is unmapped at once.

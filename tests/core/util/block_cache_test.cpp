@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kSlack = 8 * kMiB;
 
 std::uint8_t* bytes_of(void* p) { return static_cast<std::uint8_t*>(p); }
 
@@ -60,7 +61,7 @@ TEST(BlockCache, ARunSplitsAndJoinsItsFreePagesAndDropsThemAtTheEnd) {
   EXPECT_EQ(cached_block_bytes(), 0u);
 }
 
-TEST(BlockCache, KeepsTakenAndCachedWithinAQuarterOverTheMostTakenAtOnce) {
+TEST(BlockCache, KeepsTakenAndCachedWithinAQuarterOverTheMostTakenAtOnceAndEightMiB) {
   const BlockCacheScope run;
   std::vector<void*> blocks;
   std::size_t most = 0;
@@ -70,14 +71,14 @@ TEST(BlockCache, KeepsTakenAndCachedWithinAQuarterOverTheMostTakenAtOnce) {
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) give_block(blocks[i], (i + 1) * kMiB);
   EXPECT_GT(cached_block_bytes(), 0u);
-  EXPECT_LE(cached_block_bytes(), most + most / 4);
+  EXPECT_LE(cached_block_bytes(), most + most / 4 + kSlack);
   // A request larger than every free range is mapped afresh; the cache then
   // unmaps pages so that the total stays within the bound.
-  void* big = take_block(40 * kMiB);
-  const std::size_t peak = 40 * kMiB;
-  give_block(big, 40 * kMiB);
-  EXPECT_LE(cached_block_bytes(), peak + peak / 4);
-  EXPECT_GE(cached_block_bytes(), 40 * kMiB);
+  void* big = take_block(80 * kMiB);
+  const std::size_t peak = 80 * kMiB;
+  give_block(big, 80 * kMiB);
+  EXPECT_LE(cached_block_bytes(), peak + peak / 4 + kSlack);
+  EXPECT_GE(cached_block_bytes(), peak + peak / 4 + kSlack - kPage);
 }
 
 TEST(BlockCache, BlocksTakenAtOnceByManyThreadsNeverOverlap) {
