@@ -16,6 +16,36 @@ export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
 export PATH="$PWD/.venv/bin:$PATH"
 PY="$PWD/.venv/bin/python"
 
+# The sanitizer tree builds in the background from the start, at the lowest
+# priority: the release build keeps both cores busy, but its configure and
+# links, the release tests and above all the Python tests leave a core idle
+# much of the time, and that is where the sanitizer build gets done (about a
+# minute of a cold run on two cores). It waits in the log until the release
+# side is done.
+asan_log=build/asan-build.log
+mkdir -p build
+# -Og: the sanitizers' checks are the same as at -O1, the build takes a third
+# less. The core library carries the fuzz drivers' edge coverage; the core
+# tests run as GoogleTest shards (tests/core/CMakeLists.txt says why).
+# Job control gives the build a process group of its own, so it can be
+# stopped as a whole; it stays in this session, where the kernel's per-session
+# scheduling groups (autogroup) let its priority count against the release
+# side rather than make it an equal.
+set -m
+nice -n 19 bash -c '
+  SECONDS=0
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
+    -DTARNVELDE_SANITIZE=ON -DTARNVELDE_BUILD_FUZZ=ON -DTARNVELDE_UNITY_BUILD=ON \
+    -DTARNVELDE_TEST_SHARDS=$((4 * '"$JOBS"')) >/dev/null &&
+  ninja -C build/asan -j '"$JOBS"' core_tests fuzz_all
+  status=$?
+  echo "(sanitizer build: $SECONDS s in the background, exit status $status)"
+  exit $status' >"$asan_log" 2>&1 &
+asan_pid=$!
+set +m
+# Stop the background build with the script, however it ends.
+trap 'kill -- -"$asan_pid" 2>/dev/null || true' EXIT
+
 echo "== build (release: core tests and extension module)"
 # The test sources at -O1: their build is a fifth shorter, their run no longer.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDE_UNITY_BUILD=ON -DTARNVELDE_TEST_OPTIMIZE=-O1 \
@@ -48,13 +78,14 @@ cp build/release/python/_tarnvelde*.so "$pkg/tarnvelde/"
 (cd tests/python && PYTHONPATH="$PWD/../../$pkg" "$PY" -m pytest -q -p no:cacheprovider --durations=10)
 
 echo "== build (address + undefined-behaviour sanitizers: core tests and fuzz drivers)"
-# -Og: the sanitizers' checks are the same as at -O1, the build takes a third
-# less. The core library carries the fuzz drivers' edge coverage; the core
-# tests run as GoogleTest shards (tests/core/CMakeLists.txt says why).
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
-  -DTARNVELDE_SANITIZE=ON -DTARNVELDE_BUILD_FUZZ=ON -DTARNVELDE_UNITY_BUILD=ON \
-  -DTARNVELDE_TEST_SHARDS=$((4 * JOBS)) >/dev/null
-ninja -C build/asan -j "$JOBS" core_tests fuzz_all
+asan_status=0
+wait "$asan_pid" || asan_status=$?
+trap - EXIT
+cat "$asan_log"
+if ((asan_status)); then
+  echo "the sanitizer build failed (exit status $asan_status)"
+  exit "$asan_status"
+fi
 
 echo "== core tests (address + undefined-behaviour sanitizers)"
 # The GPU tests run on Mesa's lavapipe, which leaks a little at exit; only the
