@@ -1,12 +1,14 @@
 // Histogram build benchmark: the root and nodes holding a random half,
-// quarter and eighth of the rows, float (CpuHistogramBackend) and quantized (QuantizedHistogram),
+// quarter, eighth, 16th and 64th of the rows, float (CpuHistogramBackend) and quantized (QuantizedHistogram),
 // at 1 worker and at all workers, over dense random data binned with 256
 // bins. Each figure is compared with the memory-bound limit measured in the
 // same run: one streaming read of the row-major bin ids plus the gradient
 // pairs of the same rows, at the same worker count.
 //
 //   bench_hist [--repeat R] [--threads 1,8] [--shape ROWSxCOLS] [--missing RATE]
+//              [--float-only 1]
 //
+// --float-only 1 leaves out the quantized builds.
 // --missing makes each cell missing with that probability (NaN), so that the
 // index stores rows of varying length (the sparse walk); a listed node of a
 // set with a copy with missing markers is also timed with the row-chunked
@@ -136,7 +138,7 @@ data::BinnedIndex make_index(std::size_t rows, std::size_t cols, double missing,
 }
 
 void run_shape(std::size_t rows, std::size_t cols, double missing,
-               const std::vector<std::size_t>& threads, int repeat) {
+               const std::vector<std::size_t>& threads, int repeat, bool float_only) {
   const auto t0 = Clock::now();
   const data::BinnedIndex b = make_index(rows, cols, missing, 42);
   // A one-byte feature-major copy is also timed as the copy in global ids
@@ -158,11 +160,15 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
   std::vector<std::uint32_t> half;
   std::vector<std::uint32_t> quarter;
   std::vector<std::uint32_t> eighth;
+  std::vector<std::uint32_t> sixteenth;
+  std::vector<std::uint32_t> sixty_fourth;
   for (std::size_t i = 0; i < rows; ++i) {
     const std::uint64_t u = g.next_u64();
     if (u & 1) half.push_back(static_cast<std::uint32_t>(i));
     if ((u & 6) == 0) quarter.push_back(static_cast<std::uint32_t>(i));
     if ((u & 56) == 0) eighth.push_back(static_cast<std::uint32_t>(i));
+    if (((u >> 8) & 15) == 0) sixteenth.push_back(static_cast<std::uint32_t>(i));
+    if (((u >> 12) & 63) == 0) sixty_fourth.push_back(static_cast<std::uint32_t>(i));
   }
   const auto q = tree::hist::QuantizedGradients::build(grads, 127, false, 1);
   tree::hist::Histogram out(b.total_bins());
@@ -175,7 +181,8 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
         const std::vector<std::uint32_t>* rows;
       };
       for (const Node& node : {Node{"root", &root}, Node{"half", &half},
-                               Node{"quarter", &quarter}, Node{"eighth", &eighth}}) {
+                               Node{"quarter", &quarter}, Node{"eighth", &eighth},
+                               Node{"16th", &sixteenth}, Node{"64th", &sixty_fourth}}) {
         const std::span<const std::uint32_t> rs(*node.rows);
         const bool all = node.rows == &root;
         const double limit = best_of(repeat, [&] { stream_limit(b, rs, grads, all); });
@@ -206,7 +213,7 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
               "local_over_global=%.2f\n",
               rows, cols, node.name, t, gt, ft / gt);
         }
-        const double qt = best_of(repeat, [&] {
+        const double qt = float_only ? 0.0 : best_of(repeat, [&] {
           const auto h = tree::hist::QuantizedHistogram::build(q, b, rs);
           g_sink = g_sink + h.size();
         });
@@ -228,6 +235,7 @@ void run_shape(std::size_t rows, std::size_t cols, double missing,
 int main(int argc, char** argv) {
   int repeat = 3;
   double missing = 0.0;
+  bool float_only = false;
   std::vector<std::size_t> threads{1, pool::default_num_threads()};
   std::vector<std::pair<std::size_t, std::size_t>> shapes;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -240,6 +248,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       shapes.emplace_back(r, c);
+    } else if (std::strcmp(argv[i], "--float-only") == 0) {
+      float_only = std::atoi(argv[i + 1]) != 0;
     } else if (std::strcmp(argv[i], "--missing") == 0) {
       missing = std::atof(argv[i + 1]);
       if (!(missing >= 0.0 && missing < 1.0)) {
@@ -258,6 +268,6 @@ int main(int argc, char** argv) {
     }
   }
   if (shapes.empty()) shapes = {{1'000'000, 28}, {200'000, 500}};
-  for (const auto& [r, c] : shapes) run_shape(r, c, missing, threads, repeat);
+  for (const auto& [r, c] : shapes) run_shape(r, c, missing, threads, repeat, float_only);
   return 0;
 }

@@ -311,8 +311,10 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
       batch_chunks != 0 ? batch_chunks : chunks_per_batch(total_chunks, plan.partials, n_bins);
   const std::size_t block = merge_block_bins(n_bins, threads);
   const std::size_t n_blocks = (n_bins + block - 1) / block;
+  // Chunk 0 is walked into `out` itself, so the first batch's partials hold
+  // chunks 1 .. m and the later batches' chunks in order.
   PartialStore& store = partial_store();
-  std::vector<PartialStore::Buffer> partials(std::min(batch, total_chunks));
+  std::vector<PartialStore::Buffer> partials(std::min(batch, total_chunks - 1));
   for (auto& p : partials) p = store.take(n_bins);
   struct GiveBack {
     PartialStore& store;
@@ -325,24 +327,22 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
 
   for (std::size_t first = 0; first < total_chunks; first += batch) {
     const std::size_t m = std::min(batch, total_chunks - first);
+    // Chunk first + j's sums: in `out` for chunk 0, else in partial j - lead.
+    const std::size_t lead = first == 0 ? 1 : 0;
     pool::for_each_index(0, m, [&](std::size_t j) {
-      HistogramBin* h = partials[j].get();
+      HistogramBin* h = j < lead ? out.data() : partials[j - lead].get();
       zero_bins(h, n_bins);
       const std::size_t b = (first + j) * c;
       const std::size_t e = std::min(n, b + c);
       walk_histogram(binned, rows.subspan(b, e - b), gradients, std::span(h, n_bins),
                      ordered.empty() ? ordered : ordered.subspan(b, e - b));
     });
+    if (m == lead) continue;
     pool::for_each_index(0, n_blocks, [&](std::size_t blk) {
       const std::size_t b = blk * block;
       const std::size_t e = std::min(n_bins, b + block);
-      std::size_t j = 0;
-      if (first == 0) {
-        std::copy(partials[0].get() + b, partials[0].get() + e, out.begin() + b);
-        j = 1;
-      }
-      for (; j < m; ++j) {
-        const HistogramBin* p = partials[j].get();
+      for (std::size_t j = lead; j < m; ++j) {
+        const HistogramBin* p = partials[j - lead].get();
         for (std::size_t k = b; k < e; ++k) detail::add_into(out[k], p[k]);
       }
     });

@@ -177,40 +177,49 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
       // row's entries rise with the feature, so a cursor per row steps
       // through its entries group by group; every bin still receives its
       // rows in list order.
+      // The block's entry cursors, entry ends and values are laid out in
+      // list order once, so the group passes read them in sequence.
       const std::uint32_t* fo = binned.cuts.feature_offsets.data();
+      using Value = decltype(value(std::size_t{0}));
       std::uint64_t cur[kSparseRowBlock];
+      std::uint64_t ends[kSparseRowBlock];
+      Value vals[kSparseRowBlock];
       for (std::size_t lo = 0; lo < n; lo += kSparseRowBlock) {
         const std::size_t hi = n - lo < kSparseRowBlock ? n : lo + kSparseRowBlock;
+        const std::size_t m = hi - lo;
         for (std::size_t i = lo; i < hi; ++i) {
+          if (i + kPrefetchAhead < hi) __builtin_prefetch(vb + rows[i + kPrefetchAhead] * val_size);
           const std::size_t r = rows[i];
           if (r + 1 >= n_off) error::index_out_of_bounds(r + 1, n_off);
           if (r >= n_vals) error::index_out_of_bounds(r, n_vals);
           TARNVELDE_ASSERT(off[r] <= off[r + 1] && off[r + 1] <= n_ids,
                            "row entries lie outside the bin ids");
           cur[i - lo] = off[r];
+          ends[i - lo] = off[r + 1];
+          vals[i - lo] = value(r);
         }
         for (std::size_t g = 0; g < groups.size(); ++g) {
           const std::uint64_t bin_end = fo[groups[g].second];
-          for (std::size_t i = lo; i < hi; ++i) {
-            if (i + kPrefetchAhead < hi) {
-              __builtin_prefetch(ids + cur[i + kPrefetchAhead - lo]);
-              if (g == 0) __builtin_prefetch(vb + rows[i + kPrefetchAhead] * val_size);
+          for (std::size_t i = 0; i < m; ++i) {
+            if (i + kPrefetchAhead < m) {
+              const Id* p = ids + cur[i + kPrefetchAhead];
+              __builtin_prefetch(p);
+              __builtin_prefetch(p + 64 / sizeof(Id));
             }
-            const std::size_t r = rows[i];
-            const std::uint64_t e = off[r + 1];
-            std::uint64_t c = cur[i - lo];
+            const std::uint64_t e = ends[i];
+            std::uint64_t c = cur[i];
             if (c < e && ids[c] < bin_end) {
-              const auto v = value(r);
+              const Value v = vals[i];
               do {
                 add_into(hist[ids[c]], v);
                 ++c;
               } while (c < e && ids[c] < bin_end);
             }
-            cur[i - lo] = c;
+            cur[i] = c;
           }
         }
-        for (std::size_t i = lo; i < hi; ++i)
-          TARNVELDE_ASSERT(cur[i - lo] == off[rows[i] + 1], "row entries are out of order");
+        for (std::size_t i = 0; i < m; ++i)
+          TARNVELDE_ASSERT(cur[i] == ends[i], "row entries are out of order");
       }
       return;
     }
