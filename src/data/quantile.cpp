@@ -24,6 +24,11 @@ bool cell_count_exceeds(std::uint64_t rows, std::uint64_t cols, std::uint64_t li
   return __builtin_mul_overflow(rows, cols, &p) || p > limit;
 }
 
+// Columns of one transposition block (kTransposeBlock below).
+inline constexpr std::uint64_t kSketchTransposeColumns = 8;
+// Rows per task of a parallel group transposition.
+inline constexpr std::uint64_t kTransposeTaskRows = 8192;
+
 // The missing rule, tailored for a hot loop.
 struct PresentUnlessNaN {
   bool operator()(float v) const noexcept { return v == v; }
@@ -48,7 +53,11 @@ struct ColumnView {
 
 ColumnView column_view(const SketchContext& ctx, std::uint64_t f) {
   if (const auto* cm = std::get_if<ColumnMajorValues>(&ctx.column_source)) {
-    return ColumnView{cm->values.data() + f * cm->n_rows, nullptr, cm->n_rows};
+    TARNVELDE_ASSERT(f >= cm->first_feature &&
+                         (f - cm->first_feature + 1) * cm->n_rows <= cm->values.size(),
+                     "a dense sketch reads a column outside the copied group");
+    return ColumnView{cm->values.data() + (f - cm->first_feature) * cm->n_rows, nullptr,
+                      cm->n_rows};
   }
   if (const auto* ci = std::get_if<const ColumnIndex*>(&ctx.column_source)) {
     const ColumnIndex& index = **ci;
@@ -140,6 +149,20 @@ void gather_batch(const SketchContext& ctx, const ColumnView& col, std::vector<V
   });
 }
 
+// Columns [c0, c1) of a row-major n_rows x n_cols float matrix into `out`,
+// column c at (c - c0) * n_rows (row blocks on the pool above
+// kParallelCells cells with two or more workers).
+void transpose_column_group(const float* values, std::uint64_t n_rows, std::uint64_t n_cols,
+                            std::uint64_t c0, std::uint64_t c1, float* out);
+
+// Columns per group of a dense sketch: two per worker, so that the groups'
+// sketches take about as many rounds of the pool as all columns at once,
+// and at least one transposition block.
+std::uint64_t dense_sketch_group(std::uint64_t n_features, std::size_t workers) {
+  const std::uint64_t w = std::max<std::uint64_t>(workers, 1);
+  return std::min(n_features, std::max(kSketchTransposeColumns, 2 * w));
+}
+
 // The per-feature cut lists of [lo, hi), one scratch for the range.
 void sketch_range(const SketchContext& ctx, std::uint64_t lo, std::uint64_t hi,
                   std::vector<std::vector<float>>& lists) {
@@ -188,7 +211,11 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
   cuts.categorical.assign(dataset.feature_types().begin(), dataset.feature_types().end());
   cuts.n_features = n_features;
 
-  // Column source: a column-major copy of dense values, or the column index.
+  const bool parallel = n_features > 1 && cell_count_exceeds(n_rows, n_features, kParallelCells) &&
+                        pool::current_num_threads() > 1;
+  // Column source: the column index, or a column-major copy of one group
+  // of dense columns at a time, so that a copy of the whole matrix is never
+  // held beside it.
   std::unique_ptr<float[]> column_major;
   ColumnIndex index;
   SketchContext ctx;
@@ -198,34 +225,46 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
   ctx.unit_weight_hint = unit_weight_hint;
   ctx.batch = batch;
   ctx.weights = weights;
+  std::uint64_t group = n_features;
+  std::span<const float> dense_values;
   if (dataset.is_dense()) {
-    const std::span<const float> values = dataset.dense_values();
-    column_major.reset(new float[values.size()]);
-    to_column_major_into(values.data(), n_rows, n_features, column_major.get());
-    ctx.column_source = ColumnMajorValues{std::span<const float>(column_major.get(), values.size()),
-                                          n_rows};
+    dense_values = dataset.dense_values();
+    group = dense_sketch_group(n_features, parallel ? pool::current_num_threads() : 1);
+    column_major.reset(new float[group * n_rows]);
   } else {
     index = dataset.column_index();
     ctx.column_source = &index;
   }
+  // Makes the features [lo, hi) readable through ctx.
+  auto load_group = [&](std::uint64_t lo, std::uint64_t hi) {
+    if (!column_major) return;
+    transpose_column_group(dense_values.data(), n_rows, n_features, lo, hi, column_major.get());
+    ctx.column_source = ColumnMajorValues{
+        std::span<const float>(column_major.get(), (hi - lo) * n_rows), n_rows, lo};
+  };
 
   cuts.feature_offsets.reserve(n_features + 1);
   cuts.feature_offsets.push_back(0);
-  const bool parallel = n_features > 1 && cell_count_exceeds(n_rows, n_features, kParallelCells) &&
-                        pool::current_num_threads() > 1;
   if (!parallel) {
     SketchScratch scratch;
-    for (std::uint64_t f = 0; f < n_features; ++f) {
-      sketch_column(ctx, f, scratch, cuts.cut_values);
-      if (auto ok = check_total_bins(cuts.cut_values.size()); !ok) return fail(ok.error());
-      cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
+    for (std::uint64_t lo = 0; lo < n_features; lo += group) {
+      const std::uint64_t hi = std::min(n_features, lo + group);
+      load_group(lo, hi);
+      for (std::uint64_t f = lo; f < hi; ++f) {
+        sketch_column(ctx, f, scratch, cuts.cut_values);
+        if (auto ok = check_total_bins(cuts.cut_values.size()); !ok) return fail(ok.error());
+        cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
+      }
     }
     return cuts;
   }
   std::vector<std::vector<float>> lists(n_features);
-  pool::for_range(0, n_features, 1, [&](std::size_t lo, std::size_t hi) {
-    sketch_range(ctx, lo, hi, lists);
-  });
+  for (std::uint64_t lo = 0; lo < n_features; lo += group) {
+    const std::uint64_t hi = std::min(n_features, lo + group);
+    load_group(lo, hi);
+    pool::for_range(lo, hi, 1, [&](std::size_t a, std::size_t b) { sketch_range(ctx, a, b, lists); });
+  }
+  column_major.reset();
   std::uint64_t total = 0;
   for (const auto& l : lists) total += l.size();
   if (auto ok = check_total_bins(total); !ok) return fail(ok.error());
@@ -320,11 +359,11 @@ namespace {
 
 inline constexpr std::uint64_t kTransposeBlock = 8;
 
-// Rows [r0, r1) of one block of columns [c0, c0 + w), element by element.
+// Rows [r0, r1) of one block of columns [c0, c0 + w), element by element,
+// column c0 + j at o + j * n_rows.
 template <class T>
-void transpose_scalar(const T* in, std::uint64_t n_rows, std::uint64_t n_cols, T* out,
+void transpose_scalar(const T* in, std::uint64_t n_rows, std::uint64_t n_cols, T* o,
                       std::uint64_t c0, std::uint64_t w, std::uint64_t r0, std::uint64_t r1) {
-  T* o = out + c0 * n_rows;
   for (std::uint64_t r = r0; r < r1; ++r) {
     const T* src = in + r * n_cols + c0;
     for (std::uint64_t j = 0; j < w; ++j) o[j * n_rows + r] = src[j];
@@ -372,31 +411,59 @@ void tile_8x8_u16(const std::uint16_t* in, std::uint64_t in_stride, std::uint16_
 }
 #endif
 
+// Rows [r0, r1) of columns [c0, c1) of the row-major `in` into `out`, cell
+// (r, c) at (c - c0) * n_rows + r, in blocks of kTransposeBlock columns.
+template <class T>
+void transpose_range(const T* in, std::uint64_t n_rows, std::uint64_t n_cols, std::uint64_t c0,
+                     std::uint64_t c1, std::uint64_t r0, std::uint64_t r1, T* out) {
+  for (std::uint64_t b = c0; b < c1; b += kTransposeBlock) {
+    const std::uint64_t w = std::min(b + kTransposeBlock, c1) - b;
+    T* const o = out + (b - c0) * n_rows;
+    std::uint64_t r = r0;
+#if defined(__SSE2__)
+    if (w == kTransposeBlock) {
+      if constexpr (sizeof(T) == 4) {
+        for (; r + 4 <= r1; r += 4) {
+          const T* src = in + r * n_cols + b;
+          T* dst = o + r;
+          tile_4x4(src, n_cols, dst, n_rows);
+          tile_4x4(src + 4, n_cols, dst + 4 * n_rows, n_rows);
+        }
+      } else if constexpr (sizeof(T) == 2) {
+        for (; r + 8 <= r1; r += 8) {
+          tile_8x8_u16(reinterpret_cast<const std::uint16_t*>(in + r * n_cols + b), n_cols,
+                       reinterpret_cast<std::uint16_t*>(o + r), n_rows);
+        }
+      }
+    }
+#endif
+    transpose_scalar(in, n_rows, n_cols, o, b, w, r, r1);
+  }
+}
+
 template <class T>
 void transpose_blocks(const T* in, std::uint64_t n_rows, std::uint64_t n_cols, T* out,
                       std::uint64_t block_lo, std::uint64_t block_hi) {
   for (std::uint64_t b = block_lo; b < block_hi; ++b) {
     const std::uint64_t c0 = b * kTransposeBlock;
-    const std::uint64_t w = std::min(c0 + kTransposeBlock, n_cols) - c0;
-    std::uint64_t r = 0;
-#if defined(__SSE2__)
-    if (w == kTransposeBlock) {
-      if constexpr (sizeof(T) == 4) {
-        for (; r + 4 <= n_rows; r += 4) {
-          const T* src = in + r * n_cols + c0;
-          T* dst = out + c0 * n_rows + r;
-          tile_4x4(src, n_cols, dst, n_rows);
-          tile_4x4(src + 4, n_cols, dst + 4 * n_rows, n_rows);
-        }
-      } else if constexpr (sizeof(T) == 2) {
-        for (; r + 8 <= n_rows; r += 8) {
-          tile_8x8_u16(reinterpret_cast<const std::uint16_t*>(in + r * n_cols + c0), n_cols,
-                       reinterpret_cast<std::uint16_t*>(out + c0 * n_rows + r), n_rows);
-        }
-      }
-    }
-#endif
-    transpose_scalar(in, n_rows, n_cols, out, c0, w, r, n_rows);
+    const std::uint64_t c1 = std::min(c0 + kTransposeBlock, n_cols);
+    transpose_range(in, n_rows, n_cols, c0, c1, 0, n_rows, out + c0 * n_rows);
+  }
+}
+
+static_assert(kTransposeBlock == kSketchTransposeColumns);
+
+void transpose_column_group(const float* values, std::uint64_t n_rows, std::uint64_t n_cols,
+                            std::uint64_t c0, std::uint64_t c1, float* out) {
+  if (n_rows == 0 || c1 <= c0) return;
+  if (pool::current_num_threads() >= 2 && cell_count_exceeds(n_rows, c1 - c0, kParallelCells)) {
+    const std::uint64_t n_tasks = (n_rows + kTransposeTaskRows - 1) / kTransposeTaskRows;
+    pool::for_range(0, n_tasks, 1, [&](std::size_t lo, std::size_t hi) {
+      transpose_range(values, n_rows, n_cols, c0, c1, lo * kTransposeTaskRows,
+                      std::min<std::uint64_t>(n_rows, hi * kTransposeTaskRows), out);
+    });
+  } else {
+    transpose_range(values, n_rows, n_cols, c0, c1, 0, n_rows, out);
   }
 }
 

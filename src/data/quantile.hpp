@@ -78,11 +78,13 @@ struct Hessians {
 };
 using WeightSource = std::variant<RowWeights, Hessians>;
 
-// A dense matrix copied column by column: column f is values[f*n_rows ..
-// (f+1)*n_rows), missing values included.
+// Consecutive columns of a dense matrix copied column by column, missing
+// values included: column f is values[(f - first_feature) * n_rows ..
+// (f - first_feature + 1) * n_rows).
 struct ColumnMajorValues {
   std::span<const float> values;
   std::uint64_t n_rows = 0;
+  std::uint64_t first_feature = 0;
 };
 using ColumnSource = std::variant<std::monostate, ColumnMajorValues, const ColumnIndex*>;
 

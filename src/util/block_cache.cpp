@@ -3,21 +3,28 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 namespace tarnvelde::util {
 
 namespace {
 
+constexpr std::size_t kPage = 4096;
+
+// Free page ranges, kept twice: by address, to join a returned range with
+// its free neighbours, and by size, to find the smallest range a request
+// fits in.
 struct Cache {
   std::mutex mutex;
-  std::multimap<std::size_t, void*> free_blocks;      // by bytes
-  std::unordered_map<void*, std::size_t> taken;        // block -> its bytes
+  std::map<std::uintptr_t, std::size_t> free_by_address;   // start -> bytes
+  std::set<std::pair<std::size_t, std::uintptr_t>> free_by_size;  // (bytes, start)
+  std::unordered_map<void*, std::size_t> taken;  // block -> its bytes
   std::size_t cached_bytes = 0;
   std::size_t taken_bytes = 0;
   std::size_t peak_taken = 0;  // since the first scope opened
@@ -30,16 +37,83 @@ Cache& cache() {
   return *c;
 }
 
-void unmap(void* block, std::size_t class_bytes) noexcept { ::munmap(block, class_bytes); }
+void unmap(std::uintptr_t start, std::size_t bytes) noexcept {
+  ::munmap(reinterpret_cast<void*>(start), bytes);
+}
+
+// Cached bytes kept whatever the runs' size: small runs, whose lists change
+// most from tree to tree against what they take, then never unmap and fault
+// their pages in again.
+constexpr std::size_t kKeptSlackBytes = std::size_t{8} << 20;
+
+// What may stay mapped, taken and cached together: a quarter over the most
+// the runs have had taken at once, and kKeptSlackBytes.
+std::size_t mapped_limit(const Cache& c) noexcept {
+  return c.peak_taken + c.peak_taken / 4 + kKeptSlackBytes;
+}
+
+void erase_free(Cache& c, std::map<std::uintptr_t, std::size_t>::iterator it) noexcept {
+  c.free_by_size.erase({it->second, it->first});
+  c.cached_bytes -= it->second;
+  c.free_by_address.erase(it);
+}
+
+// Records [start, start + bytes) as one free range; when there is no room to
+// record it, the range is unmapped instead.
+void add_range(Cache& c, std::uintptr_t start, std::size_t bytes) noexcept {
+  try {
+    auto at = c.free_by_address.emplace(start, bytes).first;
+    try {
+      c.free_by_size.emplace(bytes, start);
+    } catch (...) {
+      c.free_by_address.erase(at);
+      throw;
+    }
+    c.cached_bytes += bytes;
+  } catch (...) {
+    unmap(start, bytes);
+  }
+}
+
+// Adds [start, start + bytes) to the free ranges, joined with the free
+// ranges that touch it.
+void insert_free(Cache& c, std::uintptr_t start, std::size_t bytes) noexcept {
+  auto next = c.free_by_address.lower_bound(start);
+  if (next != c.free_by_address.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      start = prev->first;
+      bytes += prev->second;
+      erase_free(c, prev);
+    }
+  }
+  if (next != c.free_by_address.end() && start + bytes == next->first) {
+    bytes += next->second;
+    erase_free(c, next);
+  }
+  add_range(c, start, bytes);
+}
+
+// Unmaps cached pages, from the ends of the largest free ranges, until what
+// is mapped is within mapped_limit.
+void trim(Cache& c) noexcept {
+  const std::size_t limit = mapped_limit(c);
+  while (!c.free_by_size.empty() && c.cached_bytes + c.taken_bytes > limit) {
+    const auto [bytes, start] = *std::prev(c.free_by_size.end());
+    const std::size_t excess = c.cached_bytes + c.taken_bytes - limit;
+    const std::size_t cut = std::min(bytes, (excess + kPage - 1) / kPage * kPage);
+    erase_free(c, c.free_by_address.find(start));
+    unmap(start + (bytes - cut), cut);
+    if (cut < bytes) add_range(c, start, bytes - cut);
+  }
+}
 
 }  // namespace
 
 std::size_t block_class_bytes(std::size_t bytes) noexcept {
   if (bytes < kCachedBlockMin) bytes = kCachedBlockMin;
-  const unsigned top = static_cast<unsigned>(std::bit_width(bytes)) - 1;  // 2^top <= bytes
-  const std::size_t step = std::size_t{1} << (top - 3);
-  if (bytes > static_cast<std::size_t>(-1) - step) return static_cast<std::size_t>(-1);
-  return (bytes + step - 1) / step * step;
+  if (bytes > static_cast<std::size_t>(-1) - (kPage - 1)) return static_cast<std::size_t>(-1);
+  return (bytes + kPage - 1) / kPage * kPage;
 }
 
 void* take_block(std::size_t bytes) {
@@ -47,27 +121,31 @@ void* take_block(std::size_t bytes) {
   if (size == static_cast<std::size_t>(-1)) throw std::bad_alloc();
   Cache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
-  // The smallest cached block that holds the request, when it is at most
-  // twice as large.
+  // The front of the smallest free range that holds the request; the rest
+  // of that range stays free.
   void* block = nullptr;
-  std::size_t block_bytes = size;
-  auto it = c.free_blocks.lower_bound(size);
-  if (it != c.free_blocks.end() && it->first / 2 <= size) {
-    block = it->second;
-    block_bytes = it->first;
-    c.free_blocks.erase(it);
-    c.cached_bytes -= block_bytes;
+  auto fit = c.free_by_size.lower_bound({size, 0});
+  if (fit != c.free_by_size.end()) {
+    const auto [range_bytes, start] = *fit;
+    erase_free(c, c.free_by_address.find(start));
+    if (range_bytes > size) add_range(c, start + size, range_bytes - size);
+    block = reinterpret_cast<void*>(start);
   } else {
     block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
   }
   try {
-    c.taken.emplace(block, block_bytes);
+    c.taken.emplace(block, size);
   } catch (...) {
-    unmap(block, block_bytes);
+    if (c.open_scopes == 0) {
+      unmap(reinterpret_cast<std::uintptr_t>(block), size);
+    } else {
+      insert_free(c, reinterpret_cast<std::uintptr_t>(block), size);
+      trim(c);
+    }
     throw;
   }
-  c.taken_bytes += block_bytes;
+  c.taken_bytes += size;
   c.peak_taken = std::max(c.peak_taken, c.taken_bytes);
   return block;
 }
@@ -75,27 +153,19 @@ void* take_block(std::size_t bytes) {
 void give_block(void* block, std::size_t) noexcept {
   if (block == nullptr) return;
   Cache& c = cache();
-  std::size_t size = 0;
-  {
-    const std::lock_guard<std::mutex> lock(c.mutex);
-    auto it = c.taken.find(block);
-    if (it == c.taken.end()) return;  // not a block of this cache
-    size = it->second;
-    c.taken.erase(it);
-    c.taken_bytes -= size;
-    // Kept while a run is open and the cache holds less than the most the
-    // runs have had out at once.
-    if (c.open_scopes > 0 && 2 * (c.cached_bytes + size) <= 3 * c.peak_taken) {
-      try {
-        c.free_blocks.emplace(size, block);
-        c.cached_bytes += size;
-        return;
-      } catch (...) {
-        // No room to remember the block: unmap it below.
-      }
-    }
+  const std::lock_guard<std::mutex> lock(c.mutex);
+  auto it = c.taken.find(block);
+  if (it == c.taken.end()) return;  // not a block of this cache
+  const std::size_t size = it->second;
+  c.taken.erase(it);
+  c.taken_bytes -= size;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  if (c.open_scopes == 0) {
+    unmap(start, size);
+    return;
   }
-  unmap(block, size);
+  insert_free(c, start, size);
+  trim(c);
 }
 
 std::size_t cached_block_bytes() noexcept {
@@ -112,15 +182,16 @@ BlockCacheScope::BlockCacheScope() noexcept {
 
 BlockCacheScope::~BlockCacheScope() {
   Cache& c = cache();
-  std::multimap<std::size_t, void*> dropped;
+  std::map<std::uintptr_t, std::size_t> dropped;
   {
     const std::lock_guard<std::mutex> lock(c.mutex);
     if (--c.open_scopes > 0) return;
-    dropped.swap(c.free_blocks);
+    dropped.swap(c.free_by_address);
+    c.free_by_size.clear();
     c.cached_bytes = 0;
     c.peak_taken = c.taken_bytes;
   }
-  for (const auto& [size, block] : dropped) unmap(block, size);
+  for (const auto& [start, bytes] : dropped) unmap(start, bytes);
 }
 
 }  // namespace tarnvelde::util

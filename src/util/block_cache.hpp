@@ -1,15 +1,21 @@
 #pragma once
 // Large buffers that training makes and drops many times over (the row lists
 // of tree nodes, partition scratch), mapped from the system and, while a
-// training run is under way, kept after use for the next request of the same
-// size class instead of going back to the C allocator.
+// training run is under way, kept after use for later requests instead of
+// going back to the C allocator.
 //
 // The C allocator keeps the freed buffers of each thread in that thread's own
 // arena, so a pool of workers dropping buffers of changing sizes ends up
 // holding the free space of every worker at once. One cache shared by every
-// thread holds at most what the run itself needed of each size. When the last
-// open BlockCacheScope closes, every cached block is unmapped; outside any
-// scope a returned block is unmapped at once.
+// thread keeps the returned pages as free ranges: a returned block joins the
+// free ranges next to it, and a request takes the front of the smallest free
+// range that holds it, so pages written once serve requests of any size
+// without being faulted in again. What is taken and cached together stays
+// within a quarter over the most the runs have had taken at once, plus
+// 8 MiB; past that,
+// cached pages are unmapped from the ends of the largest free ranges. When
+// the last open BlockCacheScope closes, every cached page is unmapped;
+// outside any scope a returned block is unmapped at once.
 
 #include <cstddef>
 
@@ -18,10 +24,10 @@
 namespace tarnvelde::util {
 
 // Requests below this many bytes go to operator new.
-inline constexpr std::size_t kCachedBlockMin = std::size_t{256} << 10;
+inline constexpr std::size_t kCachedBlockMin = std::size_t{16} << 10;
 
-// The bytes of the block a request of `bytes` (at least kCachedBlockMin)
-// receives: rounded up to a size class (eight per doubling, page multiples).
+// The bytes of the block a request of `bytes` receives: at least
+// kCachedBlockMin, rounded up to whole pages.
 std::size_t block_class_bytes(std::size_t bytes) noexcept;
 
 // A block of block_class_bytes(bytes) bytes, page aligned, contents

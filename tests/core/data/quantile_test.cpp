@@ -196,8 +196,11 @@ TEST(Quantile, BinRow) {
 TEST(Quantile, SameCutsAtOneAndEightWorkers) {
   // Large enough for the parallel per-feature form, with a categorical
   // column, missing values and row weights; dense and CSR give the same cuts.
+  // The dense columns are sketched in several groups at either pool size,
+  // the last one narrower than a transposition block, and the row count
+  // leaves a partial tile.
   Rng rng = Rng::seed_from_u64(3);
-  const std::size_t rows = 20'000, cols = 9;
+  const std::size_t rows = 20'003, cols = 37;
   const auto values = random_values(rng, rows, cols, 10);
   std::vector<float> w(rows);
   for (auto& x : w) x = static_cast<float>(rng.below(4)) * 0.5f;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "util/block_cache.hpp"
@@ -12,63 +13,109 @@ namespace {
 
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kSlack = 8 * kMiB;
 
-TEST(BlockCache, SizeClassesHoldTheRequestWithinAnEighth) {
-  std::size_t previous = 0;
-  for (std::size_t bytes = kCachedBlockMin; bytes < 64 * kMiB; bytes = bytes * 9 / 8 + 12'345) {
-    const std::size_t c = block_class_bytes(bytes);
-    EXPECT_GE(c, bytes);
-    EXPECT_LE(c, bytes + bytes / 8) << bytes;
-    EXPECT_EQ(c % kPage, 0u) << bytes;
-    EXPECT_GE(c, previous);
-    previous = c;
-  }
-  EXPECT_EQ(block_class_bytes(1), block_class_bytes(kCachedBlockMin));
+std::uint8_t* bytes_of(void* p) { return static_cast<std::uint8_t*>(p); }
+
+TEST(BlockCache, BlocksAreWholePagesOfAtLeastTheSmallestCachedSize) {
+  EXPECT_EQ(block_class_bytes(1), kCachedBlockMin);
+  EXPECT_EQ(block_class_bytes(kCachedBlockMin), kCachedBlockMin);
+  EXPECT_EQ(block_class_bytes(kCachedBlockMin + 1), kCachedBlockMin + kPage);
+  EXPECT_EQ(block_class_bytes(3 * kMiB - 5), 3 * kMiB);
+  EXPECT_EQ(block_class_bytes(static_cast<std::size_t>(-1)), static_cast<std::size_t>(-1));
 }
 
 TEST(BlockCache, OutsideARunReturnedBlocksAreUnmapped) {
   void* b = take_block(kMiB);
-  static_cast<std::uint8_t*>(b)[kMiB - 1] = 7;  // the whole request is writable
+  bytes_of(b)[kMiB - 1] = 7;  // the whole request is writable
   give_block(b, kMiB);
   EXPECT_EQ(cached_block_bytes(), 0u);
 }
 
-TEST(BlockCache, ARunReusesItsBlocksAndDropsThemAtTheEnd) {
+TEST(BlockCache, ARunSplitsAndJoinsItsFreePagesAndDropsThemAtTheEnd) {
   {
     const BlockCacheScope outer;
     void* a = take_block(2 * kMiB);
     give_block(a, 2 * kMiB);
-    EXPECT_EQ(cached_block_bytes(), block_class_bytes(2 * kMiB));
+    EXPECT_EQ(cached_block_bytes(), 2 * kMiB);
     {
       const BlockCacheScope inner;
-      // A smaller request takes the cached block when it is at most twice
-      // as large; a much smaller one gets a block of its own.
-      void* b = take_block(2 * kMiB - 100'000);
+      // Two smaller requests take the two halves of the free range.
+      void* b = take_block(kMiB - 100);
       EXPECT_EQ(b, a);
+      EXPECT_EQ(cached_block_bytes(), kMiB);
+      void* c = take_block(kMiB);
+      EXPECT_EQ(c, bytes_of(a) + kMiB);
       EXPECT_EQ(cached_block_bytes(), 0u);
-      void* small = take_block(kMiB / 2);
-      EXPECT_NE(small, a);
-      give_block(small, kMiB / 2);
-      give_block(b, 2 * kMiB - 100'000);
+      // Given back in either order, they join into one range again.
+      give_block(c, kMiB);
+      give_block(b, kMiB - 100);
+      EXPECT_EQ(cached_block_bytes(), 2 * kMiB);
+      void* d = take_block(2 * kMiB);
+      EXPECT_EQ(d, a);
+      give_block(d, 2 * kMiB);
     }
-    // The inner scope's end keeps the blocks: the outer run is still open.
-    EXPECT_GT(cached_block_bytes(), 0u);
+    // The inner scope's end keeps the pages: the outer run is still open.
+    EXPECT_EQ(cached_block_bytes(), 2 * kMiB);
   }
   EXPECT_EQ(cached_block_bytes(), 0u);
 }
 
-TEST(BlockCache, KeepsAtMostHalfAgainTheMostTakenAtOnce) {
+TEST(BlockCache, KeepsTakenAndCachedWithinAQuarterOverTheMostTakenAtOnceAndEightMiB) {
   const BlockCacheScope run;
   std::vector<void*> blocks;
-  std::size_t taken = 0;
+  std::size_t most = 0;
   for (std::size_t i = 0; i < 8; ++i) {
-    const std::size_t bytes = (i + 1) * kMiB;
-    blocks.push_back(take_block(bytes));
-    taken += block_class_bytes(bytes);
+    blocks.push_back(take_block((i + 1) * kMiB));
+    most += (i + 1) * kMiB;
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) give_block(blocks[i], (i + 1) * kMiB);
   EXPECT_GT(cached_block_bytes(), 0u);
-  EXPECT_LE(2 * cached_block_bytes(), 3 * taken);
+  EXPECT_LE(cached_block_bytes(), most + most / 4 + kSlack);
+  // A request larger than every free range is mapped afresh; the cache then
+  // unmaps pages so that the total stays within the bound.
+  void* big = take_block(80 * kMiB);
+  const std::size_t peak = 80 * kMiB;
+  give_block(big, 80 * kMiB);
+  EXPECT_LE(cached_block_bytes(), peak + peak / 4 + kSlack);
+  EXPECT_GE(cached_block_bytes(), peak + peak / 4 + kSlack - kPage);
+}
+
+TEST(BlockCache, BlocksTakenAtOnceByManyThreadsNeverOverlap) {
+  const BlockCacheScope run;
+  constexpr int kThreads = 4;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bad] {
+      std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(t + 1);
+      std::vector<std::pair<std::uint8_t*, std::size_t>> held;
+      for (int op = 0; op < 600; ++op) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const bool give = !held.empty() && (held.size() > 6 || (state >> 60) < 7);
+        if (give) {
+          const std::size_t k = (state >> 20) % held.size();
+          auto [p, n] = held[k];
+          const auto mark = static_cast<std::uint8_t>(t * 31 + n % 251);
+          // Every page of the block still holds what this thread wrote.
+          for (std::size_t i = 0; i < n; i += kPage) bad[t] += p[i] != mark;
+          bad[t] += p[n - 1] != mark;
+          give_block(p, n);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+        } else {
+          const std::size_t n = kCachedBlockMin + (state >> 33) % (3 * kMiB);
+          auto* p = bytes_of(take_block(n));
+          const auto mark = static_cast<std::uint8_t>(t * 31 + n % 251);
+          for (std::size_t i = 0; i < n; i += kPage) p[i] = mark;
+          p[n - 1] = mark;
+          held.emplace_back(p, n);
+        }
+      }
+      for (auto [p, n] : held) give_block(p, n);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
 TEST(BlockCache, VectorsKeepTheirValuesAcrossGrowthAndReuse) {
