@@ -24,8 +24,8 @@ bool cell_count_exceeds(std::uint64_t rows, std::uint64_t cols, std::uint64_t li
   return __builtin_mul_overflow(rows, cols, &p) || p > limit;
 }
 
-// Columns of one transposition block (kTransposeBlock below).
-inline constexpr std::uint64_t kSketchTransposeColumns = 8;
+// Columns of one block of the row-major to column-major copies.
+inline constexpr std::uint64_t kTransposeBlock = 8;
 // Rows per task of a parallel group transposition.
 inline constexpr std::uint64_t kTransposeTaskRows = 8192;
 
@@ -160,7 +160,7 @@ void transpose_column_group(const float* values, std::uint64_t n_rows, std::uint
 // and at least one transposition block.
 std::uint64_t dense_sketch_group(std::uint64_t n_features, std::size_t workers) {
   const std::uint64_t w = std::max<std::uint64_t>(workers, 1);
-  return std::min(n_features, std::max(kSketchTransposeColumns, 2 * w));
+  return std::min(n_features, std::max(kTransposeBlock, 2 * w));
 }
 
 // The per-feature cut lists of [lo, hi), one scratch for the range.
@@ -357,8 +357,6 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> group_features_by_bins(
 
 namespace {
 
-inline constexpr std::uint64_t kTransposeBlock = 8;
-
 // Rows [r0, r1) of one block of columns [c0, c0 + w), element by element,
 // column c0 + j at o + j * n_rows.
 template <class T>
@@ -450,8 +448,6 @@ void transpose_blocks(const T* in, std::uint64_t n_rows, std::uint64_t n_cols, T
     transpose_range(in, n_rows, n_cols, c0, c1, 0, n_rows, out + c0 * n_rows);
   }
 }
-
-static_assert(kTransposeBlock == kSketchTransposeColumns);
 
 void transpose_column_group(const float* values, std::uint64_t n_rows, std::uint64_t n_cols,
                             std::uint64_t c0, std::uint64_t c1, float* out) {
