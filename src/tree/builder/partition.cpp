@@ -470,8 +470,8 @@ void carry_range(const GradientCarry& c, const std::uint32_t* rows, std::size_t 
 // loaded or gathered, the left ones compressed to the front of one vector
 // and stored with a mask of their count, the right ones likewise (a null
 // side receives none), so that no store reaches past a side's last pair (the
-// sides of another chunk may follow it). The rows of a range read from c.by_row are checked first, as
-// the step above checks each one.
+// sides of another chunk may follow it). The rows of a range read from
+// c.by_row are checked first, as the step above checks each one.
 template <bool Parent>
 TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32_t* rows,
                                        std::size_t lo, std::size_t hi, const std::uint8_t* sides,
