@@ -367,6 +367,97 @@ void make_local_rows(std::vector<BinChunk>& chunks, std::span<const std::uint64_
   if (bad.load()) error::internal_failure("binned index: a full row holds a bin outside its feature");
 }
 
+// The two-byte row cells of rows not all full from the chunks' global ids
+// (entries rising with the feature, as dense storage bins them), `stride`
+// cells per row: chunk d's rows start at row row_bases[d]; each chunk's ids
+// are freed once copied.
+// Cell (r, f) takes row r's entry of feature f as its local bin, the marker
+// where the row has none; an entry out of order or outside the features is
+// an internal failure.
+template <class T>
+void make_row_cells(std::vector<BinChunk>& chunks, std::span<const std::uint64_t> row_bases,
+                    const QuantileCuts& cuts, std::uint64_t nf, std::uint64_t stride,
+                    BinVector16& out, bool parallel) {
+  const std::uint64_t n = row_bases.back();
+  out.resize(n * stride + kRowCellPad);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n * stride), out.end(), kMissingBin16);
+  const std::uint32_t* fo = cuts.feature_offsets.data();
+  std::atomic<bool> bad{false};
+  auto convert = [&](std::size_t d) {
+    auto& src = ids_of<T>(chunks[d].ids);
+    const T* in = src.data();
+    const std::uint64_t* ends = chunks[d].row_ends.data();
+    const std::uint64_t rows = chunks[d].row_ends.size();
+    std::uint16_t* o = out.data() + row_bases[d] * stride;
+    std::uint64_t e = 0;
+    bool outside = false;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint64_t end = ends[r];
+      std::uint16_t* row = o + r * stride;
+      // Feature by feature: the row's next entry is taken when it lies in
+      // the feature's bins; one below them is out of order.
+      for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint32_t b = e < end ? static_cast<std::uint32_t>(in[e]) : 0xFFFFFFFFu;
+        const bool take = b < fo[f + 1];
+        outside |= take && b < fo[f];
+        row[f] = take ? static_cast<std::uint16_t>(b - fo[f]) : kMissingBin16;
+        e += take ? 1 : 0;
+      }
+      for (std::uint64_t f = nf; f < stride; ++f) row[f] = kMissingBin16;
+      outside |= e != end;
+      e = end;
+    }
+    typename IdVector<T>::type().swap(src);
+    decltype(chunks[d].row_ends)().swap(chunks[d].row_ends);
+    if (outside) bad.store(true, std::memory_order_relaxed);
+  };
+  if (parallel) {
+    pool::for_each_index(0, chunks.size(), convert);
+  } else {
+    for (std::size_t d = 0; d < chunks.size(); ++d) convert(d);
+  }
+  if (bad.load()) error::internal_failure("binned index: a row's entries are out of feature order");
+}
+
+// The local WithMissing copy in cells of type C (one or two bytes) from the
+// two-byte row cells: cell (f, r) = row cell (r, f), the marker for the
+// marker. Row ranges on the pool when `parallel`.
+template <class C>
+void columns_from_cells(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
+  const std::uint64_t n = index.n_rows;
+  const std::uint64_t nf = index.n_features;
+  auto& dst = [&]() -> auto& {
+    if constexpr (sizeof(C) == 1) {
+      return cols.local_ids;
+    } else {
+      return cols.local_ids16;
+    }
+  }();
+  dst.resize(n * nf);
+  const C marker = static_cast<C>(cols.marker());
+  const std::uint16_t* src = index.row_cells.data();
+  const std::uint64_t stride = index.cell_stride;
+  auto body = [&](std::size_t lo, std::size_t hi) {
+    C* out = dst.data();
+    for (std::uint64_t b0 = lo; b0 < hi; b0 += kLocalBlockRows) {
+      const std::uint64_t b1 = std::min<std::uint64_t>(b0 + kLocalBlockRows, hi);
+      for (std::uint64_t f = 0; f < nf; ++f) {
+        const std::uint16_t* in = src + b0 * stride + f;
+        C* o = out + f * n;
+        for (std::uint64_t r = b0; r < b1; ++r) {
+          const std::uint16_t c = in[(r - b0) * stride];
+          o[r] = c == kMissingBin16 ? marker : static_cast<C>(c);
+        }
+      }
+    }
+  };
+  if (parallel) {
+    pool::for_each_chunk(0, n, kScatterRows, body);
+  } else {
+    body(0, n);
+  }
+}
+
 // The local WithMissing copy in cells of type C (one or two bytes, in
 // `local_ids` or `local_ids16`): every cell starts as the marker, then cell
 // (f, r) takes the local bin of row r's first entry of feature f.
@@ -516,8 +607,13 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm f
         text::cat("binned index ", max_id, " is outside the ", s_bins, " histogram bins"));
   }
 
-  // Full rows start at r * n_features: no offsets are stored for them.
-  if (!all_full) {
+  const std::uint64_t widest = widest_feature(cuts);
+  // Two-byte local row cells where they fit (see ghist.hpp).
+  const bool cells = form == RowIdForm::LocalWhenFits && !all_full && ascending && !narrow &&
+                     widest <= kMaxLocal16MissingBins && half_present(n_rows, nf, entries);
+  // Full rows start at r * n_features: no offsets are stored for them, nor
+  // for row cells.
+  if (!all_full && !cells) {
     index.row_offsets.resize(n_rows + 1);
     index.row_offsets[0] = 0;
     std::uint64_t row = 0;
@@ -525,10 +621,17 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm f
       for (const std::uint64_t e : chunks[d].row_ends) index.row_offsets[++row] = bases[d] + e;
     }
   }
-  const std::uint64_t widest = widest_feature(cuts);
   index.bins.width = narrow ? BinWidth::U16 : BinWidth::U32;
-  index.local_rows = form == RowIdForm::OneByteWhenFits && all_full && widest <= kMaxLocalBins;
-  if (index.local_rows) {
+  index.local_rows = form == RowIdForm::LocalWhenFits && all_full && widest <= kMaxLocalBins;
+  index.local_cells = cells;
+  if (cells) {
+    std::vector<std::uint64_t> row_bases(chunks.size() + 1, 0);
+    for (std::size_t d = 0; d < chunks.size(); ++d)
+      row_bases[d + 1] = row_bases[d] + chunks[d].row_ends.size();
+    index.cell_stride = (nf + kRowCellAlign - 1) / kRowCellAlign * kRowCellAlign;
+    make_row_cells<std::uint32_t>(chunks, row_bases, cuts, nf, index.cell_stride, index.row_cells,
+                                  parallel);
+  } else if (index.local_rows) {
     if (narrow) {
       make_local_rows<std::uint16_t>(chunks, bases, cuts, nf, index.row_local, parallel);
     } else {
@@ -572,7 +675,15 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm f
     // 32-bit ids of features of at most 65,535 bins each: two-byte local
     // cells.
     cols.local16 = !cols.local && !narrow && widest <= kMaxLocal16MissingBins;
-    if (cols.local16) {
+    if (index.local_cells) {
+      cols.local16 = !cols.local;
+      cols.local = true;
+      if (cols.local16) {
+        columns_from_cells<std::uint16_t>(index, cols, big);
+      } else {
+        columns_from_cells<std::uint8_t>(index, cols, big);
+      }
+    } else if (cols.local16) {
       cols.local = true;
       make_local_missing_copy<std::uint32_t, std::uint16_t>(index, cols, big);
     } else if (cols.local) {
@@ -628,6 +739,8 @@ std::uint32_t BinnedIndex::column_bin(std::uint64_t f, std::uint64_t r) const no
 const BinIds& BinnedIndex::global_bins() const {
   if (local_rows)
     error::internal_failure("binned index: the row-major ids are one-byte local bins here");
+  if (local_cells)
+    error::internal_failure("binned index: the row-major ids are two-byte local cells here");
   return bins;
 }
 

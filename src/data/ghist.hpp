@@ -19,13 +19,22 @@
 // When every row is full, row r's entries start at r * n_features and
 // `row_offsets` is left empty; row_begin / row_end serve both forms.
 //
-// An index built with RowIdForm::OneByteWhenFits whose rows are all full and
-// whose features have at most 256 bins each keeps its row-major ids one byte
-// per cell instead (`local_rows`): cell (r, f) of `row_local` at
-// r * n_features + f holds the feature's local bin, global bin - first bin
-// of f, and `bins` is empty. Only the row walks that add the feature's first
-// bin read that form; everything else reads global_bins(), which an index in
-// that form refuses.
+// An index built with RowIdForm::LocalWhenFits keeps its row-major ids as
+// local bins (global bin - first bin of the feature) where they fit, and
+// `bins` is empty:
+// - rows all full, features of at most 256 bins each: one byte per cell
+//   (`local_rows`), cell (r, f) of `row_local` at r * n_features + f;
+// - rows not all full but at least half the cells present, entries rising
+//   with the feature (dense storage), more than 65,536 bins in all (32-bit
+//   ids) and features of at most 65,535 bins each: two bytes per cell
+//   (`local_cells`), cell (r, f) of `row_cells` at r * cell_stride + f, the
+//   marker 0xFFFF where the value is missing; the stride rounds n_features
+//   up to whole cache lines (kRowCellAlign cells), the cells past the last
+//   feature and kRowCellPad cells after the last row hold markers;
+//   `row_offsets` is empty. The cells take about half the bytes of the
+//   32-bit ids.
+// Only the row walks that add the feature's first bin read these forms;
+// everything else reads global_bins(), which an index in them refuses.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +71,12 @@ inline constexpr std::uint8_t kMissingLocal8 = 0xFF;
 // Most local bins per feature of a two-byte WithMissing copy (0xFFFF stays
 // the marker).
 inline constexpr std::uint64_t kMaxLocal16MissingBins = 65'535;
+
+// Markers after the last row of `row_cells`, so that a walk may read a few
+// cells past a row's features.
+inline constexpr std::uint64_t kRowCellPad = 16;
+// Cells per cache line of `row_cells`: a row's stride is a multiple of it.
+inline constexpr std::uint64_t kRowCellAlign = 32;
 
 // Rows per chunk of a parallel build: at least this many.
 inline constexpr std::uint64_t kMinChunkRows = 1024;
@@ -187,14 +202,20 @@ struct BinChunk {
 };
 
 // The form of the row-major ids an index is built with.
-enum class RowIdForm : std::uint8_t { Global, OneByteWhenFits };
+enum class RowIdForm : std::uint8_t { Global, LocalWhenFits };
 
 struct BinnedIndex {
-  BinIds bins;  // empty when local_rows
+  BinIds bins;  // empty when local_rows or local_cells
   BinVector8 row_local;  // n_rows x n_features local bins when local_rows
   bool local_rows = false;
+  // n_rows x cell_stride local bins or markers, then kRowCellPad markers,
+  // when local_cells
+  BinVector16 row_cells;
+  std::uint64_t cell_stride = 0;
+  bool local_cells = false;
   std::optional<FeatureColumns> columns;
-  std::vector<std::uint64_t> row_offsets;  // n_rows + 1, first 0; empty when all_rows_full
+  // n_rows + 1, first 0; empty when all_rows_full or local_cells
+  std::vector<std::uint64_t> row_offsets;
   QuantileCuts cuts;
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
@@ -224,7 +245,7 @@ struct BinnedIndex {
   std::uint64_t total_bins() const noexcept { return cuts.total_bins(); }
 
   // The row-major ids in global bins; an internal failure when the index
-  // keeps them as one-byte local bins.
+  // keeps them as local bins.
   const BinIds& global_bins() const;
 
   // Row r's entries are bins[row_begin(r) .. row_end(r)).

@@ -164,7 +164,7 @@ Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& contex
     // global form.
     const data::RowIdForm row_ids = params.multi_strategy == config::MultiStrategy::MultiOutputTree
                                         ? data::RowIdForm::Global
-                                        : data::RowIdForm::OneByteWhenFits;
+                                        : data::RowIdForm::LocalWhenFits;
     auto made = TreeUpdater::create(params, dtrain, *context.objective, row_ids);
     if (!made) return fail(std::move(made.error()));
     updater.emplace(std::move(*made));

@@ -300,8 +300,8 @@ void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start
 namespace tarnvelde::tree::hist {
 
 bool list_from_columns_pays(const data::BinnedIndex& binned, std::size_t n) noexcept {
-  return has_missing_copy(binned) && n >= kParallelRows &&
-         n * kColumnListDensity >= binned.n_rows;
+  const std::size_t density = binned.local_cells ? kCellListDensity : kColumnListDensity;
+  return has_missing_copy(binned) && n >= kParallelRows && n * density >= binned.n_rows;
 }
 
 void build_list_from_columns(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,

@@ -42,6 +42,11 @@ void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start
 // row walk's time and a quarter 1.09-1.14: below about a third the gathers
 // read more of the copy than the row walk reads of the row-major ids.
 inline constexpr std::size_t kColumnListDensity = 3;
+// The same for an index with two-byte row cells, whose row walk reads half
+// the bytes: on the same set with six workers the row-chunked cell walk
+// took 0.65 of the gathers' time at a fifth of the rows, 0.77 at a third
+// and 0.95-1.0 from a half.
+inline constexpr std::size_t kCellListDensity = 2;
 
 // Whether `build_histogram` takes a list of n rows (n >= kParallelRows) from
 // the copy.

@@ -17,6 +17,7 @@
 #include "data/quantile.hpp"
 #include "error/internal.hpp"
 #include "text/cat.hpp"
+#include "tree/hist/cell_walk.hpp"
 #include "tree/hist/mod.hpp"
 
 namespace tarnvelde::tree::hist {
@@ -300,12 +301,16 @@ void walk_typed(const data::BinnedIndex& binned, const Id* ids, std::size_t n_id
   }
 }
 
-// Dispatches on the id width of the index; the complete feature-major copy
-// (when the index has one) serves runs.
+// Dispatches on the form and id width of the index; the complete
+// feature-major copy (when the index has one) serves runs.
 template <class Bin, class ValueOf>
 void walk_any(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
               std::size_t n_vals, const void* val_base, std::size_t val_size, ValueOf value,
               Bin* hist, std::uint64_t budget) {
+  if (binned.local_cells) {
+    walk_cells(binned, rows, n_vals, val_base, val_size, value, hist);
+    return;
+  }
   const bool full_copy =
       binned.columns.has_value() && binned.columns->kind == data::ColumnsKind::Full;
   if (binned.local_rows) {

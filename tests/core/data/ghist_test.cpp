@@ -314,7 +314,7 @@ TEST(BinnedIndex, OneByteRowsStandForTheGlobalIds) {
       v[r * cols + 2] = c.missing && r % 5 == 0 ? kNaN : static_cast<float>((r * 31) % 200) * 0.5f;
     }
     const DMatrix m = with_types(dense(v, rows, cols), {1, 0, 0});
-    auto one_byte = [&] { return BinnedIndex::build(m, cuts_of(m), RowIdForm::OneByteWhenFits); };
+    auto one_byte = [&] { return BinnedIndex::build(m, cuts_of(m), RowIdForm::LocalWhenFits); };
     const std::string bytes = testing::expect_same_at_1_and_8([&] {
       const BinnedIndex x = one_byte();
       return index_bytes(x) + std::string(reinterpret_cast<const char*>(x.row_local.data()),
@@ -341,6 +341,82 @@ TEST(BinnedIndex, OneByteRowsStandForTheGlobalIds) {
     EXPECT_EQ(*x.columns, *global.columns);
     EXPECT_TRUE(x.all_rows_full);
     EXPECT_TRUE(x.row_offsets.empty());
+  }
+}
+
+// Rows with missing values of a 32-bit index keep two-byte local cells in
+// the local form: each cell the row's local bin of its feature or the
+// marker, the padding to the stride and after the last row markers, and the
+// same feature-major copy as the global form, at 1 and 8 workers. Indexes
+// the form does not fit keep the global ids.
+TEST(BinnedIndex, TwoByteRowCellsStandForTheGlobalIds) {
+  struct Case {
+    const char* name;
+    std::size_t cols;
+    int missing_pct;
+    bool csr;
+    std::uint64_t max_bin;
+    bool local_cells;
+  };
+  const Case cases[] = {
+      {"32-bit ids, 10 % missing", 270, 10, false, 256, true},
+      {"two-byte copy of features over 255 bins", 140, 10, false, 1024, true},
+      {"16-bit ids", 200, 10, false, 256, false},
+      {"most cells missing", 270, 60, false, 256, false},
+      {"CSR storage", 270, 10, true, 256, false},
+  };
+  const std::size_t rows = 1100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng rng = Rng::seed_from_u64(23);
+    std::vector<float> v(rows * c.cols);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const std::size_t f = i % c.cols;
+      v[i] = static_cast<int>(rng.below(100)) < c.missing_pct || f == 5
+                 ? kNaN
+                 : static_cast<float>(f == 2 ? rng.below(4) : rng.below(100'000));
+    }
+    const DMatrix m = c.csr ? csr_of(v, rows, c.cols) : dense(v, rows, c.cols);
+    const QuantileCuts cuts = cuts_of(m, c.max_bin);
+    auto local = [&] { return BinnedIndex::build(m, cuts, RowIdForm::LocalWhenFits); };
+    const std::string bytes = testing::expect_same_at_1_and_8([&] {
+      const BinnedIndex x = local();
+      return index_bytes(x) + std::string(reinterpret_cast<const char*>(x.row_cells.data()),
+                                          x.row_cells.size() * 2);
+    });
+    EXPECT_FALSE(bytes.empty());
+    const BinnedIndex global = BinnedIndex::build(m, cuts);
+    const BinnedIndex x = local();
+    ASSERT_EQ(x.local_cells, c.local_cells);
+    EXPECT_FALSE(global.local_cells);
+    if (!c.local_cells) {
+      EXPECT_EQ(index_bytes(x), index_bytes(global));
+      EXPECT_TRUE(x.row_cells.empty());
+      continue;
+    }
+    EXPECT_EQ(x.bins.size(), 0u);
+    EXPECT_TRUE(x.row_offsets.empty());
+    EXPECT_NE(testing::failure_of([&] { (void)x.global_bins(); }).find("two-byte local cells"),
+              std::string::npos);
+    const std::uint64_t stride = x.cell_stride;
+    ASSERT_EQ(stride % kRowCellAlign, 0u);
+    ASSERT_TRUE(stride >= c.cols && stride < c.cols + kRowCellAlign);
+    ASSERT_EQ(x.row_cells.size(), rows * stride + kRowCellPad);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t f = 0; f < stride; ++f) {
+        const std::uint16_t cell = x.row_cells[r * stride + f];
+        const std::uint32_t want = f < c.cols ? global.column_bin(f, r) : kMissingBin32;
+        if (want == kMissingBin32) {
+          ASSERT_EQ(cell, kMissingBin16) << "row " << r << " feature " << f;
+        } else {
+          ASSERT_EQ(cell + x.cuts.feature_offsets[f], want) << "row " << r << " feature " << f;
+        }
+      }
+    }
+    for (std::uint64_t i = rows * stride; i < x.row_cells.size(); ++i)
+      ASSERT_EQ(x.row_cells[i], kMissingBin16);
+    ASSERT_TRUE(x.columns.has_value());
+    EXPECT_EQ(*x.columns, *global.columns);
   }
 }
 

@@ -81,7 +81,7 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
     // One-byte row-major ids where every row is full and every feature
     // fits them; the global form otherwise.
     const data::BinnedIndex one_byte = random_index(c.rows, c.cols, c.max_bin, c.missing, 7,
-                                                    c.levels, data::RowIdForm::OneByteWhenFits);
+                                                    c.levels, data::RowIdForm::LocalWhenFits);
     EXPECT_EQ(one_byte.local_rows, b.all_rows_full && b.columns->local);
     data::BinnedIndex one_byte_no_copy = one_byte;
     one_byte_no_copy.columns.reset();
