@@ -26,8 +26,9 @@ namespace tarnvelde::tree::builder {
 // workers keep them awake for the larger levels that follow.
 inline constexpr std::uint64_t kParallelStepWork = std::uint64_t{1} << 15;
 // Estimated work of a step, below which it never offers work to the pool
-// from inside a shared batch.
-inline constexpr std::uint64_t kSerialStepWork = std::uint64_t{1} << 16;
+// from inside a shared batch (a level of a few steps leaves workers free for
+// their inner loops).
+inline constexpr std::uint64_t kSerialStepWork = std::uint64_t{1} << 15;
 // The estimated work of one split step.
 std::uint64_t split_step_work(const data::BinnedIndex& binned, const PendingSplit& step) noexcept;
 
