@@ -32,23 +32,35 @@ struct Avx2Lanes {
   static D load_f(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
-  static D gather(const double* table, I idx) { return _mm256_i64gather_pd(table, idx, 8); }
+  using Index = __m128i;
+  static Index index(D v) { return _mm256_cvtpd_epi32(v); }
+  static void lookup(const double (*pairs)[2], Index idx, D& first, D& second) {
+    const Index twice = _mm_add_epi32(idx, idx);
+    first = _mm256_i32gather_pd(&pairs[0][0], twice, 8);
+    second = _mm256_i32gather_pd(&pairs[0][1], twice, 8);
+  }
+  // Within 1.5 * 2^-12 (the single-precision approximation) and 2^-24 (the
+  // rounding of m to single precision).
+  static D reciprocal(D m) { return _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(m))); }
+  static D round_256(D v) {
+    const D scaled = _mm256_round_pd(_mm256_mul_pd(v, set1(256.0)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_mul_pd(scaled, set1(1.0 / 256.0));
+  }
   // t >> 52 (arithmetic) as doubles: the high halves shifted by 20.
   static D exponent(I t) {
     const I shifted = _mm256_srai_epi32(t, 20);
     const I high = _mm256_permutevar8x32_epi32(shifted, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
     return _mm256_cvtepi32_pd(_mm256_castsi256_si128(high));
   }
-  static I index(I t) { return _mm256_and_si256(_mm256_srli_epi64(t, log_lanes::kIndexShift), set1i(255)); }
   static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
   static M ne_unordered(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }
-  static M eqi(I a, I b) { return _mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b)); }
-  static M negative(I a) { return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), a)); }
   static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
   static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
   static M mask_not(M a) { return _mm256_xor_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))); }
+  // The second operand where either is NaN, as max(eps, v) needs.
+  static D max(D a, D b) { return _mm256_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
   static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
   static unsigned lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }

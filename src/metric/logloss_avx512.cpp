@@ -32,20 +32,36 @@ struct Avx512Lanes {
   static D load_f(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
   static void store(double* p, D v) { _mm512_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
-  static D gather(const double* table, I idx) { return _mm512_i64gather_pd(idx, table, 8); }
+  using Index = __m256i;
+  static Index index(D v) { return _mm512_cvtpd_epi32(v); }
+  static void lookup(const double (*pairs)[2], Index idx, D& first, D& second) {
+    const Index twice = _mm256_add_epi32(idx, idx);
+    first = _mm512_i32gather_pd(twice, &pairs[0][0], 8);
+    second = _mm512_i32gather_pd(twice, &pairs[0][1], 8);
+  }
+  static D reciprocal(D m) { return _mm512_rcp14_pd(m); }  // within 2^-14
+  static D round_256(D v) { return _mm512_roundscale_pd(v, (8 << 4) | _MM_FROUND_TO_NEAREST_INT); }
   static D exponent(I t) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(t, 52)); }
-  static I index(I t) { return _mm512_and_si512(_mm512_srli_epi64(t, log_lanes::kIndexShift), set1i(255)); }
   static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
   static M ne_unordered(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ); }
-  static M eqi(I a, I b) { return _mm512_cmpeq_epi64_mask(a, b); }
-  static M negative(I a) { return _mm512_movepi64_mask(a); }
   static M mask_or(M a, M b) { return static_cast<M>(a | b); }
   static M mask_and(M a, M b) { return static_cast<M>(a & b); }
   static M mask_not(M a) { return static_cast<M>(~a); }
+  // The second operand where either is NaN, as max(eps, v) needs.
+  static D max(D a, D b) { return _mm512_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
   static bool any(M m) { return m != 0; }
+  // The flagged lanes of v stored from `to` on, in order (a whole register
+  // is written: `to` must have room for W), and how many there are.
+  static void append(double* to, M m, D v) { _mm512_storeu_pd(to, _mm512_maskz_compress_pd(m, v)); }
+  static void append_lanes(std::size_t* to, M m, std::size_t base) {
+    const __m512i lanes = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(base)),
+                                           _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm512_storeu_si512(to, _mm512_maskz_compress_epi64(m, lanes));
+  }
+  static std::size_t count(M m) { return static_cast<std::size_t>(__builtin_popcount(m)); }
   static unsigned lane_bits(M m) { return m; }
 };
 

@@ -23,36 +23,44 @@ namespace tarnvelde::metric::log_lanes {
 // lanes that need std::log are called for after them (a call inside the
 // register loop would spill every register the loop keeps), and the sums of
 // one block overlap the registers of the next.
-inline constexpr std::size_t kBlock = 32;
+inline constexpr std::size_t kBlock = 128;
 
 // The lanes of a block waiting for std::log: the position and, for a term,
-// its factor and weight, so (factor * log + 0) * weight completes it.
+// its weight, so (-1 * log + 0) * weight completes it.
 struct Pending {
   std::size_t count = 0;
   std::size_t position[kBlock];
   double argument[kBlock];
-  double factor[kBlock];
   double weight[kBlock];
 };
 
-template <class L>
+// Appends the flagged lanes of a register starting at `base`. A lane type
+// with `append` does it without a branch (a mispredicted one would throw
+// away the registers computed behind it); others take the lanes one by one.
+template <class L, bool Weighted>
 inline void add_pending(Pending& pending, typename L::M fallback, std::size_t base, typename L::D argument,
-                        typename L::D factor, typename L::D weight) {
-  alignas(64) double a[L::W];
-  alignas(64) double f[L::W];
-  alignas(64) double w[L::W];
-  L::store(a, argument);
-  L::store(f, factor);
-  L::store(w, weight);
-  unsigned lanes = L::lane_bits(fallback);
-  while (lanes != 0) {
-    const unsigned j = static_cast<unsigned>(__builtin_ctz(lanes));
-    lanes &= lanes - 1;
-    const std::size_t k = pending.count++;
-    pending.position[k] = base + j;
-    pending.argument[k] = a[j];
-    pending.factor[k] = f[j];
-    pending.weight[k] = w[j];
+                        typename L::D weight) {
+  if constexpr (requires { L::append(pending.argument, fallback, argument); }) {
+    const std::size_t k = pending.count;
+    L::append(pending.argument + k, fallback, argument);
+    if constexpr (Weighted) L::append(pending.weight + k, fallback, weight);
+    L::append_lanes(pending.position + k, fallback, base);
+    pending.count = k + L::count(fallback);
+  } else {
+    if (!L::any(fallback)) return;
+    alignas(64) double a[L::W];
+    alignas(64) double w[L::W];
+    L::store(a, argument);
+    L::store(w, weight);
+    unsigned lanes = L::lane_bits(fallback);
+    while (lanes != 0) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctz(lanes));
+      lanes &= lanes - 1;
+      const std::size_t k = pending.count++;
+      pending.position[k] = base + j;
+      pending.argument[k] = a[j];
+      pending.weight[k] = w[j];
+    }
   }
 }
 
@@ -70,9 +78,9 @@ inline std::size_t log_array(const double* x, std::size_t n, double* out) {
       typename L::M fallback;
       const typename L::D l = log<L>(v, fallback);
       L::store(out + b, l);
-      if (L::any(fallback)) add_pending<L>(pending, fallback, b, v, one, one);
+      add_pending<L, false>(pending, fallback, b - i, v, one);
     }
-    for (std::size_t k = 0; k < pending.count; ++k) out[pending.position[k]] = std::log(pending.argument[k]);
+    for (std::size_t k = 0; k < pending.count; ++k) out[i + pending.position[k]] = std::log(pending.argument[k]);
     count += pending.count;
     i = end;
   }
@@ -93,14 +101,17 @@ inline typename L::D term_weights(const float* w, std::size_t stride, std::size_
 
 // The terms of whole registers of elements from i, `count` (a multiple of
 // W, at most kBlock) at most, into out[0 ..), stopping before a register
-// holding a soft label; returns how many elements it did.
-template <class L>
+// holding a soft label; returns how many elements it did. The factor of a
+// 0/1 label's one part is -1 either way (-y for y = 1, -(1 - y) for y = 0);
+// without weights the product by 1 is left out, which changes no value.
+template <class L, bool Weighted>
 inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
                                std::size_t count, double* out) {
   using D = typename L::D;
   using M = typename L::M;
   const D zero = L::set1(0.0);
   const D one = L::set1(1.0);
+  const D minus_one = L::set1(-1.0);
   const D eps = L::set1(static_cast<double>(1e-16f));
   Pending pending;
   std::size_t done = 0;
@@ -108,26 +119,38 @@ inline std::size_t block_terms(const float* p, const float* y, const float* w, s
     const std::size_t e = i + done;
     const D label = L::load_f(y + e);
     const M positive = L::ne_unordered(label, zero);
-    const D rest = one - label;
-    if (L::any(L::mask_and(positive, L::ne_unordered(rest, zero)))) break;
+    if (L::any(L::mask_and(positive, L::ne_unordered(one - label, zero)))) break;
     const D prediction = L::load_f(p + e);
-    const D weight = term_weights<L>(w, stride, e);
-    // p < eps ? eps : p (the f32 floor, exact in f64), and the f64 floor of
-    // 1 - p; a NaN p stays NaN through both.
-    const D floored_p = L::blend(L::lt(prediction, eps), eps, prediction);
-    const D complement = one - prediction;
-    const D floored_complement = L::blend(L::lt(complement, eps), eps, complement);
+    // max(eps, p) is p < eps ? eps : p (the f32 floor, exact in f64), and
+    // likewise the f64 floor of 1 - p; a NaN stays NaN through both. Both
+    // are at least 1e-16, as log<Floored> needs.
+    const D floored_p = L::max(eps, prediction);
+    const D floored_complement = L::max(eps, one - prediction);
     const D argument = L::blend(positive, floored_p, floored_complement);
-    const D factor = L::blend(positive, -label, -rest);
     M fallback;
-    const D l = log<L>(argument, fallback);
-    L::store(out + done, (factor * l + zero) * weight);
-    if (L::any(fallback)) add_pending<L>(pending, fallback, done, argument, factor, weight);
+    const D l = log<L, true>(argument, fallback);
+    const D unweighted = minus_one * l + zero;
+    if constexpr (Weighted) {
+      const D weight = term_weights<L>(w, stride, e);
+      L::store(out + done, unweighted * weight);
+      add_pending<L, true>(pending, fallback, done, argument, weight);
+    } else {
+      L::store(out + done, unweighted);
+      add_pending<L, false>(pending, fallback, done, argument, one);
+    }
   }
   for (std::size_t k = 0; k < pending.count; ++k) {
-    out[pending.position[k]] = (pending.factor[k] * std::log(pending.argument[k]) + 0.0) * pending.weight[k];
+    const double unweighted = -1.0 * std::log(pending.argument[k]) + 0.0;
+    out[pending.position[k]] = Weighted ? unweighted * pending.weight[k] : unweighted;
   }
   return done;
+}
+
+template <class L>
+inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
+                               std::size_t count, double* out) {
+  return w != nullptr ? block_terms<L, true>(p, y, w, stride, i, count, out)
+                      : block_terms<L, false>(p, y, w, stride, i, count, out);
 }
 
 // Terms of elements [lo, hi) into out[0 ..) a register at a time, up to the
