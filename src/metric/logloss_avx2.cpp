@@ -11,6 +11,11 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+// GCC 12 takes the deliberately undefined passthrough registers inside the
+// conversion and gather intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "metric/logloss_lanes.hpp"
 
@@ -84,4 +89,5 @@ std::size_t log_avx2(const double* x, std::size_t n, double* out) noexcept {
 
 }  // namespace tarnvelde::metric
 
+#pragma GCC diagnostic pop
 #pragma GCC pop_options

@@ -11,6 +11,11 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq")
+// GCC 12 takes the deliberately undefined passthrough registers inside the
+// conversion and gather intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "metric/logloss_lanes.hpp"
 
@@ -53,15 +58,6 @@ struct Avx512Lanes {
   static D max(D a, D b) { return _mm512_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
   static bool any(M m) { return m != 0; }
-  // The flagged lanes of v stored from `to` on, in order (a whole register
-  // is written: `to` must have room for W), and how many there are.
-  static void append(double* to, M m, D v) { _mm512_storeu_pd(to, _mm512_maskz_compress_pd(m, v)); }
-  static void append_lanes(std::size_t* to, M m, std::size_t base) {
-    const __m512i lanes = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(base)),
-                                           _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm512_storeu_si512(to, _mm512_maskz_compress_epi64(m, lanes));
-  }
-  static std::size_t count(M m) { return static_cast<std::size_t>(__builtin_popcount(m)); }
   static unsigned lane_bits(M m) { return m; }
 };
 
@@ -83,4 +79,5 @@ std::size_t log_avx512(const double* x, std::size_t n, double* out) noexcept {
 
 }  // namespace tarnvelde::metric
 
+#pragma GCC diagnostic pop
 #pragma GCC pop_options

@@ -25,63 +25,53 @@ namespace tarnvelde::metric::log_lanes {
 // one block overlap the registers of the next.
 inline constexpr std::size_t kBlock = 128;
 
-// The lanes of a block waiting for std::log: the position and, for a term,
-// its weight, so (-1 * log + 0) * weight completes it.
+// Which lanes of a block's registers wait for std::log: each register's
+// flags as bits, stored every register without a branch (a mispredicted
+// one would throw away the registers computed behind it), and whether any
+// is set.
+template <class L>
 struct Pending {
-  std::size_t count = 0;
-  std::size_t position[kBlock];
-  double argument[kBlock];
-  double weight[kBlock];
-};
+  unsigned char lanes[kBlock / L::W];
+  unsigned any = 0;
 
-// Appends the flagged lanes of a register starting at `base`. A lane type
-// with `append` does it without a branch (a mispredicted one would throw
-// away the registers computed behind it); others take the lanes one by one.
-template <class L, bool Weighted>
-inline void add_pending(Pending& pending, typename L::M fallback, std::size_t base, typename L::D argument,
-                        typename L::D weight) {
-  if constexpr (requires { L::append(pending.argument, fallback, argument); }) {
-    const std::size_t k = pending.count;
-    L::append(pending.argument + k, fallback, argument);
-    if constexpr (Weighted) L::append(pending.weight + k, fallback, weight);
-    L::append_lanes(pending.position + k, fallback, base);
-    pending.count = k + L::count(fallback);
-  } else {
-    if (!L::any(fallback)) return;
-    alignas(64) double a[L::W];
-    alignas(64) double w[L::W];
-    L::store(a, argument);
-    L::store(w, weight);
-    unsigned lanes = L::lane_bits(fallback);
-    while (lanes != 0) {
-      const unsigned j = static_cast<unsigned>(__builtin_ctz(lanes));
-      lanes &= lanes - 1;
-      const std::size_t k = pending.count++;
-      pending.position[k] = base + j;
-      pending.argument[k] = a[j];
-      pending.weight[k] = w[j];
+  void note(std::size_t reg, typename L::M fallback) {
+    const unsigned bits = L::lane_bits(fallback);
+    lanes[reg] = static_cast<unsigned char>(bits);
+    any |= bits;
+  }
+  // f(e) for every flagged element e of the first `n` elements.
+  template <class F>
+  void each(std::size_t n, F&& f) const {
+    if (any == 0) return;
+    for (std::size_t reg = 0; reg < n / L::W; ++reg) {
+      unsigned bits = lanes[reg];
+      while (bits != 0) {
+        f(reg * L::W + static_cast<unsigned>(__builtin_ctz(bits)));
+        bits &= bits - 1;
+      }
     }
   }
-}
+};
 
 // out[i] = std::log(x[i]) for i < n; returns how many took std::log itself.
 template <class L>
 inline std::size_t log_array(const double* x, std::size_t n, double* out) {
   std::size_t count = 0;
   std::size_t i = 0;
-  const typename L::D one = L::set1(1.0);
   while (i + L::W <= n) {
-    Pending pending;
+    Pending<L> pending;
     const std::size_t end = n - i < kBlock ? i + (n - i) / L::W * L::W : i + kBlock;
     for (std::size_t b = i; b < end; b += L::W) {
       const typename L::D v = L::load(x + b);
       typename L::M fallback;
       const typename L::D l = log<L>(v, fallback);
       L::store(out + b, l);
-      add_pending<L, false>(pending, fallback, b - i, v, one);
+      pending.note((b - i) / L::W, fallback);
     }
-    for (std::size_t k = 0; k < pending.count; ++k) out[i + pending.position[k]] = std::log(pending.argument[k]);
-    count += pending.count;
+    pending.each(end - i, [&](std::size_t e) {
+      out[i + e] = std::log(x[i + e]);
+      ++count;
+    });
     i = end;
   }
   for (; i < n; ++i, ++count) out[i] = std::log(x[i]);
@@ -104,16 +94,22 @@ inline typename L::D term_weights(const float* w, std::size_t stride, std::size_
 // holding a soft label; returns how many elements it did. The factor of a
 // 0/1 label's one part is -1 either way (-y for y = 1, -(1 - y) for y = 0);
 // without weights the product by 1 is left out, which changes no value.
-template <class L, bool Weighted>
+//
+// after(d) runs once a register's terms are stored (d: the elements done
+// before it), so the caller can put other work between the registers.
+template <class L, bool Weighted, class After>
 inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
-                               std::size_t count, double* out) {
+                               std::size_t count, double* out, After&& after) {
   using D = typename L::D;
   using M = typename L::M;
   const D zero = L::set1(0.0);
   const D one = L::set1(1.0);
   const D minus_one = L::set1(-1.0);
   const D eps = L::set1(static_cast<double>(1e-16f));
-  Pending pending;
+  // The arguments (and weights) of the block, for the lanes std::log takes.
+  alignas(64) double arguments[kBlock];
+  alignas(64) double weights[Weighted ? kBlock : 1];
+  Pending<L> pending;
   std::size_t done = 0;
   for (; done < count; done += L::W) {
     const std::size_t e = i + done;
@@ -130,27 +126,30 @@ inline std::size_t block_terms(const float* p, const float* y, const float* w, s
     M fallback;
     const D l = log<L, true>(argument, fallback);
     const D unweighted = minus_one * l + zero;
+    L::store(arguments + done, argument);
+    pending.note(done / L::W, fallback);
     if constexpr (Weighted) {
       const D weight = term_weights<L>(w, stride, e);
+      L::store(weights + done, weight);
       L::store(out + done, unweighted * weight);
-      add_pending<L, true>(pending, fallback, done, argument, weight);
     } else {
       L::store(out + done, unweighted);
-      add_pending<L, false>(pending, fallback, done, argument, one);
     }
+    after(done);
   }
-  for (std::size_t k = 0; k < pending.count; ++k) {
-    const double unweighted = -1.0 * std::log(pending.argument[k]) + 0.0;
-    out[pending.position[k]] = Weighted ? unweighted * pending.weight[k] : unweighted;
-  }
+  pending.each(done, [&](std::size_t k) {
+    const double unweighted = -1.0 * std::log(arguments[k]) + 0.0;
+    out[k] = Weighted ? unweighted * weights[k] : unweighted;
+  });
   return done;
 }
 
 template <class L>
 inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
                                std::size_t count, double* out) {
-  return w != nullptr ? block_terms<L, true>(p, y, w, stride, i, count, out)
-                      : block_terms<L, false>(p, y, w, stride, i, count, out);
+  auto nothing = [](std::size_t) {};
+  return w != nullptr ? block_terms<L, true>(p, y, w, stride, i, count, out, nothing)
+                      : block_terms<L, false>(p, y, w, stride, i, count, out, nothing);
 }
 
 // Terms of elements [lo, hi) into out[0 ..) a register at a time, up to the
@@ -170,35 +169,56 @@ inline std::size_t logloss_terms(const float* p, const float* y, const float* w,
 }
 
 // The same elements' terms added to `sum` and their weights to `total`, in
-// element order, a block at a time: the additions of one block wait on each
-// other while the next block's terms are computed. Without weights `total`
-// is a whole count below 2^52 (it counts elements), so adding the count at
-// once gives what adding 1 per element gives.
-template <class L>
+// element order. The additions wait on each other, so they are spread among
+// the registers of the next block: after each register of block j, the
+// terms of the same register's place in block j - 1 (complete by then) are
+// added. Without weights `total` is a whole count below 2^52 (it counts
+// elements), so adding the count at once gives what adding 1 per element
+// gives.
+template <class L, bool Weighted>
 inline std::size_t logloss_sums(const float* p, const float* y, const float* w, std::size_t stride,
                                 std::size_t lo, std::size_t hi, double& sum, double& total) {
   double s = sum;
   double t = total;
-  alignas(64) double terms[kBlock];
+  alignas(64) double terms[2][kBlock];
+  std::size_t previous = 0;        // elements of the block before, not yet added
+  std::size_t previous_first = 0;  // its first element
+  std::size_t added = 0;           // of those, added already
+  unsigned current = 0;
+  auto add = [&](std::size_t to) {
+    const double* block = terms[current ^ 1u];
+    for (; added < to; ++added) {
+      s += block[added];
+      if constexpr (Weighted) t += static_cast<double>(w[(previous_first + added) / stride]);
+    }
+  };
   std::size_t i = lo;
   while (hi - i >= L::W) {
     const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
-    const std::size_t done = block_terms<L>(p, y, w, stride, i, want, terms);
-    if (w != nullptr) {
-      for (std::size_t j = 0; j < done; ++j) {
-        s += terms[j];
-        t += static_cast<double>(w[(i + j) / stride]);
-      }
-    } else {
-      for (std::size_t j = 0; j < done; ++j) s += terms[j];
-    }
+    const std::size_t done = block_terms<L, Weighted>(p, y, w, stride, i, want, terms[current], [&](std::size_t d) {
+      const std::size_t to = d + L::W < previous ? d + L::W : previous;
+      add(to);
+    });
+    add(previous);
+    previous = done;
+    previous_first = i;
+    added = 0;
+    current ^= 1u;
     i += done;
     if (done < want) break;
   }
-  if (w == nullptr) t += static_cast<double>(i - lo);
+  add(previous);
+  if constexpr (!Weighted) t += static_cast<double>(i - lo);
   sum = s;
   total = t;
   return i;
+}
+
+template <class L>
+inline std::size_t logloss_sums(const float* p, const float* y, const float* w, std::size_t stride,
+                                std::size_t lo, std::size_t hi, double& sum, double& total) {
+  return w != nullptr ? logloss_sums<L, true>(p, y, w, stride, lo, hi, sum, total)
+                      : logloss_sums<L, false>(p, y, w, stride, lo, hi, sum, total);
 }
 
 }  // namespace tarnvelde::metric::log_lanes
