@@ -33,7 +33,7 @@ const char* kernel_name(LogKernel k) {
   return k == LogKernel::Avx512 ? "avx512" : k == LogKernel::Avx2 ? "avx2" : "scalar";
 }
 
-struct Lcg {
+struct LogTestRng {
   std::uint32_t s;
   std::uint32_t next() {
     s = s * 1664525u + 1013904223u;
@@ -49,7 +49,7 @@ struct Lcg {
 // rounded value (a margin too small flags them wrongly).
 std::vector<double> arguments() {
   std::vector<double> x;
-  Lcg rng{2024u};
+  LogTestRng rng{2024u};
   const float floor = 1e-16f;
   for (int e = -54; e <= 127; ++e) {
     for (int j = 0; j < 1500; ++j) {
@@ -97,7 +97,9 @@ TEST(VectorLog, EveryKernelGivesStdLogBitForBit) {
     }
     EXPECT_EQ(mismatches, 0u);
     // The kernels hand few lanes to std::log.
-    if (k != LogKernel::Scalar) EXPECT_LT(handed, x.size() / 20);
+    if (k != LogKernel::Scalar) {
+      EXPECT_LT(handed, x.size() / 20);
+    }
   }
 }
 
@@ -124,7 +126,7 @@ TEST(VectorLog, LoglossKernelsGiveTheScalarTermsAndSums) {
   const Kernel all[] = {{LogKernel::Avx2, logloss_terms_avx2, logloss_sums_avx2},
                         {LogKernel::Avx512, logloss_terms_avx512, logloss_sums_avx512}};
   const std::size_t n = 1003;
-  Lcg rng{77u};
+  LogTestRng rng{77u};
   std::vector<float> p(n), y(n), w(n);
   const float specials[] = {0.0f, 1.0f, 1e-20f, 1e-16f, 1.5f, -0.25f, 0x1p-24f, 1.0f - 0x1p-24f,
                             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
