@@ -15,9 +15,9 @@
 #include "error/internal.hpp"
 #include "metric/elementwise.hpp"
 #include "metric/families.hpp"
-#include "metric/logloss_avx2.hpp"
+#include "metric/logloss_kernels.hpp"
+#include "metric/vector_log.hpp"
 #include "objective/common.hpp"
-#include "simd/mod.hpp"
 #include "text/cat.hpp"
 #include "text/number.hpp"
 
@@ -69,65 +69,49 @@ struct LoglossTerm {
   }
 
   // The terms of elements [lo, hi) into out[0 .. hi - lo) (element i weighs
-  // w[i / stride], 1 without weights), the values operator() gives, in
-  // batches of kLoglossBatch: the logarithm arguments and factors of a batch
-  // first (eight at a time with AVX2), then the logarithms alone, then the
-  // products. A batch with a soft label takes operator() element by element.
+  // w[i / stride], 1 without weights), the values operator() gives: a
+  // register at a time with a vector kernel, operator() for the registers
+  // holding a soft label, for the last few elements and without a kernel.
   void terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t lo, std::size_t hi,
              double* out) const {
-    const bool vector = simd::cpu_has_avx2_fma();
-    double factor[kLoglossBatch];
-    for (std::size_t a = lo; a < hi; a += kLoglossBatch) {
-      const std::size_t b = hi - a < kLoglossBatch ? hi : a + kLoglossBatch;
-      const std::size_t len = b - a;
-      double* arg = out + (a - lo);
-      const bool soft = vector ? logloss_arguments_avx2(p + a, y + a, len, arg, factor)
-                               : arguments(p + a, y + a, len, arg, factor);
-      if (soft) {
-        for (std::size_t i = 0; i < len; ++i) arg[i] = (*this)(p[a + i], y[a + i], w ? w[(a + i) / stride] : 1.0f);
-        continue;
+    const LogKernel kernel = best_log_kernel();
+    std::size_t i = lo;
+    while (i < hi) {
+      if (kernel == LogKernel::Avx512) {
+        i = logloss_terms_avx512(p, y, w, stride, i, hi, out + (i - lo));
+      } else if (kernel == LogKernel::Avx2) {
+        i = logloss_terms_avx2(p, y, w, stride, i, hi, out + (i - lo));
       }
-      for (std::size_t i = 0; i < len; ++i) arg[i] = std::log(arg[i]);
-      if (vector && (!w || stride == 1)) {
-        logloss_products_avx2(factor, w ? w + a : nullptr, len, arg);
-      } else if (w) {
-        std::size_t wi = a / stride;
-        std::size_t r = a % stride;
-        for (std::size_t i = 0; i < len; ++i) {
-          arg[i] = (factor[i] * arg[i] + 0.0) * static_cast<double>(w[wi]);
-          if (++r == stride) {
-            r = 0;
-            ++wi;
-          }
-        }
-      } else {
-        for (std::size_t i = 0; i < len; ++i) arg[i] = (factor[i] * arg[i] + 0.0) * 1.0;
+      const std::size_t end = kernel == LogKernel::Scalar || hi - i < kScalarRun ? hi : i + kScalarRun;
+      for (; i < end; ++i) out[i - lo] = (*this)(p[i], y[i], w ? w[i / stride] : 1.0f);
+    }
+  }
+
+  // Adds the terms of elements [lo, hi) to `sum` and their weights to
+  // `total` in element order (the additions of the plain walk), computing
+  // each register's terms as the additions run.
+  void sums(const float* p, const float* y, const float* w, std::size_t stride, std::size_t lo, std::size_t hi,
+            double& sum, double& total) const {
+    const LogKernel kernel = best_log_kernel();
+    std::size_t i = lo;
+    while (i < hi) {
+      if (kernel == LogKernel::Avx512) {
+        i = logloss_sums_avx512(p, y, w, stride, i, hi, sum, total);
+      } else if (kernel == LogKernel::Avx2) {
+        i = logloss_sums_avx2(p, y, w, stride, i, hi, sum, total);
+      }
+      const std::size_t end = kernel == LogKernel::Scalar || hi - i < kScalarRun ? hi : i + kScalarRun;
+      for (; i < end; ++i) {
+        const float wi = w ? w[i / stride] : 1.0f;
+        sum += (*this)(p[i], y[i], wi);
+        total += w ? static_cast<double>(wi) : 1.0;
       }
     }
   }
 
-  // The arguments and factors of operator() for n elements with 0/1 labels;
-  // true when some label is soft.
-  static bool arguments(const float* p, const float* y, std::size_t n, double* arg, double* factor) {
-    constexpr float eps = 1e-16f;
-    unsigned soft = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double label = static_cast<double>(y[i]);
-      const bool has_positive = y[i] != 0.0f;
-      const bool has_negative = 1.0 - label != 0.0;
-      soft |= static_cast<unsigned>(has_positive) & static_cast<unsigned>(has_negative);
-      const float floored_p = p[i] < eps ? eps : p[i];
-      const double complement = 1.0 - static_cast<double>(p[i]);
-      const double floored_complement = complement < static_cast<double>(eps) ? static_cast<double>(eps) : complement;
-      // Chosen by masks, as in operator(): random labels would make a
-      // branch mispredict on every other element.
-      arg[i] = select(has_positive, static_cast<double>(floored_p), floored_complement);
-      factor[i] = select(has_positive, -label, -(1.0 - label));
-    }
-    return soft != 0;
-  }
-
-  static constexpr std::size_t kLoglossBatch = 256;
+  // Elements operator() takes where a kernel stopped (a register with a soft
+  // label): a whole register of either kernel.
+  static constexpr std::size_t kScalarRun = 8;
 };
 
 // Misclassification at the fixed threshold 0.5 (strict, so 0.5 is class 0).

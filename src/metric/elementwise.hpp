@@ -61,6 +61,16 @@ concept BatchTerms = requires(const Term& t, const float* f, std::size_t n, doub
   t.terms(f, f, f, n, n, n, out);
 };
 
+// A term type may also add a run of terms to the sums itself, as
+// `sums(p, y, w, stride, lo, hi, sum, total)`: the additions of
+// detail::add_terms over the terms compute_terms gives, in the same order,
+// with the terms computed as the additions run (without weights `total`
+// counts elements).
+template <class Term>
+concept BatchSums = requires(const Term& t, const float* f, std::size_t n, double& s) {
+  t.sums(f, f, f, n, n, n, s, s);
+};
+
 // From this many elements, with more than one pool worker, the kernel
 // computes the terms of opted-in metrics in parallel.
 inline constexpr std::size_t kParallelTermsMin = 65536;
@@ -140,9 +150,13 @@ double elementwise_score_blocked(const float* p, const float* y, std::size_t n, 
                                  const Term& term, Finish finish) {
   const float* w = weights.weights ? weights.weights->data() : nullptr;
   const std::size_t stride = weights.stride;
-  double terms[kSerialTermBlock];
   double sum = 0.0;
   double total = 0.0;
+  if constexpr (BatchSums<Term>) {
+    term.sums(p, y, w, stride, 0, n, sum, total);
+    return finish_score(sum, total, finish);
+  }
+  double terms[kSerialTermBlock];
   for (std::size_t lo = 0; lo < n; lo += kSerialTermBlock) {
     const std::size_t hi = n - lo < kSerialTermBlock ? n : lo + kSerialTermBlock;
     compute_terms(p, y, w, stride, term, lo, hi, terms);
@@ -187,13 +201,15 @@ double elementwise_score_buffered(const float* p, const float* y, std::size_t n,
     auto done = [&](std::size_t b) {
       return std::atomic_ref<std::uint32_t>(state[b]).load(std::memory_order_acquire) == kTermDone;
     };
+    // Claims block b; false when it was claimed already.
+    auto claim = [&](std::size_t b) {
+      std::uint32_t expected = kTermFree;
+      return std::atomic_ref<std::uint32_t>(state[b]).compare_exchange_strong(expected, kTermClaimed,
+                                                                              std::memory_order_relaxed);
+    };
     // Claims block b and computes its terms; false when it was claimed already.
     auto compute_claimed = [&](std::size_t b) {
-      std::uint32_t expected = kTermFree;
-      if (!std::atomic_ref<std::uint32_t>(state[b]).compare_exchange_strong(expected, kTermClaimed,
-                                                                             std::memory_order_relaxed)) {
-        return false;
-      }
+      if (!claim(b)) return false;
       compute_terms(p, y, w, stride, term, block_lo(b), block_hi(b), terms + (block_lo(b) - seg));
       std::atomic_ref<std::uint32_t>(state[b]).store(kTermDone, std::memory_order_release);
       return true;
@@ -213,6 +229,13 @@ double elementwise_score_buffered(const float* p, const float* y, std::size_t n,
     auto consume = [&] {
       for (std::size_t b = 0; b < blocks; ++b) {
         const double* block_terms = terms + (block_lo(b) - seg);
+        if constexpr (BatchSums<Term>) {
+          // Nobody has it: its terms go straight into the sums.
+          if (!done(b) && claim(b)) {
+            term.sums(p, y, w, stride, block_lo(b), block_hi(b), sum, total);
+            continue;
+          }
+        }
         if (!done(b) && !compute_claimed(b)) {
           // Claimed elsewhere: help with later blocks meanwhile, then wait a
           // little, then compute it again rather than wait longer.

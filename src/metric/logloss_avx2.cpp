@@ -1,86 +1,93 @@
-#include "metric/logloss_avx2.hpp"
+// The logloss and logarithm kernels on four lanes of AVX2 with FMA.
 
 #include <immintrin.h>
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#define TARNVELDE_LOGLOSS_AVX2 __attribute__((target("avx2,fma")))
+#include "metric/logloss_kernels.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+// GCC 12 takes the deliberately undefined passthrough registers inside the
+// conversion and gather intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "metric/logloss_lanes.hpp"
 
 namespace tarnvelde::metric {
 
 namespace {
 
-// The scalar tail's forms of the same operations.
-inline double select_bits(bool first, double a, double b) noexcept {
-  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(first);
-  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
-}
+struct Avx2Lanes {
+  using D = __m256d;
+  using I = __m256i;
+  using M = __m256d;  // all-ones lanes
+  static constexpr std::size_t W = 4;
+
+  static D set1(double v) { return _mm256_set1_pd(v); }
+  static I set1i(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+  static I bits(D v) { return _mm256_castpd_si256(v); }
+  static D from_bits(I v) { return _mm256_castsi256_pd(v); }
+  static D load(const double* p) { return _mm256_loadu_pd(p); }
+  static D load_f(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+  static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
+  static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+  using Index = __m128i;
+  static Index index(D v) { return _mm256_cvtpd_epi32(v); }
+  static void lookup(const double (*pairs)[2], Index idx, D& first, D& second) {
+    const Index twice = _mm_add_epi32(idx, idx);
+    first = _mm256_i32gather_pd(&pairs[0][0], twice, 8);
+    second = _mm256_i32gather_pd(&pairs[0][1], twice, 8);
+  }
+  // Within 1.5 * 2^-12 (the single-precision approximation) and 2^-24 (the
+  // rounding of m to single precision).
+  static D reciprocal(D m) { return _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(m))); }
+  static D round_256(D v) {
+    const D scaled = _mm256_round_pd(_mm256_mul_pd(v, set1(256.0)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_mul_pd(scaled, set1(1.0 / 256.0));
+  }
+  // t >> 52 (arithmetic) as doubles: the high halves shifted by 20.
+  static D exponent(I t) {
+    const I shifted = _mm256_srai_epi32(t, 20);
+    const I high = _mm256_permutevar8x32_epi32(shifted, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+    return _mm256_cvtepi32_pd(_mm256_castsi256_si128(high));
+  }
+  static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+  static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static M ne_unordered(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }
+  static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
+  static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
+  static M mask_not(M a) { return _mm256_xor_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))); }
+  // The second operand where either is NaN, as max(eps, v) needs.
+  static D max(D a, D b) { return _mm256_max_pd(a, b); }
+  static D blend(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
+  static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+  static unsigned lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+};
 
 }  // namespace
 
-TARNVELDE_LOGLOSS_AVX2 bool logloss_arguments_avx2(const float* p, const float* y, std::size_t n, double* argument,
-                                                   double* factor) noexcept {
-  constexpr float eps = 1e-16f;
-  const __m256 eps_f = _mm256_set1_ps(eps);
-  const __m256d eps_d = _mm256_set1_pd(static_cast<double>(eps));
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  __m256d soft = _mm256_setzero_pd();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 pv = _mm256_loadu_ps(p + i);
-    const __m256 yv = _mm256_loadu_ps(y + i);
-    // y != 0 (true for NaN), as a float lane mask.
-    const __m256 positive_f = _mm256_cmp_ps(yv, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-    // p < eps ? eps : p, in f32 (a NaN p stays).
-    const __m256 floored_p = _mm256_blendv_ps(pv, eps_f, _mm256_cmp_ps(pv, eps_f, _CMP_LT_OQ));
-    for (int half = 0; half < 2; ++half) {
-      const __m128 y4 = half == 0 ? _mm256_castps256_ps128(yv) : _mm256_extractf128_ps(yv, 1);
-      const __m128 p4 = half == 0 ? _mm256_castps256_ps128(pv) : _mm256_extractf128_ps(pv, 1);
-      const __m128 fp4 = half == 0 ? _mm256_castps256_ps128(floored_p) : _mm256_extractf128_ps(floored_p, 1);
-      const __m128 pos4 = half == 0 ? _mm256_castps256_ps128(positive_f) : _mm256_extractf128_ps(positive_f, 1);
-      const __m256d label = _mm256_cvtps_pd(y4);
-      const __m256d positive = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(pos4)));
-      const __m256d rest = _mm256_sub_pd(one, label);
-      const __m256d negative = _mm256_cmp_pd(rest, _mm256_setzero_pd(), _CMP_NEQ_UQ);
-      soft = _mm256_or_pd(soft, _mm256_and_pd(positive, negative));
-      const __m256d complement = _mm256_sub_pd(one, _mm256_cvtps_pd(p4));
-      const __m256d floored_complement =
-          _mm256_blendv_pd(complement, eps_d, _mm256_cmp_pd(complement, eps_d, _CMP_LT_OQ));
-      const __m256d arg = _mm256_blendv_pd(floored_complement, _mm256_cvtps_pd(fp4), positive);
-      const __m256d f = _mm256_blendv_pd(_mm256_xor_pd(rest, sign), _mm256_xor_pd(label, sign), positive);
-      _mm256_storeu_pd(argument + i + 4 * half, arg);
-      _mm256_storeu_pd(factor + i + 4 * half, f);
-    }
-  }
-  bool any_soft = _mm256_movemask_pd(soft) != 0;
-  for (; i < n; ++i) {
-    const double label = static_cast<double>(y[i]);
-    const bool has_positive = y[i] != 0.0f;
-    const bool has_negative = 1.0 - label != 0.0;
-    any_soft |= has_positive && has_negative;
-    const float floored_p = p[i] < eps ? eps : p[i];
-    const double complement = 1.0 - static_cast<double>(p[i]);
-    const double floored_complement = complement < static_cast<double>(eps) ? static_cast<double>(eps) : complement;
-    argument[i] = select_bits(has_positive, static_cast<double>(floored_p), floored_complement);
-    factor[i] = select_bits(has_positive, -label, -(1.0 - label));
-  }
-  return any_soft;
+std::size_t logloss_terms_avx2(const float* p, const float* y, const float* w, std::size_t stride,
+                               std::size_t lo, std::size_t hi, double* out) noexcept {
+  return log_lanes::logloss_terms<Avx2Lanes>(p, y, w, stride, lo, hi, out);
 }
 
-TARNVELDE_LOGLOSS_AVX2 void logloss_products_avx2(const double* factor, const float* w, std::size_t n,
-                                                  double* term) noexcept {
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256d weight = w ? _mm256_cvtps_pd(_mm_loadu_ps(w + i)) : one;
-    const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(factor + i), _mm256_loadu_pd(term + i)), zero);
-    _mm256_storeu_pd(term + i, _mm256_mul_pd(t, weight));
-  }
-  for (; i < n; ++i) term[i] = (factor[i] * term[i] + 0.0) * (w ? static_cast<double>(w[i]) : 1.0);
+std::size_t logloss_sums_avx2(const float* p, const float* y, const float* w, std::size_t stride,
+                              std::size_t lo, std::size_t hi, double& sum, double& total) noexcept {
+  return log_lanes::logloss_sums<Avx2Lanes>(p, y, w, stride, lo, hi, sum, total);
+}
+
+std::size_t log_avx2(const double* x, std::size_t n, double* out) noexcept {
+  return log_lanes::log_array<Avx2Lanes>(x, n, out);
 }
 
 }  // namespace tarnvelde::metric
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options

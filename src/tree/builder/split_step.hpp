@@ -19,8 +19,9 @@
 namespace tarnvelde::tree::builder {
 
 // The two child searches of a split step run as a fork-join pair from this
-// many parent rows (with two or more workers).
-inline constexpr std::size_t kParallelChildSearchRows = 4096;
+// many parent rows (with two or more workers). A search walks every bin of
+// its node whatever its rows, so a pair of a thousand rows is worth it.
+inline constexpr std::size_t kParallelChildSearchRows = 1024;
 
 // (left, right) float histograms: the child with fewer rows (the left one on
 // a tie) built from its rows, the other as parent minus it, in the parent's

@@ -21,11 +21,14 @@
 namespace tarnvelde::tree::builder {
 
 // Estimated work, below which a batch of steps runs on the calling worker
-// (a unit is about a quarter of a nanosecond).
-inline constexpr std::uint64_t kParallelStepWork = std::uint64_t{1} << 17;
+// (a unit is a quarter to one nanosecond). Set low: a batch of a few tens of
+// microseconds already gains from the pool, and levels shared with the
+// workers keep them awake for the larger levels that follow.
+inline constexpr std::uint64_t kParallelStepWork = std::uint64_t{1} << 15;
 // Estimated work of a step, below which it never offers work to the pool
-// from inside a shared batch.
-inline constexpr std::uint64_t kSerialStepWork = std::uint64_t{1} << 16;
+// from inside a shared batch (a level of a few steps leaves workers free for
+// their inner loops).
+inline constexpr std::uint64_t kSerialStepWork = std::uint64_t{1} << 15;
 // The estimated work of one split step.
 std::uint64_t split_step_work(const data::BinnedIndex& binned, const PendingSplit& step) noexcept;
 

@@ -108,8 +108,8 @@ double reference_logloss(const std::vector<float>& p, const std::vector<float>& 
   return total > 0.0 ? sum / total : 0.0;
 }
 
-// The logloss terms are computed in batches (eight at a time where the
-// processor has AVX2, on the pool for long inputs) around the logarithm:
+// The logloss terms are computed a register at a time where the processor
+// has AVX2 or AVX-512 (on the pool for long inputs), with a vector logarithm:
 // every length, floor, NaN, soft label and weight layout must give the
 // per-element formula's score bit for bit, at one worker and at eight.
 TEST(ClassificationMetricBinary, BatchedTermsGiveThePerElementScoreBitForBit) {

@@ -1,0 +1,184 @@
+#pragma once
+// The natural logarithm of a register of doubles, returning exactly what
+// std::log returns for every lane.
+//
+// Only for the instruction-set kernels: a translation unit defines a lane
+// type (see logloss_avx2.cpp) and includes this header after switching its
+// target, with every standard header it needs included before that.
+//
+// The method. x = 2^k m with m in [0.7041, 1.4082) (k and m from the bits).
+// c is the multiple of 1/256 nearest to the processor's approximate
+// reciprocal of m (relative error below 2^-11): |c - 1/m| is at most
+// 2^-9 + 2^-11/m, so r = m c - 1 has |r| <= 0.0032, and as m and c are
+// multiples of 2^-53 (2^-52 from 1 up) and 2^-8, m c - 1 is a multiple of
+// 2^-61 (2^-60) below 2^-8, at most 53 bits: one FMA gives it exactly. m
+// within 2^-10 of 1 gets c = 1, so x near 1 needs no cancelling parts.
+// Then, as m c = 1 + r,
+//   log x = k log 2 - log c + log1p(r)
+// with -log c kept as a pair of doubles in a table indexed by 256 c, log 2
+// as a 42-bit head (k log 2 exact for every exponent) and a tail, and
+//   log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... - r^5/8)
+// with r - r^2/2 carried exactly as a pair and the rest in doubles. The
+// parts are summed as a pair hi + lo whose relative error is below 2^-66.
+// hi + lo rounded is the correctly rounded logarithm unless the pair lies
+// within a small margin of a midpoint between two doubles: there (and for
+// zero, negative, subnormal, infinite or NaN lanes) the lane takes std::log.
+// Elsewhere std::log, which is within half an ulp plus less than the margin,
+// rounds to the same double.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnvelde::metric::log_lanes {
+
+// Entries of the table, indexed by 256 c: c lies in [181/256, 364/256].
+inline constexpr std::size_t kEntries = 368;
+// Bits of 0.7041015625: m = x 2^-k lies in [this, twice this).
+inline constexpr std::uint64_t kOffset = 0x3FE6880000000000;
+// The largest |m c - 1| the reduction gives (see above).
+inline constexpr double kReducedMax = 0.0032;
+// How close to a midpoint between two doubles the pair may lie before the
+// lane takes std::log. std::log is within half an ulp plus a little, and the
+// little was measured on every argument the binary logloss can take (see
+// bench/log_check.cpp): below 0.0012 * 2^-52 in absolute terms where
+// |log x| >= 1/16, and below 0.0053 ulp where |log x| < 1/16 (where the
+// absolute bound would flag too many lanes). The margins below are those
+// with room to spare, plus 2^-10 ulp for this pair's own error (relative,
+// below 2^-66) where the absolute margin applies.
+inline constexpr double kNearOne = 0x1p-4;
+inline constexpr double kNearMargin = 0.008;           // ulp, |log x| < kNearOne
+inline constexpr double kFarMargin = 0x1p-10;          // ulp, |log x| >= kNearOne
+inline constexpr double kFarAbsolute = 0.0016 * 0x1p-52;  // and this much more
+
+struct Table {
+  // log(1/c) = -log c as a pair (head, tail), c = j / 256: one 16-byte
+  // load per lane fetches both.
+  alignas(16) double log_pair[kEntries][2];
+  double ln2_hi;  // 42 significant bits
+  double ln2_lo;
+};
+
+namespace build {
+
+using Quad = __float128;
+
+// log c = 2 atanh((c - 1) / (c + 1)) as a series, to quad precision.
+consteval Quad log_quad(Quad c) {
+  const Quad z = (c - 1) / (c + 1);
+  const Quad z2 = z * z;
+  Quad term = z;
+  Quad sum = 0;
+  for (int j = 0; j < 400; ++j) {
+    sum += term / (2 * j + 1);
+    term *= z2;
+  }
+  return 2 * sum;
+}
+
+consteval Table make_table() {
+  Table t{};
+  for (std::size_t j = 1; j < kEntries; ++j) {
+    const Quad l = -log_quad(Quad(static_cast<double>(j)) / 256);
+    t.log_pair[j][0] = static_cast<double>(l);
+    t.log_pair[j][1] = static_cast<double>(l - Quad(t.log_pair[j][0]));
+  }
+  const Quad ln2 = log_quad(2);
+  const auto head = static_cast<long long>(ln2 * Quad(4398046511104.0) + Quad(0.5));  // 2^42
+  t.ln2_hi = static_cast<double>(Quad(head) / Quad(4398046511104.0));
+  t.ln2_lo = static_cast<double>(ln2 - Quad(t.ln2_hi));
+  return t;
+}
+
+}  // namespace build
+
+inline constexpr Table kTable = build::make_table();
+// 1/m within (0.7102, 1.4203], the approximation within 2^-11 of it: 256 c
+// stays inside the table.
+static_assert(256 * 0.7102 * (1 - 0x1p-11) > 181 && 256 * 1.4203 * (1 + 0x1p-11) < 364.5);
+// |log c| for c != 1 is at least log(256/255) > kReducedMax >= |r - r^2/2|,
+// which the sum b + s below relies on.
+static_assert(kTable.log_pair[255][0] > kReducedMax && -kTable.log_pair[257][0] > kReducedMax);
+
+// log1p(r) = r - r^2/2 + r^3 P(r) = r + h + h r Q(r) with h = -r^2/2 and
+// Q = -2 P: Q's coefficients -2/3 .. 2/8 (each an exact double multiple of
+// P's). The first term left out, r^9/9, is below 2^-69 |r| for |r| <= 0.0032.
+inline constexpr double kSeries[] = {-2.0 / 3.0, 2.0 / 4.0, -2.0 / 5.0, 2.0 / 6.0, -2.0 / 7.0, 2.0 / 8.0};
+inline constexpr int kSeriesLast = 5;
+
+// The logarithm of every lane of x. Lanes that need std::log are flagged in
+// `fallback`; their values in the result are unspecified. With `Floored`
+// the caller promises every lane is at least the smallest normal double or
+// NaN (so only NaN and infinity are left to check). L supplies the lane
+// operations:
+//   D, I, M                 doubles, 64-bit integers, a lane mask
+//   set1(double), set1i(u64), bits(D) -> I, from_bits(I) -> D
+//   fma(a, b, c), exponent(I t) -> D (t >> 52 as a double, arithmetic),
+//   reciprocal(D m) -> D (within 2^-11 of 1/m), Index, index(D v) -> Index
+//   (a whole v as an index), lookup(pairs, Index, D& first, D& second)
+//   (the pairs' halves at each lane's index),
+//   round_256(D v) -> D (v to the nearest multiple of 1/256),
+//   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
+template <class L, bool Floored = false>
+inline typename L::D log(typename L::D x, typename L::M& fallback) {
+  using D = typename L::D;
+  using I = typename L::I;
+  const I u = L::bits(x);
+  const I t = u - L::set1i(kOffset);
+  const D k = L::exponent(t);
+  const D m = L::from_bits(u - (t & L::set1i(0xFFF0000000000000)));
+  const D c = L::round_256(L::reciprocal(m));
+  const typename L::Index idx = L::index(c * L::set1(256.0));
+  D log_hi;
+  D log_lo;
+  L::lookup(kTable.log_pair, idx, log_hi, log_lo);
+
+  const D r = L::fma(m, c, L::set1(-1.0));
+  // h = -r^2/2 as an exact pair h + h_lo (the halving is exact), and r + h
+  // as an exact pair s + s_err (|h| < |r|).
+  const D half = r * L::set1(-0.5);
+  const D h = r * half;
+  const D h_lo = L::fma(r, half, -h);
+  const D s = r + h;
+  const D s_err = (r - s) + h;
+  D poly = L::set1(kSeries[kSeriesLast]);
+  for (int j = kSeriesLast - 1; j >= 0; --j) poly = L::fma(poly, r, L::set1(kSeries[j]));
+
+  // k log 2 - log c as a pair b + b_err: k times the head is exact, and
+  // |k log 2| is at least |log c| unless k = 0, so the FMAs give the sum
+  // and its exact remainder.
+  const D ln2_hi = L::set1(kTable.ln2_hi);
+  const D b = L::fma(k, ln2_hi, log_hi);
+  const D b_err = L::fma(k, ln2_hi, -b) + log_hi;
+  const D tail = L::fma(k, L::set1(kTable.ln2_lo), log_lo);
+
+  // b + s exactly as a pair (|b| >= |s| unless b = 0), then the small parts with the series' rest h r Q(r).
+  const D hi = b + s;
+  const D hi_err = (b - hi) + s;
+  const D small = (b_err + tail) + (s_err + h_lo);
+  const D lo = hi_err + L::fma(h * r, poly, small);
+  const D result = hi + lo;
+  // The remainder of the rounding: hi - result is exact by Sterbenz.
+  const D rest = (hi - result) + lo;
+
+  // |rest| against half an ulp of the result less the margin; the ulp from
+  // the exponent bits of the double below |result| in magnitude, which for a
+  // power of two is the finer ulp under it (a safe choice either side).
+  const I exponent_bits = (L::bits(result) - L::set1i(1)) & L::set1i(0x7FF0000000000000);
+  const D scale = L::from_bits(exponent_bits);  // 2^e, |result| in (2^e, 2^(e+1)]
+  const D rest_abs = L::from_bits(L::bits(rest) & L::set1i(0x7FFFFFFFFFFFFFFF));
+  const D near_limit = scale * L::set1((0.5 - kNearMargin) * 0x1p-52);
+  const D far_limit = L::fma(scale, L::set1((0.5 - kFarMargin) * 0x1p-52), L::set1(-kFarAbsolute));
+  const D limit = L::blend(L::lt(scale, L::set1(kNearOne)), near_limit, far_limit);
+  const typename L::M near = L::gt(rest_abs, limit);
+  if constexpr (Floored) {
+    fallback = L::mask_or(near, L::mask_not(L::le(x, L::set1(1.7976931348623157e308))));
+  } else {
+    const typename L::M normal =
+        L::mask_and(L::le(L::set1(0x1p-1022), x), L::le(x, L::set1(1.7976931348623157e308)));
+    fallback = L::mask_or(near, L::mask_not(normal));
+  }
+  return result;
+}
+
+}  // namespace tarnvelde::metric::log_lanes

@@ -1,0 +1,224 @@
+#pragma once
+// The binary logloss terms a register at a time, and the logarithm over an
+// array, on a lane type L (see log_lanes.hpp; L also supplies W lanes,
+// load_f(const float*) -> D widening W floats, store(double*, D),
+// blend(M, a, b) = a where M else b, ne_unordered(a, b) (true for NaN) and
+// any(M), lane_bits(M)). Only for the instruction-set kernels.
+//
+// A term is what the scalar LoglossTerm gives for a 0/1 label, operation for
+// operation: the logarithm's argument (p floored at 1e-16f for a nonzero
+// label, else 1 - p floored at (double)1e-16f), its factor (-y or -(1 - y)),
+// then (factor * log + 0) * w. Registers holding a soft label (both factors
+// nonzero, a NaN label included) are left to the caller.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "metric/log_lanes.hpp"
+
+namespace tarnvelde::metric::log_lanes {
+
+// Elements per block: a block's registers are computed first, the few
+// lanes that need std::log are called for after them (a call inside the
+// register loop would spill every register the loop keeps), and the sums of
+// one block overlap the registers of the next.
+inline constexpr std::size_t kBlock = 128;
+
+// Which lanes of a block's registers wait for std::log: each register's
+// flags as bits, stored every register without a branch (a mispredicted
+// one would throw away the registers computed behind it), and whether any
+// is set.
+template <class L>
+struct Pending {
+  unsigned char lanes[kBlock / L::W];
+  unsigned any = 0;
+
+  void note(std::size_t reg, typename L::M fallback) {
+    const unsigned bits = L::lane_bits(fallback);
+    lanes[reg] = static_cast<unsigned char>(bits);
+    any |= bits;
+  }
+  // f(e) for every flagged element e of the first `n` elements.
+  template <class F>
+  void each(std::size_t n, F&& f) const {
+    if (any == 0) return;
+    for (std::size_t reg = 0; reg < n / L::W; ++reg) {
+      unsigned bits = lanes[reg];
+      while (bits != 0) {
+        f(reg * L::W + static_cast<unsigned>(__builtin_ctz(bits)));
+        bits &= bits - 1;
+      }
+    }
+  }
+};
+
+// out[i] = std::log(x[i]) for i < n; returns how many took std::log itself.
+template <class L>
+inline std::size_t log_array(const double* x, std::size_t n, double* out) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i + L::W <= n) {
+    Pending<L> pending;
+    const std::size_t end = n - i < kBlock ? i + (n - i) / L::W * L::W : i + kBlock;
+    for (std::size_t b = i; b < end; b += L::W) {
+      const typename L::D v = L::load(x + b);
+      typename L::M fallback;
+      const typename L::D l = log<L>(v, fallback);
+      L::store(out + b, l);
+      pending.note((b - i) / L::W, fallback);
+    }
+    pending.each(end - i, [&](std::size_t e) {
+      out[i + e] = std::log(x[i + e]);
+      ++count;
+    });
+    i = end;
+  }
+  for (; i < n; ++i, ++count) out[i] = std::log(x[i]);
+  return count;
+}
+
+// The weights of elements i .. i + W - 1 (w[e / stride] for element e; 1
+// without weights).
+template <class L>
+inline typename L::D term_weights(const float* w, std::size_t stride, std::size_t i) {
+  if (w == nullptr) return L::set1(1.0);
+  if (stride == 1) return L::load_f(w + i);
+  alignas(64) float lanes[L::W];
+  for (std::size_t j = 0; j < L::W; ++j) lanes[j] = w[(i + j) / stride];
+  return L::load_f(lanes);
+}
+
+// The terms of whole registers of elements from i, `count` (a multiple of
+// W, at most kBlock) at most, into out[0 ..), stopping before a register
+// holding a soft label; returns how many elements it did. The factor of a
+// 0/1 label's one part is -1 either way (-y for y = 1, -(1 - y) for y = 0);
+// without weights the product by 1 is left out, which changes no value.
+//
+// after(d) runs once a register's terms are stored (d: the elements done
+// before it), so the caller can put other work between the registers.
+template <class L, bool Weighted, class After>
+inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
+                               std::size_t count, double* out, After&& after) {
+  using D = typename L::D;
+  using M = typename L::M;
+  const D zero = L::set1(0.0);
+  const D one = L::set1(1.0);
+  const D minus_one = L::set1(-1.0);
+  const D eps = L::set1(static_cast<double>(1e-16f));
+  // The arguments (and weights) of the block, for the lanes std::log takes.
+  alignas(64) double arguments[kBlock];
+  alignas(64) double weights[Weighted ? kBlock : 1];
+  Pending<L> pending;
+  std::size_t done = 0;
+  for (; done < count; done += L::W) {
+    const std::size_t e = i + done;
+    const D label = L::load_f(y + e);
+    const M positive = L::ne_unordered(label, zero);
+    if (L::any(L::mask_and(positive, L::ne_unordered(one - label, zero)))) break;
+    const D prediction = L::load_f(p + e);
+    // max(eps, p) is p < eps ? eps : p (the f32 floor, exact in f64), and
+    // likewise the f64 floor of 1 - p; a NaN stays NaN through both. Both
+    // are at least 1e-16, as log<Floored> needs.
+    const D floored_p = L::max(eps, prediction);
+    const D floored_complement = L::max(eps, one - prediction);
+    const D argument = L::blend(positive, floored_p, floored_complement);
+    M fallback;
+    const D l = log<L, true>(argument, fallback);
+    const D unweighted = minus_one * l + zero;
+    L::store(arguments + done, argument);
+    pending.note(done / L::W, fallback);
+    if constexpr (Weighted) {
+      const D weight = term_weights<L>(w, stride, e);
+      L::store(weights + done, weight);
+      L::store(out + done, unweighted * weight);
+    } else {
+      L::store(out + done, unweighted);
+    }
+    after(done);
+  }
+  pending.each(done, [&](std::size_t k) {
+    const double unweighted = -1.0 * std::log(arguments[k]) + 0.0;
+    out[k] = Weighted ? unweighted * weights[k] : unweighted;
+  });
+  return done;
+}
+
+template <class L>
+inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
+                               std::size_t count, double* out) {
+  auto nothing = [](std::size_t) {};
+  return w != nullptr ? block_terms<L, true>(p, y, w, stride, i, count, out, nothing)
+                      : block_terms<L, false>(p, y, w, stride, i, count, out, nothing);
+}
+
+// Terms of elements [lo, hi) into out[0 ..) a register at a time, up to the
+// first register holding a soft label or with fewer than W elements left;
+// returns the element reached.
+template <class L>
+inline std::size_t logloss_terms(const float* p, const float* y, const float* w, std::size_t stride,
+                                 std::size_t lo, std::size_t hi, double* out) {
+  std::size_t i = lo;
+  while (hi - i >= L::W) {
+    const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
+    const std::size_t done = block_terms<L>(p, y, w, stride, i, want, out + (i - lo));
+    i += done;
+    if (done < want) break;
+  }
+  return i;
+}
+
+// The same elements' terms added to `sum` and their weights to `total`, in
+// element order. The additions wait on each other, so they are spread among
+// the registers of the next block: after each register of block j, the
+// terms of the same register's place in block j - 1 (complete by then) are
+// added. Without weights `total` is a whole count below 2^52 (it counts
+// elements), so adding the count at once gives what adding 1 per element
+// gives.
+template <class L, bool Weighted>
+inline std::size_t logloss_sums(const float* p, const float* y, const float* w, std::size_t stride,
+                                std::size_t lo, std::size_t hi, double& sum, double& total) {
+  double s = sum;
+  double t = total;
+  alignas(64) double terms[2][kBlock];
+  std::size_t previous = 0;        // elements of the block before, not yet added
+  std::size_t previous_first = 0;  // its first element
+  std::size_t added = 0;           // of those, added already
+  unsigned current = 0;
+  auto add = [&](std::size_t to) {
+    const double* block = terms[current ^ 1u];
+    for (; added < to; ++added) {
+      s += block[added];
+      if constexpr (Weighted) t += static_cast<double>(w[(previous_first + added) / stride]);
+    }
+  };
+  std::size_t i = lo;
+  while (hi - i >= L::W) {
+    const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
+    const std::size_t done = block_terms<L, Weighted>(p, y, w, stride, i, want, terms[current], [&](std::size_t d) {
+      const std::size_t to = d + L::W < previous ? d + L::W : previous;
+      add(to);
+    });
+    add(previous);
+    previous = done;
+    previous_first = i;
+    added = 0;
+    current ^= 1u;
+    i += done;
+    if (done < want) break;
+  }
+  add(previous);
+  if constexpr (!Weighted) t += static_cast<double>(i - lo);
+  sum = s;
+  total = t;
+  return i;
+}
+
+template <class L>
+inline std::size_t logloss_sums(const float* p, const float* y, const float* w, std::size_t stride,
+                                std::size_t lo, std::size_t hi, double& sum, double& total) {
+  return w != nullptr ? logloss_sums<L, true>(p, y, w, stride, lo, hi, sum, total)
+                      : logloss_sums<L, false>(p, y, w, stride, lo, hi, sum, total);
+}
+
+}  // namespace tarnvelde::metric::log_lanes
