@@ -269,8 +269,13 @@ bool has_missing_copy(const data::BinnedIndex& binned) noexcept {
 
 std::size_t column_features_per_task(std::uint64_t n_features, std::size_t threads) {
   const std::uint64_t t = threads == 0 ? 1 : threads;
-  const std::uint64_t per = (n_features + 4 * t - 1) / (4 * t);
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(per, 1, 16));
+  const std::uint64_t per = std::clamp<std::uint64_t>((n_features + 4 * t - 1) / (4 * t), 1, 16);
+  // The tasks rounded up to whole rounds of the workers, so that none waits
+  // on a last round of a few tasks.
+  const std::uint64_t tasks = (n_features + per - 1) / per;
+  const std::uint64_t rounded = (tasks + t - 1) / t * t;
+  if (rounded == 0) return static_cast<std::size_t>(per);
+  return static_cast<std::size_t>(std::max<std::uint64_t>((n_features + rounded - 1) / rounded, 1));
 }
 
 void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start, std::size_t n,
