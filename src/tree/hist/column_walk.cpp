@@ -7,6 +7,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "tree/hist/column_walk_avx512.hpp"
 #include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::hist {
@@ -17,10 +18,10 @@ namespace {
 // slot k, so that they do not all wait on one slot.
 constexpr std::size_t kSpareSlots = 4;
 
-// The calling thread's local histogram and widened gradients.
+// The calling thread's local histogram and a list's gathered pairs.
 struct ColumnScratch {
   std::vector<HistogramBin> local;
-  std::vector<HistogramBin> values;
+  std::vector<GradientPair> pairs;
 };
 
 ColumnScratch& column_scratch() {
@@ -100,33 +101,56 @@ template <class Id>
   error::internal_failure("a bad cell of a feature column went missing");
 }
 
-// Adds values[j] into the local bin at byte offset offs[j], j < n.
-inline void add_at(HistogramBin* local, const std::uint32_t* offs, const HistogramBin* values,
-                   std::size_t n) noexcept {
+// Byte offsets of cells col[0 .. n) (n a multiple of 8, at most
+// kSlotBlock) into `offs` with the widest kernel the processor has.
+template <class Id>
+bool slot_offsets(const Id* col, std::size_t n, const SlotMaker& make, std::uint32_t first,
+                  std::uint32_t len, Id marker, std::uint32_t* offs) noexcept {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512) {
+    const std::size_t wide = n & ~std::size_t{15};
+    if (!detail::cell_offsets_avx512(col, wide, first, len, marker, offs)) return false;
+    return wide == n || cell_offsets<Id>(col + wide, n - wide, make, offs + wide);
+  }
+#endif
+  return cell_offsets<Id>(col, n, make, offs);
+}
+
+// Adds the pair p[j], widened to doubles, into the local bin at byte offset
+// offs[j], j < n.
+inline void add_pairs_at(HistogramBin* local, const std::uint32_t* offs, const GradientPair* p,
+                         std::size_t n) noexcept {
+  static_assert(sizeof(GradientPair) == 8 && sizeof(HistogramBin) == 16);
   char* base = reinterpret_cast<char*>(local);
-  auto bin = [base](std::uint32_t off) -> HistogramBin& {
-    return *reinterpret_cast<HistogramBin*>(base + off);
+  auto add = [base](std::uint32_t off, const GradientPair* pair) {
+    double* b = reinterpret_cast<double*>(base + off);
+    const __m128d v =
+        _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair))));
+    _mm_storeu_pd(b, _mm_add_pd(_mm_loadu_pd(b), v));
   };
   std::size_t j = 0;
   for (; j + 4 <= n; j += 4) {
-    detail::add_into(bin(offs[j]), values[j]);
-    detail::add_into(bin(offs[j + 1]), values[j + 1]);
-    detail::add_into(bin(offs[j + 2]), values[j + 2]);
-    detail::add_into(bin(offs[j + 3]), values[j + 3]);
+    add(offs[j], p + j);
+    add(offs[j + 1], p + j + 1);
+    add(offs[j + 2], p + j + 2);
+    add(offs[j + 3], p + j + 3);
   }
-  for (; j < n; ++j) detail::add_into(bin(offs[j]), values[j]);
+  for (; j < n; ++j) add(offs[j], p + j);
 }
 
-// The thread's scratch sized for features [f0, f1): a local histogram of the
-// widest feature's bins plus the spare slots, and `chunk` gradient pairs.
-ColumnScratch& column_scratch_for(const std::uint32_t* offsets, std::size_t f0, std::size_t f1,
-                                  std::size_t chunk) {
+inline HistogramBin widened(const GradientPair& p) noexcept {
+  return HistogramBin{static_cast<double>(p.grad), static_cast<double>(p.hess)};
+}
+
+// The thread's local histogram sized for features [f0, f1): the widest
+// feature's bins plus the spare slots.
+HistogramBin* local_bins_for(const std::uint32_t* offsets, std::size_t f0, std::size_t f1) {
   ColumnScratch& scratch = column_scratch();
   std::uint32_t widest = 0;
   for (std::size_t f = f0; f < f1; ++f) widest = std::max(widest, offsets[f + 1] - offsets[f]);
   scratch.local.resize(static_cast<std::size_t>(widest) + kSpareSlots);
-  scratch.values.resize(chunk);
-  return scratch;
+  return scratch.local.data();
 }
 
 // A feature's chunk histogram into its bins of the output: the first chunk
@@ -139,87 +163,88 @@ inline void fold_chunk(const HistogramBin* local, std::uint32_t len, bool first_
   }
 }
 
-// The bins of features [f0, f1) from rows [start, start + n), chunk by chunk.
-// The cells hold local bins when `local_cells`, else global ones.
+// Adds cells col[0 .. m) with pairs p[0 .. m) into the zeroed local
+// histogram of a feature of len > 0 bins, in cell order.
+template <class Id>
+void walk_cells(const Id* col, std::size_t m, const GradientPair* p, const SlotMaker& make,
+                std::uint32_t first, std::uint32_t len, Id marker, HistogramBin* local) {
+  std::uint32_t offs[kSlotBlock];
+  const std::size_t whole = m & ~std::size_t{7};
+  for (std::size_t j = 0; j < whole; j += kSlotBlock) {
+    const std::size_t k = std::min(kSlotBlock, whole - j);
+    if (!slot_offsets<Id>(col + j, k, make, first, len, marker, offs)) [[unlikely]]
+      fail_cell<Id>(col, m, first, len, marker);
+    add_pairs_at(local, offs, p + j, k);
+  }
+  for (std::size_t j = whole; j < m; ++j) {
+    const Id id = col[j];
+    const std::uint32_t l = static_cast<std::uint32_t>(id - first);
+    if (l >= len && id != marker) fail_cell<Id>(col, m, first, len, marker);
+    detail::add_into(local[l < len ? l : len], widened(p[j]));
+  }
+}
+
+// The bins of features [f0, f1) from rows [start, start + n), feature by
+// feature, each one's column chunk by chunk: the column streams through
+// once and the pairs stay in cache. The cells hold local bins when
+// `local_cells`, else global ones.
 template <class Id>
 void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* offsets,
                    std::size_t f0, std::size_t f1, std::size_t start, std::size_t n,
                    std::size_t chunk_rows, const GradientPair* g, HistogramBin* out, Id marker,
                    bool local_cells) {
-  ColumnScratch& scratch = column_scratch_for(offsets, f0, f1, std::min(chunk_rows, n));
-  HistogramBin* local = scratch.local.data();
-  HistogramBin* values = scratch.values.data();
-  for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
-    const std::size_t m = std::min(chunk_rows, n - lo);
-    const std::size_t r0 = start + lo;
-    for (std::size_t j = 0; j < m; ++j)
-      values[j] = HistogramBin{static_cast<double>(g[r0 + j].grad),
-                               static_cast<double>(g[r0 + j].hess)};
-    for (std::size_t f = f0; f < f1; ++f) {
-      const std::uint32_t global_first = offsets[f];
-      const std::uint32_t first = local_cells ? 0 : global_first;
-      const std::uint32_t len = offsets[f + 1] - global_first;
-      const Id* col = cells + f * n_rows + r0;
+  HistogramBin* local = local_bins_for(offsets, f0, f1);
+  const GradientPair* pairs = g + start;
+  for (std::size_t f = f0; f < f1; ++f) {
+    const std::uint32_t global_first = offsets[f];
+    const std::uint32_t first = local_cells ? 0 : global_first;
+    const std::uint32_t len = offsets[f + 1] - global_first;
+    const Id* col = cells + f * n_rows + start;
+    if (len == 0) {
+      for (std::size_t j = 0; j < n; ++j)
+        if (col[j] != marker) fail_cell<Id>(col, n, first, len, marker);
+      continue;
+    }
+    const SlotMaker make(first, len, marker);
+    for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
+      const std::size_t m = std::min(chunk_rows, n - lo);
       std::fill(local, local + len + kSpareSlots, HistogramBin{});
-      if (len == 0) {
-        for (std::size_t j = 0; j < m; ++j)
-          if (col[j] != marker) fail_cell<Id>(col, m, first, len, marker);
-        continue;
-      }
-      const SlotMaker make(first, len, marker);
-      std::uint32_t offs[kSlotBlock];
-      const std::size_t whole = m & ~std::size_t{7};
-      for (std::size_t j = 0; j < whole; j += kSlotBlock) {
-        const std::size_t k = std::min(kSlotBlock, whole - j);
-        if (!cell_offsets<Id>(col + j, k, make, offs)) [[unlikely]]
-          fail_cell<Id>(col, m, first, len, marker);
-        add_at(local, offs, values + j, k);
-      }
-      for (std::size_t j = whole; j < m; ++j) {
-        const Id id = col[j];
-        const std::uint32_t l = static_cast<std::uint32_t>(id - first);
-        if (l >= len && id != marker) fail_cell<Id>(col, m, first, len, marker);
-        detail::add_into(local[l < len ? l : len], values[j]);
-      }
+      walk_cells<Id>(col + lo, m, pairs + lo, make, first, len, marker, local);
       fold_chunk(local, len, lo == 0, out + global_first);
     }
   }
 }
 
-// The bins of features [f0, f1) from the listed rows rows[0 .. n), chunk by
-// chunk as walk_features: each chunk's cells of a feature are gathered in
-// list order, then walked like a run's. The pairs come from `ordered` (in
-// list order) when it is not null, else from g[rows[i]].
+// The bins of features [f0, f1) from the listed rows rows[0 .. n), feature
+// by feature and chunk by chunk as walk_features: each chunk's cells of a
+// feature are gathered in list order, then walked like a run's. The pairs
+// come from `ordered` (in list order) when it is not null, else from
+// g[rows[i]].
 template <class Id>
 void walk_features_of_list(const Id* cells, std::size_t n_rows, const std::uint32_t* offsets,
                            std::size_t f0, std::size_t f1, const std::uint32_t* rows,
                            std::size_t n, std::size_t chunk_rows, const GradientPair* g,
                            const GradientPair* ordered, HistogramBin* out, Id marker,
                            bool local_cells) {
-  ColumnScratch& scratch = column_scratch_for(offsets, f0, f1, std::min(chunk_rows, n));
-  HistogramBin* local = scratch.local.data();
-  HistogramBin* values = scratch.values.data();
+  HistogramBin* local = local_bins_for(offsets, f0, f1);
+  const GradientPair* pairs = ordered;
+  if (pairs == nullptr) {
+    std::vector<GradientPair>& gathered = column_scratch().pairs;
+    gathered.resize(n);
+    for (std::size_t i = 0; i < n; ++i) gathered[i] = g[rows[i]];
+    pairs = gathered.data();
+  }
   Id picked[kSlotBlock];
-  std::uint32_t offs[kSlotBlock];
-  for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
-    const std::size_t m = std::min(chunk_rows, n - lo);
-    const std::uint32_t* rr = rows + lo;
-    if (ordered != nullptr) {
-      for (std::size_t j = 0; j < m; ++j)
-        values[j] = HistogramBin{static_cast<double>(ordered[lo + j].grad),
-                                 static_cast<double>(ordered[lo + j].hess)};
-    } else {
-      for (std::size_t j = 0; j < m; ++j)
-        values[j] = HistogramBin{static_cast<double>(g[rr[j]].grad),
-                                 static_cast<double>(g[rr[j]].hess)};
-    }
-    for (std::size_t f = f0; f < f1; ++f) {
-      const std::uint32_t global_first = offsets[f];
-      const std::uint32_t first = local_cells ? 0 : global_first;
-      const std::uint32_t len = offsets[f + 1] - global_first;
-      const Id* col = cells + f * n_rows;
+  for (std::size_t f = f0; f < f1; ++f) {
+    const std::uint32_t global_first = offsets[f];
+    const std::uint32_t first = local_cells ? 0 : global_first;
+    const std::uint32_t len = offsets[f + 1] - global_first;
+    const Id* col = cells + f * n_rows;
+    const SlotMaker make(first, len == 0 ? 1 : len, marker);
+    for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
+      const std::size_t m = std::min(chunk_rows, n - lo);
+      const std::uint32_t* rr = rows + lo;
       std::fill(local, local + len + kSpareSlots, HistogramBin{});
-      const SlotMaker make(first, len == 0 ? 1 : len, marker);
       for (std::size_t j = 0; j < m; j += kSlotBlock) {
         const std::size_t k = std::min(kSlotBlock, m - j);
         for (std::size_t i = 0; i < k; ++i) picked[i] = col[rr[j + i]];
@@ -228,16 +253,7 @@ void walk_features_of_list(const Id* cells, std::size_t n_rows, const std::uint3
             if (picked[i] != marker) fail_cell<Id>(picked, k, first, len, marker);
           continue;
         }
-        const std::size_t whole = k & ~std::size_t{7};
-        if (!cell_offsets<Id>(picked, whole, make, offs)) [[unlikely]]
-          fail_cell<Id>(picked, k, first, len, marker);
-        add_at(local, offs, values + j, whole);
-        for (std::size_t i = whole; i < k; ++i) {
-          const Id id = picked[i];
-          const std::uint32_t l = static_cast<std::uint32_t>(id - first);
-          if (l >= len && id != marker) fail_cell<Id>(picked, k, first, len, marker);
-          detail::add_into(local[l < len ? l : len], values[j + i]);
-        }
+        walk_cells<Id>(picked, k, pairs + lo + j, make, first, len, marker, local);
       }
       if (len == 0) continue;
       fold_chunk(local, len, lo == 0, out + global_first);
@@ -253,8 +269,13 @@ bool has_missing_copy(const data::BinnedIndex& binned) noexcept {
 
 std::size_t column_features_per_task(std::uint64_t n_features, std::size_t threads) {
   const std::uint64_t t = threads == 0 ? 1 : threads;
-  const std::uint64_t per = (n_features + 4 * t - 1) / (4 * t);
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(per, 1, 16));
+  const std::uint64_t per = std::clamp<std::uint64_t>((n_features + 4 * t - 1) / (4 * t), 1, 16);
+  // The tasks rounded up to whole rounds of the workers, so that none waits
+  // on a last round of a few tasks.
+  const std::uint64_t tasks = (n_features + per - 1) / per;
+  const std::uint64_t rounded = (tasks + t - 1) / t * t;
+  if (rounded == 0) return static_cast<std::size_t>(per);
+  return static_cast<std::size_t>(std::max<std::uint64_t>((n_features + rounded - 1) / rounded, 1));
 }
 
 void build_run_from_columns(const data::BinnedIndex& binned, std::uint32_t start, std::size_t n,

@@ -25,7 +25,8 @@ namespace tarnvelde::tree::hist {
 bool has_missing_copy(const data::BinnedIndex& binned) noexcept;
 
 // Features per task of the column walk: about four tasks per worker, at
-// least 1, at most 16.
+// least 1, at most 16, then evened out so that the tasks fill whole rounds
+// of the workers where the features allow.
 std::size_t column_features_per_task(std::uint64_t n_features, std::size_t threads);
 
 // Overwrites `out` with the sums of rows [start, start + n), chunked as the

@@ -214,7 +214,7 @@ TEST(ColumnWalk, FeaturesPerTask) {
     std::uint64_t f;
     std::size_t t, want;
   };
-  for (const Case& e : {Case{500, 8, 16}, Case{500, 2, 16}, Case{100, 8, 4}, Case{3, 8, 1},
+  for (const Case& e : {Case{500, 8, 16}, Case{500, 2, 16}, Case{500, 6, 14}, Case{100, 8, 4}, Case{3, 8, 1},
                         Case{0, 8, 1}, Case{40, 0, 10}}) {
     EXPECT_EQ(column_features_per_task(e.f, e.t), e.want) << e.f << " " << e.t;
   }
