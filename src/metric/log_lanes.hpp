@@ -112,7 +112,8 @@ inline constexpr int kSeriesLast = 5;
 // NaN (so only NaN and infinity are left to check). L supplies the lane
 // operations:
 //   D, I, M                 doubles, 64-bit integers, a lane mask
-//   set1(double), set1i(u64), bits(D) -> I, from_bits(I) -> D
+//   set1(double), set1i(u64), bits(D) -> I, from_bits(I) -> D, sub(I, I)
+//   (wrapping),
 //   fma(a, b, c), exponent(I t) -> D (t >> 52 as a double, arithmetic),
 //   reciprocal(D m) -> D (within 2^-11 of 1/m), Index, index(D v) -> Index
 //   (a whole v as an index), lookup(pairs, Index, D& first, D& second)
@@ -124,9 +125,9 @@ inline typename L::D log(typename L::D x, typename L::M& fallback) {
   using D = typename L::D;
   using I = typename L::I;
   const I u = L::bits(x);
-  const I t = u - L::set1i(kOffset);
+  const I t = L::sub(u, L::set1i(kOffset));
   const D k = L::exponent(t);
-  const D m = L::from_bits(u - (t & L::set1i(0xFFF0000000000000)));
+  const D m = L::from_bits(L::sub(u, t & L::set1i(0xFFF0000000000000)));
   const D c = L::round_256(L::reciprocal(m));
   const typename L::Index idx = L::index(c * L::set1(256.0));
   D log_hi;
@@ -164,7 +165,7 @@ inline typename L::D log(typename L::D x, typename L::M& fallback) {
   // |rest| against half an ulp of the result less the margin; the ulp from
   // the exponent bits of the double below |result| in magnitude, which for a
   // power of two is the finer ulp under it (a safe choice either side).
-  const I exponent_bits = (L::bits(result) - L::set1i(1)) & L::set1i(0x7FF0000000000000);
+  const I exponent_bits = L::sub(L::bits(result), L::set1i(1)) & L::set1i(0x7FF0000000000000);
   const D scale = L::from_bits(exponent_bits);  // 2^e, |result| in (2^e, 2^(e+1)]
   const D rest_abs = L::from_bits(L::bits(rest) & L::set1i(0x7FFFFFFFFFFFFFFF));
   const D near_limit = scale * L::set1((0.5 - kNearMargin) * 0x1p-52);

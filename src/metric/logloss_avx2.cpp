@@ -33,6 +33,9 @@ struct Avx2Lanes {
   static I set1i(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
   static I bits(D v) { return _mm256_castpd_si256(v); }
   static D from_bits(I v) { return _mm256_castsi256_pd(v); }
+  // a - b lane by lane, wrapping (the bits of a negative or NaN lane may
+  // pass through zero).
+  static I sub(I a, I b) { return _mm256_sub_epi64(a, b); }
   static D load(const double* p) { return _mm256_loadu_pd(p); }
   static D load_f(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static void store(double* p, D v) { _mm256_storeu_pd(p, v); }

@@ -33,6 +33,9 @@ struct Avx512Lanes {
   static I set1i(std::uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
   static I bits(D v) { return _mm512_castpd_si512(v); }
   static D from_bits(I v) { return _mm512_castsi512_pd(v); }
+  // a - b lane by lane, wrapping (the bits of a negative or NaN lane may
+  // pass through zero).
+  static I sub(I a, I b) { return _mm512_sub_epi64(a, b); }
   static D load(const double* p) { return _mm512_loadu_pd(p); }
   static D load_f(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
   static void store(double* p, D v) { _mm512_storeu_pd(p, v); }
