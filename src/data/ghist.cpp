@@ -334,6 +334,16 @@ void make_local_full_copy(const BinnedIndex& index, const T* src, bool src_local
   if (bad.load()) error::internal_failure("binned index: a full row holds a bin outside its feature");
 }
 
+// convert(d) for every chunk d < n, on the pool when `parallel`.
+template <class Convert>
+void convert_chunks(std::size_t n, const Convert& convert, bool parallel) {
+  if (parallel) {
+    pool::for_each_index(0, n, convert);
+  } else {
+    for (std::size_t d = 0; d < n; ++d) convert(d);
+  }
+}
+
 // The one-byte row-major ids of full rows from the chunks' global ids:
 // chunk d's rows start at cell bases[d]; each chunk's ids are freed once
 // copied.
@@ -359,11 +369,7 @@ void make_local_rows(std::vector<BinChunk>& chunks, std::span<const std::uint64_
     typename IdVector<T>::type().swap(src);
     if (outside != 0) bad.store(true, std::memory_order_relaxed);
   };
-  if (parallel) {
-    pool::for_each_index(0, chunks.size(), convert);
-  } else {
-    for (std::size_t d = 0; d < chunks.size(); ++d) convert(d);
-  }
+  convert_chunks(chunks.size(), convert, parallel);
   if (bad.load()) error::internal_failure("binned index: a full row holds a bin outside its feature");
 }
 
@@ -411,11 +417,7 @@ void make_row_cells(std::vector<BinChunk>& chunks, std::span<const std::uint64_t
     decltype(chunks[d].row_ends)().swap(chunks[d].row_ends);
     if (outside) bad.store(true, std::memory_order_relaxed);
   };
-  if (parallel) {
-    pool::for_each_index(0, chunks.size(), convert);
-  } else {
-    for (std::size_t d = 0; d < chunks.size(); ++d) convert(d);
-  }
+  convert_chunks(chunks.size(), convert, parallel);
   if (bad.load()) error::internal_failure("binned index: a row's entries are out of feature order");
 }
 
