@@ -421,6 +421,16 @@ void make_row_cells(std::vector<BinChunk>& chunks, std::span<const std::uint64_t
   if (bad.load()) error::internal_failure("binned index: a row's entries are out of feature order");
 }
 
+// The copy's cells of type C: `local_ids` for one byte, `local_ids16` for two.
+template <class C>
+auto& local_cells_of(FeatureColumns& cols) {
+  if constexpr (sizeof(C) == 1) {
+    return cols.local_ids;
+  } else {
+    return cols.local_ids16;
+  }
+}
+
 // The local WithMissing copy in cells of type C (one or two bytes) from the
 // two-byte row cells: cell (f, r) = row cell (r, f), the marker for the
 // marker. Row ranges on the pool when `parallel`.
@@ -428,13 +438,7 @@ template <class C>
 void columns_from_cells(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
   const std::uint64_t n = index.n_rows;
   const std::uint64_t nf = index.n_features;
-  auto& dst = [&]() -> auto& {
-    if constexpr (sizeof(C) == 1) {
-      return cols.local_ids;
-    } else {
-      return cols.local_ids16;
-    }
-  }();
+  auto& dst = local_cells_of<C>(cols);
   dst.resize(n * nf);
   const C marker = static_cast<C>(cols.marker());
   const std::uint16_t* src = index.row_cells.data();
@@ -467,13 +471,7 @@ template <class T, class C>
 void make_local_missing_copy(const BinnedIndex& index, FeatureColumns& cols, bool parallel) {
   const std::uint64_t n = index.n_rows;
   const std::uint64_t nf = index.n_features;
-  auto& dst = [&]() -> auto& {
-    if constexpr (sizeof(C) == 1) {
-      return cols.local_ids;
-    } else {
-      return cols.local_ids16;
-    }
-  }();
+  auto& dst = local_cells_of<C>(cols);
   dst.resize(n * nf);
   const C marker = static_cast<C>(cols.marker());
   const std::vector<std::uint32_t> fob = index.cuts.feature_of_bins();
