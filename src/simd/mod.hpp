@@ -18,6 +18,11 @@ using objective::GradientPair;
 // enabled the AVX register state. Evaluated once per process, then cached.
 bool cpu_has_avx2_fma() noexcept;
 
+// True when, beside cpu_has_avx2_fma(), the processor reports AVX-512 F, DQ
+// and VL and the operating system has enabled the opmask and ZMM register
+// state. Evaluated once per process, then cached.
+bool cpu_has_avx512() noexcept;
+
 // The limit of the logistic and softmax vector paths: a block of 8 rows
 // whose margins (or row spreads) exceed it runs the scalar formula.
 inline constexpr float kVectorMarginLimit = 80.0f;

@@ -30,6 +30,22 @@ bool detect_avx2_fma() noexcept {
 #endif
 }
 
+bool detect_avx512() noexcept {
+#if defined(__x86_64__)
+  if (!cpu_has_avx2_fma()) return false;
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq") ||
+      !__builtin_cpu_supports("avx512vl"))
+    return false;
+  // XCR0 bits 5, 6 and 7 (opmask, upper ZMM halves, ZMM16-31) beside SSE
+  // and AVX.
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0xE6u) == 0xE6u;
+#else
+  return false;
+#endif
+}
+
 const float* weight_ptr(std::optional<std::span<const float>> weights) noexcept {
   return weights ? weights->data() : nullptr;
 }
@@ -38,6 +54,11 @@ const float* weight_ptr(std::optional<std::span<const float>> weights) noexcept 
 
 bool cpu_has_avx2_fma() noexcept {
   static const bool has = detect_avx2_fma();  // thread-safe one-time initialisation
+  return has;
+}
+
+bool cpu_has_avx512() noexcept {
+  static const bool has = detect_avx512();
   return has;
 }
 

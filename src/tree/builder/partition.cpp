@@ -7,6 +7,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
 #include "text/cat.hpp"
 #include "tree/node.hpp"
 #include "util/block_cache.hpp"
@@ -409,10 +410,7 @@ TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::siz
   return {nl, nr};
 }
 
-bool cpu_has_wide_kernels() noexcept {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
-}
+bool cpu_has_wide_kernels() noexcept { return simd::cpu_has_avx512(); }
 
 #endif
 

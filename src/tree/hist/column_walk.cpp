@@ -7,6 +7,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
 #include "tree/hist/column_walk_avx512.hpp"
 #include "tree/hist/walk.hpp"
 
@@ -107,8 +108,7 @@ template <class Id>
 bool slot_offsets(const Id* col, std::size_t n, const SlotMaker& make, std::uint32_t first,
                   std::uint32_t len, Id marker, std::uint32_t* offs) noexcept {
 #if defined(__x86_64__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (avx512) {
+  if (simd::cpu_has_avx512()) {
     const std::size_t wide = n & ~std::size_t{15};
     if (!detail::cell_offsets_avx512(col, wide, first, len, marker, offs)) return false;
     return wide == n || cell_offsets<Id>(col + wide, n - wide, make, offs + wide);
