@@ -1,5 +1,6 @@
 #include "tree/hist/cell_walk.hpp"
 
+#include "simd/mod.hpp"
 #include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::hist::detail {
@@ -33,8 +34,7 @@ void add_cells_generic(const CellPass<Bin>& p) noexcept {
 template <class Bin>
 void add_cells(const CellPass<Bin>& pass) noexcept {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (simd::cpu_has_avx2_fma()) {
     add_cells_avx2(pass);
     return;
   }
