@@ -1,6 +1,7 @@
 #include "tree/builder/partition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -168,10 +169,17 @@ struct DenseColumn {
 #endif
 };
 
+// Category tables of at most this many entries are also kept one entry per
+// 32-bit word, which the 16-lane decision looks up in registers (a permute
+// of two vectors) rather than with a gather.
+constexpr std::uint32_t kRegisterTableEntries = 32;
+
 // Either feature-major copy, category table. `table` holds len + 1 bytes,
 // the last one default_left, so that a value outside [begin, begin + len)
 // (the marker among them) takes that last entry; three more zero bytes
-// follow it for the 4-byte lane reads.
+// follow it for the 4-byte lane reads. `words`, when not null, holds the
+// same len + 1 <= kRegisterTableEntries entries as 32-bit words, padded
+// with zeros to kRegisterTableEntries.
 template <class T>
 struct TableColumn {
   using Id = T;
@@ -180,6 +188,7 @@ struct TableColumn {
   std::uint32_t len;
   const std::uint8_t* table;
   std::size_t row_limit;
+  const std::uint32_t* words = nullptr;
 
   unsigned operator()(std::uint32_t r) const noexcept {
     const std::uint32_t local = static_cast<std::uint32_t>(column[r]) - begin;
@@ -190,6 +199,13 @@ struct TableColumn {
     const __m512i shifted = _mm512_sub_epi32(v, _mm512_set1_epi32(static_cast<int>(begin)));
     const __m512i cap = _mm512_set1_epi32(static_cast<int>(len));
     const __m512i local = _mm512_mask_min_epu32(shifted, kAllLanes, shifted, cap);
+    if (words != nullptr) {
+      // local <= len < kRegisterTableEntries: its low five bits pick the word.
+      const __m512i lo = _mm512_maskz_loadu_epi32(kAllLanes, words);
+      const __m512i hi = _mm512_maskz_loadu_epi32(kAllLanes, words + 16);
+      const __m512i picked = _mm512_maskz_permutex2var_epi32(kAllLanes, lo, local, hi);
+      return _mm512_test_epi32_mask(picked, picked);
+    }
     const __m512i bytes = _mm512_and_si512(
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAllLanes, local, table, 1),
         _mm512_set1_epi32(0xFF));
@@ -863,10 +879,14 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
     const bool wide = use_wide(kernels);
     const data::FeatureColumns& copy = *binned.columns;
     const std::uint32_t cell_first = copy.cell_first(range.begin);
+    std::array<std::uint32_t, kRegisterTableEntries> words{};
+    const bool in_words = len < kRegisterTableEntries;
+    if (in_words) std::copy_n(table.begin(), std::size_t{len} + 1, words.begin());
     return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
       const T* column = column_of(ids, n_ids, binned, feature, wide, how);
-      return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows},
+      return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows,
+                                          in_words ? words.data() : nullptr},
                            how, rows, carry);
     });
   }
