@@ -35,8 +35,9 @@ constexpr std::size_t kCheckBlock = 2048;
 constexpr std::size_t kSerialBlock = 4096;
 
 // Scratch entries a thread keeps between calls (the two buffers of a
-// block); longer scratch comes from the shared block cache.
-constexpr std::size_t kRetainedScratch = 2 * kSerialBlock;
+// block, or of a chunked list of up to two blocks); longer scratch comes
+// from the shared block cache.
+constexpr std::size_t kRetainedScratch = 4 * kSerialBlock;
 
 struct ChunkCounts {
   std::size_t left = 0;
@@ -45,12 +46,13 @@ struct ChunkCounts {
 
 // ---- scratch -------------------------------------------------------------
 
-// The kernels' output buffers. A block's small one is reused by the
-// thread's later calls; a call that finds it taken (a partition started from
-// a task this thread picked up while waiting inside another one) allocates
-// its own. The chunked path's buffer, as long as the list, comes from the
-// block cache shared by all threads, so that every worker does not keep one
-// as large as the longest list it ever split.
+// The kernels' output buffers. A block's small one (or a short chunked
+// list's) is reused by the thread's later calls; a call that finds it taken
+// (a partition started from a task this thread picked up while waiting
+// inside another one) allocates its own. A longer list's buffer, twice as
+// long as the list, comes from the block cache shared by all threads, so
+// that every worker does not keep one as large as the longest list it ever
+// split.
 struct ThreadScratch {
   std::unique_ptr<std::uint32_t[]> data;
   std::size_t size = 0;
@@ -96,15 +98,6 @@ class ScratchLease {
   std::size_t block_bytes_ = 0;  // a cache block of this many bytes
   bool shared_ = false;
 };
-
-// The right rows of one chunk of the chunked path, before they join the
-// chunk's left rows in the scratch. A chunk's kernel runs to its end on one
-// thread without waiting on other tasks, so one buffer per thread is enough.
-std::uint32_t* chunk_right_buffer() {
-  thread_local std::unique_ptr<std::uint32_t[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint32_t[]>(kPartitionChunkRows);
-  return buffer.get();
-}
 
 // The sides of a one-block list, when its pairs are carried.
 std::uint8_t* side_buffer() {
@@ -636,8 +629,9 @@ RowPartition run_block(const Decide& decide, const KernelChoice& how,
 // A list of one block directly; a longer one in chunks of
 // kPartitionChunkRows (on the pool from kPartitionParallelRows rows with two
 // or more workers, else one after the other on this thread) into a scratch
-// as long as the list, then gathered in chunk order into lists of their
-// exact lengths. Exact lengths keep the lists' blocks no larger than their
+// twice as long as the list (each chunk's sides written where the kernel
+// leaves them, so that no row is moved twice), then gathered in chunk order
+// into lists of their exact lengths. Exact lengths keep the lists' blocks no larger than their
 // rows, so that the block cache serves the next level's lists from blocks
 // whose pages are already in place rather than mapping and faulting in
 // fresh ones.
@@ -654,11 +648,11 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   if (n <= kSerialBlock) return run_block(decide, how, rows, carry);
   std::optional<pool::SerialScope> serial;
   if (n < kPartitionParallelRows || pool::current_num_threads() < 2) serial.emplace();
-  // Chunk k writes entries [k * C, k * C + its length) of the scratch: its
-  // left rows, then its right rows, which the kernel writes to the thread's
-  // chunk buffer first.
-  ScratchLease scratch(n);
+  // Chunk k writes its left rows from entry k * C of the scratch's first n
+  // entries and its right rows from entry k * C of the next n.
+  ScratchLease scratch(2 * n);
   std::uint32_t* const parts = scratch.get();
+  std::uint32_t* const right_parts = parts + n;
   const std::size_t n_chunks = (n - 1) / kPartitionChunkRows + 1;
   std::vector<ChunkCounts> counts(n_chunks);
   std::optional<ScratchLease> side_scratch;
@@ -668,11 +662,9 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
     sides = reinterpret_cast<std::uint8_t*>(side_scratch->get());
   }
   pool::for_each_chunk(0, n, kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
-    std::uint32_t* const right = chunk_right_buffer();
-    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right,
-                                    sides ? sides + lo : nullptr);
-    std::copy_n(right, c.right, parts + lo + c.left);
-    counts[lo / kPartitionChunkRows] = c;
+    counts[lo / kPartitionChunkRows] =
+        run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right_parts + lo,
+                  sides ? sides + lo : nullptr);
   });
   std::vector<ChunkCounts> starts(n_chunks);
   ChunkCounts total;
@@ -696,8 +688,7 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   pool::for_each_index(0, n_chunks, [&](std::size_t k) {
     const std::size_t base = k * kPartitionChunkRows;
     std::copy_n(parts + base, counts[k].left, out.left_rows.data() + starts[k].left);
-    std::copy_n(parts + base + counts[k].left, counts[k].right,
-                out.right_rows.data() + starts[k].right);
+    std::copy_n(right_parts + base, counts[k].right, out.right_rows.data() + starts[k].right);
     if (carry != nullptr) {
       const std::size_t end = std::min(n, base + kPartitionChunkRows);
       carry_pairs(*carry, rows.data(), base, end, sides + base,
