@@ -8,7 +8,9 @@
 //
 // The method. x = 2^k m with m in [0.7041, 1.4082) (k and m from the bits).
 // c is the multiple of 1/256 nearest to the processor's approximate
-// reciprocal of m (relative error below 2^-11): |c - 1/m| is at most
+// reciprocal of m (relative error below 2^-11), rounded by adding 1.5 2^44
+// (whose ulp is 1/256), which leaves 256 c in the sum's low bits as the
+// table index: |c - 1/m| is at most
 // 2^-9 + 2^-11/m, so r = m c - 1 has |r| <= 0.0032, and as m and c are
 // multiples of 2^-53 (2^-52 from 1 up) and 2^-8, m c - 1 is a multiple of
 // 2^-61 (2^-60) below 2^-8, at most 53 bits: one FMA gives it exactly. m
@@ -51,10 +53,16 @@ inline constexpr double kNearMargin = 0.008;           // ulp, |log x| < kNearOn
 inline constexpr double kFarMargin = 0x1p-10;          // ulp, |log x| >= kNearOne
 inline constexpr double kFarAbsolute = 0.0016 * 0x1p-52;  // and this much more
 
+// Added to an approximate reciprocal in [0.70, 1.43], rounds it to the
+// nearest multiple of 1/256 (ties to even), and the sum's bits less this
+// constant's bits are 256 times that multiple.
+inline constexpr double kRoundMagic = 0x1.8p44;
+
 struct Table {
-  // log(1/c) = -log c as a pair (head, tail), c = j / 256: one 16-byte
-  // load per lane fetches both.
-  alignas(16) double log_pair[kEntries][2];
+  // log(1/c) = -log c as a pair (head, tail), c = j / 256, the halves in
+  // two arrays so that one gather with the index j fetches each.
+  alignas(64) double log_head[kEntries];
+  alignas(64) double log_tail[kEntries];
   double ln2_hi;  // 42 significant bits
   double ln2_lo;
 };
@@ -80,8 +88,8 @@ consteval Table make_table() {
   Table t{};
   for (std::size_t j = 1; j < kEntries; ++j) {
     const Quad l = -log_quad(Quad(static_cast<double>(j)) / 256);
-    t.log_pair[j][0] = static_cast<double>(l);
-    t.log_pair[j][1] = static_cast<double>(l - Quad(t.log_pair[j][0]));
+    t.log_head[j] = static_cast<double>(l);
+    t.log_tail[j] = static_cast<double>(l - Quad(t.log_head[j]));
   }
   const Quad ln2 = log_quad(2);
   const auto head = static_cast<long long>(ln2 * Quad(4398046511104.0) + Quad(0.5));  // 2^42
@@ -96,9 +104,11 @@ inline constexpr Table kTable = build::make_table();
 // 1/m within (0.7102, 1.4203], the approximation within 2^-11 of it: 256 c
 // stays inside the table.
 static_assert(256 * 0.7102 * (1 - 0x1p-11) > 181 && 256 * 1.4203 * (1 + 0x1p-11) < 364.5);
+// Those sums lie in [2^44, 2^45), where the ulp is 1/256.
+static_assert(kRoundMagic + 1.43 < 0x1p45 && kRoundMagic + 1 / 256.0 != kRoundMagic);
 // |log c| for c != 1 is at least log(256/255) > kReducedMax >= |r - r^2/2|,
 // which the sum b + s below relies on.
-static_assert(kTable.log_pair[255][0] > kReducedMax && -kTable.log_pair[257][0] > kReducedMax);
+static_assert(kTable.log_head[255] > kReducedMax && -kTable.log_head[257] > kReducedMax);
 
 // log1p(r) = r - r^2/2 + r^3 P(r) = r + h + h r Q(r) with h = -r^2/2 and
 // Q = -2 P: Q's coefficients -2/3 .. 2/8 (each an exact double multiple of
@@ -115,10 +125,8 @@ inline constexpr int kSeriesLast = 5;
 //   set1(double), set1i(u64), bits(D) -> I, from_bits(I) -> D, sub(I, I)
 //   (wrapping),
 //   fma(a, b, c), exponent(I t) -> D (t >> 52 as a double, arithmetic),
-//   reciprocal(D m) -> D (within 2^-11 of 1/m), Index, index(D v) -> Index
-//   (a whole v as an index), lookup(pairs, Index, D& first, D& second)
-//   (the pairs' halves at each lane's index),
-//   round_256(D v) -> D (v to the nearest multiple of 1/256),
+//   reciprocal(D m) -> D (within 2^-11 of 1/m), gather(const double*, I)
+//   -> D (the doubles at each lane's index),
 //   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
 template <class L, bool Floored = false>
 inline typename L::D log(typename L::D x, typename L::M& fallback) {
@@ -128,11 +136,11 @@ inline typename L::D log(typename L::D x, typename L::M& fallback) {
   const I t = L::sub(u, L::set1i(kOffset));
   const D k = L::exponent(t);
   const D m = L::from_bits(L::sub(u, t & L::set1i(0xFFF0000000000000)));
-  const D c = L::round_256(L::reciprocal(m));
-  const typename L::Index idx = L::index(c * L::set1(256.0));
-  D log_hi;
-  D log_lo;
-  L::lookup(kTable.log_pair, idx, log_hi, log_lo);
+  const D rounded = L::reciprocal(m) + L::set1(kRoundMagic);
+  const D c = rounded - L::set1(kRoundMagic);
+  const I idx = L::sub(L::bits(rounded), L::set1i(std::bit_cast<std::uint64_t>(kRoundMagic)));
+  const D log_hi = L::gather(kTable.log_head, idx);
+  const D log_lo = L::gather(kTable.log_tail, idx);
 
   const D r = L::fma(m, c, L::set1(-1.0));
   // h = -r^2/2 as an exact pair h + h_lo (the halving is exact), and r + h

@@ -40,20 +40,10 @@ struct Avx2Lanes {
   static D load_f(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
-  using Index = __m128i;
-  static Index index(D v) { return _mm256_cvtpd_epi32(v); }
-  static void lookup(const double (*pairs)[2], Index idx, D& first, D& second) {
-    const Index twice = _mm_add_epi32(idx, idx);
-    first = _mm256_i32gather_pd(&pairs[0][0], twice, 8);
-    second = _mm256_i32gather_pd(&pairs[0][1], twice, 8);
-  }
+  static D gather(const double* base, I idx) { return _mm256_i64gather_pd(base, idx, 8); }
   // Within 1.5 * 2^-12 (the single-precision approximation) and 2^-24 (the
   // rounding of m to single precision).
   static D reciprocal(D m) { return _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(m))); }
-  static D round_256(D v) {
-    const D scaled = _mm256_round_pd(_mm256_mul_pd(v, set1(256.0)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    return _mm256_mul_pd(scaled, set1(1.0 / 256.0));
-  }
   // t >> 52 (arithmetic) as doubles: the high halves shifted by 20.
   static D exponent(I t) {
     const I shifted = _mm256_srai_epi32(t, 20);
@@ -70,6 +60,13 @@ struct Avx2Lanes {
   // The second operand where either is NaN, as max(eps, v) needs.
   static D max(D a, D b) { return _mm256_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
+  static M labels(const float* y, M& soft) {
+    const D label = load_f(y);
+    const D zero = _mm256_setzero_pd();
+    const M positive = ne_unordered(label, zero);
+    soft = mask_and(positive, ne_unordered(_mm256_sub_pd(set1(1.0), label), zero));
+    return positive;
+  }
   static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
   static unsigned lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 };

@@ -5,6 +5,10 @@
 // blend(M, a, b) = a where M else b, ne_unordered(a, b) (true for NaN) and
 // any(M), lane_bits(M)). Only for the instruction-set kernels.
 //
+// L::labels(const float* y, M& soft) -> M gives, for W labels, the lanes
+// whose label is not 0 (NaN included) and in `soft` those whose label is
+// neither 0 nor 1 (1 - y != 0 in doubles is y != 1 for a float y).
+//
 // A term is what the scalar LoglossTerm gives for a 0/1 label, operation for
 // operation: the logarithm's argument (p floored at 1e-16f for a nonzero
 // label, else 1 - p floored at (double)1e-16f), its factor (-y or -(1 - y)),
@@ -113,9 +117,9 @@ inline std::size_t block_terms(const float* p, const float* y, const float* w, s
   std::size_t done = 0;
   for (; done < count; done += L::W) {
     const std::size_t e = i + done;
-    const D label = L::load_f(y + e);
-    const M positive = L::ne_unordered(label, zero);
-    if (L::any(L::mask_and(positive, L::ne_unordered(one - label, zero)))) break;
+    M soft;
+    const M positive = L::labels(y + e, soft);
+    if (L::any(soft)) break;
     const D prediction = L::load_f(p + e);
     // max(eps, p) is p < eps ? eps : p (the f32 floor, exact in f64), and
     // likewise the f64 floor of 1 - p; a NaN stays NaN through both. Both
@@ -187,6 +191,14 @@ inline std::size_t logloss_sums(const float* p, const float* y, const float* w, 
   unsigned current = 0;
   auto add = [&](std::size_t to) {
     const double* block = terms[current ^ 1u];
+    if (!Weighted && to == added + L::W) {
+      // A whole register's terms (the usual case), without a loop's
+      // branches among the additions.
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < L::W; ++j) s += block[added + j];
+      added = to;
+      return;
+    }
     for (; added < to; ++added) {
       s += block[added];
       if constexpr (Weighted) t += static_cast<double>(w[(previous_first + added) / stride]);
