@@ -116,10 +116,7 @@ static_assert(kTable.log_head[255] > kReducedMax && -kTable.log_head[257] > kRed
 inline constexpr double kSeries[] = {-2.0 / 3.0, 2.0 / 4.0, -2.0 / 5.0, 2.0 / 6.0, -2.0 / 7.0, 2.0 / 8.0};
 inline constexpr int kSeriesLast = 5;
 
-// The logarithm of every lane of x. Lanes that need std::log are flagged in
-// `fallback`; their values in the result are unspecified. With `Floored`
-// the caller promises every lane is at least the smallest normal double or
-// NaN (so only NaN and infinity are left to check). L supplies the lane
+// The logarithm below works on a lane type L, which supplies the lane
 // operations:
 //   D, I, M                 doubles, 64-bit integers, a lane mask
 //   set1(double), set1i(u64), bits(D) -> I, from_bits(I) -> D, sub(I, I)
@@ -128,8 +125,21 @@ inline constexpr int kSeriesLast = 5;
 //   reciprocal(D m) -> D (within 2^-11 of 1/m), gather(const double*, I)
 //   -> D (the doubles at each lane's index),
 //   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
-template <class L, bool Floored = false>
-inline typename L::D log(typename L::D x, typename L::M& fallback) {
+
+// The first part of the logarithm: the reduction, up to the table's
+// values. Split from the rest so a loop can take the registers of a block
+// through each part in turn (see logloss_lanes.hpp): the gathers' latency
+// then lies behind a whole pass rather than in each register's chain.
+template <class L>
+struct Reduced {
+  typename L::D k;       // the exponent, as a double
+  typename L::D r;       // m c - 1, exact
+  typename L::D log_hi;  // -log c as a pair
+  typename L::D log_lo;
+};
+
+template <class L>
+inline Reduced<L> log_reduce(typename L::D x) {
   using D = typename L::D;
   using I = typename L::I;
   const I u = L::bits(x);
@@ -139,10 +149,22 @@ inline typename L::D log(typename L::D x, typename L::M& fallback) {
   const D rounded = L::reciprocal(m) + L::set1(kRoundMagic);
   const D c = rounded - L::set1(kRoundMagic);
   const I idx = L::sub(L::bits(rounded), L::set1i(std::bit_cast<std::uint64_t>(kRoundMagic)));
-  const D log_hi = L::gather(kTable.log_head, idx);
-  const D log_lo = L::gather(kTable.log_tail, idx);
+  return {k, L::fma(m, c, L::set1(-1.0)), L::gather(kTable.log_head, idx), L::gather(kTable.log_tail, idx)};
+}
 
-  const D r = L::fma(m, c, L::set1(-1.0));
+// The logarithm of every lane of x from its reduction. Lanes that need
+// std::log are flagged in `fallback`; their values in the result are
+// unspecified. With `Floored` the caller promises every lane is at least
+// the smallest normal double or NaN (so only NaN and infinity are left to
+// check).
+template <class L, bool Floored = false>
+inline typename L::D log_finish(typename L::D x, const Reduced<L>& reduced, typename L::M& fallback) {
+  using D = typename L::D;
+  using I = typename L::I;
+  const D k = reduced.k;
+  const D r = reduced.r;
+  const D log_hi = reduced.log_hi;
+  const D log_lo = reduced.log_lo;
   // h = -r^2/2 as an exact pair h + h_lo (the halving is exact), and r + h
   // as an exact pair s + s_err (|h| < |r|).
   const D half = r * L::set1(-0.5);
@@ -188,6 +210,12 @@ inline typename L::D log(typename L::D x, typename L::M& fallback) {
     fallback = L::mask_or(near, L::mask_not(normal));
   }
   return result;
+}
+
+// The logarithm of every lane of x (both parts at once).
+template <class L, bool Floored = false>
+inline typename L::D log(typename L::D x, typename L::M& fallback) {
+  return log_finish<L, Floored>(x, log_reduce<L>(x), fallback);
 }
 
 }  // namespace tarnvelde::metric::log_lanes

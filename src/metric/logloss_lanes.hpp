@@ -93,27 +93,58 @@ inline typename L::D term_weights(const float* w, std::size_t stride, std::size_
   return L::load_f(lanes);
 }
 
+// What a computed block keeps for the lanes std::log takes: their
+// arguments and weights, which lanes they are, and where the block's terms
+// went.
+template <class L, bool Weighted>
+struct Block {
+  alignas(64) double arguments[kBlock];
+  alignas(64) double weights[Weighted ? kBlock : 1];
+  Pending<L> pending;
+  double* out = nullptr;
+  std::size_t size = 0;  // elements computed
+
+  // The flagged lanes' terms through std::log, as the scalar term gives
+  // them. The flags are branched on, so this runs a block after the
+  // registers that set them: by then they are long known, and a
+  // mispredicted branch throws away little (right after the registers, it
+  // would wait for their whole computation and then discard the next
+  // block's work behind it).
+  void fix() const {
+    pending.each(size, [&](std::size_t k) {
+      const double unweighted = -1.0 * std::log(arguments[k]) + 0.0;
+      out[k] = Weighted ? unweighted * weights[k] : unweighted;
+    });
+  }
+};
+
 // The terms of whole registers of elements from i, `count` (a multiple of
 // W, at most kBlock) at most, into out[0 ..), stopping before a register
-// holding a soft label; returns how many elements it did. The factor of a
-// 0/1 label's one part is -1 either way (-y for y = 1, -(1 - y) for y = 0);
+// holding a soft label; sets block.size to how many elements it did. The
+// lanes that need std::log are left to block.fix(). The factor of a 0/1
+// label's one part is -1 either way (-y for y = 1, -(1 - y) for y = 0);
 // without weights the product by 1 is left out, which changes no value.
 //
 // after(d) runs once a register's terms are stored (d: the elements done
 // before it), so the caller can put other work between the registers.
 template <class L, bool Weighted, class After>
-inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
-                               std::size_t count, double* out, After&& after) {
+inline void block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
+                        std::size_t count, double* out, Block<L, Weighted>& block, After&& after) {
   using D = typename L::D;
   using M = typename L::M;
   const D zero = L::set1(0.0);
   const D one = L::set1(1.0);
   const D minus_one = L::set1(-1.0);
   const D eps = L::set1(static_cast<double>(1e-16f));
-  // The arguments (and weights) of the block, for the lanes std::log takes.
-  alignas(64) double arguments[kBlock];
-  alignas(64) double weights[Weighted ? kBlock : 1];
-  Pending<L> pending;
+  block.out = out;
+  block.pending.any = 0;
+  // The block's reductions: the first pass computes the arguments and their
+  // reductions register by register, the second the logarithms and terms
+  // from them, so no register's chain waits on its own gathers.
+  alignas(64) double exponents[kBlock];
+  alignas(64) double reduced_r[kBlock];
+  alignas(64) double heads[kBlock];
+  alignas(64) double tails[kBlock];
   std::size_t done = 0;
   for (; done < count; done += L::W) {
     const std::size_t e = i + done;
@@ -123,103 +154,141 @@ inline std::size_t block_terms(const float* p, const float* y, const float* w, s
     const D prediction = L::load_f(p + e);
     // max(eps, p) is p < eps ? eps : p (the f32 floor, exact in f64), and
     // likewise the f64 floor of 1 - p; a NaN stays NaN through both. Both
-    // are at least 1e-16, as log<Floored> needs.
+    // are at least 1e-16, as log_finish<Floored> needs.
     const D floored_p = L::max(eps, prediction);
     const D floored_complement = L::max(eps, one - prediction);
     const D argument = L::blend(positive, floored_p, floored_complement);
-    M fallback;
-    const D l = log<L, true>(argument, fallback);
-    const D unweighted = minus_one * l + zero;
-    L::store(arguments + done, argument);
-    pending.note(done / L::W, fallback);
-    if constexpr (Weighted) {
-      const D weight = term_weights<L>(w, stride, e);
-      L::store(weights + done, weight);
-      L::store(out + done, unweighted * weight);
-    } else {
-      L::store(out + done, unweighted);
-    }
-    after(done);
+    const Reduced<L> reduced = log_reduce<L>(argument);
+    L::store(block.arguments + done, argument);
+    L::store(exponents + done, reduced.k);
+    L::store(reduced_r + done, reduced.r);
+    L::store(heads + done, reduced.log_hi);
+    L::store(tails + done, reduced.log_lo);
   }
-  pending.each(done, [&](std::size_t k) {
-    const double unweighted = -1.0 * std::log(arguments[k]) + 0.0;
-    out[k] = Weighted ? unweighted * weights[k] : unweighted;
-  });
-  return done;
-}
-
-template <class L>
-inline std::size_t block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
-                               std::size_t count, double* out) {
-  auto nothing = [](std::size_t) {};
-  return w != nullptr ? block_terms<L, true>(p, y, w, stride, i, count, out, nothing)
-                      : block_terms<L, false>(p, y, w, stride, i, count, out, nothing);
+  for (std::size_t d = 0; d < done; d += L::W) {
+    const Reduced<L> reduced{L::load(exponents + d), L::load(reduced_r + d), L::load(heads + d), L::load(tails + d)};
+    M fallback;
+    const D l = log_finish<L, true>(L::load(block.arguments + d), reduced, fallback);
+    const D unweighted = minus_one * l + zero;
+    block.pending.note(d / L::W, fallback);
+    if constexpr (Weighted) {
+      const D weight = term_weights<L>(w, stride, i + d);
+      L::store(block.weights + d, weight);
+      L::store(out + d, unweighted * weight);
+    } else {
+      L::store(out + d, unweighted);
+    }
+    after(d);
+  }
+  block.size = done;
 }
 
 // Terms of elements [lo, hi) into out[0 ..) a register at a time, up to the
 // first register holding a soft label or with fewer than W elements left;
-// returns the element reached.
-template <class L>
+// returns the element reached. Each block's std::log lanes are filled in
+// after the next block.
+template <class L, bool Weighted>
 inline std::size_t logloss_terms(const float* p, const float* y, const float* w, std::size_t stride,
                                  std::size_t lo, std::size_t hi, double* out) {
+  Block<L, Weighted> blocks[2];
+  unsigned current = 0;
+  bool pending = false;  // the other block waits for fix()
+  auto nothing = [](std::size_t) {};
   std::size_t i = lo;
   while (hi - i >= L::W) {
     const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
-    const std::size_t done = block_terms<L>(p, y, w, stride, i, want, out + (i - lo));
-    i += done;
-    if (done < want) break;
+    Block<L, Weighted>& block = blocks[current];
+    block_terms<L, Weighted>(p, y, w, stride, i, want, out + (i - lo), block, nothing);
+    if (pending) blocks[current ^ 1u].fix();
+    pending = true;
+    current ^= 1u;
+    i += block.size;
+    if (block.size < want) break;
   }
+  if (pending) blocks[current ^ 1u].fix();
   return i;
+}
+
+template <class L>
+inline std::size_t logloss_terms(const float* p, const float* y, const float* w, std::size_t stride,
+                                 std::size_t lo, std::size_t hi, double* out) {
+  return w != nullptr ? logloss_terms<L, true>(p, y, w, stride, lo, hi, out)
+                      : logloss_terms<L, false>(p, y, w, stride, lo, hi, out);
 }
 
 // The same elements' terms added to `sum` and their weights to `total`, in
 // element order. The additions wait on each other, so they are spread among
-// the registers of the next block: after each register of block j, the
-// terms of the same register's place in block j - 1 (complete by then) are
-// added. Without weights `total` is a whole count below 2^52 (it counts
-// elements), so adding the count at once gives what adding 1 per element
-// gives.
+// the registers of later blocks: block j's std::log lanes are filled in
+// after block j + 1, and after each register of block j + 2 the terms of
+// the same register's place in block j are added. Without weights `total`
+// is a whole count below 2^52 (it counts elements), so adding the count at
+// once gives what adding 1 per element gives.
 template <class L, bool Weighted>
 inline std::size_t logloss_sums(const float* p, const float* y, const float* w, std::size_t stride,
                                 std::size_t lo, std::size_t hi, double& sum, double& total) {
   double s = sum;
   double t = total;
-  alignas(64) double terms[2][kBlock];
-  std::size_t previous = 0;        // elements of the block before, not yet added
-  std::size_t previous_first = 0;  // its first element
-  std::size_t added = 0;           // of those, added already
-  unsigned current = 0;
+  alignas(64) double terms[3][kBlock];
+  Block<L, Weighted> blocks[2];
+  // The block being added: its terms, first element, size and how many of
+  // them are added already.
+  const double* adding = terms[0];
+  std::size_t adding_first = 0;
+  std::size_t adding_size = 0;
+  std::size_t added = 0;
   auto add = [&](std::size_t to) {
-    const double* block = terms[current ^ 1u];
     if (!Weighted && to == added + L::W) {
       // A whole register's terms (the usual case), without a loop's
       // branches among the additions.
 #pragma GCC unroll 8
-      for (std::size_t j = 0; j < L::W; ++j) s += block[added + j];
+      for (std::size_t j = 0; j < L::W; ++j) s += adding[added + j];
       added = to;
       return;
     }
     for (; added < to; ++added) {
-      s += block[added];
-      if constexpr (Weighted) t += static_cast<double>(w[(previous_first + added) / stride]);
+      s += adding[added];
+      if constexpr (Weighted) t += static_cast<double>(w[(adding_first + added) / stride]);
     }
   };
+  // Block j - 1 (complete but for its std::log lanes), and its first element.
+  bool waiting = false;
+  std::size_t waiting_first = 0;
+  unsigned current = 0;  // block j's place in blocks (and in terms, mod 3)
+  unsigned slot = 0;
   std::size_t i = lo;
+  auto next_to_add = [&](unsigned waiting_slot) {
+    blocks[current ^ 1u].fix();
+    adding = terms[waiting_slot];
+    adding_first = waiting_first;
+    adding_size = blocks[current ^ 1u].size;
+    added = 0;
+  };
   while (hi - i >= L::W) {
     const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
-    const std::size_t done = block_terms<L, Weighted>(p, y, w, stride, i, want, terms[current], [&](std::size_t d) {
-      const std::size_t to = d + L::W < previous ? d + L::W : previous;
+    Block<L, Weighted>& block = blocks[current];
+    block_terms<L, Weighted>(p, y, w, stride, i, want, terms[slot], block, [&](std::size_t d) {
+      const std::size_t to = d + L::W < adding_size ? d + L::W : adding_size;
       add(to);
     });
-    add(previous);
-    previous = done;
-    previous_first = i;
-    added = 0;
+    add(adding_size);
+    if (waiting) {
+      next_to_add(slot == 0 ? 2u : slot - 1u);
+    } else {
+      adding_size = 0;
+      added = 0;
+    }
+    waiting = true;
+    waiting_first = i;
     current ^= 1u;
-    i += done;
-    if (done < want) break;
+    slot = slot == 2 ? 0u : slot + 1u;
+    i += block.size;
+    if (block.size < want) break;
   }
-  add(previous);
+  add(adding_size);
+  if (waiting) {
+    next_to_add(slot == 0 ? 2u : slot - 1u);
+    add(adding_size);
+  }
   if constexpr (!Weighted) t += static_cast<double>(i - lo);
   sum = s;
   total = t;
