@@ -40,6 +40,7 @@ struct Avx2Lanes {
   static D load_f(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+  static D fnma(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
   static D gather(const double* base, I idx) { return _mm256_i64gather_pd(base, idx, 8); }
   // Within 1.5 * 2^-12 (the single-precision approximation) and 2^-24 (the
   // rounding of m to single precision).
@@ -53,21 +54,20 @@ struct Avx2Lanes {
   static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-  static M ne_unordered(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }
   static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
   static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
   static M mask_not(M a) { return _mm256_xor_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))); }
   // The second operand where either is NaN, as max(eps, v) needs.
   static D max(D a, D b) { return _mm256_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
-  static M labels(const float* y, M& soft) {
-    const D label = load_f(y);
-    const D zero = _mm256_setzero_pd();
-    const M positive = ne_unordered(label, zero);
-    soft = mask_and(positive, ne_unordered(_mm256_sub_pd(set1(1.0), label), zero));
-    return positive;
+  static M labels(const float* y, bool& soft) {
+    const __m128 v = _mm_loadu_ps(y);
+    const __m128 zero = _mm_cmp_ps(v, _mm_setzero_ps(), _CMP_EQ_OQ);
+    const __m128 one = _mm_cmp_ps(v, _mm_set1_ps(1.0f), _CMP_EQ_OQ);
+    soft = _mm_movemask_ps(_mm_or_ps(zero, one)) != 0xF;
+    return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(zero)));
   }
-  static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+  static D masked_sub(D src, M m, D a, D b) { return _mm256_blendv_pd(src, _mm256_sub_pd(a, b), m); }
   static unsigned lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 };
 

@@ -40,26 +40,27 @@ struct Avx512Lanes {
   static D load_f(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
   static void store(double* p, D v) { _mm512_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
+  static D fnma(D a, D b, D c) { return _mm512_fnmadd_pd(a, b, c); }
   static D gather(const double* base, I idx) { return _mm512_i64gather_pd(idx, base, 8); }
   static D reciprocal(D m) { return _mm512_rcp14_pd(m); }  // within 2^-14
   static D exponent(I t) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(t, 52)); }
   static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-  static M ne_unordered(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ); }
   static M mask_or(M a, M b) { return static_cast<M>(a | b); }
   static M mask_and(M a, M b) { return static_cast<M>(a & b); }
   static M mask_not(M a) { return static_cast<M>(~a); }
   // The second operand where either is NaN, as max(eps, v) needs.
   static D max(D a, D b) { return _mm512_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
-  static M labels(const float* y, M& soft) {
+  static M labels(const float* y, bool& soft) {
     const __m256 v = _mm256_loadu_ps(y);
-    const M positive = _mm256_cmp_ps_mask(v, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-    soft = _mm256_mask_cmp_ps_mask(positive, v, _mm256_set1_ps(1.0f), _CMP_NEQ_UQ);
-    return positive;
+    const M zero = _mm256_cmp_ps_mask(v, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const M one = _mm256_cmp_ps_mask(v, _mm256_set1_ps(1.0f), _CMP_EQ_OQ);
+    soft = _kortestc_mask8_u8(zero, one) == 0;
+    return zero;
   }
-  static bool any(M m) { return m != 0; }
+  static D masked_sub(D src, M m, D a, D b) { return _mm512_mask_sub_pd(src, m, a, b); }
   static unsigned lane_bits(M m) { return m; }
 };
 

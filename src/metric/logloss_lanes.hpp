@@ -1,13 +1,14 @@
 #pragma once
 // The binary logloss terms a register at a time, and the logarithm over an
 // array, on a lane type L (see log_lanes.hpp; L also supplies W lanes,
-// load_f(const float*) -> D widening W floats, store(double*, D),
-// blend(M, a, b) = a where M else b, ne_unordered(a, b) (true for NaN) and
-// any(M), lane_bits(M)). Only for the instruction-set kernels.
+// load_f(const float*) -> D widening W floats, load(const double*),
+// store(double*, D), max(a, b) (b where either is NaN) and lane_bits(M)).
+// Only for the instruction-set kernels.
 //
-// L::labels(const float* y, M& soft) -> M gives, for W labels, the lanes
-// whose label is not 0 (NaN included) and in `soft` those whose label is
-// neither 0 nor 1 (1 - y != 0 in doubles is y != 1 for a float y).
+// L::labels(const float* y, bool& soft) -> M gives, for W labels, the
+// lanes whose label is 0, and sets `soft` when some label is neither 0 nor
+// 1 (NaN included; 1 - y != 0 in doubles is y != 1 for a float y).
+// L::masked_sub(src, M, a, b) is a - b where M, else src.
 //
 // A term is what the scalar LoglossTerm gives for a 0/1 label, operation for
 // operation: the logarithm's argument (p floored at 1e-16f for a nonzero
@@ -132,9 +133,7 @@ inline void block_terms(const float* p, const float* y, const float* w, std::siz
                         std::size_t count, double* out, Block<L, Weighted>& block, After&& after) {
   using D = typename L::D;
   using M = typename L::M;
-  const D zero = L::set1(0.0);
   const D one = L::set1(1.0);
-  const D minus_one = L::set1(-1.0);
   const D eps = L::set1(static_cast<double>(1e-16f));
   block.out = out;
   block.pending.any = 0;
@@ -142,34 +141,32 @@ inline void block_terms(const float* p, const float* y, const float* w, std::siz
   // reductions register by register, the second the logarithms and terms
   // from them, so no register's chain waits on its own gathers.
   alignas(64) double exponents[kBlock];
-  alignas(64) double reduced_r[kBlock];
+  alignas(64) double reduced_q[kBlock];
   alignas(64) double heads[kBlock];
   alignas(64) double tails[kBlock];
   std::size_t done = 0;
   for (; done < count; done += L::W) {
     const std::size_t e = i + done;
-    M soft;
-    const M positive = L::labels(y + e, soft);
-    if (L::any(soft)) break;
+    bool soft;
+    const M negative = L::labels(y + e, soft);
+    if (soft) break;
     const D prediction = L::load_f(p + e);
     // max(eps, p) is p < eps ? eps : p (the f32 floor, exact in f64), and
-    // likewise the f64 floor of 1 - p; a NaN stays NaN through both. Both
-    // are at least 1e-16, as log_finish<Floored> needs.
-    const D floored_p = L::max(eps, prediction);
-    const D floored_complement = L::max(eps, one - prediction);
-    const D argument = L::blend(positive, floored_p, floored_complement);
+    // likewise the f64 floor of 1 - p (the same floor); a NaN stays NaN.
+    // Either is at least 1e-16, as negated_log_finish<Floored> needs.
+    const D argument = L::max(eps, L::masked_sub(prediction, negative, one, prediction));
     const Reduced<L> reduced = log_reduce<L>(argument);
     L::store(block.arguments + done, argument);
     L::store(exponents + done, reduced.k);
-    L::store(reduced_r + done, reduced.r);
+    L::store(reduced_q + done, reduced.q);
     L::store(heads + done, reduced.log_hi);
     L::store(tails + done, reduced.log_lo);
   }
   for (std::size_t d = 0; d < done; d += L::W) {
-    const Reduced<L> reduced{L::load(exponents + d), L::load(reduced_r + d), L::load(heads + d), L::load(tails + d)};
+    const Reduced<L> reduced{L::load(exponents + d), L::load(reduced_q + d), L::load(heads + d), L::load(tails + d)};
     M fallback;
-    const D l = log_finish<L, true>(L::load(block.arguments + d), reduced, fallback);
-    const D unweighted = minus_one * l + zero;
+    // -1 * log + 0 is the negated logarithm (+0 for log 1 = +0).
+    const D unweighted = negated_log_finish<L, true>(L::load(block.arguments + d), reduced, fallback);
     block.pending.note(d / L::W, fallback);
     if constexpr (Weighted) {
       const D weight = term_weights<L>(w, stride, i + d);
