@@ -18,7 +18,8 @@
 // Then, as m c = 1 - q (q = -r),
 //   -log x = -k log 2 + log c - log1p(-q)
 // with log c kept as a pair of doubles in a table indexed by 256 c, log 2
-// as a 42-bit head (k log 2 exact for every exponent) and a tail, and
+// as a 42-bit head and a tail, and the heads of both on the grid of 2^-42,
+// so that log c - k log 2's heads add exactly for every exponent, and
 //   -log1p(-q) = q + q^2/2 + q^3 (1/3 + q/4 + ... + q^5/8)
 // with q + q^2/2 carried exactly as a pair and the rest in doubles. The
 // parts are summed as a pair hi + lo whose relative error is below 2^-66.
@@ -61,8 +62,9 @@ inline constexpr double kFarAbsolute = 0.0016 * 0x1p-52;  // and this much more
 inline constexpr double kRoundMagic = 0x1.8p44;
 
 struct Table {
-  // log c as a pair (head, tail), c = j / 256, the halves in two arrays
-  // so that one gather with the index j fetches each.
+  // log c as a pair (head, tail), c = j / 256, the head a multiple of
+  // 2^-42 (as ln2_hi is), the halves in two arrays so that one gather with
+  // the index j fetches each.
   alignas(64) double log_head[kEntries];
   alignas(64) double log_tail[kEntries];
   double ln2_hi;  // 42 significant bits
@@ -90,7 +92,8 @@ consteval Table make_table() {
   Table t{};
   for (std::size_t j = 1; j < kEntries; ++j) {
     const Quad l = log_quad(Quad(static_cast<double>(j)) / 256);
-    t.log_head[j] = static_cast<double>(l);
+    const auto head = static_cast<long long>(l * Quad(4398046511104.0) + (l < 0 ? Quad(-0.5) : Quad(0.5)));  // 2^42
+    t.log_head[j] = static_cast<double>(Quad(head) / Quad(4398046511104.0));
     t.log_tail[j] = static_cast<double>(l - Quad(t.log_head[j]));
   }
   const Quad ln2 = log_quad(2);
@@ -106,6 +109,14 @@ inline constexpr Table kTable = build::make_table();
 // 1/m within (0.7102, 1.4203], the approximation within 2^-11 of it: 256 c
 // stays inside the table.
 static_assert(256 * 0.7102 * (1 - 0x1p-11) > 181 && 256 * 1.4203 * (1 + 0x1p-11) < 364.5);
+// The heads are on the grid of 2^-42.
+static_assert([] {
+  for (std::size_t j = 0; j < kEntries; ++j) {
+    const double scaled = kTable.log_head[j] * 0x1p42;
+    if (scaled != static_cast<double>(static_cast<long long>(scaled))) return false;
+  }
+  return kTable.ln2_hi * 0x1p42 == static_cast<double>(static_cast<long long>(kTable.ln2_hi * 0x1p42));
+}());
 // Those sums lie in [2^44, 2^45), where the ulp is 1/256.
 static_assert(kRoundMagic + 1.43 < 0x1p45 && kRoundMagic + 1 / 256.0 != kRoundMagic);
 // |log c| for c != 1 is at least log(256/255) > kReducedMax >= |r - r^2/2|,
@@ -176,19 +187,16 @@ inline typename L::D negated_log_finish(typename L::D x, const Reduced<L>& reduc
   D poly = L::set1(kSeries[kSeriesLast]);
   for (int j = kSeriesLast - 1; j >= 0; --j) poly = L::fma(poly, q, L::set1(kSeries[j]));
 
-  // log c - k log 2 as a pair b + b_err: k times the head is exact, and
-  // |k log 2| is at least |log c| unless k = 0, so the FMAs give the sum
-  // and its exact remainder.
-  const D minus_ln2_hi = L::set1(-kTable.ln2_hi);
-  const D b = L::fma(k, minus_ln2_hi, log_hi);
-  const D b_err = L::fma(k, minus_ln2_hi, -b) + log_hi;
+  // log c - k log 2 as b + tail: both heads are multiples of 2^-42 and
+  // |b| < 2^10, so b is exact; the tails are below 2^-43 |k| + 2^-43.
+  const D b = L::fma(k, L::set1(-kTable.ln2_hi), log_hi);
   const D tail = L::fma(k, L::set1(-kTable.ln2_lo), log_lo);
 
   // b + s exactly as a pair (|b| >= |s| unless b = 0), then the small
   // parts with the series' rest q^3 P(q).
   const D hi = b + s;
   const D hi_err = (b - hi) + s;
-  const D small = (b_err + tail) + L::fma(sq_lo, half, s_err);
+  const D small = tail + L::fma(sq_lo, half, s_err);
   const D lo = hi_err + L::fma(sq * q, poly, small);
   const D result = hi + lo;
   // The remainder of the rounding: hi - result is exact by Sterbenz.
