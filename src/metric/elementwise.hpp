@@ -167,10 +167,13 @@ double elementwise_score_blocked(const float* p, const float* y, std::size_t n, 
 
 // The kernel's walk for n > 0 elements with the terms computed ahead on the
 // pool. The elements go in blocks of kTermChunk; the other workers claim
-// blocks in order and compute their terms, while the calling thread adds
-// the blocks' terms in order. The caller computes a block nobody has
-// claimed itself; while a block it needs is being computed elsewhere it
-// computes later blocks nobody has claimed, and when none is left it waits
+// blocks from the last one backwards and compute their terms, while the
+// calling thread adds the blocks' terms in order. The caller computes a
+// block nobody has claimed itself (with a metric that adds as it computes,
+// both at once), so it takes the front of each segment while the others
+// take the back, and it meets their blocks when they are mostly done.
+// While a block it needs is being computed elsewhere it computes other
+// blocks nobody has claimed, and when none is left it waits
 // at most kTermWait for it and then computes the block's terms again
 // itself, so that a worker the system has descheduled never holds up the
 // sum. The sums still run strictly in element order over the very values
@@ -214,12 +217,12 @@ double elementwise_score_buffered(const float* p, const float* y, std::size_t n,
       std::atomic_ref<std::uint32_t>(state[b]).store(kTermDone, std::memory_order_release);
       return true;
     };
-    // The next block nobody has claimed, computed; false when none is left.
+    // The last block nobody has claimed, computed; false when none is left.
     auto compute_next = [&] {
       for (;;) {
-        const std::size_t b = next_claim.fetch_add(1, std::memory_order_relaxed);
-        if (b >= blocks) return false;
-        if (compute_claimed(b)) return true;
+        const std::size_t taken = next_claim.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= blocks) return false;
+        if (compute_claimed(blocks - 1 - taken)) return true;
       }
     };
     auto produce = [&](std::size_t, std::size_t) {
