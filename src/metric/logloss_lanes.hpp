@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "metric/log_lanes.hpp"
 
@@ -31,28 +32,27 @@ namespace tarnvelde::metric::log_lanes {
 inline constexpr std::size_t kBlock = 128;
 
 // Which lanes of a block's registers wait for std::log: each register's
-// flags as bits, stored every register without a branch (a mispredicted
-// one would throw away the registers computed behind it), and whether any
-// is set.
+// flags as the bits of a byte, stored every register without a branch (a
+// mispredicted one would throw away the registers computed behind it), and
+// read back eight registers at a time.
 template <class L>
 struct Pending {
+  static_assert(L::W <= 8 && kBlock / L::W % 8 == 0);
   unsigned char lanes[kBlock / L::W];
-  unsigned any = 0;
 
-  void note(std::size_t reg, typename L::M fallback) {
-    const unsigned bits = L::lane_bits(fallback);
-    lanes[reg] = static_cast<unsigned char>(bits);
-    any |= bits;
-  }
+  void note(std::size_t reg, typename L::M fallback) { lanes[reg] = static_cast<unsigned char>(L::lane_bits(fallback)); }
   // f(e) for every flagged element e of the first `n` elements.
   template <class F>
   void each(std::size_t n, F&& f) const {
-    if (any == 0) return;
-    for (std::size_t reg = 0; reg < n / L::W; ++reg) {
-      unsigned bits = lanes[reg];
-      while (bits != 0) {
-        f(reg * L::W + static_cast<unsigned>(__builtin_ctz(bits)));
-        bits &= bits - 1;
+    const std::size_t regs = n / L::W;
+    for (std::size_t base = 0; base < regs; base += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, lanes + base, sizeof word);
+      if (regs - base < 8) word &= (std::uint64_t{1} << (8 * (regs - base))) - 1;
+      while (word != 0) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(word));
+        f((base + bit / 8) * L::W + bit % 8);
+        word &= word - 1;
       }
     }
   }
@@ -136,7 +136,6 @@ inline void block_terms(const float* p, const float* y, const float* w, std::siz
   const D one = L::set1(1.0);
   const D eps = L::set1(static_cast<double>(1e-16f));
   block.out = out;
-  block.pending.any = 0;
   // The block's reductions: the first pass computes the arguments and their
   // reductions register by register, the second the logarithms and terms
   // from them, so no register's chain waits on its own gathers.
