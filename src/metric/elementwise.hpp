@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "metric/metric.hpp"
+#include "metric/ordered_sum.hpp"
 #include "metric/scratch.hpp"
 #include "objective/common.hpp"
 #include "pool/pool.hpp"
@@ -131,10 +132,10 @@ inline void add_terms(const float* w, std::size_t stride, std::size_t lo, std::s
       }
     }
   } else {
-    for (std::size_t i = lo; i < hi; ++i) {
-      s += *terms++;
-      t += 1.0;
-    }
+    // The same additions (ordered_sum.hpp); the count is a whole number
+    // below 2^53, so adding it at once gives what adding 1 per element does.
+    s = ordered_sum(s, terms, hi - lo);
+    t += static_cast<double>(hi - lo);
   }
   sum = s;
   total = t;

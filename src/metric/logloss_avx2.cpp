@@ -55,6 +55,7 @@ struct Avx2Lanes {
   static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static M eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
   static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
   static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
   static M mask_not(M a) { return _mm256_xor_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))); }
@@ -82,6 +83,10 @@ std::size_t logloss_terms_avx2(const float* p, const float* y, const float* w, s
 std::size_t logloss_sums_avx2(const float* p, const float* y, const float* w, std::size_t stride,
                               std::size_t lo, std::size_t hi, double& sum, double& total) noexcept {
   return log_lanes::logloss_sums<Avx2Lanes>(p, y, w, stride, lo, hi, sum, total);
+}
+
+bool grid_sum_avx2(double s, const double* t, std::size_t n, double& out) noexcept {
+  return log_lanes::grid_sum<Avx2Lanes>(s, t, n, out);
 }
 
 std::size_t log_avx2(const double* x, std::size_t n, double* out) noexcept {

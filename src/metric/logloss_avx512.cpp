@@ -48,6 +48,7 @@ struct Avx512Lanes {
   static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+  static M eq(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
   static M mask_or(M a, M b) { return static_cast<M>(a | b); }
   static M mask_and(M a, M b) { return static_cast<M>(a & b); }
   static M mask_not(M a) { return static_cast<M>(~a); }
@@ -75,6 +76,10 @@ std::size_t logloss_terms_avx512(const float* p, const float* y, const float* w,
 std::size_t logloss_sums_avx512(const float* p, const float* y, const float* w, std::size_t stride,
                                 std::size_t lo, std::size_t hi, double& sum, double& total) noexcept {
   return log_lanes::logloss_sums<Avx512Lanes>(p, y, w, stride, lo, hi, sum, total);
+}
+
+bool grid_sum_avx512(double s, const double* t, std::size_t n, double& out) noexcept {
+  return log_lanes::grid_sum<Avx512Lanes>(s, t, n, out);
 }
 
 std::size_t log_avx512(const double* x, std::size_t n, double* out) noexcept {

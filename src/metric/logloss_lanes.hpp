@@ -83,6 +83,55 @@ inline std::size_t log_array(const double* x, std::size_t n, double* out) {
   return count;
 }
 
+// s + t[0] + ... + t[n - 1] added in order, on the sum's grid (see
+// ordered_sum.hpp): into `out` when every check passes, else false. L also
+// supplies eq (ordered).
+template <class L>
+inline bool grid_sum(double s, const double* t, std::size_t n, double& out) {
+  using D = typename L::D;
+  if (!(s >= 1.0) || !(s <= 1.7976931348623157e308)) return false;
+  const double base = std::bit_cast<double>(std::bit_cast<std::uint64_t>(s) & 0x7FF0000000000000);  // 2^e
+  // Adding 1.5 2^e rounds a term below 2^(e-1) to the grid 2^(e-52) (the
+  // sum stays in [2^e, 2^(e+1)]), and taking it away again is exact.
+  const double magic = 1.5 * base;
+  const double bound = 0.5 * base;
+  const double tie = base * 0x1p-53;
+  const D magic_v = L::set1(magic);
+  const D bound_v = L::set1(bound);
+  const D tie_v = L::set1(tie);
+  const D zero = L::set1(0.0);
+  const typename L::I abs_bits = L::set1i(0x7FFFFFFFFFFFFFFF);
+  D acc = zero;
+  unsigned bad = 0;
+  std::size_t i = 0;
+  for (; i + L::W <= n; i += L::W) {
+    const D v = L::load(t + i);
+    const D q = (v + magic_v) - magic_v;
+    const D rest = L::from_bits(L::bits(v - q) & abs_bits);
+    const typename L::M inside = L::mask_and(L::le(zero, v), L::lt(v, bound_v));
+    bad |= L::lane_bits(L::mask_or(L::mask_not(inside), L::eq(rest, tie_v)));
+    acc = acc + q;
+  }
+  // The rounded terms and their partial sums are multiples of the grid
+  // below 2^(e+1) (checked below), so these additions are exact.
+  alignas(64) double lanes[L::W];
+  L::store(lanes, acc);
+  double rounded = 0.0;
+  for (std::size_t j = 0; j < L::W; ++j) rounded += lanes[j];
+  for (; i < n; ++i) {
+    const double v = t[i];
+    const double q = (v + magic) - magic;
+    const double rest = v - q;
+    if (!(v >= 0.0 && v < bound) || rest == tie || rest == -tie) return false;
+    rounded += q;
+  }
+  if (bad != 0) return false;
+  const double total = s + rounded;
+  if (!(total < 2.0 * base)) return false;
+  out = total;
+  return true;
+}
+
 // The weights of elements i .. i + W - 1 (w[e / stride] for element e; 1
 // without weights).
 template <class L>
@@ -258,6 +307,13 @@ inline std::size_t logloss_sums(const float* p, const float* y, const float* w, 
     adding_first = waiting_first;
     adding_size = blocks[current ^ 1u].size;
     added = 0;
+    // Most blocks add up on the sum's grid at once; the others one by one
+    // among the next block's registers.
+    double out = 0.0;
+    if (!Weighted && grid_sum<L>(s, adding, adding_size, out)) {
+      s = out;
+      added = adding_size;
+    }
   };
   while (hi - i >= L::W) {
     const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
