@@ -25,11 +25,13 @@
 
 namespace tarnvelde::metric::log_lanes {
 
-// Elements per block: a block's registers are computed first, the few
-// lanes that need std::log are called for after them (a call inside the
-// register loop would spill every register the loop keeps), and the sums of
-// one block overlap the registers of the next.
-inline constexpr std::size_t kBlock = 128;
+// Elements per block: a block's registers are computed first, then the few
+// lanes that need std::log are called for, all in one loop (a call inside
+// the register loop would spill every register the loop keeps), then the
+// block's terms are added. The registers go through the two passes of the
+// logarithm kPass elements at a time, and the sums kPass terms at a time.
+inline constexpr std::size_t kBlock = 1024;
+inline constexpr std::size_t kPass = 128;
 
 // Which lanes of a block's registers wait for std::log: each register's
 // flags as the bits of a byte, stored every register without a branch (a
@@ -154,12 +156,7 @@ struct Block {
   double* out = nullptr;
   std::size_t size = 0;  // elements computed
 
-  // The flagged lanes' terms through std::log, as the scalar term gives
-  // them. The flags are branched on, so this runs a block after the
-  // registers that set them: by then they are long known, and a
-  // mispredicted branch throws away little (right after the registers, it
-  // would wait for their whole computation and then discard the next
-  // block's work behind it).
+  // The flagged lanes' terms through std::log, as the scalar term gives them.
   void fix() const {
     pending.each(size, [&](std::size_t k) {
       const double unweighted = -1.0 * std::log(arguments[k]) + 0.0;
@@ -174,83 +171,81 @@ struct Block {
 // lanes that need std::log are left to block.fix(). The factor of a 0/1
 // label's one part is -1 either way (-y for y = 1, -(1 - y) for y = 0);
 // without weights the product by 1 is left out, which changes no value.
-//
-// after(d) runs once a register's terms are stored (d: the elements done
-// before it), so the caller can put other work between the registers.
-template <class L, bool Weighted, class After>
+template <class L, bool Weighted>
 inline void block_terms(const float* p, const float* y, const float* w, std::size_t stride, std::size_t i,
-                        std::size_t count, double* out, Block<L, Weighted>& block, After&& after) {
+                        std::size_t count, double* out, Block<L, Weighted>& block) {
   using D = typename L::D;
   using M = typename L::M;
   const D one = L::set1(1.0);
   const D eps = L::set1(static_cast<double>(1e-16f));
   block.out = out;
-  // The block's reductions: the first pass computes the arguments and their
+  // A pass's reductions: the first pass computes the arguments and their
   // reductions register by register, the second the logarithms and terms
   // from them, so no register's chain waits on its own gathers.
-  alignas(64) double exponents[kBlock];
-  alignas(64) double reduced_q[kBlock];
-  alignas(64) double heads[kBlock];
-  alignas(64) double tails[kBlock];
+  alignas(64) double exponents[kPass];
+  alignas(64) double reduced_q[kPass];
+  alignas(64) double heads[kPass];
+  alignas(64) double tails[kPass];
   std::size_t done = 0;
-  for (; done < count; done += L::W) {
-    const std::size_t e = i + done;
-    bool soft;
-    const M negative = L::labels(y + e, soft);
-    if (soft) break;
-    const D prediction = L::load_f(p + e);
-    // max(eps, p) is p < eps ? eps : p (the f32 floor, exact in f64), and
-    // likewise the f64 floor of 1 - p (the same floor); a NaN stays NaN.
-    // Either is at least 1e-16, as negated_log_finish<Floored> needs.
-    const D argument = L::max(eps, L::masked_sub(prediction, negative, one, prediction));
-    const Reduced<L> reduced = log_reduce<L>(argument);
-    L::store(block.arguments + done, argument);
-    L::store(exponents + done, reduced.k);
-    L::store(reduced_q + done, reduced.q);
-    L::store(heads + done, reduced.log_hi);
-    L::store(tails + done, reduced.log_lo);
-  }
-  for (std::size_t d = 0; d < done; d += L::W) {
-    const Reduced<L> reduced{L::load(exponents + d), L::load(reduced_q + d), L::load(heads + d), L::load(tails + d)};
-    M fallback;
-    // -1 * log + 0 is the negated logarithm (+0 for log 1 = +0).
-    const D unweighted = negated_log_finish<L, true>(L::load(block.arguments + d), reduced, fallback);
-    block.pending.note(d / L::W, fallback);
-    if constexpr (Weighted) {
-      const D weight = term_weights<L>(w, stride, i + d);
-      L::store(block.weights + d, weight);
-      L::store(out + d, unweighted * weight);
-    } else {
-      L::store(out + d, unweighted);
+  bool stopped = false;
+  for (std::size_t from = 0; from < count && !stopped; from = done) {
+    const std::size_t to = count - from < kPass ? count : from + kPass;
+    for (; done < to; done += L::W) {
+      const std::size_t e = i + done;
+      bool soft;
+      const M negative = L::labels(y + e, soft);
+      if (soft) {
+        stopped = true;
+        break;
+      }
+      const D prediction = L::load_f(p + e);
+      // max(eps, p) is p < eps ? eps : p (the f32 floor, exact in f64), and
+      // likewise the f64 floor of 1 - p (the same floor); a NaN stays NaN.
+      // Either is at least 1e-16, as negated_log_finish<Floored> needs.
+      const D argument = L::max(eps, L::masked_sub(prediction, negative, one, prediction));
+      const Reduced<L> reduced = log_reduce<L>(argument);
+      const std::size_t at = done - from;
+      L::store(block.arguments + done, argument);
+      L::store(exponents + at, reduced.k);
+      L::store(reduced_q + at, reduced.q);
+      L::store(heads + at, reduced.log_hi);
+      L::store(tails + at, reduced.log_lo);
     }
-    after(d);
+    for (std::size_t d = from; d < done; d += L::W) {
+      const std::size_t at = d - from;
+      const Reduced<L> reduced{L::load(exponents + at), L::load(reduced_q + at), L::load(heads + at),
+                               L::load(tails + at)};
+      M fallback;
+      // -1 * log + 0 is the negated logarithm (+0 for log 1 = +0).
+      const D unweighted = negated_log_finish<L, true>(L::load(block.arguments + d), reduced, fallback);
+      block.pending.note(d / L::W, fallback);
+      if constexpr (Weighted) {
+        const D weight = term_weights<L>(w, stride, i + d);
+        L::store(block.weights + d, weight);
+        L::store(out + d, unweighted * weight);
+      } else {
+        L::store(out + d, unweighted);
+      }
+    }
   }
   block.size = done;
 }
 
 // Terms of elements [lo, hi) into out[0 ..) a register at a time, up to the
 // first register holding a soft label or with fewer than W elements left;
-// returns the element reached. Each block's std::log lanes are filled in
-// after the next block.
+// returns the element reached.
 template <class L, bool Weighted>
 inline std::size_t logloss_terms(const float* p, const float* y, const float* w, std::size_t stride,
                                  std::size_t lo, std::size_t hi, double* out) {
-  Block<L, Weighted> blocks[2];
-  unsigned current = 0;
-  bool pending = false;  // the other block waits for fix()
-  auto nothing = [](std::size_t) {};
+  Block<L, Weighted> block;
   std::size_t i = lo;
   while (hi - i >= L::W) {
     const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
-    Block<L, Weighted>& block = blocks[current];
-    block_terms<L, Weighted>(p, y, w, stride, i, want, out + (i - lo), block, nothing);
-    if (pending) blocks[current ^ 1u].fix();
-    pending = true;
-    current ^= 1u;
+    block_terms<L, Weighted>(p, y, w, stride, i, want, out + (i - lo), block);
+    block.fix();
     i += block.size;
     if (block.size < want) break;
   }
-  if (pending) blocks[current ^ 1u].fix();
   return i;
 }
 
@@ -262,84 +257,36 @@ inline std::size_t logloss_terms(const float* p, const float* y, const float* w,
 }
 
 // The same elements' terms added to `sum` and their weights to `total`, in
-// element order. The additions wait on each other, so they are spread among
-// the registers of later blocks: block j's std::log lanes are filled in
-// after block j + 1, and after each register of block j + 2 the terms of
-// the same register's place in block j are added. Without weights `total`
-// is a whole count below 2^52 (it counts elements), so adding the count at
-// once gives what adding 1 per element gives.
+// element order: a block's terms are computed, then added kPass at a time
+// on the sum's grid (grid_sum) or, where that does not apply, one by one.
+// Without weights `total` is a whole count below 2^52 (it counts elements),
+// so adding the count at once gives what adding 1 per element gives.
 template <class L, bool Weighted>
 inline std::size_t logloss_sums(const float* p, const float* y, const float* w, std::size_t stride,
                                 std::size_t lo, std::size_t hi, double& sum, double& total) {
   double s = sum;
   double t = total;
-  alignas(64) double terms[3][kBlock];
-  Block<L, Weighted> blocks[2];
-  // The block being added: its terms, first element, size and how many of
-  // them are added already.
-  const double* adding = terms[0];
-  std::size_t adding_first = 0;
-  std::size_t adding_size = 0;
-  std::size_t added = 0;
-  auto add = [&](std::size_t to) {
-    if (!Weighted && to == added + L::W) {
-      // A whole register's terms (the usual case), without a loop's
-      // branches among the additions.
-#pragma GCC unroll 8
-      for (std::size_t j = 0; j < L::W; ++j) s += adding[added + j];
-      added = to;
-      return;
-    }
-    for (; added < to; ++added) {
-      s += adding[added];
-      if constexpr (Weighted) t += static_cast<double>(w[(adding_first + added) / stride]);
-    }
-  };
-  // Block j - 1 (complete but for its std::log lanes), and its first element.
-  bool waiting = false;
-  std::size_t waiting_first = 0;
-  unsigned current = 0;  // block j's place in blocks (and in terms, mod 3)
-  unsigned slot = 0;
+  alignas(64) double terms[kBlock];
+  Block<L, Weighted> block;
   std::size_t i = lo;
-  auto next_to_add = [&](unsigned waiting_slot) {
-    blocks[current ^ 1u].fix();
-    adding = terms[waiting_slot];
-    adding_first = waiting_first;
-    adding_size = blocks[current ^ 1u].size;
-    added = 0;
-    // Most blocks add up on the sum's grid at once; the others one by one
-    // among the next block's registers.
-    double out = 0.0;
-    if (!Weighted && grid_sum<L>(s, adding, adding_size, out)) {
-      s = out;
-      added = adding_size;
-    }
-  };
   while (hi - i >= L::W) {
     const std::size_t want = hi - i < kBlock ? (hi - i) / L::W * L::W : kBlock;
-    Block<L, Weighted>& block = blocks[current];
-    block_terms<L, Weighted>(p, y, w, stride, i, want, terms[slot], block, [&](std::size_t d) {
-      const std::size_t to = d + L::W < adding_size ? d + L::W : adding_size;
-      add(to);
-    });
-    add(adding_size);
-    if (waiting) {
-      next_to_add(slot == 0 ? 2u : slot - 1u);
-    } else {
-      adding_size = 0;
-      added = 0;
+    block_terms<L, Weighted>(p, y, w, stride, i, want, terms, block);
+    block.fix();
+    for (std::size_t from = 0; from < block.size; from += kPass) {
+      const std::size_t to = block.size - from < kPass ? block.size : from + kPass;
+      double out = 0.0;
+      if (!Weighted && grid_sum<L>(s, terms + from, to - from, out)) {
+        s = out;
+        continue;
+      }
+      for (std::size_t k = from; k < to; ++k) {
+        s += terms[k];
+        if constexpr (Weighted) t += static_cast<double>(w[(i + k) / stride]);
+      }
     }
-    waiting = true;
-    waiting_first = i;
-    current ^= 1u;
-    slot = slot == 2 ? 0u : slot + 1u;
     i += block.size;
     if (block.size < want) break;
-  }
-  add(adding_size);
-  if (waiting) {
-    next_to_add(slot == 0 ? 2u : slot - 1u);
-    add(adding_size);
   }
   if constexpr (!Weighted) t += static_cast<double>(i - lo);
   sum = s;
