@@ -258,7 +258,8 @@ inline std::size_t logloss_terms(const float* p, const float* y, const float* w,
 
 // The same elements' terms added to `sum` and their weights to `total`, in
 // element order: a block's terms are computed, then added kPass at a time
-// on the sum's grid (grid_sum) or, where that does not apply, one by one.
+// on the sum's grid (grid_sum) or, where that does not apply, one by one,
+// and likewise the weights (as doubles, the values total's additions take).
 // Without weights `total` is a whole count below 2^52 (it counts elements),
 // so adding the count at once gives what adding 1 per element gives.
 template <class L, bool Weighted>
@@ -275,14 +276,19 @@ inline std::size_t logloss_sums(const float* p, const float* y, const float* w, 
     block.fix();
     for (std::size_t from = 0; from < block.size; from += kPass) {
       const std::size_t to = block.size - from < kPass ? block.size : from + kPass;
+      // The two sums are separate chains: each goes on its grid where it can.
       double out = 0.0;
-      if (!Weighted && grid_sum<L>(s, terms + from, to - from, out)) {
+      if (grid_sum<L>(s, terms + from, to - from, out)) {
         s = out;
-        continue;
+      } else {
+        for (std::size_t k = from; k < to; ++k) s += terms[k];
       }
-      for (std::size_t k = from; k < to; ++k) {
-        s += terms[k];
-        if constexpr (Weighted) t += static_cast<double>(w[(i + k) / stride]);
+      if constexpr (Weighted) {
+        if (grid_sum<L>(t, block.weights + from, to - from, out)) {
+          t = out;
+        } else {
+          for (std::size_t k = from; k < to; ++k) t += block.weights[k];
+        }
       }
     }
     i += block.size;
