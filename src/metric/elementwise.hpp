@@ -219,12 +219,12 @@ double elementwise_score_buffered(const float* p, const float* y, std::size_t n,
       return true;
     };
     // The last block nobody has claimed, computed; false when none is left.
+    // The counter hands each block out once, and the caller claims blocks
+    // from the front in order, so a block already claimed means every block
+    // before it is too.
     auto compute_next = [&] {
-      for (;;) {
-        const std::size_t taken = next_claim.fetch_add(1, std::memory_order_relaxed);
-        if (taken >= blocks) return false;
-        if (compute_claimed(blocks - 1 - taken)) return true;
-      }
+      const std::size_t taken = next_claim.fetch_add(1, std::memory_order_relaxed);
+      return taken < blocks && compute_claimed(blocks - 1 - taken);
     };
     auto produce = [&](std::size_t, std::size_t) {
       while (compute_next()) {
