@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "metric/metric.hpp"
+#include "metric/ordered_sum.hpp"
 #include "metric/scratch.hpp"
 #include "objective/common.hpp"
 #include "pool/pool.hpp"
@@ -131,10 +132,10 @@ inline void add_terms(const float* w, std::size_t stride, std::size_t lo, std::s
       }
     }
   } else {
-    for (std::size_t i = lo; i < hi; ++i) {
-      s += *terms++;
-      t += 1.0;
-    }
+    // The same additions (ordered_sum.hpp); the count is a whole number
+    // below 2^53, so adding it at once gives what adding 1 per element does.
+    s = ordered_sum(s, terms, hi - lo);
+    t += static_cast<double>(hi - lo);
   }
   sum = s;
   total = t;
@@ -167,10 +168,13 @@ double elementwise_score_blocked(const float* p, const float* y, std::size_t n, 
 
 // The kernel's walk for n > 0 elements with the terms computed ahead on the
 // pool. The elements go in blocks of kTermChunk; the other workers claim
-// blocks in order and compute their terms, while the calling thread adds
-// the blocks' terms in order. The caller computes a block nobody has
-// claimed itself; while a block it needs is being computed elsewhere it
-// computes later blocks nobody has claimed, and when none is left it waits
+// blocks from the last one backwards and compute their terms, while the
+// calling thread adds the blocks' terms in order. The caller computes a
+// block nobody has claimed itself (with a metric that adds as it computes,
+// both at once), so it takes the front of each segment while the others
+// take the back, and it meets their blocks when they are mostly done.
+// While a block it needs is being computed elsewhere it computes other
+// blocks nobody has claimed, and when none is left it waits
 // at most kTermWait for it and then computes the block's terms again
 // itself, so that a worker the system has descheduled never holds up the
 // sum. The sums still run strictly in element order over the very values
@@ -214,13 +218,13 @@ double elementwise_score_buffered(const float* p, const float* y, std::size_t n,
       std::atomic_ref<std::uint32_t>(state[b]).store(kTermDone, std::memory_order_release);
       return true;
     };
-    // The next block nobody has claimed, computed; false when none is left.
+    // The last block nobody has claimed, computed; false when none is left.
+    // The counter hands each block out once, and the caller claims blocks
+    // from the front in order, so a block already claimed means every block
+    // before it is too.
     auto compute_next = [&] {
-      for (;;) {
-        const std::size_t b = next_claim.fetch_add(1, std::memory_order_relaxed);
-        if (b >= blocks) return false;
-        if (compute_claimed(b)) return true;
-      }
+      const std::size_t taken = next_claim.fetch_add(1, std::memory_order_relaxed);
+      return taken < blocks && compute_claimed(blocks - 1 - taken);
     };
     auto produce = [&](std::size_t, std::size_t) {
       while (compute_next()) {

@@ -8,18 +8,23 @@
 //
 // The method. x = 2^k m with m in [0.7041, 1.4082) (k and m from the bits).
 // c is the multiple of 1/256 nearest to the processor's approximate
-// reciprocal of m (relative error below 2^-11): |c - 1/m| is at most
+// reciprocal of m (relative error below 2^-11), rounded by adding 1.5 2^44
+// (whose ulp is 1/256), which leaves 256 c in the sum's low bits as the
+// table index: |c - 1/m| is at most
 // 2^-9 + 2^-11/m, so r = m c - 1 has |r| <= 0.0032, and as m and c are
 // multiples of 2^-53 (2^-52 from 1 up) and 2^-8, m c - 1 is a multiple of
 // 2^-61 (2^-60) below 2^-8, at most 53 bits: one FMA gives it exactly. m
 // within 2^-10 of 1 gets c = 1, so x near 1 needs no cancelling parts.
-// Then, as m c = 1 + r,
-//   log x = k log 2 - log c + log1p(r)
-// with -log c kept as a pair of doubles in a table indexed by 256 c, log 2
-// as a 42-bit head (k log 2 exact for every exponent) and a tail, and
-//   log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... - r^5/8)
-// with r - r^2/2 carried exactly as a pair and the rest in doubles. The
+// Then, as m c = 1 - q (q = -r),
+//   -log x = -k log 2 + log c - log1p(-q)
+// with log c kept as a pair of doubles in a table indexed by 256 c, log 2
+// as a 42-bit head and a tail, and the heads of both on the grid of 2^-42,
+// so that log c - k log 2's heads add exactly for every exponent, and
+//   -log1p(-q) = q + q^2/2 + q^3 (1/3 + q/4 + ... + q^5/8)
+// with q + q^2/2 carried exactly as a pair and the rest in doubles. The
 // parts are summed as a pair hi + lo whose relative error is below 2^-66.
+// (The negated logarithm is what the logloss wants; every step is the
+// mirror image of the same step on log x, so its rounding is too.)
 // hi + lo rounded is the correctly rounded logarithm unless the pair lies
 // within a small margin of a midpoint between two doubles: there (and for
 // zero, negative, subnormal, infinite or NaN lanes) the lane takes std::log.
@@ -51,10 +56,17 @@ inline constexpr double kNearMargin = 0.008;           // ulp, |log x| < kNearOn
 inline constexpr double kFarMargin = 0x1p-10;          // ulp, |log x| >= kNearOne
 inline constexpr double kFarAbsolute = 0.0016 * 0x1p-52;  // and this much more
 
+// Added to an approximate reciprocal in [0.70, 1.43], rounds it to the
+// nearest multiple of 1/256 (ties to even), and the sum's bits less this
+// constant's bits are 256 times that multiple.
+inline constexpr double kRoundMagic = 0x1.8p44;
+
 struct Table {
-  // log(1/c) = -log c as a pair (head, tail), c = j / 256: one 16-byte
-  // load per lane fetches both.
-  alignas(16) double log_pair[kEntries][2];
+  // log c as a pair (head, tail), c = j / 256, the head a multiple of
+  // 2^-42 (as ln2_hi is), the halves in two arrays so that one gather with
+  // the index j fetches each.
+  alignas(64) double log_head[kEntries];
+  alignas(64) double log_tail[kEntries];
   double ln2_hi;  // 42 significant bits
   double ln2_lo;
 };
@@ -79,9 +91,10 @@ consteval Quad log_quad(Quad c) {
 consteval Table make_table() {
   Table t{};
   for (std::size_t j = 1; j < kEntries; ++j) {
-    const Quad l = -log_quad(Quad(static_cast<double>(j)) / 256);
-    t.log_pair[j][0] = static_cast<double>(l);
-    t.log_pair[j][1] = static_cast<double>(l - Quad(t.log_pair[j][0]));
+    const Quad l = log_quad(Quad(static_cast<double>(j)) / 256);
+    const auto head = static_cast<long long>(l * Quad(4398046511104.0) + (l < 0 ? Quad(-0.5) : Quad(0.5)));  // 2^42
+    t.log_head[j] = static_cast<double>(Quad(head) / Quad(4398046511104.0));
+    t.log_tail[j] = static_cast<double>(l - Quad(t.log_head[j]));
   }
   const Quad ln2 = log_quad(2);
   const auto head = static_cast<long long>(ln2 * Quad(4398046511104.0) + Quad(0.5));  // 2^42
@@ -96,68 +109,95 @@ inline constexpr Table kTable = build::make_table();
 // 1/m within (0.7102, 1.4203], the approximation within 2^-11 of it: 256 c
 // stays inside the table.
 static_assert(256 * 0.7102 * (1 - 0x1p-11) > 181 && 256 * 1.4203 * (1 + 0x1p-11) < 364.5);
+// The heads are on the grid of 2^-42.
+static_assert([] {
+  for (std::size_t j = 0; j < kEntries; ++j) {
+    const double scaled = kTable.log_head[j] * 0x1p42;
+    if (scaled != static_cast<double>(static_cast<long long>(scaled))) return false;
+  }
+  return kTable.ln2_hi * 0x1p42 == static_cast<double>(static_cast<long long>(kTable.ln2_hi * 0x1p42));
+}());
+// Those sums lie in [2^44, 2^45), where the ulp is 1/256.
+static_assert(kRoundMagic + 1.43 < 0x1p45 && kRoundMagic + 1 / 256.0 != kRoundMagic);
 // |log c| for c != 1 is at least log(256/255) > kReducedMax >= |r - r^2/2|,
 // which the sum b + s below relies on.
-static_assert(kTable.log_pair[255][0] > kReducedMax && -kTable.log_pair[257][0] > kReducedMax);
+static_assert(-kTable.log_head[255] > kReducedMax && kTable.log_head[257] > kReducedMax);
 
-// log1p(r) = r - r^2/2 + r^3 P(r) = r + h + h r Q(r) with h = -r^2/2 and
-// Q = -2 P: Q's coefficients -2/3 .. 2/8 (each an exact double multiple of
-// P's). The first term left out, r^9/9, is below 2^-69 |r| for |r| <= 0.0032.
-inline constexpr double kSeries[] = {-2.0 / 3.0, 2.0 / 4.0, -2.0 / 5.0, 2.0 / 6.0, -2.0 / 7.0, 2.0 / 8.0};
+// -log1p(-q) = q + q^2/2 + q^3 P(q), P's coefficients 1/3 .. 1/8. The
+// first term left out, q^9/9, is below 2^-69 |q| for |q| <= 0.0032.
+inline constexpr double kSeries[] = {1.0 / 3.0, 1.0 / 4.0, 1.0 / 5.0, 1.0 / 6.0, 1.0 / 7.0, 1.0 / 8.0};
 inline constexpr int kSeriesLast = 5;
 
-// The logarithm of every lane of x. Lanes that need std::log are flagged in
-// `fallback`; their values in the result are unspecified. With `Floored`
-// the caller promises every lane is at least the smallest normal double or
-// NaN (so only NaN and infinity are left to check). L supplies the lane
+// The logarithm below works on a lane type L, which supplies the lane
 // operations:
 //   D, I, M                 doubles, 64-bit integers, a lane mask
 //   set1(double), set1i(u64), bits(D) -> I, from_bits(I) -> D, sub(I, I)
 //   (wrapping),
-//   fma(a, b, c), exponent(I t) -> D (t >> 52 as a double, arithmetic),
-//   reciprocal(D m) -> D (within 2^-11 of 1/m), Index, index(D v) -> Index
-//   (a whole v as an index), lookup(pairs, Index, D& first, D& second)
-//   (the pairs' halves at each lane's index),
-//   round_256(D v) -> D (v to the nearest multiple of 1/256),
+//   fma(a, b, c), fnma(a, b, c) = c - a b (one rounding), exponent(I t) -> D (t >> 52 as a double, arithmetic),
+//   reciprocal(D m) -> D (within 2^-11 of 1/m), gather(const double*, I)
+//   -> D (the doubles at each lane's index),
 //   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
-template <class L, bool Floored = false>
-inline typename L::D log(typename L::D x, typename L::M& fallback) {
+
+// The first part of the logarithm: the reduction, up to the table's
+// values. Split from the rest so a loop can take the registers of a block
+// through each part in turn (see logloss_lanes.hpp): the gathers' latency
+// then lies behind a whole pass rather than in each register's chain.
+template <class L>
+struct Reduced {
+  typename L::D k;       // the exponent, as a double
+  typename L::D q;       // 1 - m c, exact
+  typename L::D log_hi;  // log c as a pair
+  typename L::D log_lo;
+};
+
+template <class L>
+inline Reduced<L> log_reduce(typename L::D x) {
   using D = typename L::D;
   using I = typename L::I;
   const I u = L::bits(x);
   const I t = L::sub(u, L::set1i(kOffset));
   const D k = L::exponent(t);
   const D m = L::from_bits(L::sub(u, t & L::set1i(0xFFF0000000000000)));
-  const D c = L::round_256(L::reciprocal(m));
-  const typename L::Index idx = L::index(c * L::set1(256.0));
-  D log_hi;
-  D log_lo;
-  L::lookup(kTable.log_pair, idx, log_hi, log_lo);
+  const D rounded = L::reciprocal(m) + L::set1(kRoundMagic);
+  const D c = rounded - L::set1(kRoundMagic);
+  const I idx = L::sub(L::bits(rounded), L::set1i(std::bit_cast<std::uint64_t>(kRoundMagic)));
+  return {k, L::fnma(m, c, L::set1(1.0)), L::gather(kTable.log_head, idx), L::gather(kTable.log_tail, idx)};
+}
 
-  const D r = L::fma(m, c, L::set1(-1.0));
-  // h = -r^2/2 as an exact pair h + h_lo (the halving is exact), and r + h
-  // as an exact pair s + s_err (|h| < |r|).
-  const D half = r * L::set1(-0.5);
-  const D h = r * half;
-  const D h_lo = L::fma(r, half, -h);
-  const D s = r + h;
-  const D s_err = (r - s) + h;
+// The negated logarithm of every lane of x from its reduction. Lanes that
+// need std::log are flagged in `fallback`; their values in the result are
+// unspecified. With `Floored` the caller promises every lane is at least
+// the smallest normal double or NaN (so only NaN and infinity are left to
+// check).
+template <class L, bool Floored = false>
+inline typename L::D negated_log_finish(typename L::D x, const Reduced<L>& reduced, typename L::M& fallback) {
+  using D = typename L::D;
+  using I = typename L::I;
+  const D k = reduced.k;
+  const D q = reduced.q;
+  const D log_hi = reduced.log_hi;
+  const D log_lo = reduced.log_lo;
+  // q^2 as an exact pair sq + sq_lo, and q + q^2/2 as an exact pair s +
+  // s_err (q^2/2 < |q|; the halving is exact inside the FMAs).
+  const D sq = q * q;
+  const D sq_lo = L::fma(q, q, -sq);
+  const D half = L::set1(0.5);
+  const D s = L::fma(sq, half, q);
+  const D s_err = L::fma(sq, half, q - s);
   D poly = L::set1(kSeries[kSeriesLast]);
-  for (int j = kSeriesLast - 1; j >= 0; --j) poly = L::fma(poly, r, L::set1(kSeries[j]));
+  for (int j = kSeriesLast - 1; j >= 0; --j) poly = L::fma(poly, q, L::set1(kSeries[j]));
 
-  // k log 2 - log c as a pair b + b_err: k times the head is exact, and
-  // |k log 2| is at least |log c| unless k = 0, so the FMAs give the sum
-  // and its exact remainder.
-  const D ln2_hi = L::set1(kTable.ln2_hi);
-  const D b = L::fma(k, ln2_hi, log_hi);
-  const D b_err = L::fma(k, ln2_hi, -b) + log_hi;
-  const D tail = L::fma(k, L::set1(kTable.ln2_lo), log_lo);
+  // log c - k log 2 as b + tail: both heads are multiples of 2^-42 and
+  // |b| < 2^10, so b is exact; the tails are below 2^-43 |k| + 2^-43.
+  const D b = L::fma(k, L::set1(-kTable.ln2_hi), log_hi);
+  const D tail = L::fma(k, L::set1(-kTable.ln2_lo), log_lo);
 
-  // b + s exactly as a pair (|b| >= |s| unless b = 0), then the small parts with the series' rest h r Q(r).
+  // b + s exactly as a pair (|b| >= |s| unless b = 0), then the small
+  // parts with the series' rest q^3 P(q).
   const D hi = b + s;
   const D hi_err = (b - hi) + s;
-  const D small = (b_err + tail) + (s_err + h_lo);
-  const D lo = hi_err + L::fma(h * r, poly, small);
+  const D small = tail + L::fma(sq_lo, half, s_err);
+  const D lo = hi_err + L::fma(sq * q, poly, small);
   const D result = hi + lo;
   // The remainder of the rounding: hi - result is exact by Sterbenz.
   const D rest = (hi - result) + lo;
@@ -180,6 +220,12 @@ inline typename L::D log(typename L::D x, typename L::M& fallback) {
     fallback = L::mask_or(near, L::mask_not(normal));
   }
   return result;
+}
+
+// The logarithm of every lane of x (both parts at once; log 1 is +0).
+template <class L, bool Floored = false>
+inline typename L::D log(typename L::D x, typename L::M& fallback) {
+  return L::set1(0.0) - negated_log_finish<L, Floored>(x, log_reduce<L>(x), fallback);
 }
 
 }  // namespace tarnvelde::metric::log_lanes

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "metric/logloss_kernels.hpp"
 
@@ -40,20 +41,11 @@ struct Avx2Lanes {
   static D load_f(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
-  using Index = __m128i;
-  static Index index(D v) { return _mm256_cvtpd_epi32(v); }
-  static void lookup(const double (*pairs)[2], Index idx, D& first, D& second) {
-    const Index twice = _mm_add_epi32(idx, idx);
-    first = _mm256_i32gather_pd(&pairs[0][0], twice, 8);
-    second = _mm256_i32gather_pd(&pairs[0][1], twice, 8);
-  }
+  static D fnma(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
+  static D gather(const double* base, I idx) { return _mm256_i64gather_pd(base, idx, 8); }
   // Within 1.5 * 2^-12 (the single-precision approximation) and 2^-24 (the
   // rounding of m to single precision).
   static D reciprocal(D m) { return _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(m))); }
-  static D round_256(D v) {
-    const D scaled = _mm256_round_pd(_mm256_mul_pd(v, set1(256.0)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    return _mm256_mul_pd(scaled, set1(1.0 / 256.0));
-  }
   // t >> 52 (arithmetic) as doubles: the high halves shifted by 20.
   static D exponent(I t) {
     const I shifted = _mm256_srai_epi32(t, 20);
@@ -63,14 +55,21 @@ struct Avx2Lanes {
   static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-  static M ne_unordered(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }
+  static M eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
   static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
   static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
   static M mask_not(M a) { return _mm256_xor_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))); }
   // The second operand where either is NaN, as max(eps, v) needs.
   static D max(D a, D b) { return _mm256_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
-  static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+  static M labels(const float* y, bool& soft) {
+    const __m128 v = _mm_loadu_ps(y);
+    const __m128 zero = _mm_cmp_ps(v, _mm_setzero_ps(), _CMP_EQ_OQ);
+    const __m128 one = _mm_cmp_ps(v, _mm_set1_ps(1.0f), _CMP_EQ_OQ);
+    soft = _mm_movemask_ps(_mm_or_ps(zero, one)) != 0xF;
+    return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(zero)));
+  }
+  static D masked_sub(D src, M m, D a, D b) { return _mm256_blendv_pd(src, _mm256_sub_pd(a, b), m); }
   static unsigned lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 };
 
@@ -84,6 +83,10 @@ std::size_t logloss_terms_avx2(const float* p, const float* y, const float* w, s
 std::size_t logloss_sums_avx2(const float* p, const float* y, const float* w, std::size_t stride,
                               std::size_t lo, std::size_t hi, double& sum, double& total) noexcept {
   return log_lanes::logloss_sums<Avx2Lanes>(p, y, w, stride, lo, hi, sum, total);
+}
+
+bool grid_sum_avx2(double s, const double* t, std::size_t n, double& out) noexcept {
+  return log_lanes::grid_sum<Avx2Lanes>(s, t, n, out);
 }
 
 std::size_t log_avx2(const double* x, std::size_t n, double* out) noexcept {

@@ -1,4 +1,4 @@
-// The logloss and logarithm kernels on eight lanes of AVX-512 (F and DQ).
+// The logloss and logarithm kernels on eight lanes of AVX-512 (F, DQ and VL).
 
 #include <immintrin.h>
 
@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "metric/logloss_kernels.hpp"
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq")
+#pragma GCC target("avx512f,avx512dq,avx512vl")
 // GCC 12 takes the deliberately undefined passthrough registers inside the
 // conversion and gather intrinsics for uninitialised values.
 #pragma GCC diagnostic push
@@ -40,27 +41,28 @@ struct Avx512Lanes {
   static D load_f(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
   static void store(double* p, D v) { _mm512_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
-  using Index = __m256i;
-  static Index index(D v) { return _mm512_cvtpd_epi32(v); }
-  static void lookup(const double (*pairs)[2], Index idx, D& first, D& second) {
-    const Index twice = _mm256_add_epi32(idx, idx);
-    first = _mm512_i32gather_pd(twice, &pairs[0][0], 8);
-    second = _mm512_i32gather_pd(twice, &pairs[0][1], 8);
-  }
+  static D fnma(D a, D b, D c) { return _mm512_fnmadd_pd(a, b, c); }
+  static D gather(const double* base, I idx) { return _mm512_i64gather_pd(idx, base, 8); }
   static D reciprocal(D m) { return _mm512_rcp14_pd(m); }  // within 2^-14
-  static D round_256(D v) { return _mm512_roundscale_pd(v, (8 << 4) | _MM_FROUND_TO_NEAREST_INT); }
   static D exponent(I t) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(t, 52)); }
   static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
   static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-  static M ne_unordered(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ); }
+  static M eq(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
   static M mask_or(M a, M b) { return static_cast<M>(a | b); }
   static M mask_and(M a, M b) { return static_cast<M>(a & b); }
   static M mask_not(M a) { return static_cast<M>(~a); }
   // The second operand where either is NaN, as max(eps, v) needs.
   static D max(D a, D b) { return _mm512_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
-  static bool any(M m) { return m != 0; }
+  static M labels(const float* y, bool& soft) {
+    const __m256 v = _mm256_loadu_ps(y);
+    const M zero = _mm256_cmp_ps_mask(v, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const M one = _mm256_cmp_ps_mask(v, _mm256_set1_ps(1.0f), _CMP_EQ_OQ);
+    soft = _kortestc_mask8_u8(zero, one) == 0;
+    return zero;
+  }
+  static D masked_sub(D src, M m, D a, D b) { return _mm512_mask_sub_pd(src, m, a, b); }
   static unsigned lane_bits(M m) { return m; }
 };
 
@@ -74,6 +76,10 @@ std::size_t logloss_terms_avx512(const float* p, const float* y, const float* w,
 std::size_t logloss_sums_avx512(const float* p, const float* y, const float* w, std::size_t stride,
                                 std::size_t lo, std::size_t hi, double& sum, double& total) noexcept {
   return log_lanes::logloss_sums<Avx512Lanes>(p, y, w, stride, lo, hi, sum, total);
+}
+
+bool grid_sum_avx512(double s, const double* t, std::size_t n, double& out) noexcept {
+  return log_lanes::grid_sum<Avx512Lanes>(s, t, n, out);
 }
 
 std::size_t log_avx512(const double* x, std::size_t n, double* out) noexcept {

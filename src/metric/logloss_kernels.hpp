@@ -25,6 +25,12 @@ std::size_t logloss_sums_avx2(const float* p, const float* y, const float* w, st
 std::size_t logloss_sums_avx512(const float* p, const float* y, const float* w, std::size_t stride,
                                 std::size_t lo, std::size_t hi, double& sum, double& total) noexcept;
 
+// s + t[0] + ... + t[n - 1] added in order (see ordered_sum.hpp) into `out`
+// when the terms pass the checks that let them be added on the sum's grid;
+// false (and `out` untouched) otherwise.
+bool grid_sum_avx2(double s, const double* t, std::size_t n, double& out) noexcept;
+bool grid_sum_avx512(double s, const double* t, std::size_t n, double& out) noexcept;
+
 // out[i] = std::log(x[i]) for i < n; returns how many elements the kernel
 // handed to std::log itself.
 std::size_t log_avx2(const double* x, std::size_t n, double* out) noexcept;

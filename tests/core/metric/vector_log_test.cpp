@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metric/logloss_kernels.hpp"
@@ -163,6 +164,48 @@ TEST(VectorLog, LoglossKernelsGiveTheScalarTermsAndSums) {
         double got_sum = 0.0;
         double got_total = 0.0;
         EXPECT_EQ(k.sums(p.data(), y.data(), weights, step, lo, n, got_sum, got_total), reached);
+        EXPECT_EQ(bits64(got_sum), bits64(sum));
+        EXPECT_EQ(bits64(got_total), bits64(total));
+      }
+    }
+  }
+}
+
+// Long runs of ordinary predictions, where the sums go on their grid (and
+// cross powers of two on the way), from a zero and from a running sum, with
+// and without weights.
+TEST(VectorLog, LoglossKernelSumsOverLongRunsAreTheLoopsSums) {
+  using Sums = std::size_t (*)(const float*, const float*, const float*, std::size_t, std::size_t, std::size_t,
+                               double&, double&) noexcept;
+  const std::pair<LogKernel, Sums> all[] = {{LogKernel::Avx2, logloss_sums_avx2},
+                                            {LogKernel::Avx512, logloss_sums_avx512}};
+  const std::size_t n = 40000;
+  LogTestRng rng{91u};
+  std::vector<float> p(n), y(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    p[i] = static_cast<float>(rng.next() >> 8) * 0x1p-24f * 0.98f + 0.01f;
+    y[i] = (rng.next() >> 9) % 5 < 2 ? 1.0f : 0.0f;
+    // Weights that are multiples of 2^-3 make the weight sum tie often.
+    w[i] = static_cast<float>(rng.next() % 17) * 0.125f;
+  }
+  for (const auto& [kernel, sums] : all) {
+    if (!log_kernel_available(kernel)) continue;
+    SCOPED_TRACE(kernel_name(kernel));
+    for (const std::size_t stride : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      const float* weights = stride == 0 ? nullptr : w.data();
+      const std::size_t step = stride == 0 ? 1 : stride;
+      for (const double start : {0.0, 1000.25}) {
+        SCOPED_TRACE("stride " + std::to_string(stride) + ", start " + std::to_string(start));
+        double sum = start;
+        double total = stride == 0 ? 0.0 : start;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double weight = weights ? static_cast<double>(w[i / step]) : 1.0;
+          sum += reference_term(p[i], y[i], weight);
+          total += weight;
+        }
+        double got_sum = start;
+        double got_total = stride == 0 ? 0.0 : start;
+        EXPECT_EQ(sums(p.data(), y.data(), weights, step, 0, n, got_sum, got_total), n);
         EXPECT_EQ(bits64(got_sum), bits64(sum));
         EXPECT_EQ(bits64(got_total), bits64(total));
       }
