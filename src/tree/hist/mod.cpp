@@ -307,6 +307,11 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
     zero_bins(out.data(), out.size());
     return;
   }
+  if (binned.local_cells) {
+    // Group by group over every chunk: the same sums without partials.
+    detail::build_cells_chunked(binned, rows, gradients, ordered, out, c, threads);
+    return;
+  }
   const std::size_t batch =
       batch_chunks != 0 ? batch_chunks : chunks_per_batch(total_chunks, plan.partials, n_bins);
   const std::size_t block = merge_block_bins(n_bins, threads);
