@@ -48,7 +48,8 @@ void add_cells(const CellPass<Bin>& pass) noexcept {
 namespace {
 
 // The calling thread's tables of one group task of build_cells_chunked: the
-// lanes, the group's bins of one chunk, trash slots and a block's values.
+// lanes, the group's bins of a chunk after the first, trash slots and a
+// block's values.
 // A task calls nothing that waits on the pool, so no other task meets them
 // in use on the same thread.
 struct GroupChunkScratch {
@@ -80,26 +81,30 @@ void walk_group_chunks(const data::BinnedIndex& binned, std::span<const std::uin
   s.limit.resize(lanes);
   s.trash.resize(lanes);
   s.bins.resize(len);
-  HistogramBin* bins = s.bins.data();
-  const auto h = reinterpret_cast<std::uintptr_t>(bins);
   const auto t = reinterpret_cast<std::uintptr_t>(s.slots);
   for (std::size_t k = 0; k < lanes; ++k) {
     const std::uint64_t f = f0 + k;
-    if (f < f1) {
-      s.base[k] = h + (std::uint64_t{fo[f]} - b0) * sizeof(HistogramBin);
-      s.limit[k] = std::uint64_t{fo[f + 1]} - fo[f];
-    } else {
-      s.base[k] = h;
-      s.limit[k] = 0;
-    }
+    s.limit[k] = f < f1 ? std::uint64_t{fo[f + 1]} - fo[f] : 0;
     s.trash[k] = t + k % kTrashSlots * sizeof(HistogramBin);
   }
+  // The lanes' bins at `target`, which holds the group's bins.
+  auto aim = [&](HistogramBin* target) {
+    const auto h = reinterpret_cast<std::uintptr_t>(target);
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const std::uint64_t f = f0 + k;
+      s.base[k] = f < f1 ? h + (std::uint64_t{fo[f]} - b0) * sizeof(HistogramBin) : h;
+    }
+  };
   const std::size_t n = rows.size();
   const std::uint32_t* r = rows.data();
   HistogramBin* dst = out + b0;
   for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
     const std::size_t hi = std::min(n, lo + chunk_rows);
-    zero_bins(bins, len);
+    // Chunk 0 is walked into the output itself, zeroed just before, so its
+    // lines are in cache for the walk; later chunks into the buffer.
+    HistogramBin* target = lo == 0 ? dst : s.bins.data();
+    if (lo <= chunk_rows) aim(target);
+    zero_bins(target, len);
     for (std::size_t b = lo; b < hi; b += kCellRowBlock) {
       const std::size_t e = std::min(hi, b + kCellRowBlock);
       if (ordered != nullptr) {
@@ -126,9 +131,8 @@ void walk_group_chunks(const data::BinnedIndex& binned, std::span<const std::uin
       pass.lanes = lanes;
       add_cells(pass);
     }
-    if (lo == 0) {
-      std::copy(bins, bins + len, dst);
-    } else {
+    if (lo != 0) {
+      const HistogramBin* bins = s.bins.data();
       for (std::size_t k = 0; k < len; ++k) add_into(dst[k], bins[k]);
     }
   }

@@ -69,6 +69,12 @@ void CpuHistogramBackend::build_histogram_ordered(const data::BinnedIndex& binne
   switch (way) {
     case BuildWay::Serial:
       detail::check_hist_len(out.size(), binned.total_bins());
+      if (binned.local_cells && !rows.empty()) {
+        // One chunk, group by group through a small buffer that stays in
+        // cache from node to node: the sums of the walk into zeroed bins.
+        detail::build_cells_chunked(binned, rows, gradients, ordered, out, rows.size(), 1);
+        return;
+      }
       zero_bins(out.data(), out.size());
       walk_histogram(binned, rows, gradients, out, ordered);
       return;

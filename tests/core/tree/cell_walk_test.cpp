@@ -148,7 +148,7 @@ TEST(CellWalk, BackendBuildsMatchTheIdIndex) {
 // cells group by group, folding each chunk into the output as it goes: the
 // same bits as the id index's partials merged in chunk order, for shuffled
 // and sorted lists, with the rows' pairs given in list order or gathered,
-// at 1 and 3 workers.
+// at 1 and 3 workers; the serial build of a short list is the same walk.
 TEST(CellWalk, GroupByGroupChunkedBuildMatchesMergedPartials) {
   const std::uint32_t n = 14000;
   const TwoForms t = two_forms(n);
@@ -171,6 +171,14 @@ TEST(CellWalk, GroupByGroupChunkedBuildMatchesMergedPartials) {
         EXPECT_EQ(bytes(from_ordered), bytes(want)) << rows.size() << " rows, ordered pairs";
       });
     }
+  }
+  // Serial builds (one chunk) overwrite every bin of a reused buffer.
+  for (const std::size_t len : {std::size_t{1}, kCellGroupMinRows - 1, std::size_t{3000}}) {
+    const std::vector<std::uint32_t> rows(lists[0].begin(), lists[0].begin() + len);
+    Histogram want(S), got(S, HistogramBin{7.0, -7.0});
+    CpuHistogramBackend::instance().build_histogram(t.ids, rows, g, want);
+    CpuHistogramBackend::instance().build_histogram(t.cells, rows, g, got);
+    EXPECT_EQ(bytes(got), bytes(want)) << len << " rows";
   }
   // A row past the index is refused.
   std::vector<std::uint32_t> bad = iota_rows(0, kParallelRows);
