@@ -79,7 +79,11 @@ void add_through_leaf_rows(const LeafAdder& adder,
     }
     return;
   }
-  pool::for_each_chunk(0, n, kLeafRowChunkRows, [&](std::size_t lo, std::size_t hi) {
+  // Every chunk searches every leaf's list for its part, so there are not
+  // many more chunks than the workers need to share the rows out evenly.
+  const std::size_t per_worker_share = n / (kLeafRowChunksPerThread * pool::current_num_threads()) + 1;
+  const std::size_t chunk = std::max(kLeafRowChunkRows, per_worker_share);
+  pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
     for (const tree::builder::LeafRows& leaf : leaf_rows) {
       const std::uint32_t* begin = leaf.rows.data();
       const std::uint32_t* end = begin + leaf.rows.size();

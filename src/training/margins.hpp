@@ -24,9 +24,11 @@ class BoostedModel;
 namespace tarnvelde::training {
 
 // Leaf-row update: serial below this many training rows (or with one
-// thread), else in chunks of kLeafRowChunkRows rows.
+// thread), else in chunks of kLeafRowChunkRows rows or more: at most about
+// kLeafRowChunksPerThread chunks per worker.
 inline constexpr std::size_t kLeafRowSerialRows = 16384;
 inline constexpr std::size_t kLeafRowChunkRows = 8192;
+inline constexpr std::size_t kLeafRowChunksPerThread = 4;
 // Tree walk: serial below this many rows (or with one thread), else pieces
 // of at least kWalkPieceRows rows.
 inline constexpr std::size_t kWalkSerialRows = 4096;

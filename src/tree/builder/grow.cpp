@@ -57,22 +57,47 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
 
   OpenNode root;
   NodeTotals totals;
-  if (quant) {
-    auto q = std::make_shared<const hist::QuantizedGradients>(hist::QuantizedGradients::build(
-        gradients, static_cast<int>(quant->num_grad_quant_bins), quant->stochastic_rounding,
-        rounding_seed));
-    hist::QuantizedHistogram qh = hist::QuantizedHistogram::build(*q, binned, rows);
-    const auto [g, h] = q->sum_rows(rows);
-    totals = NodeTotals{g, h};
-    hist::QuantizedHistogram::dequantize(q->grad_scale, q->hess_scale, qh, root.hist);
-    root.quantized = QuantizedNodeHistogram{std::move(qh), std::move(q)};
+  // The root's histogram and its own copy of the rows, side by side on the
+  // pool for a long list: the copy then fills the workers the histogram
+  // leaves idle instead of adding a serial stretch before the first level.
+  auto build_root = [&] {
+    if (quant) {
+      auto q = std::make_shared<const hist::QuantizedGradients>(hist::QuantizedGradients::build(
+          gradients, static_cast<int>(quant->num_grad_quant_bins), quant->stochastic_rounding,
+          rounding_seed));
+      hist::QuantizedHistogram qh = hist::QuantizedHistogram::build(*q, binned, rows);
+      const auto [g, h] = q->sum_rows(rows);
+      totals = NodeTotals{g, h};
+      hist::QuantizedHistogram::dequantize(q->grad_scale, q->hess_scale, qh, root.hist);
+      root.quantized = QuantizedNodeHistogram{std::move(qh), std::move(q)};
+    } else {
+      // build_histogram overwrites every bin of a reused buffer; its totals
+      // are sum_gradients' sums.
+      root.hist = state.hist_pool->take(n_bins);
+      const hist::HistogramBin sums =
+          backend->build_histogram_and_totals(binned, rows, gradients, root.hist);
+      totals = NodeTotals{sums.grad_sum, sums.hess_sum};
+    }
+  };
+  const bool parallel_rows =
+      rows.size() >= kPartitionParallelRows && pool::current_num_threads() >= 2;
+  auto copy_rows = [&] {
+    root.rows.resize(rows.size());
+    if (parallel_rows) {
+      pool::for_each_chunk(0, rows.size(), kPartitionChunkRows,
+                           [&](std::size_t lo, std::size_t hi) {
+                             std::copy(rows.begin() + lo, rows.begin() + hi,
+                                       root.rows.begin() + lo);
+                           });
+    } else {
+      std::copy(rows.begin(), rows.end(), root.rows.begin());
+    }
+  };
+  if (parallel_rows) {
+    pool::join(build_root, copy_rows);
   } else {
-    // build_histogram overwrites every bin of a reused buffer; its totals
-    // are sum_gradients' sums.
-    root.hist = state.hist_pool->take(n_bins);
-    const hist::HistogramBin sums =
-        backend->build_histogram_and_totals(binned, rows, gradients, root.hist);
-    totals = NodeTotals{sums.grad_sum, sums.hess_sum};
+    build_root();
+    copy_rows();
   }
 
   const NodeFeatures root_features = sampler.node_features(0);
@@ -86,16 +111,6 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   context.tree_seed = sampler.seed();
   find_best_splits(root.split, *this, binned, root.hist, root_features.ids(), nullptr, context);
 
-  // The root's own copy of the rows: on the pool for a long list, so that
-  // every tree does not start with a serial pass over all its rows.
-  root.rows.resize(rows.size());
-  if (rows.size() >= kPartitionParallelRows && pool::current_num_threads() >= 2) {
-    pool::for_each_chunk(0, rows.size(), kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
-      std::copy(rows.begin() + lo, rows.begin() + hi, root.rows.begin() + lo);
-    });
-  } else {
-    std::copy(rows.begin(), rows.end(), root.rows.begin());
-  }
   root.node_id = 0;
   root.depth = 0;
   root.tree_seed = context.tree_seed;

@@ -1,6 +1,7 @@
 #include "tree/builder/partition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,8 +35,9 @@ constexpr std::size_t kCheckBlock = 2048;
 constexpr std::size_t kSerialBlock = 4096;
 
 // Scratch entries a thread keeps between calls (the two buffers of a
-// block); longer scratch comes from the shared block cache.
-constexpr std::size_t kRetainedScratch = 2 * kSerialBlock;
+// block, or of a chunked list of up to two blocks); longer scratch comes
+// from the shared block cache.
+constexpr std::size_t kRetainedScratch = 4 * kSerialBlock;
 
 struct ChunkCounts {
   std::size_t left = 0;
@@ -44,12 +46,13 @@ struct ChunkCounts {
 
 // ---- scratch -------------------------------------------------------------
 
-// The kernels' output buffers. A block's small one is reused by the
-// thread's later calls; a call that finds it taken (a partition started from
-// a task this thread picked up while waiting inside another one) allocates
-// its own. The chunked path's buffer, as long as the list, comes from the
-// block cache shared by all threads, so that every worker does not keep one
-// as large as the longest list it ever split.
+// The kernels' output buffers. A block's small one (or a short chunked
+// list's) is reused by the thread's later calls; a call that finds it taken
+// (a partition started from a task this thread picked up while waiting
+// inside another one) allocates its own. A longer list's buffer, twice as
+// long as the list, comes from the block cache shared by all threads, so
+// that every worker does not keep one as large as the longest list it ever
+// split.
 struct ThreadScratch {
   std::unique_ptr<std::uint32_t[]> data;
   std::size_t size = 0;
@@ -95,15 +98,6 @@ class ScratchLease {
   std::size_t block_bytes_ = 0;  // a cache block of this many bytes
   bool shared_ = false;
 };
-
-// The right rows of one chunk of the chunked path, before they join the
-// chunk's left rows in the scratch. A chunk's kernel runs to its end on one
-// thread without waiting on other tasks, so one buffer per thread is enough.
-std::uint32_t* chunk_right_buffer() {
-  thread_local std::unique_ptr<std::uint32_t[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint32_t[]>(kPartitionChunkRows);
-  return buffer.get();
-}
 
 // The sides of a one-block list, when its pairs are carried.
 std::uint8_t* side_buffer() {
@@ -168,10 +162,17 @@ struct DenseColumn {
 #endif
 };
 
+// Category tables of at most this many entries are also kept one entry per
+// 32-bit word, which the 16-lane decision looks up in registers (a permute
+// of two vectors) rather than with a gather.
+constexpr std::uint32_t kRegisterTableEntries = 32;
+
 // Either feature-major copy, category table. `table` holds len + 1 bytes,
 // the last one default_left, so that a value outside [begin, begin + len)
 // (the marker among them) takes that last entry; three more zero bytes
-// follow it for the 4-byte lane reads.
+// follow it for the 4-byte lane reads. `words`, when not null, holds the
+// same len + 1 <= kRegisterTableEntries entries as 32-bit words, padded
+// with zeros to kRegisterTableEntries.
 template <class T>
 struct TableColumn {
   using Id = T;
@@ -180,6 +181,7 @@ struct TableColumn {
   std::uint32_t len;
   const std::uint8_t* table;
   std::size_t row_limit;
+  const std::uint32_t* words = nullptr;
 
   unsigned operator()(std::uint32_t r) const noexcept {
     const std::uint32_t local = static_cast<std::uint32_t>(column[r]) - begin;
@@ -190,6 +192,13 @@ struct TableColumn {
     const __m512i shifted = _mm512_sub_epi32(v, _mm512_set1_epi32(static_cast<int>(begin)));
     const __m512i cap = _mm512_set1_epi32(static_cast<int>(len));
     const __m512i local = _mm512_mask_min_epu32(shifted, kAllLanes, shifted, cap);
+    if (words != nullptr) {
+      // local <= len < kRegisterTableEntries: its low five bits pick the word.
+      const __m512i lo = _mm512_maskz_loadu_epi32(kAllLanes, words);
+      const __m512i hi = _mm512_maskz_loadu_epi32(kAllLanes, words + 16);
+      const __m512i picked = _mm512_maskz_permutex2var_epi32(kAllLanes, lo, local, hi);
+      return _mm512_test_epi32_mask(picked, picked);
+    }
     const __m512i bytes = _mm512_and_si512(
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), kAllLanes, local, table, 1),
         _mm512_set1_epi32(0xFF));
@@ -620,8 +629,9 @@ RowPartition run_block(const Decide& decide, const KernelChoice& how,
 // A list of one block directly; a longer one in chunks of
 // kPartitionChunkRows (on the pool from kPartitionParallelRows rows with two
 // or more workers, else one after the other on this thread) into a scratch
-// as long as the list, then gathered in chunk order into lists of their
-// exact lengths. Exact lengths keep the lists' blocks no larger than their
+// twice as long as the list (each chunk's sides written where the kernel
+// leaves them, so that no row is moved twice), then gathered in chunk order
+// into lists of their exact lengths. Exact lengths keep the lists' blocks no larger than their
 // rows, so that the block cache serves the next level's lists from blocks
 // whose pages are already in place rather than mapping and faulting in
 // fresh ones.
@@ -638,11 +648,11 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   if (n <= kSerialBlock) return run_block(decide, how, rows, carry);
   std::optional<pool::SerialScope> serial;
   if (n < kPartitionParallelRows || pool::current_num_threads() < 2) serial.emplace();
-  // Chunk k writes entries [k * C, k * C + its length) of the scratch: its
-  // left rows, then its right rows, which the kernel writes to the thread's
-  // chunk buffer first.
-  ScratchLease scratch(n);
+  // Chunk k writes its left rows from entry k * C of the scratch's first n
+  // entries and its right rows from entry k * C of the next n.
+  ScratchLease scratch(2 * n);
   std::uint32_t* const parts = scratch.get();
+  std::uint32_t* const right_parts = parts + n;
   const std::size_t n_chunks = (n - 1) / kPartitionChunkRows + 1;
   std::vector<ChunkCounts> counts(n_chunks);
   std::optional<ScratchLease> side_scratch;
@@ -652,11 +662,9 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
     sides = reinterpret_cast<std::uint8_t*>(side_scratch->get());
   }
   pool::for_each_chunk(0, n, kPartitionChunkRows, [&](std::size_t lo, std::size_t hi) {
-    std::uint32_t* const right = chunk_right_buffer();
-    const ChunkCounts c = run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right,
-                                    sides ? sides + lo : nullptr);
-    std::copy_n(right, c.right, parts + lo + c.left);
-    counts[lo / kPartitionChunkRows] = c;
+    counts[lo / kPartitionChunkRows] =
+        run_chunk(decide, how, rows.data() + lo, hi - lo, parts + lo, right_parts + lo,
+                  sides ? sides + lo : nullptr);
   });
   std::vector<ChunkCounts> starts(n_chunks);
   ChunkCounts total;
@@ -680,8 +688,7 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
   pool::for_each_index(0, n_chunks, [&](std::size_t k) {
     const std::size_t base = k * kPartitionChunkRows;
     std::copy_n(parts + base, counts[k].left, out.left_rows.data() + starts[k].left);
-    std::copy_n(parts + base + counts[k].left, counts[k].right,
-                out.right_rows.data() + starts[k].right);
+    std::copy_n(right_parts + base, counts[k].right, out.right_rows.data() + starts[k].right);
     if (carry != nullptr) {
       const std::size_t end = std::min(n, base + kPartitionChunkRows);
       carry_pairs(*carry, rows.data(), base, end, sides + base,
@@ -863,10 +870,14 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
     const bool wide = use_wide(kernels);
     const data::FeatureColumns& copy = *binned.columns;
     const std::uint32_t cell_first = copy.cell_first(range.begin);
+    std::array<std::uint32_t, kRegisterTableEntries> words{};
+    const bool in_words = len < kRegisterTableEntries;
+    if (in_words) std::copy_n(table.begin(), std::size_t{len} + 1, words.begin());
     return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
       const T* column = column_of(ids, n_ids, binned, feature, wide, how);
-      return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows},
+      return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows,
+                                          in_words ? words.data() : nullptr},
                            how, rows, carry);
     });
   }

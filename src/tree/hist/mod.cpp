@@ -1,6 +1,7 @@
 #include "tree/hist/mod.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,29 +15,72 @@
 
 namespace tarnvelde::tree::hist {
 
-bool is_one_run(std::span<const std::uint32_t> rows) noexcept {
-  if (rows.empty()) return true;
-  const std::uint32_t s = rows[0];
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    if (rows[i] != s + i) return false;
+namespace {
+
+// Entries per block of the run check: a block is compared as a whole (no
+// branch per entry), and the check stops at the first block that breaks the
+// run.
+constexpr std::size_t kRunBlock = 256;
+
+// Whether rows[i] == s + i for every i in [lo, hi).
+bool run_from(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t s) noexcept {
+  std::size_t i = lo;
+  for (; i + kRunBlock <= hi; i += kRunBlock) {
+    std::uint32_t diff = 0;
+    const std::uint32_t first = s + static_cast<std::uint32_t>(i);
+    for (std::size_t k = 0; k < kRunBlock; ++k)
+      diff |= rows[i + k] ^ (first + static_cast<std::uint32_t>(k));
+    if (diff != 0) return false;
+  }
+  for (; i < hi; ++i)
+    if (rows[i] != s + static_cast<std::uint32_t>(i)) return false;
   return true;
 }
-
-namespace {
 
 bool has_full_copy(const data::BinnedIndex& b) noexcept {
   return b.columns.has_value() && b.columns->kind == data::ColumnsKind::Full;
 }
 
+// choose_build_way with the run check done.
+BuildWay build_way_of(const data::BinnedIndex& binned, std::size_t n, bool run,
+                      std::size_t threads) {
+  if (n < kParallelRows) return BuildWay::Serial;
+  if (!has_full_copy(binned)) return BuildWay::RowChunked;
+  if (run) return threads < 2 ? BuildWay::Serial : BuildWay::FeatureParallel;
+  if (binned.n_rows > kFeatureParallelMaxRows) return BuildWay::RowChunked;
+  return threads < 2 ? BuildWay::Serial : BuildWay::FeatureParallel;
+}
+
+RowSelection selection_of(std::span<const std::uint32_t> rows, bool run) noexcept {
+  return run ? RowSelection::range(rows[0], static_cast<std::uint32_t>(rows[0] + rows.size()))
+             : RowSelection::of_list(rows);
+}
+
 }  // namespace
+
+bool is_one_run(std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  if (n <= 1) return true;
+  const std::uint32_t s = rows[0];
+  // The last entry rules out most lists at once: a run of n ends at s + n - 1.
+  if (std::uint64_t{rows[n - 1]} != std::uint64_t{s} + (n - 1)) return false;
+  if (n < kParallelRunCheckRows || pool::current_num_threads() < 2)
+    return run_from(rows.data(), 1, n, s);
+  // A long list (a tree's first, all of a round's rows) is read on the
+  // pool: one thread alone streams it at a fraction of the memory's rate.
+  std::atomic<bool> broken{false};
+  pool::for_each_chunk(0, n, kRunCheckChunkRows, [&](std::size_t lo, std::size_t hi) {
+    if (broken.load(std::memory_order_relaxed)) return;
+    if (!run_from(rows.data(), lo, hi, s)) broken.store(true, std::memory_order_relaxed);
+  });
+  return !broken.load(std::memory_order_relaxed);
+}
 
 BuildWay choose_build_way(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                           std::size_t threads) {
-  if (rows.size() < kParallelRows) return BuildWay::Serial;
-  if (!has_full_copy(binned)) return BuildWay::RowChunked;
-  if (is_one_run(rows)) return threads < 2 ? BuildWay::Serial : BuildWay::FeatureParallel;
-  if (binned.n_rows > kFeatureParallelMaxRows) return BuildWay::RowChunked;
-  return threads < 2 ? BuildWay::Serial : BuildWay::FeatureParallel;
+  // The run check only matters from kParallelRows rows.
+  const bool run = rows.size() >= kParallelRows && has_full_copy(binned) && is_one_run(rows);
+  return build_way_of(binned, rows.size(), run, threads);
 }
 
 void CpuHistogramBackend::build_histogram(const data::BinnedIndex& binned,
@@ -55,8 +99,13 @@ void CpuHistogramBackend::build_histogram_ordered(const data::BinnedIndex& binne
     error::internal_failure(text::cat("a histogram of ", rows.size(), " rows is given ",
                                       ordered.size(), " ordered pairs"));
   const std::size_t threads = pool::current_num_threads();
-  const BuildWay way = choose_build_way(binned, rows, threads);
-  if (!rows.empty() && has_missing_copy(binned) && is_one_run(rows)) {
+  const bool missing_copy = has_missing_copy(binned);
+  // One check of the list serves every choice below.
+  const bool run = !rows.empty() && (missing_copy || (rows.size() >= kParallelRows &&
+                                                      has_full_copy(binned))) &&
+                   is_one_run(rows);
+  const BuildWay way = build_way_of(binned, rows.size(), run, threads);
+  if (run && missing_copy) {
     // A run read from the copy with missing markers: the same sums as the
     // serial walk or the row-chunked build, without partial histograms.
     build_run_from_columns(binned, rows[0], rows.size(), gradients, out, threads);
@@ -81,14 +130,9 @@ void CpuHistogramBackend::build_histogram_ordered(const data::BinnedIndex& binne
     case BuildWay::RowChunked:
       merge_partial_histograms(binned, rows, gradients, out, threads, ordered);
       return;
-    case BuildWay::FeatureParallel: {
-      const RowSelection sel =
-          is_one_run(rows)
-              ? RowSelection::range(rows[0], static_cast<std::uint32_t>(rows[0] + rows.size()))
-              : RowSelection::of_list(rows);
-      build_feature_parallel(binned, sel, gradients, out, threads);
+    case BuildWay::FeatureParallel:
+      build_feature_parallel(binned, selection_of(rows, run), gradients, out, threads);
       return;
-    }
   }
 }
 
@@ -129,14 +173,13 @@ HistogramBin CpuHistogramBackend::build_histogram_and_totals(
     const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
     std::span<const GradientPair> gradients, std::span<HistogramBin> out) const {
   const std::size_t threads = pool::current_num_threads();
-  if (!(has_missing_copy(binned) && !rows.empty() && is_one_run(rows)) &&
-      choose_build_way(binned, rows, threads) == BuildWay::FeatureParallel) {
-    const RowSelection sel =
-        is_one_run(rows)
-            ? RowSelection::range(rows[0], static_cast<std::uint32_t>(rows[0] + rows.size()))
-            : RowSelection::of_list(rows);
+  // A run on the copy with missing markers takes the base path; the
+  // feature-parallel build needs the complete copy, which has none.
+  const bool full_copy = has_full_copy(binned);
+  const bool run = full_copy && rows.size() >= kParallelRows && is_one_run(rows);
+  if (full_copy && build_way_of(binned, rows.size(), run, threads) == BuildWay::FeatureParallel) {
     HistogramBin totals;
-    build_feature_parallel(binned, sel, gradients, out, threads, &totals);
+    build_feature_parallel(binned, selection_of(rows, run), gradients, out, threads, &totals);
     return totals;
   }
   return HistogramBackend::build_histogram_and_totals(binned, rows, gradients, out);

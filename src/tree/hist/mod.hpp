@@ -152,8 +152,13 @@ enum class BuildWay : std::uint8_t { Serial, FeatureParallel, RowChunked };
 BuildWay choose_build_way(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                           std::size_t threads);
 
+// Lists of at least this many rows are checked for a run on the pool, in
+// chunks of kRunCheckChunkRows.
+inline constexpr std::size_t kParallelRunCheckRows = std::size_t{1} << 17;
+inline constexpr std::size_t kRunCheckChunkRows = std::size_t{1} << 15;
+
 // Whether rows[i] == rows[0] + i for every i (true for an empty list).
-bool is_one_run(std::span<const std::uint32_t> rows) noexcept;
+bool is_one_run(std::span<const std::uint32_t> rows);
 
 class CpuHistogramBackend final : public HistogramBackend {
  public:

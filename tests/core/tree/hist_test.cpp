@@ -66,6 +66,42 @@ const IndexCase kIndexCases[] = {
 
 // The serial walk in every layout, and the feature-parallel walks, give the
 // list-order sums bit for bit.
+// The run check answers alike on one worker and on the pool (lists from
+// kParallelRunCheckRows rows are read in chunks there), wherever a list
+// breaks the run.
+TEST(HistRunCheck, LongListsBreakingAnywhere) {
+  const std::size_t n = kParallelRunCheckRows + kRunCheckChunkRows + 77;
+  struct Case {
+    const char* name;
+    std::size_t at;      // entry changed; n: none
+    std::uint32_t delta; // added to that entry
+    bool want;
+  };
+  const Case cases[] = {
+      {"run", n, 0, true},
+      {"second entry", 1, 1, false},
+      {"first block's end", 255, 1, false},
+      {"a later chunk", kRunCheckChunkRows + 3, 5, false},
+      {"the last full chunk's end", kParallelRunCheckRows - 1, 1, false},
+      {"the tail", n - 2, 1, false},
+      {"wraps back", kRunCheckChunkRows, 0xFFFFFFFFu, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> rows = iota_rows(40, static_cast<std::uint32_t>(40 + n));
+    if (c.at < n) rows[c.at] += c.delta;
+    for (const std::size_t t : {1u, 3u, 8u}) {
+      bool got = !c.want;
+      in_pool(t, [&] { got = is_one_run(rows); });
+      EXPECT_EQ(got, c.want) << c.name << ", " << t << " workers";
+    }
+  }
+  // The last entry alone decides a list that cannot end where a run would.
+  const std::vector<std::uint32_t> short_end = {5, 6, 8};
+  EXPECT_FALSE(is_one_run(short_end));
+  EXPECT_TRUE(is_one_run(std::vector<std::uint32_t>{7}));
+  EXPECT_TRUE(is_one_run(std::vector<std::uint32_t>{}));
+}
+
 TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
   for (const auto& c : kIndexCases) {
     SCOPED_TRACE(c.name);

@@ -333,6 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Copy::Marker, data::BinWidth::U16, false},
         LayoutCase{"marker_local_csr", 3000, {0, 30, 0}, {0.1, 0.2, 0.3}, true, Copy::Marker,
                    data::BinWidth::U16, true},
+        // Category tables of 32 entries and fewer are looked up in registers,
+        // longer ones gathered: 31 categories and default_left fill 32.
+        LayoutCase{"dense_31_and_32_categories", 3000, {31, 32, 0}, {0, 0, 0}, false,
+                   Copy::Dense, data::BinWidth::U16, true},
+        LayoutCase{"marker_31_and_32_categories", 3000, {31, 32, 0}, {0.1, 0.1, 0.1}, false,
+                   Copy::Marker, data::BinWidth::U16, true},
         LayoutCase{"dense_u16_65536_bins", 65'534, {65'534, 2}, {0, 0}, false, Copy::Dense,
                    data::BinWidth::U16, false},
         LayoutCase{"rowwise_u16_65536_bins", 65'534, {65'534, 2}, {0, 0.3}, false, Copy::None,
