@@ -88,6 +88,20 @@ struct CellScratch {
 };
 CellScratch& cell_scratch();
 
+// The row-chunked build of the listed rows over the cells (n >= 1): chunk
+// i holds rows [i c, (i + 1) c) of the list with c = `chunk_rows`, every
+// bin's sum is chunk 0's sum, then each later chunk's sum added in chunk
+// order, each chunk's sum formed in list order from zero, as
+// merge_partial_histograms forms them. One task per feature group walks
+// every chunk of its group's cells into a buffer of the group's bins alone
+// and folds it into `out` at once, so no partial of the whole histogram is
+// written or read back, and nothing joins between the chunks. `ordered`,
+// when not empty, holds the rows' pairs in list order.
+void build_cells_chunked(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
+                         std::span<const GradientPair> gradients,
+                         std::span<const GradientPair> ordered, std::span<HistogramBin> out,
+                         std::size_t chunk_rows, std::size_t threads);
+
 // Adds the listed rows into `hist`: value(r) is row r's addend, n_vals the
 // number of rows with a value, val_base / val_size locate them for
 // prefetching.

@@ -118,6 +118,12 @@ void CpuHistogramBackend::build_histogram_ordered(const data::BinnedIndex& binne
   switch (way) {
     case BuildWay::Serial:
       detail::check_hist_len(out.size(), binned.total_bins());
+      if (binned.local_cells && !rows.empty()) {
+        // One chunk, group by group through a small buffer that stays in
+        // cache from node to node: the sums of the walk into zeroed bins.
+        detail::build_cells_chunked(binned, rows, gradients, ordered, out, rows.size(), 1);
+        return;
+      }
       zero_bins(out.data(), out.size());
       walk_histogram(binned, rows, gradients, out, ordered);
       return;
@@ -348,6 +354,11 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
   const std::size_t total_chunks = (n + c - 1) / c;
   if (total_chunks == 0) {
     zero_bins(out.data(), out.size());
+    return;
+  }
+  if (binned.local_cells) {
+    // Group by group over every chunk: the same sums without partials.
+    detail::build_cells_chunked(binned, rows, gradients, ordered, out, c, threads);
     return;
   }
   const std::size_t batch =

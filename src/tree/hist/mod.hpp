@@ -213,7 +213,9 @@ std::size_t merge_block_bins(std::size_t n_bins, std::size_t threads);
 
 // The row-chunked build (n >= 8192): the rows in chunks of
 // plan_row_chunks(n, threads).chunk_rows, each chunk's sums formed on their
-// own, then added into `out` in chunk order.
+// own, then added into `out` in chunk order. An index of two-byte row cells
+// forms them feature group by feature group (detail::build_cells_chunked),
+// without partials of the whole histogram.
 void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                               std::span<const GradientPair> gradients, std::span<HistogramBin> out,
                               std::size_t threads, std::span<const GradientPair> ordered = {});

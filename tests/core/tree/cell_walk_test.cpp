@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -141,6 +142,49 @@ TEST(CellWalk, BackendBuildsMatchTheIdIndex) {
       }
     });
   }
+}
+
+// The row-chunked build of several chunks (the last one short) walks the
+// cells group by group, folding each chunk into the output as it goes: the
+// same bits as the id index's partials merged in chunk order, for shuffled
+// and sorted lists, with the rows' pairs given in list order or gathered,
+// at 1 and 3 workers; the serial build of a short list is the same walk.
+TEST(CellWalk, GroupByGroupChunkedBuildMatchesMergedPartials) {
+  const std::uint32_t n = 14000;
+  const TwoForms t = two_forms(n);
+  const auto g = random_gradients(n, 9);
+  const std::size_t S = t.ids.total_bins();
+  std::vector<std::uint32_t> sorted = random_rows(n, 0.7, 12);
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<std::uint32_t> lists[] = {random_rows(n, 0.95, 11), sorted};
+  for (const auto& rows : lists) {
+    ASSERT_GE(plan_row_chunks(rows.size(), 1).chunks, 2u);
+    std::vector<GradientPair> ordered;
+    for (const std::uint32_t r : rows) ordered.push_back(g[r]);
+    for (const std::size_t workers : {1, 3}) {
+      testing::in_pool(workers, [&] {
+        Histogram want(S), got(S), from_ordered(S, HistogramBin{1.0, 1.0});
+        merge_partial_histograms(t.ids, rows, g, want, workers);
+        merge_partial_histograms(t.cells, rows, g, got, workers);
+        merge_partial_histograms(t.cells, rows, g, from_ordered, workers, ordered);
+        EXPECT_EQ(bytes(got), bytes(want)) << rows.size() << " rows, " << workers << " workers";
+        EXPECT_EQ(bytes(from_ordered), bytes(want)) << rows.size() << " rows, ordered pairs";
+      });
+    }
+  }
+  // Serial builds (one chunk) overwrite every bin of a reused buffer.
+  for (const std::size_t len : {std::size_t{1}, kCellGroupMinRows - 1, std::size_t{3000}}) {
+    const std::vector<std::uint32_t> rows(lists[0].begin(), lists[0].begin() + len);
+    Histogram want(S), got(S, HistogramBin{7.0, -7.0});
+    CpuHistogramBackend::instance().build_histogram(t.ids, rows, g, want);
+    CpuHistogramBackend::instance().build_histogram(t.cells, rows, g, got);
+    EXPECT_EQ(bytes(got), bytes(want)) << len << " rows";
+  }
+  // A row past the index is refused.
+  std::vector<std::uint32_t> bad = iota_rows(0, kParallelRows);
+  bad.back() = n;
+  Histogram h(S);
+  EXPECT_THROW(merge_partial_histograms(t.cells, bad, g, h, 2), error::InternalError);
 }
 
 // Both kernels add a cell inside its feature's bins into its bin and any
