@@ -13,6 +13,16 @@ namespace tarnvelde::simd {
 
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
+// The state components the operating system saves (XCR0); ask only once
+// OSXSAVE is known to be set.
+unsigned saved_state() noexcept {
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return lo;
+}
+#endif
+
 bool detect_avx2_fma() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
@@ -22,9 +32,7 @@ bool detect_avx2_fma() noexcept {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
   if ((ecx & (1u << 27)) == 0) return false;
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0x6u) == 0x6u;
+  return (saved_state() & 0x6u) == 0x6u;
 #else
   return false;
 #endif
@@ -38,9 +46,7 @@ bool detect_avx512() noexcept {
     return false;
   // XCR0 bits 5, 6 and 7 (opmask, upper ZMM halves, ZMM16-31) beside SSE
   // and AVX.
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0xE6u) == 0xE6u;
+  return (saved_state() & 0xE6u) == 0xE6u;
 #else
   return false;
 #endif
