@@ -37,44 +37,46 @@ std::size_t sample_room(std::size_t n, double f) {
   return static_cast<std::size_t>(nf + 4.0 * std::sqrt(nf) + 16.0);
 }
 
-// Bernoulli draws over the bag rows with per-row fraction p(row); an empty
-// result becomes one bounded draw.
+// Bernoulli draws over the bag rows with per-row fraction p(row) into
+// `out`; an empty result becomes one bounded draw.
 template <class Fraction>
-std::vector<std::uint32_t> bernoulli_rows(std::span<const std::uint32_t> rows, rng::Rng& rng, double expect,
-                                          Fraction&& p) {
-  std::vector<std::uint32_t> out;
+void bernoulli_rows(std::span<const std::uint32_t> rows, rng::Rng& rng, double expect, Fraction&& p,
+                    std::vector<std::uint32_t>& out) {
+  out.clear();
   out.reserve(sample_room(rows.size(), expect));
   for (const std::uint32_t r : rows)
     if (p(r) > rng.next_f64()) out.push_back(r);
   if (out.empty() && !rows.empty()) out.push_back(rows[static_cast<std::size_t>(rng.below(rows.size()))]);
-  return out;
 }
 
-// The term step's row sample within the bag.
-std::vector<std::uint32_t> step_sample(const ClassicContext& ctx, const EbmBag& bag, rng::Rng& rng) {
+// The term step's row sample within the bag: the bag's rows themselves, or
+// a sample drawn into the bag's sample buffer.
+std::span<const std::uint32_t> step_sample(const ClassicContext& ctx, EbmBag& bag, rng::Rng& rng) {
   const config::TrainingParams& params = ctx.params;
   if (params.bagging_by_query) {
     const double fraction = *params.bagging_by_query;
     std::vector<std::uint8_t> keep(bag.groups, 0);
     for (std::uint64_t g = 0; g < bag.groups; ++g) keep[g] = fraction > rng.next_f64() ? 1 : 0;
-    std::vector<std::uint32_t> out = select_rows_in_groups(bag.rows, bag.row_groups, keep);
-    if (out.empty() && !bag.rows.empty() && !bag.row_groups.empty()) {
+    bag.sample = select_rows_in_groups(bag.rows, bag.row_groups, keep);
+    if (bag.sample.empty() && !bag.rows.empty() && !bag.row_groups.empty()) {
       const std::size_t j = static_cast<std::size_t>(rng.below(bag.rows.size()));
       keep[bag.row_groups[std::min(j, bag.row_groups.size() - 1)]] = 1;
-      out = select_rows_in_groups(bag.rows, bag.row_groups, keep);
+      bag.sample = select_rows_in_groups(bag.rows, bag.row_groups, keep);
     }
-    return out;
+    return bag.sample;
   }
   if (params.balanced_bagging) {
     const double pos = params.balanced_bagging->pos_bagging_fraction;
     const double neg = params.balanced_bagging->neg_bagging_fraction;
     TARNVELDE_ASSERT(ctx.labels.size() >= ctx.dtrain.n_rows(), "class bagging without labels");
-    return bernoulli_rows(bag.rows, rng, std::max(pos, neg),
-                          [&](std::uint32_t r) { return ctx.labels[r] == 1.0f ? pos : neg; });
+    bernoulli_rows(bag.rows, rng, std::max(pos, neg),
+                   [&](std::uint32_t r) { return ctx.labels[r] == 1.0f ? pos : neg; }, bag.sample);
+    return bag.sample;
   }
   if (params.subsample >= 1.0) return bag.rows;
   const double f = params.subsample;
-  return bernoulli_rows(bag.rows, rng, f, [f](std::uint32_t) { return f; });
+  bernoulli_rows(bag.rows, rng, f, [f](std::uint32_t) { return f; }, bag.sample);
+  return bag.sample;
 }
 
 double nan_as_inf(double x) noexcept { return std::isnan(x) ? kInf : x; }
@@ -141,9 +143,15 @@ Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, st
 
 std::vector<GradientPair> term_gradients(const ClassicContext& ctx, std::span<const float> margins,
                                          std::uint64_t t) {
-  std::vector<GradientPair> out(margins.size(), GradientPair{0.0f, 0.0f});
-  ctx.objective.gradient_at_round(margins, ctx.info, out, t);
+  std::vector<GradientPair> out;
+  term_gradients_into(ctx, margins, t, out);
   return out;
+}
+
+void term_gradients_into(const ClassicContext& ctx, std::span<const float> margins, std::uint64_t t,
+                         std::vector<GradientPair>& out) {
+  out.assign(margins.size(), GradientPair{0.0f, 0.0f});
+  ctx.objective.gradient_at_round(margins, ctx.info, out, t);
 }
 
 std::vector<std::uint32_t> select_rows_in_groups(std::span<const std::uint32_t> rows,
@@ -231,9 +239,10 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
   rng::Rng rng = round_stream(bag.index, s, r, params.seed);
   for (const StageTerm& term : terms) {
     if (bag.stop && bag.stop->stopped) break;
-    std::vector<GradientPair> gradients = term_gradients(ctx, bag.margins, bag.steps);
+    term_gradients_into(ctx, bag.margins, bag.steps, bag.gradients);
+    const std::vector<GradientPair>& gradients = bag.gradients;
     ++bag.steps;
-    std::vector<std::uint32_t> sample = step_sample(ctx, bag, rng);
+    const std::span<const std::uint32_t> sample = step_sample(ctx, bag, rng);
     if (approx_constant_hessian(ctx.updater)) {
       if (tree::builder::BinnedCell* cell = approx_shared_cell(ctx.updater); cell != nullptr && !cell->filled()) {
         cell->get_or_fill([&] {
@@ -246,9 +255,7 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
     const std::uint64_t seed = rng.next_u64();
     tree::RegTree tree = fit_term_tree(params, ctx.dtrain, ctx.updater, gradients, sample, term.features, seed);
     tree.scale_leaves(eta);
-    const std::vector<float> p = tree.predict_rows(ctx.dtrain);
-    const std::size_t n = std::min(p.size(), bag.margins.size());
-    for (std::size_t i = 0; i < n; ++i) bag.margins[i] += p[i];
+    add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, bag.margins);
     if (n_bags >= 2) tree.scale_leaves(1.0f / static_cast<float>(n_bags));
     bag.trees.push_back(TermTree{std::move(tree), k, term.id});
     if (rule != nullptr) {
@@ -275,9 +282,21 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
   const bool entry_stopped = evaluator.stopped;
   for (std::uint64_t r = 0; r < rounds; ++r) {
     const std::uint64_t k = evaluator.counter;
-    if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= 2) {
-      pool::for_each_index(0, bags.size(),
-                           [&](std::size_t b) { classic_ebm_round(ctx, bags[b], terms, stage, r, k, rule); });
+    const std::size_t threads = pool::current_num_threads();
+    if (params.device == config::Device::Cpu && bags.size() >= 2 && threads >= 2) {
+      // While the bags going on fill the workers, each bag's term steps run
+      // serially on its own worker: a step is too small to share.
+      const std::size_t active = static_cast<std::size_t>(std::count_if(
+          bags.begin(), bags.end(), [](const EbmBag& b) { return !(b.stop && b.stop->stopped); }));
+      const bool serial_steps = active >= threads;
+      pool::for_each_index(0, bags.size(), [&](std::size_t b) {
+        if (serial_steps) {
+          const pool::SerialScope serial;
+          classic_ebm_round(ctx, bags[b], terms, stage, r, k, rule);
+        } else {
+          classic_ebm_round(ctx, bags[b], terms, stage, r, k, rule);
+        }
+      });
     } else {
       for (EbmBag& bag : bags) classic_ebm_round(ctx, bag, terms, stage, r, k, rule);
     }

@@ -18,6 +18,7 @@
 #include "objective/gradient.hpp"
 #include "objective/objective.hpp"
 #include "training/ebm/records.hpp"
+#include "training/ebm/term_outputs.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/regtree.hpp"
 
@@ -32,6 +33,9 @@ struct ClassicContext {
   std::span<const float> labels;
   std::uint64_t positive_labels = 0;  // labels exactly 1.0, for class bagging
   const tree::builder::TreeUpdater& updater;
+  // Term tree outputs on the training rows from the binned data (null: every
+  // tree is walked by value).
+  const TermOutputs* outputs = nullptr;
 };
 
 struct EbmBag;
@@ -71,6 +75,9 @@ struct EbmBag {
   std::uint64_t index = 0;
   std::uint64_t groups = 0;
   std::uint64_t steps = 0;
+  // Buffers of the bag's term steps, kept from step to step.
+  std::vector<objective::GradientPair> gradients;
+  std::vector<std::uint32_t> sample;
 };
 
 // Bag b with its rows (and held-out rows under early stopping).
@@ -89,6 +96,9 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
 // One gradient pair per training row at `margins`, round argument t.
 std::vector<objective::GradientPair> term_gradients(const ClassicContext& ctx, std::span<const float> margins,
                                                     std::uint64_t t);
+// The same into `out`, whose storage is reused.
+void term_gradients_into(const ClassicContext& ctx, std::span<const float> margins, std::uint64_t t,
+                         std::vector<objective::GradientPair>& out);
 
 // One tree on `rows` splitting only on `features` (raw leaves).
 tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,

@@ -93,8 +93,9 @@ Result<TrainResult> train_ebm(TrainContext& context, model::BoostedModel model, 
   for (std::uint64_t f = 0; f < features; ++f) build.main_terms.push_back({static_cast<std::uint32_t>(f)});
   TARNVELDE_ASSERT(!model.base_score.empty(), "a model without an intercept");
   const double c = static_cast<double>(model.base_score[0]);
+  const TermOutputs outputs = TermOutputs::build(dtrain, updater_bins(*updater));
   const ClassicContext ctx{params, dtrain, context.info, *context.objective, context.labels,
-                           context.positive_labels, *updater};
+                           context.positive_labels, *updater, &outputs};
   const std::vector<StageTerm> main_terms = stage_terms(build.main_terms, 0);
   const std::uint64_t rounds = context.num_boost_round;
   const std::uint64_t wanted = settings->ebm_interactions;

@@ -19,6 +19,7 @@
 #include "tree/builder/search.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/builder/symmetric.hpp"
+#include "tree/hist/feature_build.hpp"
 #include "tree/hist/quantized.hpp"
 
 namespace tarnvelde::tree::builder {
@@ -75,7 +76,10 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
       // are sum_gradients' sums.
       root.hist = state.hist_pool->take(n_bins);
       const hist::HistogramBin sums =
-          backend->build_histogram_and_totals(binned, rows, gradients, root.hist);
+          hist_features.empty()
+              ? backend->build_histogram_and_totals(binned, rows, gradients, root.hist)
+              : hist::build_feature_histograms(binned, rows, gradients, {}, hist_features,
+                                               root.hist, true);
       totals = NodeTotals{sums.grad_sum, sums.hess_sum};
     }
   };

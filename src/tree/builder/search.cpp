@@ -13,6 +13,7 @@
 #include "text/number.hpp"
 #include "tree/builder/categorical.hpp"
 #include "tree/builder/reuse.hpp"
+#include "tree/hist/feature_build.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/node.hpp"
 
@@ -619,14 +620,28 @@ void find_best_splits_of_sibling(NodeSplit& best, const HistTreeBuilder& builder
                      cuts.feature_offsets.size() >= 1 &&
                      cuts.feature_offsets.back() == parent_sums.size() &&
                      (list.empty() || list.back() < n_features);
+  const std::span<const std::uint32_t> held = builder.hist_features;
   if (!fused) {
-    hist::subtract_histogram(parent_sums, built);
+    if (held.empty()) {
+      hist::subtract_histogram(parent_sums, built);
+    } else {
+      hist::subtract_feature_bins(cuts, parent_sums, built, held);
+    }
     search_node(best, builder, binned, parent_sums, features, interaction, node, nullptr);
     return;
   }
   const PendingSibling pending{parent_sums, built};
   // Only the allowed features reach the scan; it subtracts exactly those.
   search_node(best, builder, binned, parent_sums, list, nullptr, node, &pending);
+  if (!held.empty()) {
+    // The held features the scan did not reach; no other bin is read.
+    for (const std::uint32_t f : held) {
+      if (std::binary_search(list.begin(), list.end(), f)) continue;
+      const std::uint32_t one[] = {f};
+      hist::subtract_feature_bins(cuts, parent_sums, built, one);
+    }
+    return;
+  }
   // The bins between the listed features' ranges.
   std::uint64_t next = 0;
   auto gap = [&](std::uint64_t to) {

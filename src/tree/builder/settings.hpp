@@ -43,6 +43,10 @@ struct HistTreeBuilder {
   // Spare histogram buffers kept from earlier trees (null: the tree keeps
   // its own until it ends).
   std::shared_ptr<HistogramPool> hist_pool;
+  // When not empty: the features (ascending) whose bins the float node
+  // histograms hold, a superset of every node's feature list; the other
+  // bins are left unspecified, as no search reads them.
+  std::vector<std::uint32_t> hist_features;
 
   // Grows one tree from `gradients` (indexed by row) over `rows`; the leaf
   // row lists are returned when `keep_leaf_rows` is set (else empty).

@@ -13,6 +13,7 @@
 #include "tree/builder/search.hpp"
 #include "tree/builder/settings.hpp"
 #include "tree/hist/dense_rows.hpp"
+#include "tree/hist/feature_build.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -80,11 +81,17 @@ hist::Histogram build_smaller_child_histogram(const hist::HistogramBackend& back
                                               std::span<const objective::GradientPair> gradients,
                                               std::span<const std::uint32_t> rows,
                                               std::span<const objective::GradientPair> pairs,
-                                              std::size_t n_bins, HistogramPool* pool) {
+                                              std::size_t n_bins, HistogramPool* pool,
+                                              std::span<const std::uint32_t> features) {
   // build_histogram overwrites every bin, so a reused buffer's old sums
   // never reach the result.
   hist::Histogram built = pool ? pool->take(n_bins) : hist::Histogram(n_bins);
-  if (!pairs.empty() && pairs.size() == rows.size()) {
+  if (!features.empty()) {
+    const bool with_pairs = !pairs.empty() && pairs.size() == rows.size();
+    hist::build_feature_histograms(binned, rows, gradients,
+                                   with_pairs ? pairs : std::span<const objective::GradientPair>(),
+                                   features, built, false);
+  } else if (!pairs.empty() && pairs.size() == rows.size()) {
     backend.build_histogram_ordered(binned, rows, gradients, pairs, built);
   } else {
     backend.build_histogram(binned, rows, gradients, built);
@@ -103,7 +110,7 @@ std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
   const bool left_built = left_rows.size() <= right_rows.size();
   hist::Histogram built = build_smaller_child_histogram(
       backend, binned, gradients, left_built ? left_rows : right_rows,
-      left_built ? left_pairs : right_pairs, parent.size(), pool);
+      left_built ? left_pairs : right_pairs, parent.size(), pool, {});
   hist::subtract_histogram(parent, built);
   if (left_built) return {std::move(built), std::move(parent)};
   return {std::move(parent), std::move(built)};
@@ -187,7 +194,8 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     OpenNode& small = left_built ? left : right;
     OpenNode& large = left_built ? right : left;
     small.hist = build_smaller_child_histogram(*backend, binned, gradients, small.rows,
-                                               small.pairs, parent.hist.size(), pending.hist_pool);
+                                               small.pairs, parent.hist.size(), pending.hist_pool,
+                                               hist_features);
     large.hist = std::move(parent.hist);
     sibling_pending = left_built ? 2 : 1;
   } else {

@@ -1,5 +1,6 @@
 #include "tree/builder/tree_updater.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "backend/histogram.hpp"
@@ -7,6 +8,7 @@
 #include "error/internal.hpp"
 #include "tree/builder/constraints.hpp"
 #include "tree/builder/settings.hpp"
+#include "tree/hist/feature_build.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -38,6 +40,26 @@ SearchMode search_mode_of(const config::TrainingParams& params) noexcept {
   if (params.extra_trees) return SearchMode::extra_trees(*params.extra_trees);
   if (params.path_smooth > 0.0) return SearchMode::path_smoothing_only();
   return SearchMode::standard();
+}
+
+// The features whose bins a tree's float histograms need, when the tree may
+// split on fewer than all: its sampled feature set. Empty (every bin) on
+// the other backends, with quantized gradients or a reuse record, and for
+// an index without the feature-major copy that the partial build reads.
+std::vector<std::uint32_t> held_features(const config::TrainingParams& params,
+                                         const data::BinnedIndex& binned,
+                                         const hist::HistogramBackend& backend,
+                                         const ReuseState* reuse, const ColumnSampler& sampler) {
+  if (reuse != nullptr || params.use_quantized_grad || params.grow_policy == GrowPolicy::Symmetric ||
+      dynamic_cast<const hist::CpuHistogramBackend*>(&backend) == nullptr ||
+      !hist::can_build_features(binned))
+    return {};
+  const FeatureSet& set = sampler.tree_features();
+  if (!set || set->size() >= binned.n_features) return {};
+  std::vector<std::uint32_t> out(set->begin(), set->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
@@ -102,6 +124,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
   builder.backend = &backend;
   builder.rounding_seed = rounding_seed;
   builder.hist_pool = std::move(hist_pool);
+  builder.hist_features = held_features(params, binned, backend, reuse, sampler);
   auto out = builder.grow(binned, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
   if (!keep_leaf_rows) out.second.clear();
   return out;

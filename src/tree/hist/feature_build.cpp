@@ -1,0 +1,152 @@
+#include "tree/hist/feature_build.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "error/internal.hpp"
+#include "pool/pool.hpp"
+#include "text/cat.hpp"
+
+namespace tarnvelde::tree::hist {
+
+namespace {
+
+bool complete_copy(const data::BinnedIndex& b) noexcept {
+  return b.columns.has_value() && b.columns->kind == data::ColumnsKind::Full;
+}
+
+// The calling thread's local histogram. A task holds it across no pool
+// wait, so no other task meets it in use on the same thread.
+std::vector<HistogramBin>& feature_local_bins() {
+  thread_local std::vector<HistogramBin> bins;
+  return bins;
+}
+
+// One feature's bins: the chunks of the list walked into a local histogram
+// of `len` bins and a spare slot (absent cells, marked by `marker` when
+// `with_missing`), each chunk's sums folded into `dst` in chunk order (the
+// first copied, later ones added).
+template <class C>
+void walk_column(const C* column, std::uint32_t cell_first, std::uint32_t len, bool with_missing,
+                 std::uint32_t marker, std::span<const std::uint32_t> rows,
+                 std::span<const GradientPair> gradients, std::span<const GradientPair> ordered,
+                 std::size_t chunk_rows, HistogramBin* dst) {
+  std::vector<HistogramBin>& local = feature_local_bins();
+  if (local.size() < std::size_t{len} + 1) local.resize(std::size_t{len} + 1);
+  HistogramBin* h = local.data();
+  const std::size_t n = rows.size();
+  const GradientPair* g = gradients.data();
+  const GradientPair* o = ordered.empty() ? nullptr : ordered.data();
+  for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
+    const std::size_t hi = std::min(n, lo + chunk_rows);
+    zero_bins(h, std::size_t{len} + 1);
+    std::uint32_t bad = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t r = rows[i];
+      const std::uint32_t cell = column[r];
+      const std::uint32_t local_id = cell - cell_first;
+      const bool absent = with_missing && cell == marker;
+      bad |= static_cast<std::uint32_t>(!absent && local_id >= len);
+      const std::uint32_t slot = absent ? len : local_id;
+      const GradientPair p = o != nullptr ? o[i] : g[r];
+      HistogramBin& b = h[slot < len ? slot : len];
+      b.grad_sum += static_cast<double>(p.grad);
+      b.hess_sum += static_cast<double>(p.hess);
+    }
+    if (bad != 0) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
+    if (lo == 0) {
+      std::copy(h, h + len, dst);
+    } else {
+      for (std::uint32_t k = 0; k < len; ++k) {
+        dst[k].grad_sum += h[k].grad_sum;
+        dst[k].hess_sum += h[k].hess_sum;
+      }
+    }
+  }
+  if (n == 0) zero_bins(dst, len);
+}
+
+}  // namespace
+
+bool can_build_features(const data::BinnedIndex& binned) noexcept {
+  return binned.columns.has_value() && binned.columns->size() >= binned.n_features * binned.n_rows;
+}
+
+std::size_t build_chunk_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  if (n < kParallelRows) return n;
+  // From kParallelRows rows only a complete copy sums in list order: a run
+  // of it always, a scattered list while the set is small enough for the
+  // feature-parallel build. Every other way sums by the row chunks.
+  if (complete_copy(binned) && (binned.n_rows <= kFeatureParallelMaxRows || is_one_run(rows)))
+    return n;
+  return plan_row_chunks(n, 1).chunk_rows;
+}
+
+HistogramBin build_feature_histograms(const data::BinnedIndex& binned,
+                                      std::span<const std::uint32_t> rows,
+                                      std::span<const GradientPair> gradients,
+                                      std::span<const GradientPair> ordered,
+                                      std::span<const std::uint32_t> features,
+                                      std::span<HistogramBin> out, bool want_totals) {
+  TARNVELDE_ASSERT(can_build_features(binned), "a feature histogram needs the feature-major copy");
+  detail::check_hist_len(out.size(), binned.total_bins());
+  TARNVELDE_ASSERT(ordered.empty() || ordered.size() == rows.size(),
+                   "one ordered pair per row of the histogram");
+  const std::size_t n_rows = binned.n_rows;
+  for (const std::uint32_t r : rows) {
+    if (r >= n_rows) error::index_out_of_bounds(r, n_rows);
+    if (ordered.empty() && r >= gradients.size()) error::index_out_of_bounds(r, gradients.size());
+  }
+  const data::FeatureColumns& cols = *binned.columns;
+  const auto& offsets = binned.cuts.feature_offsets;
+  const bool with_missing = cols.kind == data::ColumnsKind::WithMissing;
+  const std::uint32_t marker = cols.marker();
+  const std::size_t chunk = std::max<std::size_t>(build_chunk_rows(binned, rows), 1);
+
+  auto walk = [&](std::size_t k) {
+    const std::uint32_t f = features[k];
+    error::check_index(f, binned.n_features);
+    error::check_index(std::size_t{f} + 1, offsets.size());
+    const std::uint32_t first = offsets[f];
+    const std::uint32_t len = offsets[f + 1] - first;
+    TARNVELDE_ASSERT(std::size_t{first} + len <= out.size(), "a feature's bins lie beyond the histogram");
+    cols.visit([&](const auto* cells, std::size_t) {
+      walk_column(cells + std::size_t{f} * n_rows, cols.cell_first(first), len, with_missing, marker,
+                  rows, gradients, ordered, chunk, out.data() + first);
+    });
+  };
+  HistogramBin totals;
+  auto sums = [&] {
+    if (!want_totals) return;
+    const GradientPair* g = gradients.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const GradientPair p = ordered.empty() ? g[rows[i]] : ordered[i];
+      totals.grad_sum += static_cast<double>(p.grad);
+      totals.hess_sum += static_cast<double>(p.hess);
+    }
+  };
+  if (features.size() >= 2 && rows.size() * features.size() >= kFeatureBuildParallelCells &&
+      pool::current_num_threads() >= 2) {
+    pool::join(sums, [&] { pool::for_each_index(0, features.size(), walk); });
+  } else {
+    for (std::size_t k = 0; k < features.size(); ++k) walk(k);
+    sums();
+  }
+  return totals;
+}
+
+void subtract_feature_bins(const data::QuantileCuts& cuts, std::span<HistogramBin> parent,
+                           std::span<const HistogramBin> child,
+                           std::span<const std::uint32_t> features) {
+  TARNVELDE_ASSERT(parent.size() == child.size(), "sibling histograms differ in length");
+  for (const std::uint32_t f : features) {
+    error::check_index(std::size_t{f} + 1, cuts.feature_offsets.size());
+    const std::uint64_t lo = cuts.feature_offsets[f];
+    const std::uint64_t hi = cuts.feature_offsets[f + 1];
+    TARNVELDE_ASSERT(lo <= hi && hi <= parent.size(), "a feature's bins lie beyond the histogram");
+    if (hi > lo) subtract_histogram(parent.subspan(lo, hi - lo), child.subspan(lo, hi - lo));
+  }
+}
+
+}  // namespace tarnvelde::tree::hist
