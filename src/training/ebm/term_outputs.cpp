@@ -7,6 +7,8 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
+#include "training/ebm/term_outputs_avx2.hpp"
 
 namespace tarnvelde::training::ebm {
 
@@ -20,6 +22,9 @@ constexpr std::size_t kOutputChunkRows = 16384;
 constexpr std::size_t kParallelOutputRows = 65536;
 // Features a reader handles; a term has one or two.
 constexpr std::size_t kMaxReaderFeatures = 8;
+// Splits of a tree on two or more features read through a table of every
+// combination of sides: at most this many.
+constexpr std::size_t kMaxMaskSplits = 10;
 
 std::uint32_t cell_at(const void* cells, std::uint32_t width, std::size_t r) noexcept {
   switch (width) {
@@ -180,6 +185,31 @@ std::optional<TermTreeReader> TermOutputs::reader(const tree::RegTree& tree) con
       }
       r.values_[b] = tree.nodes[id].leaf_value;
     }
+  } else if (r.splits_.size() <= kMaxMaskSplits) {
+    // Per feature and bin, the splits on that feature the bin goes left at;
+    // a row's splits together pick its leaf from a table over every
+    // combination of sides.
+    for (const TermTreeReader::Column& c : r.columns_) {
+      r.code_first_.push_back(static_cast<std::uint32_t>(r.codes_.size()));
+      r.codes_.resize(r.codes_.size() + c.len + 1, 0);
+    }
+    for (std::size_t k = 0; k < r.splits_.size(); ++k) {
+      const TermTreeReader::Split& s = r.splits_[k];
+      const std::uint32_t len = r.columns_[s.slot].len;
+      for (std::uint32_t b = 0; b <= len; ++b)
+        if (r.goes_left_[s.table + b] != 0) r.codes_[r.code_first_[s.slot] + b] |= std::uint32_t{1} << k;
+    }
+    r.values_.resize(std::size_t{1} << r.splits_.size());
+    for (std::size_t m = 0; m < r.values_.size(); ++m) {
+      std::size_t id = 0;
+      for (std::size_t steps = 0; r.split_of_[id] >= 0; ++steps) {
+        TARNVELDE_ASSERT(steps < n_nodes, "tree walk does not reach a leaf");
+        const auto k = static_cast<std::size_t>(r.split_of_[id]);
+        id = static_cast<std::size_t>(((m >> k) & 1) != 0 ? r.splits_[k].left : r.splits_[k].right);
+      }
+      r.values_[m] = tree.nodes[id].leaf_value;
+    }
+    r.masked_ = true;
   }
   return r;
 }
@@ -214,6 +244,20 @@ void TermTreeReader::each(std::size_t lo, std::size_t hi, Emit&& emit) const {
     }
     return;
   }
+  if (masked_) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      std::uint32_t m = 0;
+      for (std::size_t k = 0; k < columns_.size(); ++k) {
+        const Column& c = columns_[k];
+        const std::uint32_t cell = cell_at(c.cells, c.width, i);
+        std::uint32_t slot = (c.with_missing && cell == c.marker) ? c.len : cell - c.first;
+        slot = std::min(slot, c.len);
+        m |= codes_[code_first_[k] + slot];
+      }
+      emit(i, values_[m]);
+    }
+    return;
+  }
   const std::vector<tree::Node>& nodes = tree_->nodes;
   for (std::size_t i = lo; i < hi; ++i) {
     std::size_t id = 0;
@@ -229,11 +273,51 @@ void TermTreeReader::each(std::size_t lo, std::size_t hi, Emit&& emit) const {
   }
 }
 
+bool TermTreeReader::byte_table(std::size_t lo, std::size_t hi, float* out, bool add) const {
+#if defined(__x86_64__)
+  if (!simd::cpu_has_avx2_fma()) return false;
+  if (masked_ && columns_.size() == 2 && columns_[0].width == 1 && columns_[1].width == 1) {
+    detail::BytePairRun run;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Column& c = columns_[k];
+      run.cells[k] = static_cast<const std::uint8_t*>(c.cells);
+      run.codes[k] = codes_.data() + code_first_[k];
+      run.first[k] = c.first;
+      run.len[k] = c.len;
+    }
+    run.table = values_.data();
+    run.with_missing = columns_[0].with_missing;
+    run.marker = columns_[0].marker;
+    detail::byte_pair_rows_avx2(run, lo, hi, out, add);
+    return true;
+  }
+  if (columns_.size() != 1 || columns_[0].width != 1) return false;
+  const Column& c = columns_[0];
+  detail::ByteTableRun run;
+  run.cells = static_cast<const std::uint8_t*>(c.cells);
+  run.table = values_.data();
+  run.first = c.first;
+  run.len = c.len;
+  run.with_missing = c.with_missing;
+  run.marker = c.marker;
+  detail::byte_table_rows_avx2(run, lo, hi, out, add);
+  return true;
+#else
+  (void)lo;
+  (void)hi;
+  (void)out;
+  (void)add;
+  return false;
+#endif
+}
+
 void TermTreeReader::predict(std::size_t lo, std::size_t hi, float* out) const {
+  if (byte_table(lo, hi, out, false)) return;
   each(lo, hi, [out, lo](std::size_t i, float v) { out[i - lo] = v; });
 }
 
 void TermTreeReader::add(std::size_t lo, std::size_t hi, float* margins) const {
+  if (byte_table(lo, hi, margins, true)) return;
   each(lo, hi, [margins, lo](std::size_t i, float v) { margins[i - lo] += v; });
 }
 

@@ -46,6 +46,9 @@ class TermTreeReader {
   };
   template <class Emit>
   void each(std::size_t lo, std::size_t hi, Emit&& emit) const;
+  // The vector kernel of a tree on one feature of one-byte cells; false
+  // when it does not apply.
+  bool byte_table(std::size_t lo, std::size_t hi, float* out, bool add) const;
 
   struct Column {
     const void* cells = nullptr;  // the feature's column of the copy
@@ -63,6 +66,12 @@ class TermTreeReader {
   std::vector<std::int32_t> split_of_;
   std::vector<Split> splits_;
   std::vector<std::uint8_t> goes_left_;
+  // With two or more features and few splits: per feature and bin (then
+  // absent cells), the splits it goes left at as bits, from code_first_ on;
+  // values_ then holds the output of every combination of bits.
+  bool masked_ = false;
+  std::vector<std::uint32_t> codes_;
+  std::vector<std::uint32_t> code_first_;
   const tree::RegTree* tree_ = nullptr;
 };
 

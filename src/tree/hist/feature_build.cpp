@@ -25,33 +25,46 @@ std::vector<HistogramBin>& feature_local_bins() {
 // One feature's bins: the chunks of the list walked into a local histogram
 // of `len` bins and a spare slot (absent cells, marked by `marker` when
 // `with_missing`), each chunk's sums folded into `dst` in chunk order (the
-// first copied, later ones added).
-template <class C>
-void walk_column(const C* column, std::uint32_t cell_first, std::uint32_t len, bool with_missing,
-                 std::uint32_t marker, std::span<const std::uint32_t> rows,
-                 std::span<const GradientPair> gradients, std::span<const GradientPair> ordered,
-                 std::size_t chunk_rows, HistogramBin* dst) {
+// first copied, later ones added). With `totals`, the rows' pairs are also
+// added there in list order. Rows at or past `n_rows`, or without a pair,
+// are an internal failure.
+template <bool kTotals, bool kOrdered, class C>
+void walk_column_as(const C* column, std::uint32_t cell_first, std::uint32_t len, bool with_missing,
+                    std::uint32_t marker, std::size_t n_rows, std::span<const std::uint32_t> rows,
+                    std::span<const GradientPair> gradients, std::span<const GradientPair> ordered,
+                    std::size_t chunk_rows, HistogramBin* dst, HistogramBin* totals) {
   std::vector<HistogramBin>& local = feature_local_bins();
   if (local.size() < std::size_t{len} + 1) local.resize(std::size_t{len} + 1);
   HistogramBin* h = local.data();
   const std::size_t n = rows.size();
   const GradientPair* g = gradients.data();
-  const GradientPair* o = ordered.empty() ? nullptr : ordered.data();
+  const GradientPair* o = ordered.data();
+  // Without ordered pairs every row indexes the round's pairs too.
+  const std::size_t limit = kOrdered ? n_rows : std::min(n_rows, gradients.size());
+  double tg = 0.0;
+  double th = 0.0;
   for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
     const std::size_t hi = std::min(n, lo + chunk_rows);
     zero_bins(h, std::size_t{len} + 1);
     std::uint32_t bad = 0;
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t r = rows[i];
+      if (r >= limit) [[unlikely]]
+        error::index_out_of_bounds(r, limit);
       const std::uint32_t cell = column[r];
       const std::uint32_t local_id = cell - cell_first;
       const bool absent = with_missing && cell == marker;
       bad |= static_cast<std::uint32_t>(!absent && local_id >= len);
-      const std::uint32_t slot = absent ? len : local_id;
-      const GradientPair p = o != nullptr ? o[i] : g[r];
-      HistogramBin& b = h[slot < len ? slot : len];
-      b.grad_sum += static_cast<double>(p.grad);
-      b.hess_sum += static_cast<double>(p.hess);
+      const std::uint32_t slot = absent || local_id >= len ? len : local_id;
+      const GradientPair p = kOrdered ? o[i] : g[r];
+      const double pg = static_cast<double>(p.grad);
+      const double ph = static_cast<double>(p.hess);
+      h[slot].grad_sum += pg;
+      h[slot].hess_sum += ph;
+      if constexpr (kTotals) {
+        tg += pg;
+        th += ph;
+      }
     }
     if (bad != 0) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
     if (lo == 0) {
@@ -64,6 +77,24 @@ void walk_column(const C* column, std::uint32_t cell_first, std::uint32_t len, b
     }
   }
   if (n == 0) zero_bins(dst, len);
+  if constexpr (kTotals) *totals = HistogramBin{tg, th};
+}
+
+template <class C>
+void walk_column(const C* column, std::uint32_t cell_first, std::uint32_t len, bool with_missing,
+                 std::uint32_t marker, std::size_t n_rows, std::span<const std::uint32_t> rows,
+                 std::span<const GradientPair> gradients, std::span<const GradientPair> ordered,
+                 std::size_t chunk_rows, HistogramBin* dst, HistogramBin* totals) {
+  const bool with_ordered = !ordered.empty();
+  auto go = [&]<bool kTotals, bool kOrdered>() {
+    walk_column_as<kTotals, kOrdered>(column, cell_first, len, with_missing, marker, n_rows, rows, gradients,
+                                      ordered, chunk_rows, dst, totals);
+  };
+  if (totals != nullptr) {
+    with_ordered ? go.template operator()<true, true>() : go.template operator()<true, false>();
+  } else {
+    with_ordered ? go.template operator()<false, true>() : go.template operator()<false, false>();
+  }
 }
 
 }  // namespace
@@ -94,16 +125,14 @@ HistogramBin build_feature_histograms(const data::BinnedIndex& binned,
   TARNVELDE_ASSERT(ordered.empty() || ordered.size() == rows.size(),
                    "one ordered pair per row of the histogram");
   const std::size_t n_rows = binned.n_rows;
-  for (const std::uint32_t r : rows) {
-    if (r >= n_rows) error::index_out_of_bounds(r, n_rows);
-    if (ordered.empty() && r >= gradients.size()) error::index_out_of_bounds(r, gradients.size());
-  }
   const data::FeatureColumns& cols = *binned.columns;
   const auto& offsets = binned.cuts.feature_offsets;
   const bool with_missing = cols.kind == data::ColumnsKind::WithMissing;
   const std::uint32_t marker = cols.marker();
   const std::size_t chunk = std::max<std::size_t>(build_chunk_rows(binned, rows), 1);
 
+  HistogramBin totals;
+  // The first feature's walk forms the totals beside its bins.
   auto walk = [&](std::size_t k) {
     const std::uint32_t f = features[k];
     error::check_index(f, binned.n_features);
@@ -112,26 +141,27 @@ HistogramBin build_feature_histograms(const data::BinnedIndex& binned,
     const std::uint32_t len = offsets[f + 1] - first;
     TARNVELDE_ASSERT(std::size_t{first} + len <= out.size(), "a feature's bins lie beyond the histogram");
     cols.visit([&](const auto* cells, std::size_t) {
-      walk_column(cells + std::size_t{f} * n_rows, cols.cell_first(first), len, with_missing, marker,
-                  rows, gradients, ordered, chunk, out.data() + first);
+      walk_column(cells + std::size_t{f} * n_rows, cols.cell_first(first), len, with_missing, marker, n_rows,
+                  rows, gradients, ordered, chunk, out.data() + first, k == 0 && want_totals ? &totals : nullptr);
     });
   };
-  HistogramBin totals;
-  auto sums = [&] {
-    if (!want_totals) return;
-    const GradientPair* g = gradients.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const GradientPair p = ordered.empty() ? g[rows[i]] : ordered[i];
-      totals.grad_sum += static_cast<double>(p.grad);
-      totals.hess_sum += static_cast<double>(p.hess);
+  if (features.empty()) {
+    // No feature: only the sums.
+    if (want_totals) {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (ordered.empty()) error::check_index(rows[i], gradients.size());
+        const GradientPair p = ordered.empty() ? gradients[rows[i]] : ordered[i];
+        totals.grad_sum += static_cast<double>(p.grad);
+        totals.hess_sum += static_cast<double>(p.hess);
+      }
     }
-  };
+    return totals;
+  }
   if (features.size() >= 2 && rows.size() * features.size() >= kFeatureBuildParallelCells &&
       pool::current_num_threads() >= 2) {
-    pool::join(sums, [&] { pool::for_each_index(0, features.size(), walk); });
+    pool::for_each_index(0, features.size(), walk);
   } else {
     for (std::size_t k = 0; k < features.size(); ++k) walk(k);
-    sums();
   }
   return totals;
 }

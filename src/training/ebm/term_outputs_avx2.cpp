@@ -1,0 +1,100 @@
+// Called only when the processor has AVX2; its own target attribute keeps
+// the rest of the library on the baseline instruction set.
+
+#include "training/ebm/term_outputs_avx2.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace tarnvelde::training::ebm::detail {
+
+__attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& run, std::size_t lo,
+                                                          std::size_t hi, float* out,
+                                                          bool add) noexcept {
+  const __m256i first = _mm256_set1_epi32(static_cast<int>(run.first));
+  const __m256i len = _mm256_set1_epi32(static_cast<int>(run.len));
+  const __m256i marker = _mm256_set1_epi32(static_cast<int>(run.marker));
+  std::size_t i = lo;
+  for (; i + 8 <= hi; i += 8) {
+    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(run.cells + i));
+    const __m256i c = _mm256_cvtepu8_epi32(raw);
+    __m256i slot = _mm256_min_epu32(_mm256_sub_epi32(c, first), len);
+    if (run.with_missing) slot = _mm256_blendv_epi8(slot, len, _mm256_cmpeq_epi32(c, marker));
+    const __m256 v = _mm256_i32gather_ps(run.table, slot, 4);
+    float* o = out + (i - lo);
+    if (add) {
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), v));
+    } else {
+      _mm256_storeu_ps(o, v);
+    }
+  }
+  for (; i < hi; ++i) {
+    const std::uint32_t cell = run.cells[i];
+    std::uint32_t slot = (run.with_missing && cell == run.marker) ? run.len : cell - run.first;
+    slot = std::min(slot, run.len);
+    if (add) {
+      out[i - lo] += run.table[slot];
+    } else {
+      out[i - lo] = run.table[slot];
+    }
+  }
+}
+
+namespace {
+
+// Eight rows' bits of feature k of the pair.
+__attribute__((target("avx2"))) inline __m256i pair_codes(const BytePairRun& run, int k, std::size_t i,
+                                                          __m256i first, __m256i len, __m256i marker) noexcept {
+  const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(run.cells[k] + i));
+  const __m256i c = _mm256_cvtepu8_epi32(raw);
+  __m256i slot = _mm256_min_epu32(_mm256_sub_epi32(c, first), len);
+  if (run.with_missing) slot = _mm256_blendv_epi8(slot, len, _mm256_cmpeq_epi32(c, marker));
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(run.codes[k]), slot, 4);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void byte_pair_rows_avx2(const BytePairRun& run, std::size_t lo,
+                                                         std::size_t hi, float* out,
+                                                         bool add) noexcept {
+  const __m256i marker = _mm256_set1_epi32(static_cast<int>(run.marker));
+  __m256i first[2];
+  __m256i len[2];
+  for (int k = 0; k < 2; ++k) {
+    first[k] = _mm256_set1_epi32(static_cast<int>(run.first[k]));
+    len[k] = _mm256_set1_epi32(static_cast<int>(run.len[k]));
+  }
+  std::size_t i = lo;
+  for (; i + 8 <= hi; i += 8) {
+    const __m256i m = _mm256_or_si256(pair_codes(run, 0, i, first[0], len[0], marker),
+                                      pair_codes(run, 1, i, first[1], len[1], marker));
+    const __m256 v = _mm256_i32gather_ps(run.table, m, 4);
+    float* o = out + (i - lo);
+    if (add) {
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), v));
+    } else {
+      _mm256_storeu_ps(o, v);
+    }
+  }
+  for (; i < hi; ++i) {
+    std::uint32_t m = 0;
+    for (int k = 0; k < 2; ++k) {
+      const std::uint32_t cell = run.cells[k][i];
+      std::uint32_t slot = (run.with_missing && cell == run.marker) ? run.len[k] : cell - run.first[k];
+      slot = std::min(slot, run.len[k]);
+      m |= run.codes[k][slot];
+    }
+    if (add) {
+      out[i - lo] += run.table[m];
+    } else {
+      out[i - lo] = run.table[m];
+    }
+  }
+}
+
+}  // namespace tarnvelde::training::ebm::detail
+
+#endif

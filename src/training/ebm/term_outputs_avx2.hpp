@@ -1,0 +1,45 @@
+#pragma once
+// The AVX2 kernel of a one-feature term tree's outputs: eight rows at a
+// time, each row's bin (or the absent slot) looked up in the tree's table
+// of outputs per bin. Each output is stored, or added to the row's margin
+// in f32, so the result is the scalar loop's bit for bit.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnvelde::training::ebm::detail {
+
+// The table lookup of one-byte cells of rows [lo, hi): a cell equal to
+// `marker` (when `with_missing`) reads table[len], any other cell c reads
+// table[min(c - first, len)]. out[i - lo] is set to it, or has it added
+// when `add`.
+struct ByteTableRun {
+  const std::uint8_t* cells = nullptr;
+  const float* table = nullptr;
+  std::uint32_t first = 0;
+  std::uint32_t len = 0;
+  bool with_missing = false;
+  std::uint32_t marker = 0;
+};
+
+// Two features of one-byte cells: each row's bits of both (codes[k] per
+// bin, then absent cells) or-ed together index `table`.
+struct BytePairRun {
+  const std::uint8_t* cells[2] = {nullptr, nullptr};
+  const std::uint32_t* codes[2] = {nullptr, nullptr};
+  std::uint32_t first[2] = {0, 0};
+  std::uint32_t len[2] = {0, 0};
+  const float* table = nullptr;
+  bool with_missing = false;
+  std::uint32_t marker = 0;
+};
+
+#if defined(__x86_64__)
+// Only to be called when the processor has AVX2.
+void byte_table_rows_avx2(const ByteTableRun& run, std::size_t lo, std::size_t hi, float* out,
+                          bool add) noexcept;
+void byte_pair_rows_avx2(const BytePairRun& run, std::size_t lo, std::size_t hi, float* out,
+                         bool add) noexcept;
+#endif
+
+}  // namespace tarnvelde::training::ebm::detail
