@@ -77,7 +77,7 @@ std::pair<WeightBounds, WeightBounds> child_bounds(const NodeSplit& split, doubl
 std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthState& state,
                                                          std::span<const float> cut_values,
                                                          ColumnSampler& sampler,
-                                                         OpenNode node) const {
+                                                         OpenNode node, bool last) const {
   const NodeSplit& split = node.split;
   const auto [left_bounds, right_bounds] =
       child_bounds(split, node.lower, node.upper, constraints.monotone_of(split.feature));
@@ -104,8 +104,8 @@ std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthSt
   std::uint8_t children_final = 0;
   TARNVELDE_ASSERT(constraints.params != nullptr, "the tree builder has no training parameters");
   const config::TrainingParams& params = *constraints.params;
-  if (params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth != 0 &&
-      c >= params.max_depth) {
+  if (last || (params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth != 0 &&
+               c >= params.max_depth)) {
     if (state.leaf_rows) {
       children_final = 1;
     } else {

@@ -140,6 +140,20 @@ class LossGuidedGrowth {
         run_.state.close_leaf(std::move(node));
         continue;
       }
+      if (!run_.state.leaf_rows && run_.max_leaves != 0 && leaves + 1 >= run_.max_leaves) {
+        // The tree is full after this split, and no leaf keeps its rows:
+        // the children stay leaves without rows, histograms or searches.
+        if (auto at = cache_.find(node.node_id); at != cache_.end()) {
+          run_.state.hist_pool->give(std::move(at->second.first.hist));
+          run_.state.hist_pool->give(std::move(at->second.second.hist));
+          cache_.erase(at);
+        }
+        const std::optional<PendingSplit> p = run_.builder.apply_split(
+            run_.tree, run_.state, cut_values_, run_.sampler, std::move(node), true);
+        TARNVELDE_ASSERT(!p.has_value(), "a final split left open children");
+        ++leaves;
+        continue;
+      }
       ChildPair children =
           lookahead_ ? split_ahead(std::move(node), leaves) : split(std::move(node));
       ++leaves;

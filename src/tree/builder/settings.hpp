@@ -58,11 +58,13 @@ struct HistTreeBuilder {
   // Writes `node`'s best split into `tree` (thresholds from `cut_values`),
   // records it in the reuse record, appends both children's totals and
   // bounds to `state` and draws their feature sets. None when the children
-  // need no further work (depth-wise growth at the depth limit without kept
-  // leaf rows); the node is consumed either way.
+  // need no further work (depth-wise growth at the depth limit, or a split
+  // the caller marks `last` as the tree's final one, without kept leaf
+  // rows); the node is consumed either way.
   std::optional<PendingSplit> apply_split(RegTree& tree, GrowthState& state,
                                           std::span<const float> cut_values,
-                                          ColumnSampler& sampler, OpenNode node) const;
+                                          ColumnSampler& sampler, OpenNode node,
+                                          bool last = false) const;
 
   // One node expansion after the split was written into the tree: the rows
   // divided, both children's histograms (the smaller built from rows, the
