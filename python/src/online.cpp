@@ -152,7 +152,7 @@ PyType_Spec online_params_type_def = {
     "tarnvelde._tarnvelde.OnlineParams",
     sizeof(PyOnlineParams),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     online_params_slots,
 };
 
