@@ -114,7 +114,7 @@ PyObject* online_params_get_tolerance(PyObject* self, void*) {
   return PyFloat_FromDouble(p->tolerance);
 }
 
-// The mode of an OnlineParams argument (subclasses pass).
+// The mode of an OnlineParams argument.
 bool mode_arg(PyObject* obj, online::OnlineParams& out) {
   if (!g_params_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_params_type))) {
     raise_downcast_error(obj, "OnlineParams");
