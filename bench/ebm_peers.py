@@ -1,23 +1,33 @@
 #!/usr/bin/env python3
-"""Classic EBM training against InterpretML's ExplainableBoostingClassifier,
-in one run on the same data.
+"""Classic and Boulevard EBM training against InterpretML's
+ExplainableBoostingClassifier, interleaved in one run on the same data.
 
-100,000 x 20 binary set: 16 numeric features and 4 categorical ones (8
-categories each, integer codes), a logistic label with main effects and two
-pairwise interactions; 80,000 rows to train, 20,000 held out. Both sides: 8
-outer bags of 85 % of the rows, 10 interactions, learning rate 0.05, trees of
-at most 3 leaves per term, early stopping on 50 rounds of each bag's
-held-out rows, 8 workers. Prints training seconds, held-out AUC and the
-ratio ours / interpret, and FAST's share of our time (pair screening timed
-as a run of 0 rounds with 10 interactions minus one with none).
+A seeded binary set of N rows x C columns (C // 5 of them categorical, 8
+categories each, integer codes; the rest numeric), a logistic label with
+main effects and two pairwise interactions; 80 % of the rows to train, 20 %
+held out. Default 100,000 x 20. Both sides: 8 outer bags of 85 % of the
+rows, 10 interactions, learning rate 0.05, trees of at most 3 leaves per
+term, early stopping on 50 rounds of each bag's held-out rows, the same
+worker count. interpret runs with its defaults and with the cyclic setting
+of our classic EBM (greedy_ratio=0, cyclic_progress=True, smoothing_rounds=0,
+interaction_smoothing_rounds=0). Prints training seconds (wall; CPU of this
+process for ours, interpret's worker processes are not seen), held-out AUC, the ratio of our classic time to the faster
+interpret setting (target <= 0.5) and the AUC gap to interpret-cyclic
+(target within 0.005), the Boulevard EBM (squared error, every row, one
+round of one tree per term at a time, no early stopping) beside it, and
+FAST's share of our time (pair screening timed as a run of 0 rounds with
+10 interactions minus one with none). The machine load is printed before
+and after.
 
-    PYTHONPATH=<package dir> python bench/ebm_peers.py [--rows N] [--rounds R]
+    PYTHONPATH=<package dir> python bench/ebm_peers.py [--rows N] [--cols C] [--threads T]
+        [--rounds R] [--boulevard-rounds R] [--skip-interpret]
 
 Needs numpy, scikit-learn and interpret-core.
 """
 
 import argparse
 import os
+import resource
 import time
 
 import numpy as np
@@ -27,20 +37,26 @@ from sklearn.metrics import roc_auc_score
 from tarnvelde import DMatrix, Params, train
 
 
-def make_data(rows, seed=0):
+def n_categorical(cols):
+    return max(1, cols // 5)
+
+
+def make_data(rows, cols=20, seed=0):
     rng = np.random.default_rng(seed)
-    num = rng.uniform(-1, 1, (rows, 16))
-    cat = rng.integers(0, 8, (rows, 4)).astype(np.float64)
-    effects = rng.normal(0, 0.5, (4, 8))
+    n_cat = n_categorical(cols)
+    num = rng.uniform(-1, 1, (rows, cols - n_cat))
+    cat = rng.integers(0, 8, (rows, n_cat)).astype(np.float64)
+    effects = rng.normal(0, 0.5, (n_cat, 8))
     z = (np.sin(2 * num[:, 0]) + num[:, 1] - num[:, 2] ** 2 + 1.5 * num[:, 3] * num[:, 4]
-         + effects[0][cat[:, 0].astype(int)] + effects[1][cat[:, 1].astype(int)]
-         + (cat[:, 2] > 3) * num[:, 5])
+         + effects[0][cat[:, 0].astype(int)] + effects[1 % n_cat][cat[:, 1 % n_cat].astype(int)]
+         + (cat[:, 2 % n_cat] > 3) * num[:, 5])
     y = (rng.random(rows) < 1 / (1 + np.exp(-z))).astype(np.float32)
     return np.hstack([num, cat]).astype(np.float32), y
 
 
 def dmatrix(x, y=None):
-    info = {"categorical": list(range(16, 20))}
+    cols = x.shape[1]
+    info = {"categorical": list(range(cols - n_categorical(cols), cols))}
     if y is not None:
         info["label"] = y
     return DMatrix.dense(np.ascontiguousarray(x), float("nan"), info)
@@ -52,21 +68,66 @@ def ours_params(interactions, threads):
                    "max_depth": 0, "ebm_early_stopping_rounds": 50, "seed": 1, "nthread": threads})
 
 
+def boulevard_params(threads):
+    return Params({"booster": "ebm", "ebm_boulevard": True, "objective": "reg:squarederror", "ebm_interactions": 10,
+                   "eta": 0.5, "max_leaves": 3, "grow_policy": "lossguide", "max_depth": 0, "seed": 1,
+                   "nthread": threads})
+
+
+def timed(f):
+    """(result, wall seconds, CPU seconds of this process)."""
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    t0 = time.perf_counter()
+    out = f()
+    wall = time.perf_counter() - t0
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return out, wall, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+
+
+def load():
+    return "/".join(f"{v:.1f}" for v in os.getloadavg())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--cols", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=1000)
+    ap.add_argument("--boulevard-rounds", type=int, default=200)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--skip-interpret", action="store_true")
     a = ap.parse_args()
-    x, y = make_data(a.rows)
+    x, y = make_data(a.rows, a.cols)
     cut = a.rows * 4 // 5
     xa, ya, xb, yb = x[:cut], y[:cut], x[cut:], y[cut:]
     dtrain = dmatrix(xa, ya)
+    dtest = dmatrix(xb)
+    n_cat = n_categorical(a.cols)
+    types = ["continuous"] * (a.cols - n_cat) + ["nominal"] * n_cat
+    print(f"load {load()} (1/5/15 min); {a.rows} x {a.cols} rows x columns, {a.rounds} round budget, "
+          f"{a.threads} workers")
 
-    t = time.perf_counter()
-    booster, _ = train({"params": ours_params(10, a.threads), "dtrain": dtrain, "num_boost_round": a.rounds})
-    ours_s = time.perf_counter() - t
-    ours_auc = roc_auc_score(yb, booster.predict(dmatrix(xb), "value"))
+    def peer(**extra):
+        return ExplainableBoostingClassifier(outer_bags=8, interactions=10, learning_rate=0.05, max_leaves=3,
+                                             max_rounds=a.rounds, early_stopping_rounds=50, validation_size=0.15,
+                                             feature_types=types, n_jobs=a.threads, random_state=0, **extra)
+
+    cyclic = {"greedy_ratio": 0.0, "cyclic_progress": True, "smoothing_rounds": 0, "interaction_smoothing_rounds": 0}
+    rows = {}
+    # Interleaved: interpret default, ours, interpret cyclic, our Boulevard EBM.
+    if not a.skip_interpret:
+        m, w, c = timed(lambda: peer().fit(xa, ya))
+        rows["interpret default"] = (w, None, roc_auc_score(yb, m.predict_proba(xb)[:, 1]), "")
+    (b, _), w, c = timed(lambda: train({"params": ours_params(10, a.threads), "dtrain": dtrain,
+                                        "num_boost_round": a.rounds}))
+    rows["ours classic"] = (w, c, roc_auc_score(yb, b.predict(dtest, "value")), f"trees {b.num_trees}")
+    if not a.skip_interpret:
+        m, w, c = timed(lambda: peer(**cyclic).fit(xa, ya))
+        rows["interpret cyclic"] = (w, None, roc_auc_score(yb, m.predict_proba(xb)[:, 1]), "")
+    (b, _), w, c = timed(lambda: train({"params": boulevard_params(a.threads), "dtrain": dtrain,
+                                        "num_boost_round": a.boulevard_rounds}))
+    rows["ours Boulevard"] = (w, c, roc_auc_score(yb, b.predict(dtest, "value")),
+                              f"trees {b.num_trees}, {a.boulevard_rounds} rounds per stage")
 
     def zero_round(k):
         t0 = time.perf_counter()
@@ -74,21 +135,16 @@ def main():
         return time.perf_counter() - t0
     fast_s = max(0.0, min(zero_round(10) for _ in range(2)) - min(zero_round(0) for _ in range(2)))
 
-    peer = ExplainableBoostingClassifier(outer_bags=8, interactions=10, learning_rate=0.05, max_leaves=3,
-                                         max_rounds=a.rounds, early_stopping_rounds=50, validation_size=0.15,
-                                         feature_types=["continuous"] * 16 + ["nominal"] * 4, n_jobs=a.threads,
-                                         random_state=0)
-    t = time.perf_counter()
-    peer.fit(xa, ya)
-    peer_s = time.perf_counter() - t
-    peer_auc = roc_auc_score(yb, peer.predict_proba(xb)[:, 1])
-
-    print(f"load {os.getloadavg()[0]:.1f}; {a.rows} rows, {a.rounds} round budget, {a.threads} workers")
-    print(f"ours      {ours_s:8.2f} s  AUC {ours_auc:.4f}  trees {booster.num_trees}")
-    print(f"interpret {peer_s:8.2f} s  AUC {peer_auc:.4f}")
-    print(f"time ratio ours/interpret {ours_s / peer_s:.3f} (target <= 0.5); AUC gap {ours_auc - peer_auc:+.4f} "
-          f"(target within 0.005)")
-    print(f"FAST screening {fast_s:.3f} s = {100 * fast_s / ours_s:.1f} % of our training time")
+    for name, (w, c, auc, note) in rows.items():
+        cpu = f"{c:8.2f} s CPU" if c is not None else "       (workers' CPU not seen)"
+        print(f"{name:18s} {w:8.2f} s wall {cpu}  AUC {auc:.4f}  {note}")
+    ours = rows["ours classic"]
+    if not a.skip_interpret:
+        faster = min(rows["interpret default"][0], rows["interpret cyclic"][0])
+        print(f"time ratio ours classic / faster interpret {ours[0] / faster:.3f} (target <= 0.5); "
+              f"AUC gap to interpret cyclic {ours[2] - rows['interpret cyclic'][2]:+.4f} (target within 0.005)")
+    print(f"FAST screening {fast_s:.3f} s = {100 * fast_s / ours[0]:.1f} % of our classic training time")
+    print(f"load {load()} after")
 
 
 if __name__ == "__main__":
