@@ -47,6 +47,12 @@ struct HistTreeBuilder {
   // histograms hold, a superset of every node's feature list; the other
   // bins are left unspecified, as no search reads them.
   std::vector<std::uint32_t> hist_features;
+  // With one held feature whose every node sums its bins in list order
+  // (see hist::sums_in_list_order): a numeric split on it sends whole bins
+  // to each side, keeping the rows' order, so a child's bins are the
+  // parent's on its side and zero on the other, and are taken from the
+  // parent instead of walked.
+  bool children_from_parent = false;
 
   // Grows one tree from `gradients` (indexed by row) over `rows`; the leaf
   // row lists are returned when `keep_leaf_rows` is set (else empty).

@@ -1,6 +1,8 @@
 #include "tree/builder/split_step.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <memory>
 #include <type_traits>
 #include <variant>
@@ -99,6 +101,29 @@ hist::Histogram build_smaller_child_histogram(const hist::HistogramBackend& back
   return built;
 }
 
+// The bins of `feature` in the child on the `left` side of a numeric split
+// on it, from the parent's: a bin on the child's side keeps the parent's
+// sums, any other is zero (the rest of the buffer is left unspecified).
+// Nothing when a parent bin is not finite: a bin the parent holds no row of
+// is then not zero (it was formed as x - x), so it is no sum of the child's.
+std::optional<hist::Histogram> child_from_parent(const data::QuantileCuts& cuts,
+                                                 std::span<const hist::HistogramBin> parent,
+                                                 std::uint32_t feature, const NumericRule& rule, bool left,
+                                                 HistogramPool* pool) {
+  error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
+  const std::uint64_t lo = cuts.feature_offsets[feature];
+  const std::uint64_t hi = cuts.feature_offsets[feature + 1];
+  TARNVELDE_ASSERT(lo <= hi && hi <= parent.size(), "a feature's bins lie beyond the histogram");
+  for (std::uint64_t k = lo; k < hi; ++k)
+    if (!std::isfinite(parent[k].grad_sum) || !std::isfinite(parent[k].hess_sum)) return std::nullopt;
+  hist::Histogram out = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
+  // Bins [lo, cut) go left: up to the threshold bin, none for missing-only.
+  std::uint64_t cut = lo;
+  if (rule.kind == NumericKind::BinThreshold) cut = std::clamp<std::uint64_t>(rule.position + 1, lo, hi);
+  for (std::uint64_t k = lo; k < hi; ++k) out[k] = (k < cut) == left ? parent[k] : hist::HistogramBin{};
+  return out;
+}
+
 }  // namespace
 
 std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
@@ -193,9 +218,19 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     const bool left_built = left.rows.size() <= right.rows.size();
     OpenNode& small = left_built ? left : right;
     OpenNode& large = left_built ? right : left;
-    small.hist = build_smaller_child_histogram(*backend, binned, gradients, small.rows,
-                                               small.pairs, parent.hist.size(), pending.hist_pool,
-                                               hist_features);
+    const NumericKind kind = split.rule.numeric.kind;
+    std::optional<hist::Histogram> taken;
+    if (children_from_parent && !split.rule.categorical && hist_features.size() == 1 &&
+        split.feature == hist_features[0] &&
+        (kind == NumericKind::BinThreshold || kind == NumericKind::MissingOnly))
+      taken = child_from_parent(binned.cuts, parent.hist, split.feature, split.rule.numeric, left_built,
+                                pending.hist_pool);
+    if (taken) {
+      small.hist = std::move(*taken);
+    } else {
+      small.hist = build_smaller_child_histogram(*backend, binned, gradients, small.rows, small.pairs,
+                                                 parent.hist.size(), pending.hist_pool, hist_features);
+    }
     large.hist = std::move(parent.hist);
     sibling_pending = left_built ? 2 : 1;
   } else {

@@ -125,6 +125,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
   builder.rounding_seed = rounding_seed;
   builder.hist_pool = std::move(hist_pool);
   builder.hist_features = held_features(params, binned, backend, reuse, sampler);
+  builder.children_from_parent = builder.hist_features.size() == 1 && hist::sums_in_list_order(binned, inputs.rows);
   auto out = builder.grow(binned, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
   if (!keep_leaf_rows) out.second.clear();
   return out;

@@ -114,6 +114,10 @@ std::size_t build_chunk_rows(const data::BinnedIndex& binned, std::span<const st
   return plan_row_chunks(n, 1).chunk_rows;
 }
 
+bool sums_in_list_order(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows) noexcept {
+  return rows.size() < kParallelRows || (complete_copy(binned) && binned.n_rows <= kFeatureParallelMaxRows);
+}
+
 HistogramBin build_feature_histograms(const data::BinnedIndex& binned,
                                       std::span<const std::uint32_t> rows,
                                       std::span<const GradientPair> gradients,

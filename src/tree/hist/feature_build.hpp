@@ -29,6 +29,11 @@ bool can_build_features(const data::BinnedIndex& binned) noexcept;
 // list's length when it sums in list order.
 std::size_t build_chunk_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows);
 
+// Whether the full build sums every bin in list order for `rows` and for
+// every sub-list of it (a complete copy of at most kFeatureParallelMaxRows
+// rows, or fewer than kParallelRows rows).
+bool sums_in_list_order(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows) noexcept;
+
 // Rows times listed features from which the features are walked in
 // parallel (one task per feature).
 inline constexpr std::size_t kFeatureBuildParallelCells = std::size_t{1} << 18;
