@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "tree/builder/grow_loops.hpp"
 #include "tree/builder/reuse.hpp"
 #include "tree/builder/settings.hpp"
+#include "tree/hist/feature_build.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/hist/quantized.hpp"
 #include "tree/hist_support.hpp"
@@ -563,6 +565,57 @@ TEST_F(Grow, UnsplitRootLeafValue) {
   auto [tree, leaves] = b.grow(d.index, g, rows, s, false);
   ASSERT_EQ(tree.nodes.size(), 1u);
   EXPECT_EQ(tree.nodes[0].leaf_value, static_cast<float>(2.5 / 4.0));
+}
+
+// A tree that may split on a few features grows the same whether its
+// histograms hold every feature's bins or only those features' (one held
+// feature taking numeric children's bins from the parent where every sum
+// is in list order), and whether a split that fills a loss-guided tree
+// forms its children or not. Pairs of magnitudes 2^-40 .. 2^40 make the
+// sums' order show in the bits.
+TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
+  struct Case {
+    const char* name;
+    double missing;
+    std::size_t rows;
+  };
+  const Case cases[] = {{"complete", 0.0, 12'000}, {"10% missing", 0.1, 12'000}, {"small", 0.0, 3'000}};
+  for (const Case& c : cases) {
+    rng::Rng g = rng::Rng::seed_from_u64(9);
+    std::vector<float> v(c.rows * 4);
+    for (float& x : v) x = g.next_f64() < c.missing ? kNaN : static_cast<float>(g.next_u64() % 200);
+    const Data d = make_data(std::move(v), c.rows, 4, 64);
+    std::vector<GradientPair> pairs = random_gradients(c.rows, 3);
+    for (GradientPair& p : pairs) {
+      p.grad = std::ldexp(p.grad, static_cast<int>(g.below(81)) - 40);
+      p.hess = std::ldexp(p.hess, static_cast<int>(g.below(81)) - 40);
+    }
+    List rows = random_rows(static_cast<std::uint32_t>(c.rows), 0.8, 5);
+    std::sort(rows.begin(), rows.end());
+    for (const auto policy : {config::GrowPolicy::Depthwise, config::GrowPolicy::Lossguide}) {
+      params.grow_policy = policy;
+      params.max_depth = policy == config::GrowPolicy::Depthwise ? 3 : 0;
+      params.max_leaves = policy == config::GrowPolicy::Depthwise ? 0 : 3;
+      for (const List& held : {List{0}, List{1, 3}}) {
+        SCOPED_TRACE(std::string(c.name) + (policy == config::GrowPolicy::Depthwise ? ", depth-wise" : ", loss-guided") +
+                     ", held " + std::to_string(held.size()));
+        auto run = [&](bool partial, bool keep) {
+          HistTreeBuilder b = make_builder();
+          if (partial) {
+            b.hist_features = held;
+            b.children_from_parent = held.size() == 1 && hist::sums_in_list_order(d.index, rows);
+          }
+          ColumnSampler sampler = ColumnSampler::for_features(4, held, 77);
+          auto [tree, leaves] = b.grow(d.index, pairs, rows, sampler, keep);
+          return describe(Grown{std::move(tree), {}});
+        };
+        const std::string want = run(false, true);
+        EXPECT_EQ(run(true, true), want);
+        EXPECT_EQ(run(true, false), want);
+        EXPECT_EQ(run(false, false), want);
+      }
+    }
+  }
 }
 
 }  // namespace
