@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <utility>
 
@@ -150,7 +152,10 @@ std::vector<GradientPair> term_gradients(const ClassicContext& ctx, std::span<co
 
 void term_gradients_into(const ClassicContext& ctx, std::span<const float> margins, std::uint64_t t,
                          std::vector<GradientPair>& out) {
-  out.assign(margins.size(), GradientPair{0.0f, 0.0f});
+  // A zero pair is all zero bits: one memset over a reused buffer.
+  static_assert(std::is_trivially_copyable_v<GradientPair>);
+  out.resize(margins.size());
+  if (!out.empty()) std::memset(static_cast<void*>(out.data()), 0, out.size() * sizeof(GradientPair));
   ctx.objective.gradient_at_round(margins, ctx.info, out, t);
 }
 
