@@ -4,6 +4,7 @@
 // growth and gives every leaf its value.
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,7 +98,26 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
       std::copy(rows.begin(), rows.end(), root.rows.begin());
     }
   };
-  if (parallel_rows) {
+  // One numeric feature whose children all come from their parents, and no
+  // leaf keeping its rows or reading row counts: no node needs its rows
+  // listed, provided the root's bins are finite (then every node's are).
+  const bool maybe_rowless = children_from_parent && hist_features.size() == 1 && !keep_leaf_rows &&
+                             !renew_leaves && !quant && search_mode.kind == SearchMode::Kind::Standard &&
+                             path_smooth == 0.0 && hist_features[0] < binned.cuts.categorical.size() &&
+                             binned.cuts.categorical[hist_features[0]] != data::kCategoricalFeature;
+  if (maybe_rowless) {
+    build_root();
+    const std::uint32_t f = hist_features[0];
+    error::check_index(std::size_t{f} + 1, binned.cuts.feature_offsets.size());
+    bool finite = true;
+    for (std::uint64_t k = binned.cuts.feature_offsets[f]; k < binned.cuts.feature_offsets[f + 1]; ++k)
+      finite = finite && std::isfinite(root.hist[k].grad_sum) && std::isfinite(root.hist[k].hess_sum);
+    if (finite) {
+      root.rowless = true;
+    } else {
+      copy_rows();
+    }
+  } else if (parallel_rows) {
     pool::join(build_root, copy_rows);
   } else {
     build_root();

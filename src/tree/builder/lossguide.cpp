@@ -116,6 +116,7 @@ OpenNode take_for_lookahead(OpenNode& node) {
   out.lower = node.lower;
   out.upper = node.upper;
   out.tree_seed = node.tree_seed;
+  out.rowless = node.rowless;
   return out;
 }
 

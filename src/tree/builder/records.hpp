@@ -57,6 +57,9 @@ struct OpenNode {
   double lower = kNoLowerBound;
   double upper = kNoUpperBound;
   std::uint64_t tree_seed = 0;
+  // The node's rows were not listed: its tree takes every child's bins from
+  // the parent and keeps no leaf rows (see HistTreeBuilder::grow).
+  bool rowless = false;
 };
 
 struct NodeTotals {

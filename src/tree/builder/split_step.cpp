@@ -191,7 +191,10 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   const bool carry = !final_children && !parent.quantized && backend != nullptr &&
                      hist::detail::reads_ordered_pairs(binned) &&
                      (parent.pairs.empty() || parent.pairs.size() == parent.rows.size());
-  {
+  if (parent.rowless) {
+    // Neither child needs its rows: both histograms come from this one.
+    left.rowless = right.rowless = true;
+  } else {
     RowPartition parts =
         carry ? partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left,
                                GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs,
@@ -225,6 +228,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
         (kind == NumericKind::BinThreshold || kind == NumericKind::MissingOnly))
       taken = child_from_parent(binned.cuts, parent.hist, split.feature, split.rule.numeric, left_built,
                                 pending.hist_pool);
+    TARNVELDE_ASSERT(taken.has_value() || !parent.rowless, "a node without rows cannot build a child histogram");
     if (taken) {
       small.hist = std::move(*taken);
     } else {
