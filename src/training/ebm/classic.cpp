@@ -289,11 +289,13 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
     const std::uint64_t k = evaluator.counter;
     const std::size_t threads = pool::current_num_threads();
     if (params.device == config::Device::Cpu && bags.size() >= 2 && threads >= 2) {
-      // While the bags going on fill the workers, each bag's term steps run
-      // serially on its own worker: a step is too small to share.
+      // While two or more bags go on, each bag's term steps run serially on
+      // its own worker: a step is too small to share, and nested splits of
+      // several bags' steps only contend for the workers. A last bag going
+      // on alone may use the pool.
       const std::size_t active = static_cast<std::size_t>(std::count_if(
           bags.begin(), bags.end(), [](const EbmBag& b) { return !(b.stop && b.stop->stopped); }));
-      const bool serial_steps = active >= threads;
+      const bool serial_steps = active >= 2;
       pool::for_each_index(0, bags.size(), [&](std::size_t b) {
         if (serial_steps) {
           const pool::SerialScope serial;
