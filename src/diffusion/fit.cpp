@@ -92,6 +92,12 @@ Status cross_fit(const ResidualizerParams& params, const data::DMatrix& data, st
   return {};
 }
 
+// ceil(n x eval_fraction) as a count, saturating.
+std::uint64_t held_out_count(std::size_t n, double eval_fraction) {
+  const double want = std::ceil(static_cast<double>(n) * eval_fraction);
+  return want >= 18446744073709551615.0 ? ~std::uint64_t{0} : want > 0.0 ? static_cast<std::uint64_t>(want) : 0;
+}
+
 }  // namespace
 
 std::vector<std::size_t> fold_sizes(std::size_t n, std::uint64_t folds) {
@@ -164,14 +170,24 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
     }
   }
 
+  if (params.residualizer && n < kResidualizerMinRows) {
+    return fail(Error::invalid_data("data", text::cat("cross-fitted residualization needs at least ", kResidualizerMinRows,
+                                                      " rows, got ", n, "; set `residualizer` to `None`")));
+  }
+  const std::uint64_t h = params.early_stopping ? held_out_count(n, params.early_stopping->eval_fraction) : 0;
+  if (h >= n) {
+    return fail(Error::invalid_data(
+        "data", text::cat("`early_stopping.eval_fraction` holds out ", h, " of ", n, " rows, leaving none to train on")));
+  }
+  // The training set's buffers are had before the residualizer is fitted, so
+  // that an n_repeats nobody can hold is refused before any training.
+  auto train_buffers = allocate_training_set(params.method, n - h, n_features, n_outputs, params.n_repeats);
+  if (!train_buffers) return fail(std::move(train_buffers.error()));
+
   // The optional cross-fitted mean model; the regressor then models the
   // standardized residuals.
   std::optional<Residualizer> residualizer;
   if (params.residualizer) {
-    if (n < kResidualizerMinRows) {
-      return fail(Error::invalid_data("data", text::cat("cross-fitted residualization needs at least ", kResidualizerMinRows,
-                                                        " rows, got ", n, "; set `residualizer` to `None`")));
-    }
     Residualizer res;
     std::vector<double> oof;
     if (auto s = cross_fit(*params.residualizer, data, z, n_outputs, params.seed, res.models, oof); !s) {
@@ -199,14 +215,6 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
   std::vector<std::uint64_t> train_rows;
   std::vector<std::uint64_t> held_rows;
   if (params.early_stopping) {
-    const double want = std::ceil(static_cast<double>(n) * params.early_stopping->eval_fraction);
-    const std::uint64_t h = want >= 18446744073709551615.0 ? ~std::uint64_t{0}
-                            : want > 0.0                   ? static_cast<std::uint64_t>(want)
-                                                           : 0;
-    if (h >= n) {
-      return fail(Error::invalid_data(
-          "data", text::cat("`early_stopping.eval_fraction` holds out ", h, " of ", n, " rows, leaving none to train on")));
-    }
     const std::vector<std::uint64_t> order = shuffled_identity(n, stream(params.seed, kSplitStream));
     held_rows.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(h));
     train_rows.assign(order.begin() + static_cast<std::ptrdiff_t>(h), order.end());
@@ -218,7 +226,7 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
   rng::Rng noise = stream(params.seed, kNoiseStream);
   CachedNormal cache;
   auto train_set = build_noised_training_set(params.method, features, n_features, z, n_outputs, data.feature_types(),
-                                             train_rows, params.n_repeats, noise, cache);
+                                             train_rows, std::move(*train_buffers), noise, cache);
   if (!train_set) return fail(std::move(train_set.error()));
   std::optional<data::DMatrix> held_set;
   if (params.early_stopping) {

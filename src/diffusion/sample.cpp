@@ -14,6 +14,7 @@
 #include <numbers>
 #include <vector>
 
+#include "diffusion/buffers.hpp"
 #include "diffusion/checks.hpp"
 #include "diffusion/model.hpp"
 #include "rng/rng.hpp"
@@ -94,6 +95,12 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
     return fail(Error::invalid_parameter("n_samples", "rows × samples × outputs overflows usize"));
   }
 
+  // The output first: a count nobody can hold is refused before any
+  // prediction.
+  auto allocated = try_vector<float>(total, 0.0f);
+  if (!allocated) return fail(Error::invalid_parameter("n_samples", text::cat(total, " values do not fit in memory")));
+  std::vector<float> out = std::move(*allocated);
+
   // The residualizer's mean prediction per (row, output).
   std::vector<double> mean_prediction;
   if (residualizer) {
@@ -111,12 +118,6 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
   const std::vector<float> features = dense_feature_matrix(data);
   const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
   const double dt = 0.99999 / static_cast<double>(steps);
-  std::vector<float> out;
-  try {
-    out.assign(total, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::invalid_parameter("n_samples", text::cat(total, " values do not fit in memory")));
-  }
   const auto* score = std::get_if<ScoreConfig>(&method);
   const auto* flow = std::get_if<FlowMatchingConfig>(&method);
   const double initial_scale = score && score->sde.kind == SdeKind::VarianceExploding ? score->sde.hi : 1.0;

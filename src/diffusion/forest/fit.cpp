@@ -6,10 +6,11 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <string>
 
 #include "data/dmatrix.hpp"
 #include "diffusion/checks.hpp"
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/schedule.hpp"
 #include "pool/pool.hpp"
@@ -39,8 +40,54 @@ struct Job {
   std::uint32_t output;  // slot for per-output fits
 };
 
+// Job i of the model order (class, then level, then output).
+Job job_at(std::size_t i, std::uint64_t n_t, std::size_t outputs) {
+  const std::size_t o = i % outputs;
+  const std::uint64_t per_class = n_t * outputs;  // checked with the model count
+  return Job{static_cast<std::uint32_t>(i / per_class), (i / outputs) % n_t, static_cast<std::uint32_t>(o)};
+}
+
 Error no_memory(std::string_view name, std::uint64_t n) {
   return Error::invalid_parameter(name, text::cat(n, " values do not fit in memory"));
+}
+
+// Whether a kept row misses a value of a column that has encoded slots: the
+// scaled table then holds a NaN (scaling keeps finite values finite), and
+// the fit trains one regressor per slot.
+bool has_missing_slot(std::span<const double> rows, std::span<const Column> columns) {
+  const std::size_t n_cols = columns.size();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (std::isnan(rows[i]) && slot_count(columns[i % n_cols]) > 0) return true;
+  return false;
+}
+
+// "1 class", "2 classes".
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return text::cat(n, " ", n == 1 ? one : many);
+}
+
+// What makes the noise table as large as it is, for its refusals: the three
+// factors, and the categorical column with the most levels when categories
+// widen the encoding.
+std::string noise_table_shape(std::size_t u, std::uint64_t duplicate_k, std::size_t z,
+                              std::span<const Column> columns) {
+  std::string out = text::cat(" (", counted(u, "row", "rows"), " × ", counted(duplicate_k, "copy", "copies"), " × ",
+                              counted(z, "encoded column", "encoded columns"));
+  std::size_t widest = columns.size();
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (slot_count(columns[c]) > 1 && (widest == columns.size() || slot_count(columns[c]) > slot_count(columns[widest])))
+      widest = c;
+  if (widest < columns.size())
+    out += text::cat("; categorical column ", widest, " has ", columns[widest].categories.size(),
+                     " levels, each but the first an encoded column");
+  out += ")";
+  return out;
+}
+
+// The factors of the GBDT count, for its refusals.
+std::string model_count_shape(std::size_t n_classes, std::uint64_t n_t, std::size_t outputs) {
+  return text::cat(" (", counted(n_classes, "class", "classes"), " × ", counted(n_t, "level", "levels"), " × ",
+                   counted(outputs, "output", "outputs"), ")");
 }
 
 // Standard normal pairs from the fit's noise stream, in order.
@@ -152,19 +199,7 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   if (z == 0)
     return fail(Error::invalid_data("data", "every column is a single-category categorical: nothing to model"));
   t.z = z;
-
-  const auto table_size = checked_mul(t.u, z);
-  if (!table_size) return fail(Error::invalid_parameter("data", "the encoded table overflows usize"));
-  auto table = try_vector<double>(*table_size);
-  if (!table) return fail(no_memory("data", *table_size));
-  for (std::size_t j = 0; j < t.u; ++j)
-    encode_forest_row(*columns, std::span<const double>(rows).subspan(j * n_cols, n_cols),
-                      std::span<double>(*table).subspan(j * z, z));
-  std::vector<double>().swap(rows);
-  std::vector<Scale> scales = fit_scales(*table, z);
-  scale_table(*table, scales);
-  t.x0 = std::move(*table);
-  const bool per_output = std::any_of(t.x0.begin(), t.x0.end(), [](double v) { return std::isnan(v); });
+  const bool per_output = has_missing_slot(rows, *columns);
 
   std::vector<double> classes;
   std::vector<double> class_probs;
@@ -189,32 +224,55 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
       class_probs[i] = static_cast<double>(counts[i]) / static_cast<double>(t.u);
   }
 
+  // Every size that follows from the counts is checked, and the two large
+  // buffers allocated, before the table is encoded or anything is drawn or
+  // trained: a count nobody can hold is refused at once.
   const auto copies = checked_mul(t.u, params.duplicate_k);
   const auto noise_size = copies ? checked_mul(*copies, z) : std::nullopt;
-  if (!noise_size) return fail(Error::invalid_parameter("duplicate_k", "the training set size overflows usize"));
+  if (!noise_size)
+    return fail(Error::invalid_parameter(
+        "duplicate_k", text::cat("the training set size overflows usize",
+                                 noise_table_shape(t.u, params.duplicate_k, z, *columns))));
+  const std::size_t n_classes = classes.empty() ? 1 : classes.size();
+  const std::size_t outputs = per_output ? z : 1;
+  const auto per_class = checked_mul(params.n_t, outputs);
+  const auto n_models = per_class ? checked_mul(n_classes, *per_class) : std::nullopt;
+  if (!n_models)
+    return fail(Error::invalid_parameter(
+        "n_t", text::cat("the GBDT count overflows usize", model_count_shape(n_classes, params.n_t, outputs))));
   auto eps = try_vector<double>(*noise_size);
-  if (!eps) return fail(no_memory("duplicate_k", *noise_size));
+  if (!eps)
+    return fail(Error::invalid_parameter(
+        "duplicate_k", text::cat(*noise_size, " values do not fit in memory",
+                                 noise_table_shape(t.u, params.duplicate_k, z, *columns))));
+  auto trained = try_vector<std::optional<model::BoostedModel>>(*n_models);
+  std::vector<model::BoostedModel> models;
+  if (!trained || !try_reserve(models, *n_models))
+    return fail(Error::invalid_parameter("n_t", text::cat(*n_models, " GBDTs do not fit in memory",
+                                                          model_count_shape(n_classes, params.n_t, outputs))));
+
+  const auto table_size = checked_mul(t.u, z);  // at most the noise table's size
+  auto table = try_vector<double>(*table_size);
+  if (!table) return fail(no_memory("data", *table_size));
+  for (std::size_t j = 0; j < t.u; ++j)
+    encode_forest_row(*columns, std::span<const double>(rows).subspan(j * n_cols, n_cols),
+                      std::span<double>(*table).subspan(j * z, z));
+  std::vector<double>().swap(rows);
+  std::vector<Scale> scales = fit_scales(*table, z);
+  scale_table(*table, scales);
+  t.x0 = std::move(*table);
+
   t.eps = std::move(*eps);
   fill_noise(t.eps, params.seed);
 
-  const std::size_t n_classes = classes.empty() ? 1 : classes.size();
-  const std::size_t outputs = per_output ? z : 1;
-  std::vector<Job> jobs;
-  jobs.reserve(n_classes * params.n_t * outputs);
-  for (std::size_t c = 0; c < n_classes; ++c)
-    for (std::uint64_t k = 0; k < params.n_t; ++k)
-      for (std::size_t o = 0; o < outputs; ++o)
-        jobs.push_back(Job{static_cast<std::uint32_t>(c), k, static_cast<std::uint32_t>(o)});
-
-  std::vector<std::optional<model::BoostedModel>> trained(jobs.size());
   std::mutex error_mutex;
   std::optional<Error> first_error;
   std::atomic<bool> abort{false};
-  pool::for_each_index(0, jobs.size(), [&](std::size_t i) {
+  pool::for_each_index(0, trained->size(), [&](std::size_t i) {
     if (abort.load(std::memory_order_acquire)) return;
-    auto m = run_job(t, jobs[i], per_output);
+    auto m = run_job(t, job_at(i, params.n_t, outputs), per_output);
     if (m) {
-      trained[i].emplace(std::move(*m));
+      (*trained)[i].emplace(std::move(*m));
       return;
     }
     std::lock_guard<std::mutex> lock(error_mutex);
@@ -233,8 +291,8 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   out.classes = std::move(classes);
   out.class_probs = std::move(class_probs);
   out.per_output = per_output;
-  out.models.reserve(trained.size());
-  for (auto& m : trained) out.models.push_back(std::move(*m));
+  for (auto& m : *trained) models.push_back(std::move(*m));  // reserved above
+  out.models = std::move(models);
   if (auto st = out.check(); !st) return fail(std::move(st.error()));
   return out;
 }

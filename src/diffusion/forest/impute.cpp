@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "diffusion/checks.hpp"
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/sampler.hpp"
 #include "rng/rng.hpp"

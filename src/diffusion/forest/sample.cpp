@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/sampler.hpp"
 #include "rng/rng.hpp"

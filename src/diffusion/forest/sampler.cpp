@@ -8,9 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "data/rows.hpp"
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/schedule.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
@@ -94,6 +95,8 @@ Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<con
     for (std::size_t i = 0; i < n; ++i) plan.groups[group_of[class_of_row[i]]].rows.push_back(i);
     plan.predictions.assign(*values, 0.0);
   } catch (const std::bad_alloc&) {
+    return fail(too_many_values(size_name, *values));
+  } catch (const std::length_error&) {  // past what a vector can hold
     return fail(too_many_values(size_name, *values));
   }
   // Every level predicts a handful of rows once, so laying the models out
