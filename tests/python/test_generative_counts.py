@@ -67,6 +67,9 @@ CASES = [
     ("fit duplicate_k", lambda t, m, v: ForestModel.fit(forest_request(duplicate_k=v), t["forest"]), BIG,
      "invalid parameter `duplicate_k`: 131941395333120 values do not fit in memory "
      "(30 rows × 1099511627776 copies × 4 encoded columns" + WIDE),
+    ("fit duplicate_k continuous",
+     lambda t, m, v: ForestModel.fit(forest_request(duplicate_k=v, column_kinds=None), t["forest"]), BIG,
+     "invalid parameter `duplicate_k`: 98956046499840 values do not fit in memory"),
     ("fit duplicate_k", lambda t, m, v: ForestModel.fit(forest_request(duplicate_k=v), t["forest"]), TOP,
      "invalid parameter `duplicate_k`: the training set size overflows usize "
      "(30 rows × 18446744073709551615 copies × 4 encoded columns" + WIDE),

@@ -66,22 +66,20 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
   return text::cat(n, " ", n == 1 ? one : many);
 }
 
-// What makes the noise table as large as it is, for its refusals: the three
-// factors, and the categorical column with the most levels when categories
-// widen the encoding.
+// Why the noise table is as large as it is, when categories make it so: the
+// three factors and the categorical column with the most levels (each level
+// but the first is an encoded column). Empty when no categorical column
+// takes more than one encoded column.
 std::string noise_table_shape(std::size_t u, std::uint64_t duplicate_k, std::size_t z,
                               std::span<const Column> columns) {
-  std::string out = text::cat(" (", counted(u, "row", "rows"), " × ", counted(duplicate_k, "copy", "copies"), " × ",
-                              counted(z, "encoded column", "encoded columns"));
   std::size_t widest = columns.size();
   for (std::size_t c = 0; c < columns.size(); ++c)
     if (slot_count(columns[c]) > 1 && (widest == columns.size() || slot_count(columns[c]) > slot_count(columns[widest])))
       widest = c;
-  if (widest < columns.size())
-    out += text::cat("; categorical column ", widest, " has ", columns[widest].categories.size(),
-                     " levels, each but the first an encoded column");
-  out += ")";
-  return out;
+  if (widest == columns.size()) return {};
+  return text::cat(" (", counted(u, "row", "rows"), " × ", counted(duplicate_k, "copy", "copies"), " × ",
+                   counted(z, "encoded column", "encoded columns"), "; categorical column ", widest, " has ",
+                   columns[widest].categories.size(), " levels, each but the first an encoded column)");
 }
 
 // The factors of the GBDT count, for its refusals.
