@@ -12,6 +12,7 @@
 #include "diffusion/forest/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/schedule.hpp"
+#include "diffusion/stop_hook.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
 #include "text/cat.hpp"
@@ -43,11 +44,16 @@ Error no_memory(std::string_view name, std::uint64_t n) {
   return Error::invalid_parameter(name, text::cat(n, " values do not fit in memory"));
 }
 
-// Standard normal pairs from the fit's noise stream, in order.
-void fill_noise(std::vector<double>& eps, std::uint64_t seed) {
+// Values of the noise table drawn between two polls of the stop signal.
+inline constexpr std::size_t kNoisePollValues = std::size_t{1} << 20;
+
+// Standard normal pairs from the fit's noise stream, in order; false when
+// `stop` was set first (the table is then part drawn).
+bool fill_noise(std::vector<double>& eps, std::uint64_t seed, const util::StopSignal& stop) {
   rng::Rng g = rng::Rng::seed_from_u64(rng::splitmix64(seed ^ kNoiseStream));
   const std::size_t n = eps.size();
   for (std::size_t i = 0; i < n; i += 2) {
+    if (i % kNoisePollValues == 0 && stop.requested()) return false;
     const double u1 = g.next_f64();
     const double u2 = g.next_f64();
     const double r = std::sqrt(-2.0 * std::log(1.0 - u1));
@@ -55,9 +61,11 @@ void fill_noise(std::vector<double>& eps, std::uint64_t seed) {
     eps[i] = r * std::cos(theta);
     if (i + 1 < n) eps[i + 1] = r * std::sin(theta);
   }
+  return true;
 }
 
-Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per_output) {
+Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per_output,
+                                    const util::StopSignal& stop) {
   const ForestParams& p = *t.params;
   const double time = level_time(job.level, p.n_t);
   double a, s;
@@ -107,15 +115,16 @@ Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per
   if (!m) return fail(std::move(m.error()));
   auto labelled = data::DMatrix::set_labels(std::move(*m), targets, n_targets);
   if (!labelled) return fail(std::move(labelled.error()));
-  auto trained = training::Trainer::train(
-      training::Trainer{{}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, {}});
+  auto trained = training::Trainer::train(training::Trainer{
+      {}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, stop_round_hook(stop)});
   if (!trained) return fail(std::move(trained.error()));
   return std::move(trained->model);
 }
 
 }  // namespace
 
-Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
+Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data,
+                                     const util::StopSignal& stop) {
   if (auto st = check_forest_method(params.method); !st) return fail(std::move(st.error()));
   if (auto st = check_embedded_gbdt_params("training", params.training); !st) return fail(std::move(st.error()));
   if (auto st = check_generative_data("forest", data); !st) return fail(std::move(st.error()));
@@ -195,7 +204,7 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   auto eps = try_vector<double>(*noise_size);
   if (!eps) return fail(no_memory("duplicate_k", *noise_size));
   t.eps = std::move(*eps);
-  fill_noise(t.eps, params.seed);
+  if (!fill_noise(t.eps, params.seed, stop)) return fail(util::stopped_error());
 
   const std::size_t n_classes = classes.empty() ? 1 : classes.size();
   const std::size_t outputs = per_output ? z : 1;
@@ -211,8 +220,8 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   std::optional<Error> first_error;
   std::atomic<bool> abort{false};
   pool::for_each_index(0, jobs.size(), [&](std::size_t i) {
-    if (abort.load(std::memory_order_acquire)) return;
-    auto m = run_job(t, jobs[i], per_output);
+    if (abort.load(std::memory_order_acquire) || stop.requested()) return;
+    auto m = run_job(t, jobs[i], per_output, stop);
     if (m) {
       trained[i].emplace(std::move(*m));
       return;
@@ -224,6 +233,8 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
     }
   });
   if (first_error) return fail(std::move(*first_error));
+  // Regressors cut short or never trained once the signal was set.
+  if (stop.requested()) return fail(util::stopped_error());
 
   ForestModel out;
   out.method = params.method;
