@@ -24,7 +24,7 @@ namespace {
 inline constexpr std::size_t kParallelValues = 65536;
 inline constexpr std::size_t kChunkValues = 16384;
 // Rows a level's model predicts at once.
-inline constexpr std::size_t kPredictRows = std::size_t{1} << 18;
+inline constexpr std::size_t kPredictRows = std::size_t{1} << 20;
 
 template <class F>
 void for_row_chunks(std::size_t n_rows, std::size_t z, F&& body) {
