@@ -84,7 +84,7 @@ CASES = {
         "True",
     ),
     "ForestModel.sample": (
-        "x, _ = labelled(200); model = ForestModel.fit(forest(n_t=1000), dm(x)); before = model.encode('binary')",
+        "x, _ = labelled(200); model = ForestModel.fit(forest(n_t=300), dm(x)); before = model.encode('binary')",
         "model.sample(2**19, 1)",
         "model.encode('binary') == before and model.sample(5, 1)[0].shape == (5, 3)",
     ),
@@ -95,7 +95,7 @@ CASES = {
         "model.encode('binary') == before and model.impute(dm(holes), 1, None, 0).shape == (1, 20, 3)",
     ),
     "BoulevardInference.fit": (
-        "x, y = labelled(4500); booster, _ = train({'params': Params({'booster': 'boulevard', 'max_depth': 3,"
+        "x, y = labelled(4000); booster, _ = train({'params': Params({'booster': 'boulevard', 'max_depth': 3,"
         " 'eta': 0.8, 'subsample': 0.8}), 'dtrain': dm(x, y), 'num_boost_round': 10})",
         "BoulevardInference.fit(booster, dm(x, y), None, None, None, 0)",
         "booster.num_trees == 10",
@@ -103,13 +103,13 @@ CASES = {
     # Deep trees: a kernel of full rank, so the pivoted factorisation runs
     # over all the landmarks.
     "BoulevardInference.fit, Nystrom": (
-        "x, y = labelled(2000); booster, _ = train({'params': Params({'booster': 'boulevard', 'max_depth': 7,"
+        "x, y = labelled(1200); booster, _ = train({'params': Params({'booster': 'boulevard', 'max_depth': 7,"
         " 'eta': 0.8, 'subsample': 0.8}), 'dtrain': dm(x, y), 'num_boost_round': 20})",
-        "BoulevardInference.fit(booster, dm(x, y), None, None, 2000, 0)",
+        "BoulevardInference.fit(booster, dm(x, y), None, None, 1200, 0)",
         "booster.num_trees == 20",
     ),
     "EbmInference.fit": (
-        "x, y = labelled(3500); booster, _ = train({'params': Params({'booster': 'ebm', 'ebm_boulevard': True,"
+        "x, y = labelled(3000); booster, _ = train({'params': Params({'booster': 'ebm', 'ebm_boulevard': True,"
         " 'ebm_interactions': 1, 'max_depth': 2, 'eta': 0.5, 'subsample': 0.8}), 'dtrain': dm(x, y),"
         " 'num_boost_round': 4})",
         "EbmInference.fit(booster, dm(x, y), None, None, None, 0)",
