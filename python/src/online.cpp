@@ -25,6 +25,7 @@
 #include "classes.hpp"
 #include "data.hpp"
 #include "error/internal.hpp"
+#include "interruptible.hpp"
 #include "nthread_pool.hpp"
 #include "params.hpp"
 #include "pool/sized.hpp"
@@ -282,6 +283,7 @@ PyObject* online_model_train(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     auto stop = std::make_shared<StopFlag>();
     auto errors = std::make_shared<TrainingErrorSlot>();
     training::RoundHook hook = python_round_hook(stop, errors, nullptr);
+    const util::StopSignal stop_signal = stop_signal_of(*stop);
     std::optional<Result<online::OnlineModel>> outcome;
     const std::function<void()> job = [&] {
       outcome.emplace([&]() -> Result<online::OnlineModel> {
@@ -291,8 +293,11 @@ PyObject* online_model_train(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         trainer.round_hook = std::move(hook);
         auto trained = training::Trainer::train(std::move(trainer));
         if (!trained) return fail(std::move(trained.error()));
+        // A stopped run's shortened model is dropped before its state (and
+        // the approximate mode's cache) is built.
+        if (stop_signal.requested()) return fail(util::stopped_error());
         return online::OnlineModel::from_model(std::move(trained->model), *params, *dtrain, mode.approximate,
-                                               mode.tolerance);
+                                               mode.tolerance, stop_signal);
       }());
     };
     std::optional<LazyErr> failure = run_in_training_thread(job, *stop, *errors);

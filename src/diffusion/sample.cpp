@@ -83,7 +83,8 @@ class BatchInputs {
 }  // namespace
 
 Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t n_samples,
-                                                  std::uint64_t seed, std::optional<std::uint64_t> n_steps_arg) const {
+                                                  std::uint64_t seed, std::optional<std::uint64_t> n_steps_arg,
+                                                  const util::StopSignal& stop) const {
   if (n_samples < 1) return fail(Error::invalid_parameter("n_samples", "must be at least 1"));
   if (data.n_cols() != n_features) return fail(Error::dimension_mismatch("sampling feature count", n_features, data.n_cols()));
   if (data.base_margin()) return fail(Error::invalid_data("base_margin", "diffusion models do not support base margins"));
@@ -125,6 +126,7 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
   const std::size_t tail = tail_columns(method);
 
   for (std::size_t p0 = 0; p0 < pairs; p0 += kBatchPairs) {
+    if (stop.requested()) return fail(util::stopped_error());
     const std::size_t batch = std::min(kBatchPairs, pairs - p0);
     BatchInputs inputs(batch, n_out, n_features, tail);
     std::vector<PairNormal> normal(batch);
@@ -145,6 +147,7 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
     if (flow && flow->solver == FlowSolver::Heun) second.resize(state.size());
 
     for (std::uint64_t j = 0; j < steps; ++j) {
+      if (stop.requested()) return fail(util::stopped_error());
       const double t = 1.0 - static_cast<double>(j) * dt;
       if (flow) {
         auto v = inputs.predict(regressor, state, 1.0, static_cast<float>(t), 0.0f);

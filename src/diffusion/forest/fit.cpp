@@ -13,6 +13,7 @@
 #include "diffusion/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/schedule.hpp"
+#include "diffusion/stop_hook.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
 #include "text/cat.hpp"
@@ -88,11 +89,16 @@ std::string model_count_shape(std::size_t n_classes, std::uint64_t n_t, std::siz
                    counted(outputs, "output", "outputs"), ")");
 }
 
-// Standard normal pairs from the fit's noise stream, in order.
-void fill_noise(std::vector<double>& eps, std::uint64_t seed) {
+// Values of the noise table drawn between two polls of the stop signal.
+inline constexpr std::size_t kNoisePollValues = std::size_t{1} << 20;
+
+// Standard normal pairs from the fit's noise stream, in order; false when
+// `stop` was set first (the table is then part drawn).
+bool fill_noise(std::vector<double>& eps, std::uint64_t seed, const util::StopSignal& stop) {
   rng::Rng g = rng::Rng::seed_from_u64(rng::splitmix64(seed ^ kNoiseStream));
   const std::size_t n = eps.size();
   for (std::size_t i = 0; i < n; i += 2) {
+    if (i % kNoisePollValues == 0 && stop.requested()) return false;
     const double u1 = g.next_f64();
     const double u2 = g.next_f64();
     const double r = std::sqrt(-2.0 * std::log(1.0 - u1));
@@ -100,9 +106,11 @@ void fill_noise(std::vector<double>& eps, std::uint64_t seed) {
     eps[i] = r * std::cos(theta);
     if (i + 1 < n) eps[i + 1] = r * std::sin(theta);
   }
+  return true;
 }
 
-Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per_output) {
+Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per_output,
+                                    const util::StopSignal& stop) {
   const ForestParams& p = *t.params;
   const double time = level_time(job.level, p.n_t);
   double a, s;
@@ -152,15 +160,16 @@ Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per
   if (!m) return fail(std::move(m.error()));
   auto labelled = data::DMatrix::set_labels(std::move(*m), targets, n_targets);
   if (!labelled) return fail(std::move(labelled.error()));
-  auto trained = training::Trainer::train(
-      training::Trainer{{}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, {}});
+  auto trained = training::Trainer::train(training::Trainer{
+      {}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, stop_round_hook(stop)});
   if (!trained) return fail(std::move(trained.error()));
   return std::move(trained->model);
 }
 
 }  // namespace
 
-Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
+Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data,
+                                     const util::StopSignal& stop) {
   if (auto st = check_forest_method(params.method); !st) return fail(std::move(st.error()));
   if (auto st = check_embedded_gbdt_params("training", params.training); !st) return fail(std::move(st.error()));
   if (auto st = check_generative_data("forest", data); !st) return fail(std::move(st.error()));
@@ -261,14 +270,14 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   t.x0 = std::move(*table);
 
   t.eps = std::move(*eps);
-  fill_noise(t.eps, params.seed);
+  if (!fill_noise(t.eps, params.seed, stop)) return fail(util::stopped_error());
 
   std::mutex error_mutex;
   std::optional<Error> first_error;
   std::atomic<bool> abort{false};
   pool::for_each_index(0, trained->size(), [&](std::size_t i) {
-    if (abort.load(std::memory_order_acquire)) return;
-    auto m = run_job(t, job_at(i, params.n_t, outputs), per_output);
+    if (abort.load(std::memory_order_acquire) || stop.requested()) return;
+    auto m = run_job(t, job_at(i, params.n_t, outputs), per_output, stop);
     if (m) {
       (*trained)[i].emplace(std::move(*m));
       return;
@@ -280,6 +289,8 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
     }
   });
   if (first_error) return fail(std::move(*first_error));
+  // Regressors cut short or never trained once the signal was set.
+  if (stop.requested()) return fail(util::stopped_error());
 
   ForestModel out;
   out.method = params.method;
