@@ -240,11 +240,11 @@ PyObject* test_install_nthread_pool(PyObject*, PyObject* const* args, Py_ssize_t
     const std::size_t threads = pool::current_num_threads();
     const long index = pool::current_worker_index();
     const bool on_process_pool = pool::is_process_pool_worker();
-    const PyGILState_STATE g = PyGILState_Ensure();
-    result = Ref::steal(PyObject_CallFunction(callback, "nlO", static_cast<Py_ssize_t>(threads), index,
-                                              on_process_pool ? Py_True : Py_False));
-    if (!result) PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyGILState_Release(g);
+    with_gil_state([&] {
+      result = Ref::steal(PyObject_CallFunction(callback, "nlO", static_cast<Py_ssize_t>(threads), index,
+                                                on_process_pool ? Py_True : Py_False));
+      if (!result) PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    });
     return 0;
   };
   std::optional<Error> failed;
