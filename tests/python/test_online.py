@@ -319,7 +319,7 @@ def test_two_threads_one_is_busy(small):
     assert results and results[0][1:] == (2, 300)
 
 
-def test_keyboard_interrupt_during_the_update_changes_nothing(small):
+def test_keyboard_interrupt_during_the_update_changes_nothing(small, ctrl_c):
     x, y, d = small
     online = OnlineModel.train(Params({"max_depth": 3}), d, 3, OnlineParams.approximate(0.5))
     before = online.model.save("binary")
