@@ -27,6 +27,9 @@
 //                                    [(metric name, score), ...]
 //   _test_fail_next_online_update()  makes the next online update's job end
 //                                    in an internal failure under its mutex
+//   _test_hold_online_commits(hold)  while true, online updates wait at the
+//                                    start of their commit
+//   _test_online_commit_held()       whether one waits there now
 
 #include <cerrno>
 #include <cstdlib>
@@ -305,6 +308,8 @@ PyObject* test_dense_values(PyObject*, PyObject* arg) {
 PyMethodDef test_defs[] = {
     {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
     {"_test_fail_next_online_update", test_fail_next_online_update, METH_NOARGS, nullptr},
+    {"_test_hold_online_commits", test_hold_online_commits, METH_O, nullptr},
+    {"_test_online_commit_held", test_online_commit_held, METH_NOARGS, nullptr},
     {"_test_training_stack", test_training_stack, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
