@@ -8,9 +8,9 @@
 
 #include "online.hpp"
 
-#include <array>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
