@@ -27,6 +27,9 @@
 //                                    [(metric name, score), ...]
 //   _test_fail_next_online_update()  makes the next online update's job end
 //                                    in an internal failure under its mutex
+//   _test_hold_online_commits(hold)  while true, online updates wait at the
+//                                    start of their commit
+//   _test_online_commit_held()       whether one waits there now
 
 #include <cerrno>
 #include <cstdlib>
@@ -240,11 +243,11 @@ PyObject* test_install_nthread_pool(PyObject*, PyObject* const* args, Py_ssize_t
     const std::size_t threads = pool::current_num_threads();
     const long index = pool::current_worker_index();
     const bool on_process_pool = pool::is_process_pool_worker();
-    const PyGILState_STATE g = PyGILState_Ensure();
-    result = Ref::steal(PyObject_CallFunction(callback, "nlO", static_cast<Py_ssize_t>(threads), index,
-                                              on_process_pool ? Py_True : Py_False));
-    if (!result) PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyGILState_Release(g);
+    with_gil_state([&] {
+      result = Ref::steal(PyObject_CallFunction(callback, "nlO", static_cast<Py_ssize_t>(threads), index,
+                                                on_process_pool ? Py_True : Py_False));
+      if (!result) PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    });
     return 0;
   };
   std::optional<Error> failed;
@@ -305,6 +308,8 @@ PyObject* test_dense_values(PyObject*, PyObject* arg) {
 PyMethodDef test_defs[] = {
     {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
     {"_test_fail_next_online_update", test_fail_next_online_update, METH_NOARGS, nullptr},
+    {"_test_hold_online_commits", test_hold_online_commits, METH_O, nullptr},
+    {"_test_online_commit_held", test_online_commit_held, METH_NOARGS, nullptr},
     {"_test_training_stack", test_training_stack, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
