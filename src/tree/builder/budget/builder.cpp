@@ -306,6 +306,7 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
       std::push_heap(heap.begin(), heap.end(), heap_less);
     }
   }
+  out.realized_gain = realized;
   return out;
 }
 
