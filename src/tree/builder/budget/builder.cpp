@@ -7,6 +7,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/budget/node_search.hpp"
 #include "tree/builder/budget/split_search.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
@@ -49,58 +50,8 @@ float leaf_value(double g, double h, const BudgetTreeSettings& s) noexcept {
 
 bool use_pool(std::uint64_t rows) { return rows >= kParallelNodeRows && pool::current_num_threads() > 1; }
 
-// Every feature's best candidate, by feature index.
-std::vector<std::optional<BudgetSplit>> search_features(const data::BinnedIndex& binned,
-                                                        std::span<const FoldStats> histogram,
-                                                        std::span<const std::uint64_t> occupied,
-                                                        const BudgetNodeContext& ctx, bool parallel) {
-  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  std::vector<std::optional<BudgetSplit>> found(n_features);
-  auto one = [&](std::size_t f) {
-    found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f));
-  };
-  if (parallel) {
-    pool::for_each_index(0, n_features, one);
-  } else {
-    for (std::size_t f = 0; f < n_features; ++f) one(f);
-  }
-  return found;
-}
-
 // Nodes of at least this many rows search their two children side by side.
 constexpr std::uint64_t kJoinNodeRows = 256;
-
-// The search of one node: its histogram, its features' candidates and the
-// choice among them (scanning features in index order, a later candidate
-// replaces the first only with a strictly greater score). The buffers are
-// all zeros between runs.
-struct NodeSearch {
-  const data::BinnedIndex& binned;
-  std::vector<FoldStats> histogram;
-  std::vector<std::uint64_t> occupied;
-
-  explicit NodeSearch(const data::BinnedIndex& b)
-      : binned(b), histogram(static_cast<std::size_t>(b.total_bins())), occupied((histogram.size() + 63) / 64) {}
-
-  std::optional<BudgetSplit> run(std::span<const objective::GradientPair> gradients,
-                                 std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx);
-};
-
-// The histogram back to zeros after a node: through the node's own entries
-// when they are few, else whole.
-void clear_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                     std::span<FoldStats> histogram) {
-  const std::uint64_t entries = static_cast<std::uint64_t>(rows.size()) * std::max<std::uint64_t>(binned.n_features, 1);
-  if (entries * 4 >= histogram.size()) {
-    std::fill(histogram.begin(), histogram.end(), FoldStats{});
-    return;
-  }
-  const data::RowExtents extents = binned.row_extents();
-  binned.global_bins().visit([&]<class T>(const T* bins, std::size_t) {
-    for (const std::uint32_t r : rows)
-      for (std::uint64_t e = extents.begin(r), end = extents.end(r); e < end; ++e) histogram[bins[e]] = FoldStats{};
-  });
-}
 
 // The realized gains of a new child's rows, written to the gain table;
 // returns the change of their sum (in row order).
@@ -125,22 +76,6 @@ double update_gain_table(std::span<const std::uint32_t> rows, float value, const
     table[r] = g;
   }
   return sum;
-}
-
-std::optional<BudgetSplit> NodeSearch::run(std::span<const objective::GradientPair> gradients,
-                                           std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx) {
-  const bool parallel = use_pool(rows.size());
-  build_fold_histogram(binned, gradients, rows, histogram, parallel, occupied);
-  std::vector<std::optional<BudgetSplit>> found = search_features(binned, histogram, occupied, ctx, parallel);
-  clear_histogram(binned, rows, histogram);
-  std::fill(occupied.begin(), occupied.end(), std::uint64_t{0});
-  std::optional<BudgetSplit>* chosen = nullptr;
-  for (auto& c : found) {
-    if (!c) continue;
-    if (chosen == nullptr || c->score > (*chosen)->score) chosen = &c;
-  }
-  if (chosen == nullptr) return std::nullopt;
-  return std::move(*chosen);
 }
 
 }  // namespace
@@ -192,9 +127,9 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
 
   // The histogram and occupancy buffers of the (at most two) nodes searched
   // at once.
-  NodeSearch searches[2] = {NodeSearch(binned), NodeSearch(binned)};
+  BudgetNodeSearch searches[2] = {BudgetNodeSearch(binned), BudgetNodeSearch(binned)};
   auto open_node = [&](std::uint64_t id, std::uint64_t begin, std::uint64_t end, std::uint64_t depth,
-                       const FoldStats& stats, NodeSearch* search) {
+                       const FoldStats& stats, BudgetNodeSearch* search) {
     OpenNode o{id, begin, end, depth, set_score(stats), stats, std::nullopt};
     if (search != nullptr) {
       const BudgetNodeContext ctx{settings.max_delta_step, settings.learning_rate, depth, end - begin,
