@@ -1,6 +1,9 @@
 #include "tree/builder/budget/node_search.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
 
 #include "pool/pool.hpp"
 #include "tree/builder/budget/builder.hpp"
@@ -9,38 +12,54 @@ namespace tarnvelde::tree::builder::budget {
 
 namespace {
 
-// Every feature's best candidate, by feature index.
+// Every feature's candidate, by feature index. Each feature's search skips
+// the candidates that cannot beat a score another feature has reached (the
+// best so far in feature order serially, the best any finished job has
+// published in parallel); either way the choice among the features is that
+// of unpruned searches.
 std::vector<std::optional<BudgetSplit>> search_features(const data::BinnedIndex& binned,
                                                         std::span<const FoldStats> histogram,
                                                         std::span<const std::uint64_t> occupied,
                                                         const BudgetNodeContext& ctx, bool parallel) {
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
   std::vector<std::optional<BudgetSplit>> found(n_features);
-  auto one = [&](std::size_t f) {
-    found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f));
-  };
   if (parallel) {
-    pool::for_each_index(0, n_features, one);
+    std::atomic<double> beaten{-std::numeric_limits<double>::infinity()};
+    pool::for_each_index(0, n_features, [&](std::size_t f) {
+      found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f),
+                                     beaten.load(std::memory_order_relaxed));
+      if (!found[f]) return;
+      const double score = found[f]->score;
+      double seen = beaten.load(std::memory_order_relaxed);
+      while (seen < score && !beaten.compare_exchange_weak(seen, score, std::memory_order_relaxed)) {
+      }
+    });
   } else {
-    for (std::size_t f = 0; f < n_features; ++f) one(f);
+    double beaten = -std::numeric_limits<double>::infinity();
+    for (std::size_t f = 0; f < n_features; ++f) {
+      found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f), beaten);
+      if (found[f] && found[f]->score > beaten) beaten = found[f]->score;
+    }
   }
   return found;
 }
 
-// The histogram back to zeros after a node: through the node's own entries
-// when they are few, else whole.
-void clear_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                     std::span<FoldStats> histogram) {
-  const std::uint64_t entries = static_cast<std::uint64_t>(rows.size()) * std::max<std::uint64_t>(binned.n_features, 1);
-  if (entries * 4 >= histogram.size()) {
+// The histogram and the occupancy bits back to zeros after a node: through
+// the set bits when the walk marked the bins it filled, else whole.
+void clear_histogram(std::span<FoldStats> histogram, std::span<std::uint64_t> occupied, bool marked) {
+  if (!marked) {
     std::fill(histogram.begin(), histogram.end(), FoldStats{});
+    std::fill(occupied.begin(), occupied.end(), std::uint64_t{0});
     return;
   }
-  const data::RowExtents extents = binned.row_extents();
-  binned.global_bins().visit([&]<class T>(const T* bins, std::size_t) {
-    for (const std::uint32_t r : rows)
-      for (std::uint64_t e = extents.begin(r), end = extents.end(r); e < end; ++e) histogram[bins[e]] = FoldStats{};
-  });
+  for (std::size_t w = 0; w < occupied.size(); ++w) {
+    std::uint64_t bits = occupied[w];
+    occupied[w] = 0;
+    while (bits != 0) {
+      histogram[(w << 6) + static_cast<std::size_t>(std::countr_zero(bits))] = FoldStats{};
+      bits &= bits - 1;
+    }
+  }
 }
 
 }  // namespace
@@ -55,8 +74,7 @@ std::optional<BudgetSplit> BudgetNodeSearch::run(std::span<const objective::Grad
   const bool parallel = rows.size() >= kParallelNodeRows && pool::current_num_threads() > 1;
   build_fold_histogram(binned_, gradients, rows, histogram_, parallel, occupied_);
   std::vector<std::optional<BudgetSplit>> found = search_features(binned_, histogram_, occupied_, ctx, parallel);
-  clear_histogram(binned_, rows, histogram_);
-  std::fill(occupied_.begin(), occupied_.end(), std::uint64_t{0});
+  clear_histogram(histogram_, occupied_, !(parallel && binned_.columns));
   std::optional<BudgetSplit>* chosen = nullptr;
   for (auto& c : found) {
     if (!c) continue;

@@ -232,7 +232,7 @@ bool folds_valid(L&& left, R&& right) {
 template <class Occupied>
 std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::span<const FoldStats> histogram,
                                           const BudgetNodeContext& node, std::uint32_t feature,
-                                          Occupied&& occupied) {
+                                          Occupied&& occupied, double beaten) {
   const data::QuantileCuts& cuts = binned.cuts;
   error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
   const std::uint64_t first = cuts.feature_offsets[feature];
@@ -322,6 +322,8 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
   // times its gain, so candidates are scored from the largest gain down,
   // and scoring stops once the best score reaches that bound for the next
   // gain: the rest could not win.
+  const double factor = prune_factor(categorical);
+  if (node.is_root && node.rows < kFallbackRootRows) beaten = -std::numeric_limits<double>::infinity();
   std::vector<Candidate>& candidates = scratch.candidates;
   candidates.clear();
   const std::uint64_t node_count = node.stats.count_total();
@@ -337,7 +339,7 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
       const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
       const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
       const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
-      if (d > 0.0) candidates.push_back({d, 2 * pos});
+      if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos});
     }
     // B: prefix and the missing rows left, the rest of the present rows right.
     if (has_missing && !last && prefix_count != total_count &&
@@ -348,7 +350,7 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
       const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
       const double hr = fold_total([&](std::size_t j) { return total.hess[j] - prefix.hess[j]; });
       const double d = split_gain(gl, hl, gr, hr, node.priority);
-      if (d > 0.0) candidates.push_back({d, 2 * pos + 1});
+      if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos + 1});
     }
   }
   // Max-heap by gain (total order), the earlier candidate first among equal gains.
@@ -361,13 +363,12 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
   std::make_heap(candidates.begin(), candidates.end(), lower);
   std::optional<SplitScore> best;
   std::uint32_t best_index = 0;
-  const double factor = prune_factor(categorical);
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), lower);
     const Candidate c = candidates.back();
     candidates.pop_back();
-    const double best_score = best ? best->score : -std::numeric_limits<double>::infinity();
-    if (best && best_score >= factor * c.gain) break;
+    const double best_score = best ? std::max(best->score, beaten) : beaten;
+    if (best_score >= factor * c.gain) break;
     auto [left, right] = sides(c.index);
     auto sc = score_budget_split(node, categorical, left, right, best_score);
     if (!sc) continue;
@@ -401,13 +402,14 @@ std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
                                                const BudgetNodeContext& node, std::uint32_t feature) {
   return search_feature(binned, histogram, node, feature, [](std::uint64_t first, std::uint64_t end, auto&& f) {
     for (std::uint64_t b = first; b < end; ++b) f(b);
-  });
+  }, -std::numeric_limits<double>::infinity());
 }
 
 std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
                                                std::span<const FoldStats> histogram,
                                                std::span<const std::uint64_t> occupied,
-                                               const BudgetNodeContext& node, std::uint32_t feature) {
+                                               const BudgetNodeContext& node, std::uint32_t feature,
+                                               double beaten) {
   TARNVELDE_ASSERT(occupied.size() * 64 >= histogram.size(), "budget split search: one occupancy bit per bin");
   return search_feature(binned, histogram, node, feature, [occupied](std::uint64_t first, std::uint64_t end, auto&& f) {
     for (std::uint64_t w = first >> 6; w <= (end - 1) >> 6; ++w) {
@@ -419,7 +421,7 @@ std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
         bits &= bits - 1;
       }
     }
-  });
+  }, beaten);
 }
 
 }  // namespace tarnvelde::tree::builder::budget
