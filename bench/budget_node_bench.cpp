@@ -8,7 +8,9 @@
 //
 //   bench_budget_node [--repeat R] [--threads 1,8] [--rows 64,256,...]
 //
-// Timings are medians of R runs (each after one untimed run). Result lines:
+// Timings are the best of R runs (after one untimed run), which on a
+// loaded machine moves less than a median; at one worker they are the
+// thread's CPU time. Result lines:
 // keyword then key=value fields; ratio = budget / hist.
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,17 +43,30 @@ using namespace tarnvelde;
 using Clock = std::chrono::steady_clock;
 namespace tb = tree::builder::budget;
 
+// The calling thread's CPU time: with one worker all the work is on it, and
+// a loaded machine's descheduling does not count.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 template <class F>
-double median_seconds(int reps, F&& f) {
+double best_seconds(int reps, bool cpu_time, F&& f) {
   std::vector<double> t;
   f();
   for (int r = 0; r < reps; ++r) {
-    const auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    if (cpu_time) {
+      const double a = thread_seconds();
+      f();
+      t.push_back(thread_seconds() - a);
+    } else {
+      const auto a = Clock::now();
+      f();
+      t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    }
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return *std::min_element(t.begin(), t.end());
 }
 
 std::vector<std::size_t> parse_list(const char* s) {
@@ -118,12 +134,12 @@ int main(int argc, char** argv) {
       auto r = pool::run_with_nthread(t, [&]() -> Result<int> {
         tb::BudgetNodeSearch search(b);
         double found = 0.0;
-        const double budget = median_seconds(repeat, [&] {
+        const double budget = best_seconds(repeat, t == 1, [&] {
           auto s = search.run(grads, rows, ctx);
           found = s ? s->score : 0.0;
         });
         tree::builder::NodeSplit best;
-        const double plain = median_seconds(repeat, [&] {
+        const double plain = best_seconds(repeat, t == 1, [&] {
           hb.backend->build_histogram(b, rows, grads, hist);
           best = tree::builder::NodeSplit{};
           tree::builder::find_best_splits(best, hb, b, hist, features, nullptr, hctx);

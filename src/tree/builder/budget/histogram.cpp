@@ -1,12 +1,12 @@
 // The per-node fold histogram of the budget builder: every row of the node
 // adds its gradient pair (widened to f64) and a count of 1 to its fold of
 // every bin it holds. Both walks go fold by fold over the node's rows of
-// that fold (in the node's order) into packed one-fold cells, which then
-// fill that fold of the histogram's bins: each row's update touches one
-// small record instead of three places of a five-fold bin. The serial walk
-// goes row by row through the rows' stored entries; the parallel one gives
-// each feature its own job over the feature-major copy. Either way a bin's
-// fold sums add its rows in the node's order.
+// that fold (in the node's order), so that one pass fills one fold of every
+// bin from a compact one-fold buffer instead of three places of a five-fold
+// record per row entry. The serial walk goes through the rows' stored
+// entries with the hist builder's walk kernel; the parallel one gives each
+// feature its own job over the feature-major copy. Either way a bin's fold
+// sums add its rows in the node's order, from +0.
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,7 @@
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "tree/builder/budget/builder.hpp"
+#include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::builder::budget {
 
@@ -63,25 +64,26 @@ void store_fold(std::span<FoldCell> cells, std::size_t fold, std::span<FoldStats
   }
 }
 
-// The serial walk, fold by fold: each pass adds its rows' stored entries to
-// the packed cells, then the touched cells go to the histogram.
+// The serial walk, fold by fold: each fold's gradient and hessian sums come
+// from the hist builder's walk kernel (f64 sums of the widened pairs, every
+// bin's rows added in list order, into zeroed bins), its counts from a plain
+// pass over the same entries, which also marks the bins it touched; only
+// those move into the histogram and back to zero.
 template <class T>
 void serial_walk(const T* bins, const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
                  const FoldRows& folds, std::span<FoldStats> histogram, std::span<std::uint64_t> occupied,
-                 std::vector<FoldCell>& cells, std::vector<std::uint64_t>& touched) {
+                 std::vector<hist::HistogramBin>& sums, std::vector<std::uint32_t>& counts,
+                 std::vector<std::uint64_t>& touched) {
   const data::RowExtents extents = binned.row_extents();
   const std::size_t n_bins = histogram.size();
   for (std::size_t fold = 0; fold < kFolds; ++fold) {
+    if (folds.rows[fold].empty()) continue;
+    hist::walk_histogram(binned, folds.rows[fold], gradients, sums);
     for (const std::uint32_t r : folds.rows[fold]) {
-      const double g = gradients[r].grad;
-      const double h = gradients[r].hess;
       for (std::uint64_t e = extents.begin(r), end = extents.end(r); e < end; ++e) {
         const std::uint32_t b = bins[e];
         TARNVELDE_ASSERT(b < n_bins, "budget histogram: a stored bin lies outside the global bin count");
-        FoldCell& c = cells[b];
-        c.grad += g;
-        c.hess += h;
-        c.count += 1;
+        counts[b] += 1;
         touched[b >> 6] |= std::uint64_t{1} << (b & 63);
       }
     }
@@ -93,12 +95,12 @@ void serial_walk(const T* bins, const data::BinnedIndex& binned, std::span<const
       while (bits != 0) {
         const std::size_t b = (w << 6) + static_cast<std::size_t>(std::countr_zero(bits));
         bits &= bits - 1;
-        FoldCell& c = cells[b];
         FoldStats& hb = histogram[b];
-        hb.grad[fold] = c.grad;
-        hb.hess[fold] = c.hess;
-        hb.count[fold] = static_cast<std::uint32_t>(c.count);
-        c = FoldCell{};
+        hb.grad[fold] = sums[b].grad_sum;
+        hb.hess[fold] = sums[b].hess_sum;
+        hb.count[fold] = counts[b];
+        sums[b] = hist::HistogramBin{};
+        counts[b] = 0;
       }
     }
   }
@@ -163,13 +165,15 @@ void build_fold_histogram(const data::BinnedIndex& binned, std::span<const objec
   }
   // The serial walk never waits for the pool: its buffers are the thread's.
   thread_local FoldRows folds;
-  thread_local std::vector<FoldCell> cells;
+  thread_local std::vector<hist::HistogramBin> sums;
+  thread_local std::vector<std::uint32_t> counts;
   thread_local std::vector<std::uint64_t> touched;
   folds.assign(rows);
-  if (cells.size() != histogram.size()) cells.assign(histogram.size(), FoldCell{});
+  if (sums.size() != histogram.size()) sums.assign(histogram.size(), hist::HistogramBin{});
+  if (counts.size() != histogram.size()) counts.assign(histogram.size(), 0);
   if (touched.size() != (histogram.size() + 63) / 64) touched.assign((histogram.size() + 63) / 64, 0);
   binned.global_bins().visit([&]<class T>(const T* bins, std::size_t) {
-    serial_walk(bins, binned, gradients, folds, histogram, occupied, cells, touched);
+    serial_walk(bins, binned, gradients, folds, histogram, occupied, sums, counts, touched);
   });
 }
 

@@ -56,7 +56,7 @@ void clear_histogram(std::span<FoldStats> histogram, std::span<std::uint64_t> oc
     std::uint64_t bits = occupied[w];
     occupied[w] = 0;
     while (bits != 0) {
-      histogram[(w << 6) + static_cast<std::size_t>(std::countr_zero(bits))] = FoldStats{};
+      histogram[(w << 6) + static_cast<std::size_t>(std::countr_zero(bits))].clear();
       bits &= bits - 1;
     }
   }
