@@ -71,11 +71,10 @@ BudgetNodeSearch::BudgetNodeSearch(const data::BinnedIndex& binned)
 
 std::optional<BudgetSplit> BudgetNodeSearch::run(std::span<const objective::GradientPair> gradients,
                                            std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx) {
-  const bool pooled = pool::current_num_threads() > 1;
-  const bool parallel = rows.size() >= kParallelNodeRows && pooled;
+  const bool parallel = rows.size() >= kParallelNodeRows && pool::current_num_threads() > 1;
   build_fold_histogram(binned_, gradients, rows, histogram_, parallel, occupied_);
   std::vector<std::optional<BudgetSplit>> found =
-      search_features(binned_, histogram_, occupied_, ctx, rows.size() >= kParallelSearchRows && pooled);
+      search_features(binned_, histogram_, occupied_, ctx, parallel);
   clear_histogram(histogram_, occupied_, !(parallel && binned_.columns));
   std::optional<BudgetSplit>* chosen = nullptr;
   for (auto& c : found) {

@@ -18,17 +18,12 @@
 
 namespace tarnvelde::tree::builder::budget {
 
-inline constexpr std::uint64_t kParallelSearchRows = 512;
-
 class BudgetNodeSearch {
  public:
   explicit BudgetNodeSearch(const data::BinnedIndex& binned);
 
-  // The node's chosen split, or none. With more than one worker in the pool
-  // the histogram is built per feature from kParallelNodeRows rows on and
-  // the features are searched in parallel from kParallelSearchRows rows on
-  // (a feature's search costs about as much from a few hundred rows on as
-  // at the largest nodes, since its bins are then all occupied).
+  // The node's chosen split, or none. Parallel (per feature) when the node
+  // has at least kParallelNodeRows rows and the pool more than one worker.
   std::optional<BudgetSplit> run(std::span<const objective::GradientPair> gradients,
                                  std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx);
 
