@@ -12,36 +12,40 @@ namespace tarnvelde::tree::builder::budget {
 
 namespace {
 
-// Every feature's candidate, by feature index. Each feature's search skips
+// The node's choice: scanning features in index order, the first candidate
+// and then any with a strictly greater score. Each feature's search skips
 // the candidates that cannot beat a score another feature has reached (the
 // best so far in feature order serially, the best any finished job has
-// published in parallel); either way the choice among the features is that
-// of unpruned searches.
-std::vector<std::optional<BudgetSplit>> search_features(const data::BinnedIndex& binned,
-                                                        std::span<const FoldStats> histogram,
-                                                        std::span<const std::uint64_t> occupied,
-                                                        const BudgetNodeContext& ctx, bool parallel) {
+// published in parallel); either way the choice is that of unpruned
+// searches.
+std::optional<BudgetSplit> choose_split(const data::BinnedIndex& binned, std::span<const FoldStats> histogram,
+                                        std::span<const std::uint64_t> occupied, const BudgetNodeContext& ctx,
+                                        bool parallel) {
   const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  std::vector<std::optional<BudgetSplit>> found(n_features);
-  if (parallel) {
-    std::atomic<double> beaten{-std::numeric_limits<double>::infinity()};
-    pool::for_each_index(0, n_features, [&](std::size_t f) {
-      found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f),
-                                     beaten.load(std::memory_order_relaxed));
-      if (!found[f]) return;
-      const double score = found[f]->score;
-      double seen = beaten.load(std::memory_order_relaxed);
-      while (seen < score && !beaten.compare_exchange_weak(seen, score, std::memory_order_relaxed)) {
-      }
-    });
-  } else {
-    double beaten = -std::numeric_limits<double>::infinity();
+  std::optional<BudgetSplit> chosen;
+  if (!parallel) {
     for (std::size_t f = 0; f < n_features; ++f) {
-      found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f), beaten);
-      if (found[f] && found[f]->score > beaten) beaten = found[f]->score;
+      std::optional<BudgetSplit> c = budget_split_search(binned, histogram, occupied, ctx,
+                                                         static_cast<std::uint32_t>(f),
+                                                         chosen ? chosen->score : -std::numeric_limits<double>::infinity());
+      if (c && (!chosen || c->score > chosen->score)) chosen = std::move(c);
     }
+    return chosen;
   }
-  return found;
+  std::vector<std::optional<BudgetSplit>> found(n_features);
+  std::atomic<double> beaten{-std::numeric_limits<double>::infinity()};
+  pool::for_each_index(0, n_features, [&](std::size_t f) {
+    found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f),
+                                   beaten.load(std::memory_order_relaxed));
+    if (!found[f]) return;
+    const double score = found[f]->score;
+    double seen = beaten.load(std::memory_order_relaxed);
+    while (seen < score && !beaten.compare_exchange_weak(seen, score, std::memory_order_relaxed)) {
+    }
+  });
+  for (auto& c : found)
+    if (c && (!chosen || c->score > chosen->score)) chosen = std::move(c);
+  return chosen;
 }
 
 // The histogram and the occupancy bits back to zeros after a node: through
@@ -73,16 +77,9 @@ std::optional<BudgetSplit> BudgetNodeSearch::run(std::span<const objective::Grad
                                            std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx) {
   const bool parallel = rows.size() >= kParallelNodeRows && pool::current_num_threads() > 1;
   build_fold_histogram(binned_, gradients, rows, histogram_, parallel, occupied_);
-  std::vector<std::optional<BudgetSplit>> found =
-      search_features(binned_, histogram_, occupied_, ctx, parallel);
+  std::optional<BudgetSplit> chosen = choose_split(binned_, histogram_, occupied_, ctx, parallel);
   clear_histogram(histogram_, occupied_, !(parallel && binned_.columns));
-  std::optional<BudgetSplit>* chosen = nullptr;
-  for (auto& c : found) {
-    if (!c) continue;
-    if (chosen == nullptr || c->score > (*chosen)->score) chosen = &c;
-  }
-  if (chosen == nullptr) return std::nullopt;
-  return std::move(*chosen);
+  return chosen;
 }
 
 }  // namespace tarnvelde::tree::builder::budget
