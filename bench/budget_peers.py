@@ -4,7 +4,8 @@
 the peers at eta 0.1, depth 6 (lightgbm: num_leaves 63, max_depth 6), up to
 2,000 rounds with early stopping after 50 rounds without improvement on a
 20% validation split of the training rows. All are judged on the same
-held-out rows (20% of each set). Each run is a fresh interpreter with the
+held-out rows (20% of each set). Each run is a fresh interpreter (the peers
+with OMP_WAIT_POLICY=passive) with the
 given worker count (`nthread` / `num_threads`); the runs of one set and
 worker count alternate between ours and the peers (ours 0.5, xgboost, ours
 1, lightgbm, ours 2), so that a change of machine load falls on both.
@@ -142,7 +143,9 @@ def main():
     args = ap.parse_args()
     libs = args.libs.split(",")
     budgets = [float(b) for b in args.budgets.split(",")]
-    env = dict(os.environ, TARNVELDE_TEST_HOOKS="1", OPENBLAS_NUM_THREADS="1")
+    # Passive OpenMP waiting: on a loaded machine the peers' spinning threads
+    # otherwise fight the load and their times balloon.
+    env = dict(os.environ, TARNVELDE_TEST_HOOKS="1", OPENBLAS_NUM_THREADS="1", OMP_WAIT_POLICY="passive")
     with tempfile.TemporaryDirectory() as tmp:
         for nthread in [int(t) for t in args.nthread.split(",")]:
             for name in args.sets.split(","):
