@@ -1,8 +1,13 @@
 """An explainable boosting machine on a known additive process: its shape
 functions with 90 % confidence bands, drawn to ebm_shapes.png beside the true
-centred shapes."""
+centred shapes. Needs matplotlib (`pip install matplotlib`)."""
 
-import matplotlib
+import sys
+
+try:
+    import matplotlib
+except ModuleNotFoundError:
+    sys.exit("ebm_shapes.py draws its figure with matplotlib, which is not installed: pip install matplotlib")
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -46,6 +51,8 @@ for t, (ax, f) in enumerate(zip(axes, TRUE)):
                      & (f(centres) - f(x[:, t].astype(np.float64)).mean() <= upper[:k]))
     print(f"feature {t}: {k} cells, band half-width {np.median(upper[:k] - shape.values[:k]):.3f}, "
           f"true shape inside the band at {inside:.0%} of cell centres")
+print("The bands describe the noise in the fitted smoother, not its bias, so the true shape can lie outside "
+      "them far more often than 10 % of the time.")
 axes[0].legend(loc="upper left", fontsize=8)
 fig.tight_layout()
 fig.savefig("ebm_shapes.png", dpi=100)

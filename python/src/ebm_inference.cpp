@@ -78,22 +78,27 @@ const FunctionDescription kValueDesc{"TermShape", "value", kCellParams, 0, 1, {}
 
 // The cell of `x`, a sequence of numbers (not a str), one per term feature.
 std::optional<std::uint64_t> cell_arg(PyObject* self, PyObject* x) {
-  if (PyUnicode_Check(x)) {
-    raise_type_error("Can't extract `str` to `Vec`");
-    return std::nullopt;
-  }
-  if (!PySequence_Check(x)) {
-    raise_downcast_error(x, "Sequence");
-    return std::nullopt;
-  }
   std::vector<float> values;
-  const bool ok = for_each_item(x, [&](PyObject* item) {
-    const double v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) return false;
-    values.push_back(static_cast<float>(v));
-    return true;
-  });
-  if (!ok) return std::nullopt;
+  const bool ok = [&] {
+    if (PyUnicode_Check(x)) {
+      raise_type_error("Can't extract `str` to `Vec`");
+      return false;
+    }
+    if (!PySequence_Check(x)) {
+      raise_downcast_error(x, "Sequence");
+      return false;
+    }
+    return for_each_item(x, [&](PyObject* item) {
+      const double v = PyFloat_AsDouble(item);
+      if (v == -1.0 && PyErr_Occurred()) return false;
+      values.push_back(static_cast<float>(v));
+      return true;
+    });
+  }();
+  if (!ok) {
+    note_while_processing("x");
+    return std::nullopt;
+  }
   auto cell = shape_of(self).cell_of(values);
   if (!cell) {
     raise_core(std::move(cell.error()));

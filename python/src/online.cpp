@@ -114,7 +114,7 @@ PyObject* online_params_get_tolerance(PyObject* self, void*) {
   return PyFloat_FromDouble(p->tolerance);
 }
 
-// The mode of an OnlineParams argument (subclasses pass).
+// The mode of an OnlineParams argument.
 bool mode_arg(PyObject* obj, online::OnlineParams& out) {
   if (!g_params_type || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(g_params_type))) {
     raise_downcast_error(obj, "OnlineParams");
@@ -152,7 +152,7 @@ PyType_Spec online_params_type_def = {
     "tarnvelde._tarnvelde.OnlineParams",
     sizeof(PyOnlineParams),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     online_params_slots,
 };
 

@@ -48,6 +48,16 @@ struct PyCallable {
 };
 using CallablePtr = std::shared_ptr<PyCallable>;
 
+// Calls a hook's object with `args` (lock held). The request takes any object
+// for a hook; one that cannot be called is refused here, by the hook's name.
+Ref call_hook(const PyCallable& hook, PyObject* args, std::string_view name) {
+  if (!PyCallable_Check(hook.fn.get())) {
+    raise_type_error(text::cat(name, " must be callable, got ", type_name_of(hook.fn.get())));
+    return nullptr;
+  }
+  return Ref::steal(PyObject_Call(hook.fn.get(), args, nullptr));
+}
+
 // Takes the interpreter lock for one Python call from a core thread.
 class GilGuard {
  public:
@@ -84,7 +94,7 @@ struct ObjectiveBridge {
     if (!preds) return fetch_current_exception();
     Ref args = Ref::steal(PyTuple_Pack(1, preds.get()));
     if (!args) return fetch_current_exception();
-    Ref result = Ref::steal(PyObject_Call(obj->fn.get(), args.get(), nullptr));
+    Ref result = call_hook(*obj, args.get(), "obj");
     if (!result) return fetch_current_exception();
     if (!check_tuple_len(result.get(), 2)) return fetch_current_exception();
     ReadArray grad_arr;
@@ -150,7 +160,7 @@ struct MetricBridge {
     }
     Ref args = Ref::steal(PyTuple_Pack(3, preds.get(), labs.get(), w.get()));
     if (!args) return exc = fetch_current_exception(), NAN;
-    Ref result = Ref::steal(PyObject_Call(function->fn.get(), args.get(), nullptr));
+    Ref result = call_hook(*function, args.get(), "custom_metric's function");
     if (!result) return exc = fetch_current_exception(), NAN;
     const double v = PyFloat_AsDouble(result.get());
     if (v == -1.0 && PyErr_Occurred()) return exc = fetch_current_exception(), NAN;
@@ -204,7 +214,7 @@ struct RoundBridge {
     }
     Ref args = Ref::steal(PyTuple_Pack(2, iteration.get(), list.get()));
     if (!args) return exc = fetch_current_exception(), true;
-    Ref result = Ref::steal(PyObject_Call(on_round->fn.get(), args.get(), nullptr));
+    Ref result = call_hook(*on_round, args.get(), "on_round");
     if (!result) return exc = fetch_current_exception(), true;
     const int truth = PyObject_IsTrue(result.get());
     if (truth < 0) return exc = fetch_current_exception(), true;

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tarnvelde._tarnvelde as m
-from tarnvelde import Booster, DMatrix, Params, TarnveldeError, train_with_budget
+from tarnvelde import Booster, DMatrix, InvalidDataError, Params, TarnveldeError, train_with_budget
 
 try:
     import xgboost
@@ -112,6 +112,19 @@ def test_core_refusals():
     with pytest.raises(TarnveldeError) as info:
         train_with_budget(Params({}), DMatrix.dense(X, NAN, {}), 1.0)
     assert str(info.value) == "empty dataset: train_with_budget: dtrain has no labels"
+
+
+@pytest.mark.parametrize("objective", ["reg:squarederror", "binary:logistic", "count:poisson"])
+def test_weights_that_overflow_the_weighted_sums_are_the_datas_fault(objective):
+    # Finite f32 weights, each accepted, whose weighted gradient sums overflow
+    # f32: refused as bad `weights`, not as a broken model.
+    y = (Y > np.median(Y)).astype(np.float32)
+    d = DMatrix.dense(X[:200], NAN, {"label": y[:200], "weight": np.full(200, 3e38, np.float32)})
+    with pytest.raises(InvalidDataError) as info:
+        train_with_budget(Params({"objective": objective}), d, 1.0)
+    assert str(info.value) == (
+        "invalid weights: the root's Hessian sum or leaf value is not a finite f32: the weighted gradient sums "
+        f"overflow (largest weight 3{'0' * 38}); scale the weights down")
 
 
 def test_held_out_error_close_to_xgboost(xgb):

@@ -24,3 +24,15 @@ def test_example_runs(script, tmp_path):
                        timeout=600)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-4000:]
     assert r.stdout.strip()
+
+
+def test_ebm_shapes_without_matplotlib_says_what_to_install(tmp_path):
+    # matplotlib is not a dependency of the package: without it the example
+    # stops at once with one line naming what to install, and no traceback.
+    script = next(p for p in EXAMPLES if p.name == "ebm_shapes.py")
+    code = ("import runpy, sys; sys.modules['matplotlib'] = None; "
+            f"runpy.run_path({str(script)!r}, run_name='__main__')")
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.strip().splitlines() == [
+        "ebm_shapes.py draws its figure with matplotlib, which is not installed: pip install matplotlib"]

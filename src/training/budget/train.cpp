@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "objective/factory.hpp"
 #include "pool/sized.hpp"
 #include "text/cat.hpp"
+#include "text/number.hpp"
 #include "training/api.hpp"
 #include "training/budget/losses.hpp"
 #include "training/prepare.hpp"
@@ -30,6 +33,28 @@ namespace tb = tree::builder::budget;
 // ratios are comparable across trees.
 bool averages_quality(std::string_view objective) {
   return objective == "reg:squarederror" || objective == "reg:pseudohubererror";
+}
+
+// After a tree failed to grow: the weights' refusal when they alone make the
+// root's sums overflow, that is when the root check fails on the weighted
+// gradients and passes on the same rows unweighted. Only the failure path
+// computes anything.
+std::optional<Error> weights_overflow(const objective::Objective& objective, std::span<const float> margins,
+                                      const data::InfoView& info,
+                                      std::span<const objective::GradientPair> weighted,
+                                      const tb::BudgetTreeSettings& settings) {
+  if (!info.weights || tb::root_totals(weighted, settings).finite()) return std::nullopt;
+  data::InfoView unweighted = info;
+  unweighted.weights.reset();
+  std::vector<objective::GradientPair> plain(weighted.size(), objective::GradientPair{0.0f, 0.0f});
+  objective.gradient_info(margins, unweighted, plain);
+  if (!tb::root_totals(plain, settings).finite()) return std::nullopt;
+  float largest = 0.0f;
+  for (const float w : *info.weights) largest = std::max(largest, std::abs(w));
+  return Error::invalid_data(
+      "weights", text::cat("the root's Hessian sum or leaf value is not a finite f32: the weighted gradient sums "
+                           "overflow (largest weight ",
+                           text::format_f32(largest), "); scale the weights down"));
 }
 
 }  // namespace
@@ -131,7 +156,11 @@ Result<BudgetTrainResult> run_budget_training(const config::TrainingParams& para
     if (auto ok = reject_split_gradients(*objective, t, gradients); !ok) return fail(std::move(ok.error()));
 
     auto grown = tb::build_budget_tree(binned, gradients, tree_settings);
-    if (!grown) return fail(std::move(grown.error()));
+    if (!grown) {
+      if (auto blame = weights_overflow(*objective, margins, info, gradients, tree_settings))
+        return fail(std::move(*blame));
+      return fail(std::move(grown.error()));
+    }
     tb::BudgetTree& tree = *grown;
     tree.add_leaf_outputs(margins);
     ++t;

@@ -196,11 +196,30 @@ TEST(BudgetTrainingTest, RefusalsInOrder) {
   // A pool that cannot be built.
   EXPECT_EQ(error_of(train_budget({{"nthread", 5000}}, d, budget_of(1.0))),
             "invalid parameter `nthread`: must be at most 4096, got 5000");
-  // Row weights that make the root's hessian sum overflow f32.
+  // Row weights that make the root's hessian sum overflow f32 are the
+  // weights' fault: unweighted, the same rows train.
   {
     auto heavy = data::DMatrix::set_weights(d, std::vector<float>(50, 3e38f));
     ASSERT_TRUE(heavy.has_value());
     EXPECT_EQ(error_of(train_budget({}, *heavy, budget_of(1.0))),
+              "invalid weights: the root's Hessian sum or leaf value is not a finite f32: the weighted gradient sums "
+              "overflow (largest weight 300000000000000000000000000000000000000); scale the weights down");
+    std::vector<float> mixed(50, 1.0f);
+    mixed[7] = mixed[30] = 2e38f;
+    auto two_heavy = data::DMatrix::set_weights(d, mixed);
+    ASSERT_TRUE(two_heavy.has_value());
+    EXPECT_EQ(error_of(train_budget({}, *two_heavy, budget_of(1.0))),
+              "invalid weights: the root's Hessian sum or leaf value is not a finite f32: the weighted gradient sums "
+              "overflow (largest weight 200000000000000000000000000000000000000); scale the weights down");
+  }
+  // Labels that overflow the root's leaf value fail the same way with unit
+  // weights as without: the labels are at fault, not the weights.
+  for (const bool weighted : {false, true}) {
+    auto extreme = data::DMatrix::set_labels(d, std::vector<float>(50, 3e38f), 1);
+    ASSERT_TRUE(extreme.has_value());
+    if (weighted) extreme = data::DMatrix::set_weights(std::move(*extreme), std::vector<float>(50, 1.0f));
+    ASSERT_TRUE(extreme.has_value());
+    EXPECT_EQ(error_of(train_budget({{"base_score", -3e38}}, *extreme, budget_of(0.01))),
               "model format error: training produced an invalid model: the root's Hessian sum or leaf value is "
               "not a finite f32 (extreme labels or sample weights)");
   }

@@ -89,6 +89,18 @@ void BudgetTree::add_leaf_outputs(std::span<float> margins) const {
   }
 }
 
+bool RootTotals::finite() const noexcept { return std::isfinite(static_cast<float>(hess)) && std::isfinite(value); }
+
+RootTotals root_totals(std::span<const objective::GradientPair> gradients, const BudgetTreeSettings& settings) {
+  RootTotals out;
+  for (std::size_t r = 0; r < gradients.size(); ++r)
+    out.stats.add_row(fold_of(static_cast<std::uint32_t>(r)), gradients[r].grad, gradients[r].hess);
+  out.grad = out.stats.grad_total();
+  out.hess = out.stats.hess_total();
+  out.value = leaf_value(out.grad, out.hess, settings);
+  return out;
+}
+
 Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
                                      std::span<const objective::GradientPair> gradients,
                                      const BudgetTreeSettings& settings) {
@@ -98,13 +110,10 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
   const bool with_target = settings.gain_target.has_value();
   TARNVELDE_ASSERT(!with_target || static_cast<bool>(settings.row_gain), "budget tree: a gain target needs row gains");
 
-  FoldStats root;
-  for (std::uint64_t r = 0; r < n; ++r)
-    root.add_row(fold_of(static_cast<std::uint32_t>(r)), gradients[r].grad, gradients[r].hess);
-  const double g0 = root.grad_total();
-  const double h0 = root.hess_total();
-  const float root_value = leaf_value(g0, h0, settings);
-  if (!std::isfinite(static_cast<float>(h0)) || !std::isfinite(root_value))
+  const RootTotals root = root_totals(gradients, settings);
+  const double h0 = root.hess;
+  const float root_value = root.value;
+  if (!root.finite())
     return fail(Error::model_format(
         "training produced an invalid model: the root's Hessian sum or leaf value is not a finite f32 "
         "(extreme labels or sample weights)"));
@@ -132,7 +141,7 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
     return OpenNode{id, begin, end, depth, set_score(stats), stats};
   };
   std::vector<OpenNode> heap;
-  heap.push_back(open_node(0, 0, n, 0, root));
+  heap.push_back(open_node(0, 0, n, 0, root.stats));
 
   for (;;) {
     if (heap.empty()) {

@@ -68,6 +68,17 @@ struct BudgetTree {
   void add_leaf_outputs(std::span<float> margins) const;
 };
 
+// The root's statistics over all rows, their totals and its leaf value.
+struct RootTotals {
+  FoldStats stats;
+  double grad = 0.0;
+  double hess = 0.0;
+  float value = 0.0f;
+  // The condition `build_budget_tree` checks before any split.
+  bool finite() const noexcept;
+};
+RootTotals root_totals(std::span<const objective::GradientPair> gradients, const BudgetTreeSettings& settings);
+
 // Grows one tree from one gradient pair per row of `binned`. ModelFormat
 // when the root's hessian sum or leaf value is not a finite f32.
 Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
