@@ -1,6 +1,7 @@
 // The DiffusionModel class: fit, decode, encode and sample convert their
 // arguments with the lock held and run the core on the process pool with
-// the lock released; the getters read the immutable record.
+// the lock released (fit and sample on the training thread, so that Ctrl-C
+// stops them); the getters read the immutable record.
 
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 #include "data.hpp"
 #include "diffusion_params.hpp"
 #include "generative_format.hpp"
+#include "interruptible.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
@@ -73,7 +75,7 @@ PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   if (!params) return nullptr;
   const data::DMatrix* data = dmatrix_arg(a[1], "data");
   if (!data) return nullptr;
-  auto fitted = run_in_process_pool([&] { return DiffusionModel::fit(*params, *data); });
+  auto fitted = run_interruptible([&](const util::StopSignal& stop) { return DiffusionModel::fit(*params, *data, stop); });
   if (!fitted) return fitted.error().raise();
   return wrap(std::move(*fitted));
 }
@@ -117,7 +119,7 @@ PyObject* sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     n_steps = v;
   }
   const DiffusionModel& m = model_of(self);
-  auto draws = run_in_process_pool([&] { return m.sample(*data, n_samples, seed, n_steps); });
+  auto draws = run_interruptible([&](const util::StopSignal& stop) { return m.sample(*data, n_samples, seed, n_steps, stop); });
   if (!draws) return draws.error().raise();
   const npy_intp dims[3] = {static_cast<npy_intp>(data->n_rows()), static_cast<npy_intp>(n_samples),
                             static_cast<npy_intp>(m.n_outputs)};

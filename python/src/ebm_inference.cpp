@@ -1,7 +1,7 @@
 // The TermShape and EbmInference classes and the shape_functions function.
 // Fitting and every EbmInference query run on the process pool with the
-// lock released; TermShape members, shape_functions and the getters keep
-// the lock. The inference state shares the booster's model.
+// lock released (fitting on the training thread, so that Ctrl-C stops it);
+// TermShape members, shape_functions and the getters keep the lock. The inference state shares the booster's model.
 
 #include <cmath>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "data.hpp"
 #include "ebm/record.hpp"
 #include "inference/ebm.hpp"
+#include "interruptible.hpp"
 #include "kernel_fit_args.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
@@ -263,8 +264,8 @@ PyObject* ebm_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   if (!kFitDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
   auto fit = read_kernel_fit_args(a);
   if (!fit) return nullptr;
-  auto out = run_in_process_pool([&] {
-    return EbmInference::fit(std::move(fit->model), *fit->train, std::move(fit->noise), fit->landmarks, fit->seed);
+  auto out = run_interruptible([&](const util::StopSignal& stop) {
+    return EbmInference::fit(std::move(fit->model), *fit->train, std::move(fit->noise), fit->landmarks, fit->seed, stop);
   });
   if (!out) return out.error().raise();
   return wrap_record(g_ebm_type, std::move(*out));

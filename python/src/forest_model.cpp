@@ -1,7 +1,8 @@
 // The ForestModel class: fitting, decoding, encoding, sampling and
 // imputation convert their arguments with the lock held and run the core
-// operation on the process pool; results go to NumPy without a copy. The
-// getters read the immutable record with the lock held.
+// operation on the process pool (fitting, sampling and imputation on the
+// training thread, so that Ctrl-C stops them); results go to NumPy without
+// a copy. The getters read the immutable record with the lock held.
 
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "diffusion/forest/model.hpp"
 #include "forest_params.hpp"
 #include "generative_format.hpp"
+#include "interruptible.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
@@ -100,7 +102,7 @@ PyObject* forest_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!params) return nullptr;
   const data::DMatrix* data = dmatrix_arg(a[1], "data");
   if (!data) return nullptr;
-  auto fitted = run_in_process_pool([&] { return ForestModel::fit(*params, *data); });
+  auto fitted = run_interruptible([&](const util::StopSignal& stop) { return ForestModel::fit(*params, *data, stop); });
   if (!fitted) return fitted.error().raise();
   return wrap(std::move(*fitted)).release();
 }
@@ -148,7 +150,8 @@ PyObject* forest_impute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!extract_u64(a[3], "seed", seed)) return nullptr;
   if (repaint && !require_at_least_one("repaint.resample", repaint->resample)) return nullptr;
   const ForestModel& m = model_of(self);
-  auto out = run_in_process_pool([&] { return m.impute(*data, n_imputations, repaint, seed); });
+  auto out = run_interruptible(
+      [&](const util::StopSignal& stop) { return m.impute(*data, n_imputations, repaint, seed, stop); });
   if (!out) return out.error().raise();
   const npy_intp dims[3] = {static_cast<npy_intp>(out->n_imputations), static_cast<npy_intp>(out->n_rows),
                             static_cast<npy_intp>(out->n_columns)};
@@ -161,7 +164,7 @@ PyObject* forest_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::uint64_t n_rows = 0, seed = 0;
   if (!extract_u64(a[0], "n_rows", n_rows) || !extract_u64(a[1], "seed", seed)) return nullptr;
   const ForestModel& m = model_of(self);
-  auto out = run_in_process_pool([&] { return m.sample(n_rows, seed); });
+  auto out = run_interruptible([&](const util::StopSignal& stop) { return m.sample(n_rows, seed, stop); });
   if (!out) return out.error().raise();
   return to_arrays(std::move(*out)).release();
 }
@@ -178,7 +181,7 @@ PyObject* forest_sample_for_labels(PyObject* self, PyObject* const* args, Py_ssi
     std::span<const float> view;
     if (!f32_array_slice(labels, "labels", view)) return nullptr;
     const ForestModel& m = model_of(self);
-    auto out = run_in_process_pool([&] { return m.sample_for_labels(view, seed); });
+    auto out = run_interruptible([&](const util::StopSignal& stop) { return m.sample_for_labels(view, seed, stop); });
     if (!out) return out.error().raise();
     table = std::move(*out);
   }  // the labels borrow ends before the result is built

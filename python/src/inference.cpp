@@ -1,6 +1,7 @@
 // The BoulevardInference class and the honest_refit function. Fitting,
 // standard errors, intervals and refits run on the process pool with the
-// lock released; the getter reads the immutable state with the lock held.
+// lock released (fitting on the training thread, so that Ctrl-C stops it);
+// the getter reads the immutable state with the lock held.
 // The state shares the booster's model and the holdout rows' storage, so
 // neither Python object needs to outlive it.
 
@@ -14,6 +15,7 @@
 #include "data.hpp"
 #include "inference/boulevard.hpp"
 #include "inference/refit.hpp"
+#include "interruptible.hpp"
 #include "kernel_fit_args.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
@@ -53,8 +55,9 @@ PyObject* boulevard_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!kFitDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
   auto fit = read_kernel_fit_args(a);
   if (!fit) return nullptr;
-  auto out = run_in_process_pool([&] {
-    return BoulevardInference::fit(std::move(fit->model), *fit->train, std::move(fit->noise), fit->landmarks, fit->seed);
+  auto out = run_interruptible([&](const util::StopSignal& stop) {
+    return BoulevardInference::fit(std::move(fit->model), *fit->train, std::move(fit->noise), fit->landmarks, fit->seed,
+                                   stop);
   });
   if (!out) return out.error().raise();
   return wrap_record(g_boulevard_type, std::move(*out));

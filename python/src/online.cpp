@@ -3,12 +3,16 @@
 // update is admitted on its caller's thread through the `updating` flag,
 // then its job takes the state mutex for its whole run, works on copies, and
 // replaces model, data and cache together only once the calling thread has
-// checked for signals after the last updated iteration.
+// checked for signals after the last updated iteration. A forked child drops
+// an update that a thread of its parent was running (see adopt_after_fork).
 
 #include "online.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,8 +30,10 @@
 #include "classes.hpp"
 #include "data.hpp"
 #include "error/internal.hpp"
+#include "interruptible.hpp"
 #include "nthread_pool.hpp"
 #include "params.hpp"
+#include "pool/process.hpp"
 #include "pool/sized.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
@@ -158,14 +165,55 @@ PyType_Spec online_params_type_def = {
 
 // ---- OnlineModel ----
 
-// The object's state. `core` and `poisoned` are guarded by `m`.
+// A process at one fork generation: a forked child is another lineage than
+// its parent, whose threads it does not have.
+struct Lineage {
+  std::uint32_t pid = 0;
+  std::uint64_t generation = 0;
+
+  static Lineage current() noexcept {
+    return {static_cast<std::uint32_t>(::getpid()), pool::fork_generation()};
+  }
+  bool operator==(const Lineage&) const = default;
+};
+
+// The object's state. `core` and `poisoned` are guarded by `*m`. `lineage`
+// is the process whose threads may hold `*m`, `updating` or `committing`; it
+// is read and written with the interpreter lock held.
 struct OnlineObject {
-  std::mutex m;
+  std::mutex* m = new std::mutex;
   bool poisoned = false;
   std::unique_ptr<online::OnlineModel> core;
   std::atomic<std::uint64_t> num_row{0};
   std::atomic<bool> updating{false};
+  std::atomic<bool> committing{false};  // set while an update replaces model, data and cache
+  Lineage lineage = Lineage::current();
+
+  OnlineObject() = default;
+  OnlineObject(const OnlineObject&) = delete;
+  OnlineObject& operator=(const OnlineObject&) = delete;
+  ~OnlineObject() { delete m; }
 };
+
+// In a forked child, at the first use of the object: the update a thread of
+// the parent was running is gone and its admission with it. Its work was on
+// copies, so the state is the last committed one, unless the fork landed in
+// the commit itself, which leaves the state poisoned. A mutex the parent's
+// threads held stays locked for good: it is left (never destroyed) and
+// replaced. Called with the interpreter lock held, before any use of the
+// state, so no thread of this process holds anything of it yet.
+void adopt_after_fork(OnlineObject& s) {
+  const Lineage now = Lineage::current();
+  if (s.lineage == now) return;
+  s.lineage = now;
+  if (s.m->try_lock()) {
+    s.m->unlock();
+  } else {
+    s.m = new std::mutex;
+  }
+  if (s.committing.exchange(false)) s.poisoned = true;
+  s.updating.store(false);
+}
 
 struct PyOnlineModel {
   PyObject_HEAD
@@ -174,11 +222,15 @@ struct PyOnlineModel {
 
 PyObject* g_model_type = nullptr;
 
-OnlineObject& state_of(PyObject* self) { return *reinterpret_cast<PyOnlineModel*>(self)->state; }
+OnlineObject& state_of(PyObject* self) {
+  OnlineObject& s = *reinterpret_cast<PyOnlineModel*>(self)->state;
+  adopt_after_fork(s);
+  return s;
+}
 
 void online_model_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<PyOnlineModel*>(self)->state;
+  delete &state_of(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
@@ -211,7 +263,7 @@ bool instance_arg(PyObject* obj, PyObject* type, const char* type_name, const ch
 // the mutex is held, and on a poisoned state. Called without the lock.
 std::optional<LazyErr> lock_state(OnlineObject& s, std::unique_lock<std::mutex>& lock) {
   if (s.updating.load()) return tarnvelde_error_lazy(kBusy);
-  lock = std::unique_lock(s.m, std::try_to_lock);
+  lock = std::unique_lock(*s.m, std::try_to_lock);
   if (!lock.owns_lock()) return tarnvelde_error_lazy(kBusy);
   if (s.poisoned) {
     lock.unlock();
@@ -282,6 +334,7 @@ PyObject* online_model_train(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     auto stop = std::make_shared<StopFlag>();
     auto errors = std::make_shared<TrainingErrorSlot>();
     training::RoundHook hook = python_round_hook(stop, errors, nullptr);
+    const util::StopSignal stop_signal = stop_signal_of(*stop);
     std::optional<Result<online::OnlineModel>> outcome;
     const std::function<void()> job = [&] {
       outcome.emplace([&]() -> Result<online::OnlineModel> {
@@ -291,8 +344,11 @@ PyObject* online_model_train(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         trainer.round_hook = std::move(hook);
         auto trained = training::Trainer::train(std::move(trainer));
         if (!trained) return fail(std::move(trained.error()));
+        // A stopped run's shortened model is dropped before its state (and
+        // the approximate mode's cache) is built.
+        if (stop_signal.requested()) return fail(util::stopped_error());
         return online::OnlineModel::from_model(std::move(trained->model), *params, *dtrain, mode.approximate,
-                                               mode.tolerance);
+                                               mode.tolerance, stop_signal);
       }());
     };
     std::optional<LazyErr> failure = run_in_training_thread(job, *stop, *errors);
@@ -354,6 +410,35 @@ struct AdmissionGuard {
   ~AdmissionGuard() { flag.store(false); }
 };
 
+// Test hook: while set, a commit waits at its start (with `g_commit_held`
+// set) until it is cleared.
+std::atomic<bool> g_hold_commits{false};
+std::atomic<bool> g_commit_held{false};
+
+// Marks the commit of an update for its scope: the moves that replace model,
+// data and cache, which a fork may cut in half.
+class CommitMark {
+ public:
+  explicit CommitMark(OnlineObject& object) noexcept : object_(object) {
+    object_.committing.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (g_hold_commits.load()) {
+      g_commit_held.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_commit_held.store(false);
+  }
+  ~CommitMark() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    object_.committing.store(false);
+  }
+  CommitMark(const CommitMark&) = delete;
+  CommitMark& operator=(const CommitMark&) = delete;
+
+ private:
+  OnlineObject& object_;
+};
+
 Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core, const data::DMatrix* additions,
                                                        std::span<const std::uint64_t> deletions,
                                                        const training::RoundHook& hook, StopRecord& record,
@@ -392,8 +477,10 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     if (stopped || trained->model.rounds_and_remainder().first != rounds || !confirm())
       return fail(online::update_interrupted_error());
     counts = {online::count_unchanged_splits(core.model, trained->model), rounds, updated->n_rows()};
+    const CommitMark commit(object);
     core.model = std::move(trained->model);
     core.data = std::move(*updated);
+    object.num_row.store(core.data.n_rows());
   } else {
     online::OnlineCache cache = *core.cache;
     const training::RoundHook stop_recorder = recording;
@@ -405,11 +492,12 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     model::BoostedModel next = online::clone_model_with_trees(core.model, std::move(update->trees));
     if (auto ok = training::check_trained_model(next); !ok) return fail(std::move(ok.error()));
     counts = {update->kept_nodes, update->regrown_subtrees, update->refreshed_rows};
+    const CommitMark commit(object);
     core.model = std::move(next);
     core.data = std::move(*updated);
     core.cache = std::move(cache);
+    object.num_row.store(core.data.n_rows());
   }
-  object.num_row.store(core.data.n_rows());
   return counts;
 }
 
@@ -449,7 +537,7 @@ PyObject* online_model_update(PyObject* self, PyObject* const* args, Py_ssize_t 
     StopRecord record;
     UpdateOutcome outcome;
     const std::function<void(const CommitConfirmer&)> job = [&](const CommitConfirmer& confirm) {
-      std::unique_lock lock(s.m);
+      std::unique_lock lock(*s.m);
       if (s.poisoned) {
         outcome.error = tarnvelde_error_lazy(kPoisoned);
         return;
@@ -544,6 +632,17 @@ PyType_Spec online_model_type_def = {
 PyObject* test_fail_next_online_update(PyObject*, PyObject*) {
   online_local::g_fail_next_update.store(true);
   Py_RETURN_NONE;
+}
+
+PyObject* test_hold_online_commits(PyObject*, PyObject* arg) {
+  const int hold = PyObject_IsTrue(arg);
+  if (hold < 0) return nullptr;
+  online_local::g_hold_commits.store(hold != 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* test_online_commit_held(PyObject*, PyObject*) {
+  return PyBool_FromLong(online_local::g_commit_held.load() ? 1 : 0);
 }
 
 int add_online_model(PyObject* module) {

@@ -1,7 +1,8 @@
 // The OrderedTargetEncoder and FittedTargetEncoder classes. The constructor,
 // `encoding` and the getters run with the lock held; fits and transforms run
-// in the process pool with the lock released; `encode` and `decode` release
-// the lock but stay on the calling thread. Both objects are immutable.
+// in the process pool with the lock released (fits on the training thread,
+// so that Ctrl-C stops them); `encode` and `decode` release the lock but
+// stay on the calling thread. Both objects are immutable.
 
 #include "target_encoder.hpp"
 
@@ -16,6 +17,7 @@
 
 #include "classes.hpp"
 #include "data.hpp"
+#include "interruptible.hpp"
 #include "json/record.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
@@ -151,8 +153,9 @@ PyObject* fit_transform_body(PyObject* self, PyObject* const* args, Py_ssize_t n
     labels = values;
   }
   const OrderedTargetStats& settings = settings_of(self);
-  auto fit = run_in_process_pool(
-      [&] { return data::check_finite_target_labels(settings, *matrix, columns, labels); });
+  auto fit = run_interruptible([&](const util::StopSignal& stop) {
+    return data::check_finite_target_labels(settings, *matrix, columns, labels, stop);
+  });
   if (!fit) return fit.error().raise();
   Ref encoded = wrap_dmatrix(std::move(fit->first));
   if (!encoded) return nullptr;

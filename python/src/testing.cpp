@@ -15,10 +15,16 @@
 //                                    install_nthread_pool, from the calling
 //                                    thread or from a process-pool worker;
 //                                    returns its result
-//   _test_budget_run(params, dtrain, budget)
+//   _test_budget_run(params, dtrain, budget, iteration_limit=None, trace=False)
 //                                    budget training with the core's whole
 //                                    result: (Booster, learning rate, stop
-//                                    reason name)
+//                                    reason name), with trace a fourth item:
+//                                    one dict per round (nodes, tree stop,
+//                                    gain target or None, realized gain,
+//                                    quality, S, W, N, weak, mean loss)
+//   _test_objective_gradients(params, dtrain, margins)
+//                                    the objective's gradient pairs at the
+//                                    margins (one per row): (grad, hess) f32
 //   _test_dense_values(dmatrix)      a copy of a dense matrix's values
 //                                    (rows, cols) float32; None for CSR
 //   _test_eval_metrics(params, dtrain, margins)
@@ -27,6 +33,9 @@
 //                                    [(metric name, score), ...]
 //   _test_fail_next_online_update()  makes the next online update's job end
 //                                    in an internal failure under its mutex
+//   _test_hold_online_commits(hold)  while true, online updates wait at the
+//                                    start of their commit
+//   _test_online_commit_held()       whether one waits there now
 
 #include <cerrno>
 #include <cstdlib>
@@ -240,11 +249,11 @@ PyObject* test_install_nthread_pool(PyObject*, PyObject* const* args, Py_ssize_t
     const std::size_t threads = pool::current_num_threads();
     const long index = pool::current_worker_index();
     const bool on_process_pool = pool::is_process_pool_worker();
-    const PyGILState_STATE g = PyGILState_Ensure();
-    result = Ref::steal(PyObject_CallFunction(callback, "nlO", static_cast<Py_ssize_t>(threads), index,
-                                              on_process_pool ? Py_True : Py_False));
-    if (!result) PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-    PyGILState_Release(g);
+    with_gil_state([&] {
+      result = Ref::steal(PyObject_CallFunction(callback, "nlO", static_cast<Py_ssize_t>(threads), index,
+                                                on_process_pool ? Py_True : Py_False));
+      if (!result) PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    });
     return 0;
   };
   std::optional<Error> failed;
@@ -268,11 +277,24 @@ PyObject* test_install_nthread_pool(PyObject*, PyObject* const* args, Py_ssize_t
   return result.release();
 }
 
-const char* const kBudgetRunParams[] = {"params", "dtrain", "budget"};
+const char* const kBudgetRunParams[] = {"params", "dtrain", "budget", "iteration_limit", "trace"};
 const FunctionDescription kBudgetRunDesc{nullptr, "_test_budget_run", kBudgetRunParams, 0, 3, {}, 0};
 
+Ref budget_round_dict(const training::budget::BudgetRoundRecord& r) {
+  static constexpr const char* kTreeStops[] = {"Exhausted", "GainTarget", "NodeLimit"};
+  Ref target = r.gain_target ? Ref::steal(PyFloat_FromDouble(*r.gain_target)) : Ref::borrow(Py_None);
+  if (!target) return {};
+  return Ref::steal(Py_BuildValue(
+      "{s:K,s:K,s:s,s:O,s:d,s:d,s:K,s:K,s:K,s:O,s:d}", "round", static_cast<unsigned long long>(r.round), "nodes",
+      static_cast<unsigned long long>(r.nodes), "tree_stop", kTreeStops[static_cast<int>(r.tree_stop)], "target",
+      target.get(), "realized", r.realized_gain, "quality", r.quality, "S",
+      static_cast<unsigned long long>(r.since_target), "W", static_cast<unsigned long long>(r.weak_rounds), "N",
+      static_cast<unsigned long long>(r.stale_rounds), "weak", r.weak ? Py_True : Py_False, "mean_loss",
+      r.mean_loss));
+}
+
 PyObject* test_budget_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
+  PyObject* a[5];
   if (!kBudgetRunDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
   const config::TrainingParams* params = params_arg(a[0], "params");
   if (!params) return nullptr;
@@ -280,14 +302,70 @@ PyObject* test_budget_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   if (!dtrain) return nullptr;
   training::budget::BudgetSettings settings;
   if (!extract_f64(a[2], "budget", settings.budget)) return nullptr;
-  auto out = run_in_process_pool([&] { return training::budget::train_with_budget(*params, *dtrain, settings); });
+  if (a[3] && a[3] != Py_None) {
+    std::uint64_t limit = 0;
+    if (!extract_u64(a[3], "iteration_limit", limit)) return nullptr;
+    settings.iteration_limit = limit;
+  }
+  bool trace = false;
+  if (a[4] && !to_bool(a[4], trace)) return nullptr;
+  std::vector<training::budget::BudgetRoundRecord> rounds;
+  training::budget::BudgetRoundObserver observer;
+  if (trace) observer = [&rounds](const training::budget::BudgetRoundRecord& r) { rounds.push_back(r); };
+  auto out = run_in_process_pool(
+      [&] { return training::budget::train_with_budget(*params, *dtrain, settings, observer); });
   if (!out) return out.error().raise();
   static constexpr const char* kStops[] = {"WeakStump", "WeakRounds", "NoImprovement", "RoundCap", "NonFiniteLoss"};
   const double eta = out->learning_rate;
   const char* stop = kStops[static_cast<int>(out->stop)];
   Ref booster = wrap_booster(std::move(out->model));
   if (!booster) return nullptr;
-  return Py_BuildValue("(Ods)", booster.get(), eta, stop);
+  if (!trace) return Py_BuildValue("(Ods)", booster.get(), eta, stop);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rounds.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    Ref item = budget_round_dict(rounds[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return Py_BuildValue("(OdsO)", booster.get(), eta, stop, list.get());
+}
+
+const char* const kGradientsParams[] = {"params", "dtrain", "margins"};
+const FunctionDescription kGradientsDesc{nullptr, "_test_objective_gradients", kGradientsParams, 0, 3, {}, 0};
+
+PyObject* test_objective_gradients(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!kGradientsDesc.extract_fastcall(args, nargs, kwnames, a)) return nullptr;
+  const config::TrainingParams* params = params_arg(a[0], "params");
+  if (!params) return nullptr;
+  const data::DMatrix* dtrain = dmatrix_arg(a[1], "dtrain");
+  if (!dtrain) return nullptr;
+  ReadArray margin_array;
+  if (!read_array(a[2], Elem::F32, 1, "margins", margin_array)) return nullptr;
+  std::span<const float> margins;
+  if (!f32_array_slice(margin_array, "margins", margins)) return nullptr;
+  if (margins.size() != dtrain->n_rows()) return raise_value_error("margins: one per row of dtrain");
+  auto out = run_in_process_pool([&]() -> Result<std::vector<objective::GradientPair>> {
+    auto objective = objective::build_objective_from_params(*params, dtrain->n_targets());
+    if (!objective) return fail(std::move(objective.error()));
+    std::vector<objective::GradientPair> pairs(margins.size());
+    (*objective)->gradient_info(margins, dtrain->info_view(), pairs);
+    return pairs;
+  });
+  if (!out) return out.error().raise();
+  std::vector<float> grad(out->size());
+  std::vector<float> hess(out->size());
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    grad[i] = (*out)[i].grad;
+    hess[i] = (*out)[i].hess;
+  }
+  const npy_intp dims[1] = {static_cast<npy_intp>(grad.size())};
+  Ref g = vector_to_array(std::move(grad), std::span<const npy_intp>(dims, 1));
+  if (!g) return nullptr;
+  Ref h = vector_to_array(std::move(hess), std::span<const npy_intp>(dims, 1));
+  if (!h) return nullptr;
+  return Py_BuildValue("(OO)", g.get(), h.get());
 }
 
 PyObject* test_training_stack(PyObject*, PyObject*) { return PyLong_FromSize_t(last_training_thread_stack()); }
@@ -305,6 +383,8 @@ PyObject* test_dense_values(PyObject*, PyObject* arg) {
 PyMethodDef test_defs[] = {
     {"_test_pool_state", test_pool_state, METH_NOARGS, nullptr},
     {"_test_fail_next_online_update", test_fail_next_online_update, METH_NOARGS, nullptr},
+    {"_test_hold_online_commits", test_hold_online_commits, METH_O, nullptr},
+    {"_test_online_commit_held", test_online_commit_held, METH_NOARGS, nullptr},
     {"_test_training_stack", test_training_stack, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -317,6 +397,9 @@ PyMethodDef test_defs[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_test_budget_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_budget_run)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_test_objective_gradients",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_objective_gradients)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"_test_eval_metrics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_eval_metrics)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
 };

@@ -58,18 +58,6 @@ Ref call_hook(const PyCallable& hook, PyObject* args, std::string_view name) {
   return Ref::steal(PyObject_Call(hook.fn.get(), args, nullptr));
 }
 
-// Takes the interpreter lock for one Python call from a core thread.
-class GilGuard {
- public:
-  GilGuard() noexcept : state_(PyGILState_Ensure()) {}
-  GilGuard(const GilGuard&) = delete;
-  GilGuard& operator=(const GilGuard&) = delete;
-  ~GilGuard() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
-
 // A new float32 array holding a copy of `values`: (n / k, k) when k > 1,
 // else 1-D.
 Ref predictions_to_numpy(std::span<const float> values, std::uint64_t k) {
@@ -121,11 +109,7 @@ struct ObjectiveBridge {
                   std::span<objective::GradientPair> out) const {
     for (auto& p : out) p = {0.0f, 0.0f};
     if (errors->is_set()) return;
-    Ref exc;
-    {
-      GilGuard gil;
-      exc = call(margins, out);
-    }
+    Ref exc = with_gil_state([&] { return call(margins, out); });
     // The slot is touched only without the lock.
     if (exc) {
       for (auto& p : out) p = {0.0f, 0.0f};
@@ -171,11 +155,7 @@ struct MetricBridge {
                     metric::Weights weights) const {
     if (errors->is_set()) return NAN;
     Ref exc;
-    double v;
-    {
-      GilGuard gil;
-      v = call(predictions, labels, weights, exc);
-    }
+    const double v = with_gil_state([&] { return call(predictions, labels, weights, exc); });
     if (exc) {
       errors->stash(std::move(exc));
       return NAN;
@@ -238,11 +218,7 @@ struct RoundBridge {
       }
     }
     Ref exc;
-    bool truthy;
-    {
-      GilGuard gil;
-      truthy = call(round, items, exc);
-    }
+    const bool truthy = with_gil_state([&] { return call(round, items, exc); });
     if (exc) {
       errors->stash(std::move(exc));
       return true;

@@ -143,6 +143,26 @@ void record_stack_size() noexcept {
   pthread_attr_destroy(&attr);
 }
 
+// What the calling thread runs when Python ends it while the training
+// thread runs (the interpreter is being finalized): it stops the job at its
+// next boundary and refuses the commit the job may ask for, so that the job
+// ends without an answer from the caller, which parks with its frame, and
+// the packet in it, intact.
+struct ParkedCaller {
+  Packet* packet;
+  StopFlag* stop;
+
+  static void run(void* ctx) noexcept {
+    auto* self = static_cast<ParkedCaller*>(ctx);
+    self->stop->set();
+    std::lock_guard lock(self->packet->m);
+    if (self->packet->commit >= 2) {
+      self->packet->commit = 0;
+      self->packet->answer_cv.notify_all();
+    }
+  }
+};
+
 void* training_thread_main(void* arg) {
   auto* packet = static_cast<Packet*>(arg);
   record_stack_size();
@@ -192,13 +212,14 @@ std::optional<LazyErr> run_in_training_thread(const std::function<void(const Com
   if (rc != 0) return internal_error_lazy(text::cat("failed to spawn thread: ", std::strerror(rc)));
 
   bool answered = false;
+  ParkedCaller parked{&packet, &stop};
   for (;;) {
     {
       std::unique_lock lock(packet.m);
       if (packet.done) break;
     }
     {
-      AllowThreads nogil;  // retaking the lock applies queued releases
+      AllowThreads nogil(ParkHook{&ParkedCaller::run, &parked});  // retaking the lock applies queued releases
       std::unique_lock lock(packet.m);
       packet.cv.wait_for(lock, kPollInterval,
                          [&] { return packet.done || (!answered && packet.commit == 3); });

@@ -8,7 +8,10 @@
 // signal handler raises (KeyboardInterrupt for Ctrl-C) sets the run's stop
 // flag and is kept in its error slot; the round hook then stops training at
 // the next round boundary, and the entry raises the exception once the
-// thread has been joined.
+// thread has been joined. A calling thread that Python ends at interpreter
+// exit (a daemon thread retaking the lock) sets the stop flag, refuses the
+// commit and parks, keeping everything the job uses alive until the process
+// ends.
 
 #include <atomic>
 #include <cstddef>

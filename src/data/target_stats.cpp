@@ -163,7 +163,7 @@ Result<OrderedTargetStats> OrderedTargetStats::validate(OrderedTargetStats confi
 }
 
 Result<TargetStatsFit> check_target_labels(const OrderedTargetStats& config, const DMatrix& matrix,
-                                           std::span<const std::uint64_t> columns) {
+                                           std::span<const std::uint64_t> columns, const util::StopSignal& stop) {
   const auto labels = matrix.labels();
   if (!labels) return fail(Error::invalid_data("labels", "ordered target statistics need labels"));
   if (labels->size() != matrix.n_rows()) {
@@ -172,14 +172,15 @@ Result<TargetStatsFit> check_target_labels(const OrderedTargetStats& config, con
         "ordered target statistics need exactly one label per row; pass the per-row target "
         "separately"));
   }
-  return config.fit_transform(matrix, columns, *labels);
+  return config.fit_transform(matrix, columns, *labels, stop);
 }
 
 Result<TargetStatsFit> check_finite_target_labels(const OrderedTargetStats& config,
                                                   const DMatrix& matrix,
                                                   std::span<const std::uint64_t> columns,
-                                                  std::optional<std::span<const float>> labels) {
-  if (!labels) return check_target_labels(config, matrix, columns);
+                                                  std::optional<std::span<const float>> labels,
+                                                  const util::StopSignal& stop) {
+  if (!labels) return check_target_labels(config, matrix, columns, stop);
   if (labels->size() != matrix.n_rows()) {
     return fail(
         Error::dimension_mismatch("target statistics labels", matrix.n_rows(), labels->size()));
@@ -189,7 +190,7 @@ Result<TargetStatsFit> check_finite_target_labels(const OrderedTargetStats& conf
       return fail(Error::invalid_data("labels", "ordered target statistics need finite labels"));
     }
   }
-  return config.fit_transform(matrix, columns, *labels);
+  return config.fit_transform(matrix, columns, *labels, stop);
 }
 
 // ===========================================================================
@@ -198,7 +199,8 @@ Result<TargetStatsFit> check_finite_target_labels(const OrderedTargetStats& conf
 
 Result<TargetStatsFit> OrderedTargetStats::fit_transform(const DMatrix& matrix,
                                                          std::span<const std::uint64_t> columns,
-                                                         std::span<const float> labels) const {
+                                                         std::span<const float> labels,
+                                                         const util::StopSignal& stop) const {
   const std::size_t n_rows = matrix.n_rows();
   const std::size_t n_cols = matrix.n_cols();
   TARNVELDE_ASSERT(labels.size() == n_rows, "target statistics: one label per row");
@@ -290,6 +292,7 @@ Result<TargetStatsFit> OrderedTargetStats::fit_transform(const DMatrix& matrix,
   std::iota(perm.begin(), perm.end(), std::size_t{0});
   rng::Rng gen = rng::Rng::seed_from_u64(seed);
   for (std::uint64_t t = 0; t < permutations; ++t) {
+    if (stop.requested()) return fail(util::stopped_error());
     gen.shuffle(std::span<std::size_t>(perm));
     pool::for_each_index(0, k, [&](std::size_t j) {
       const std::uint32_t* code = codes[j].data();

@@ -18,6 +18,7 @@
 
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 
@@ -90,20 +91,25 @@ struct OrderedTargetStats {
   static Result<OrderedTargetStats> validate(OrderedTargetStats config);
 
   // The fit with one finite label per row (the caller guarantees both).
+  // `stop` is polled before every ordering; once it is set the fit ends
+  // with util::stopped_error().
   Result<TargetStatsFit> fit_transform(const DMatrix& matrix,
                                        std::span<const std::uint64_t> columns,
-                                       std::span<const float> labels) const;
+                                       std::span<const float> labels,
+                                       const util::StopSignal& stop = {}) const;
 };
 
 // Fits with the matrix's own labels, which must be present with one per row.
 Result<TargetStatsFit> check_target_labels(const OrderedTargetStats& config, const DMatrix& matrix,
-                                           std::span<const std::uint64_t> columns);
+                                           std::span<const std::uint64_t> columns,
+                                           const util::StopSignal& stop = {});
 
 // Fits with `labels` when given (one finite value per row), else with the
 // matrix's own labels.
 Result<TargetStatsFit> check_finite_target_labels(const OrderedTargetStats& config,
                                                   const DMatrix& matrix,
                                                   std::span<const std::uint64_t> columns,
-                                                  std::optional<std::span<const float>> labels);
+                                                  std::optional<std::span<const float>> labels,
+                                                  const util::StopSignal& stop = {});
 
 }  // namespace tarnvelde::data

@@ -10,6 +10,7 @@
 #include "diffusion/checks.hpp"
 #include "diffusion/fit_steps.hpp"
 #include "diffusion/model.hpp"
+#include "diffusion/stop_hook.hpp"
 #include "diffusion/training_set.hpp"
 #include "rng/rng.hpp"
 #include "text/cat.hpp"
@@ -38,8 +39,8 @@ std::vector<std::uint64_t> shuffled_identity(std::size_t n, rng::Rng rng) {
 // Out-of-fold predictions of the standardized labels; the fold models are
 // appended to `models`.
 Status cross_fit(const ResidualizerParams& params, const data::DMatrix& data, std::span<const double> z,
-                 std::size_t n_outputs, std::uint64_t seed, std::vector<model::BoostedModel>& models,
-                 std::vector<double>& oof) {
+                 std::size_t n_outputs, std::uint64_t seed, const util::StopSignal& stop,
+                 std::vector<model::BoostedModel>& models, std::vector<double>& oof) {
   const std::size_t n = data.n_rows();
   const std::vector<std::size_t> sizes = fold_sizes(n, params.folds);
   const std::vector<std::uint64_t> order = shuffled_identity(n, stream(seed, kFoldStream));
@@ -68,9 +69,12 @@ Status cross_fit(const ResidualizerParams& params, const data::DMatrix& data, st
     if (!selected) return fail(std::move(selected.error()));
     auto labelled = data::DMatrix::set_labels(std::move(*selected), train_labels, n_outputs);
     if (!labelled) return fail(std::move(labelled.error()));
-    auto trained = training::Trainer::train(training::Trainer{
-        .evals = {}, .params = params.training, .dtrain = *labelled, .num_boost_round = params.num_boost_round});
+    training::Trainer fold_trainer{
+        .evals = {}, .params = params.training, .dtrain = *labelled, .num_boost_round = params.num_boost_round};
+    fold_trainer.round_hook = stop_round_hook(stop);
+    auto trained = training::Trainer::train(std::move(fold_trainer));
     if (!trained) return fail(std::move(trained.error()));
+    if (stop.requested()) return fail(util::stopped_error());
     model::BoostedModel fold_model = std::move(trained->model);
 
     const std::span<const std::uint64_t> held_rows(order.data() + start, sizes[g]);
@@ -90,6 +94,12 @@ Status cross_fit(const ResidualizerParams& params, const data::DMatrix& data, st
     start += sizes[g];
   }
   return {};
+}
+
+// ceil(n x eval_fraction) as a count, saturating.
+std::uint64_t held_out_count(std::size_t n, double eval_fraction) {
+  const double want = std::ceil(static_cast<double>(n) * eval_fraction);
+  return want >= 18446744073709551615.0 ? ~std::uint64_t{0} : want > 0.0 ? static_cast<std::uint64_t>(want) : 0;
 }
 
 }  // namespace
@@ -133,7 +143,8 @@ double robust_scale(std::span<const double> centered) {
   return mad > kTiny ? mad : 1.0;
 }
 
-Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data) {
+Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data,
+                                           const util::StopSignal& stop) {
   if (auto s = params.validate(); !s) return fail(std::move(s.error()));
   if (auto s = check_generative_data("diffusion", data); !s) return fail(std::move(s.error()));
   const auto labels = data.labels();
@@ -164,17 +175,27 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
     }
   }
 
+  if (params.residualizer && n < kResidualizerMinRows) {
+    return fail(Error::invalid_data("data", text::cat("cross-fitted residualization needs at least ", kResidualizerMinRows,
+                                                      " rows, got ", n, "; set `residualizer` to `None`")));
+  }
+  const std::uint64_t h = params.early_stopping ? held_out_count(n, params.early_stopping->eval_fraction) : 0;
+  if (h >= n) {
+    return fail(Error::invalid_data(
+        "data", text::cat("`early_stopping.eval_fraction` holds out ", h, " of ", n, " rows, leaving none to train on")));
+  }
+  // The training set's buffers are had before the residualizer is fitted, so
+  // that an n_repeats nobody can hold is refused before any training.
+  auto train_buffers = allocate_training_set(params.method, n - h, n_features, n_outputs, params.n_repeats);
+  if (!train_buffers) return fail(std::move(train_buffers.error()));
+
   // The optional cross-fitted mean model; the regressor then models the
   // standardized residuals.
   std::optional<Residualizer> residualizer;
   if (params.residualizer) {
-    if (n < kResidualizerMinRows) {
-      return fail(Error::invalid_data("data", text::cat("cross-fitted residualization needs at least ", kResidualizerMinRows,
-                                                        " rows, got ", n, "; set `residualizer` to `None`")));
-    }
     Residualizer res;
     std::vector<double> oof;
-    if (auto s = cross_fit(*params.residualizer, data, z, n_outputs, params.seed, res.models, oof); !s) {
+    if (auto s = cross_fit(*params.residualizer, data, z, n_outputs, params.seed, stop, res.models, oof); !s) {
       return fail(std::move(s.error()));
     }
     res.center.assign(n_outputs, 0.0);
@@ -199,14 +220,6 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
   std::vector<std::uint64_t> train_rows;
   std::vector<std::uint64_t> held_rows;
   if (params.early_stopping) {
-    const double want = std::ceil(static_cast<double>(n) * params.early_stopping->eval_fraction);
-    const std::uint64_t h = want >= 18446744073709551615.0 ? ~std::uint64_t{0}
-                            : want > 0.0                   ? static_cast<std::uint64_t>(want)
-                                                           : 0;
-    if (h >= n) {
-      return fail(Error::invalid_data(
-          "data", text::cat("`early_stopping.eval_fraction` holds out ", h, " of ", n, " rows, leaving none to train on")));
-    }
     const std::vector<std::uint64_t> order = shuffled_identity(n, stream(params.seed, kSplitStream));
     held_rows.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(h));
     train_rows.assign(order.begin() + static_cast<std::ptrdiff_t>(h), order.end());
@@ -218,8 +231,9 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
   rng::Rng noise = stream(params.seed, kNoiseStream);
   CachedNormal cache;
   auto train_set = build_noised_training_set(params.method, features, n_features, z, n_outputs, data.feature_types(),
-                                             train_rows, params.n_repeats, noise, cache);
+                                             train_rows, std::move(*train_buffers), noise, cache);
   if (!train_set) return fail(std::move(train_set.error()));
+  if (stop.requested()) return fail(util::stopped_error());
   std::optional<data::DMatrix> held_set;
   if (params.early_stopping) {
     auto built = build_noised_training_set(params.method, features, n_features, z, n_outputs, data.feature_types(),
@@ -234,8 +248,10 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
     trainer.evals.push_back(training::EvalSet{&*held_set, "valid"});
     trainer.early_stopping_rounds = params.early_stopping->rounds;
   }
+  trainer.round_hook = stop_round_hook(stop);
   auto trained = training::Trainer::train(std::move(trainer));
   if (!trained) return fail(std::move(trained.error()));
+  if (stop.requested()) return fail(util::stopped_error());
 
   DiffusionModel out{std::move(trained->model), params.method, std::move(mean), std::move(scale),
                      std::move(residualizer), params.n_steps, n_features, n_outputs};

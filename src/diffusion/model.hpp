@@ -20,6 +20,7 @@
 #include "diffusion/process.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::diffusion {
 
@@ -70,13 +71,17 @@ struct DiffusionModel {
   // The invariants of a usable model; every failure is Error::ModelFormat.
   Status check() const;
 
-  // Fits p(labels | features) (fit.cpp).
-  static Result<DiffusionModel> fit(const DiffusionParams& params, const data::DMatrix& data);
+  // Fits p(labels | features) (fit.cpp). `stop` is polled after every
+  // boosting round and between the stages; once set, the fit ends with
+  // util::stopped_error().
+  static Result<DiffusionModel> fit(const DiffusionParams& params, const data::DMatrix& data,
+                                    const util::StopSignal& stop = {});
 
   // n_samples draws per row of `data`, row-major (rows, n_samples,
   // n_outputs); `n_steps` absent or 0 means the model's own (sample.cpp).
+  // `stop` is polled before every step of every batch.
   Result<std::vector<float>> sample(const data::DMatrix& data, std::uint64_t n_samples, std::uint64_t seed,
-                                    std::optional<std::uint64_t> n_steps) const;
+                                    std::optional<std::uint64_t> n_steps, const util::StopSignal& stop = {}) const;
 
   // The stored forms: the TVDM container (container.cpp) and the JSON
   // document (document.cpp).

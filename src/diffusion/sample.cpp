@@ -14,6 +14,7 @@
 #include <numbers>
 #include <vector>
 
+#include "diffusion/buffers.hpp"
 #include "diffusion/checks.hpp"
 #include "diffusion/model.hpp"
 #include "rng/rng.hpp"
@@ -82,7 +83,8 @@ class BatchInputs {
 }  // namespace
 
 Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std::uint64_t n_samples,
-                                                  std::uint64_t seed, std::optional<std::uint64_t> n_steps_arg) const {
+                                                  std::uint64_t seed, std::optional<std::uint64_t> n_steps_arg,
+                                                  const util::StopSignal& stop) const {
   if (n_samples < 1) return fail(Error::invalid_parameter("n_samples", "must be at least 1"));
   if (data.n_cols() != n_features) return fail(Error::dimension_mismatch("sampling feature count", n_features, data.n_cols()));
   if (data.base_margin()) return fail(Error::invalid_data("base_margin", "diffusion models do not support base margins"));
@@ -93,6 +95,12 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
   if (__builtin_mul_overflow(rows, n_samples, &pairs) || __builtin_mul_overflow(pairs, n_out, &total)) {
     return fail(Error::invalid_parameter("n_samples", "rows × samples × outputs overflows usize"));
   }
+
+  // The output first: a count nobody can hold is refused before any
+  // prediction.
+  auto allocated = try_vector<float>(total, 0.0f);
+  if (!allocated) return fail(Error::invalid_parameter("n_samples", text::cat(total, " values do not fit in memory")));
+  std::vector<float> out = std::move(*allocated);
 
   // The residualizer's mean prediction per (row, output).
   std::vector<double> mean_prediction;
@@ -111,12 +119,6 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
   const std::vector<float> features = dense_feature_matrix(data);
   const std::uint64_t steps = n_steps_arg && *n_steps_arg != 0 ? *n_steps_arg : n_steps;
   const double dt = 0.99999 / static_cast<double>(steps);
-  std::vector<float> out;
-  try {
-    out.assign(total, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::invalid_parameter("n_samples", text::cat(total, " values do not fit in memory")));
-  }
   const auto* score = std::get_if<ScoreConfig>(&method);
   const auto* flow = std::get_if<FlowMatchingConfig>(&method);
   const double initial_scale = score && score->sde.kind == SdeKind::VarianceExploding ? score->sde.hi : 1.0;
@@ -124,6 +126,7 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
   const std::size_t tail = tail_columns(method);
 
   for (std::size_t p0 = 0; p0 < pairs; p0 += kBatchPairs) {
+    if (stop.requested()) return fail(util::stopped_error());
     const std::size_t batch = std::min(kBatchPairs, pairs - p0);
     BatchInputs inputs(batch, n_out, n_features, tail);
     std::vector<PairNormal> normal(batch);
@@ -144,6 +147,7 @@ Result<std::vector<float>> DiffusionModel::sample(const data::DMatrix& data, std
     if (flow && flow->solver == FlowSolver::Heun) second.resize(state.size());
 
     for (std::uint64_t j = 0; j < steps; ++j) {
+      if (stop.requested()) return fail(util::stopped_error());
       const double t = 1.0 - static_cast<double>(j) * dt;
       if (flow) {
         auto v = inputs.predict(regressor, state, 1.0, static_cast<float>(t), 0.0f);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "diffusion/buffers.hpp"
 #include "text/cat.hpp"
 #include "text/number.hpp"
 
@@ -67,12 +68,9 @@ Result<std::vector<double>> samples_quantiles(const SamplesView& s, std::span<co
   if (__builtin_mul_overflow(s.rows, levels.size(), &n) || __builtin_mul_overflow(n, s.outputs, &n)) {
     return fail(Error::invalid_parameter("levels", "the quantile table overflows usize"));
   }
-  std::vector<double> out;
-  try {
-    out.assign(n, 0.0);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::invalid_parameter("levels", text::cat(n, " values do not fit in memory")));
-  }
+  auto allocated = try_vector<double>(n, 0.0);
+  if (!allocated) return fail(Error::invalid_parameter("levels", text::cat(n, " values do not fit in memory")));
+  std::vector<double> out = std::move(*allocated);
   const std::size_t n_levels = levels.size();
   if (n_levels == 0) return out;
   const double last = static_cast<double>(s.m - 1);

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include "diffusion/buffers.hpp"
+#include "error/internal.hpp"
 #include "text/cat.hpp"
 
 namespace tarnvelde::diffusion {
@@ -40,36 +42,59 @@ namespace {
 
 template <class T>
 Status allocate(std::vector<T>& v, std::size_t n, T fill) {
-  try {
-    v.assign(n, fill);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::invalid_parameter("n_repeats", text::cat(n, " values do not fit in memory")));
-  }
+  auto allocated = try_vector<T>(n, fill);
+  if (!allocated) return fail(Error::invalid_parameter("n_repeats", text::cat(n, " values do not fit in memory")));
+  v = std::move(*allocated);
   return {};
 }
 
 }  // namespace
+
+Result<TrainingSetBuffers> allocate_training_set(const Method& method, std::size_t n_rows, std::size_t n_features,
+                                                 std::size_t n_outputs, std::uint64_t n_repeats) {
+  const std::size_t width = n_outputs + n_features + tail_columns(method);
+  std::size_t n = 0;
+  std::size_t cells = 0;
+  std::size_t label_cells = 0;
+  if (__builtin_mul_overflow(n_rows, n_repeats, &n) || __builtin_mul_overflow(n, width, &cells) ||
+      __builtin_mul_overflow(n, n_outputs, &label_cells)) {
+    return fail(Error::invalid_parameter("n_repeats", "the training set size overflows usize"));
+  }
+  TrainingSetBuffers b;
+  b.n_rows = n_rows;
+  b.n_repeats = n_repeats;
+  if (auto s = allocate(b.inputs, cells, 0.0f); !s) return fail(std::move(s.error()));
+  if (auto s = allocate(b.labels, label_cells, 0.0f); !s) return fail(std::move(s.error()));
+  if (auto s = allocate(b.times, n, 0.0); !s) return fail(std::move(s.error()));
+  if (!is_score(method) && time_sampling_of(method).kind == TimeSampling::Kind::Uniform && n > 0) {
+    if (auto s = allocate<std::uint64_t>(b.order, n, 0); !s) return fail(std::move(s.error()));
+  }
+  return b;
+}
 
 Result<data::DMatrix> build_noised_training_set(const Method& method, std::span<const float> features,
                                                 std::size_t n_features, std::span<const double> targets,
                                                 std::size_t n_outputs, std::span<const std::uint8_t> feature_types,
                                                 std::span<const std::uint64_t> rows, std::uint64_t n_repeats,
                                                 rng::Rng& rng, CachedNormal& cache) {
-  const std::size_t tail = tail_columns(method);
-  const std::size_t width = n_outputs + n_features + tail;
-  std::size_t n = 0;
-  std::size_t cells = 0;
-  std::size_t label_cells = 0;
-  if (__builtin_mul_overflow(rows.size(), n_repeats, &n) || __builtin_mul_overflow(n, width, &cells) ||
-      __builtin_mul_overflow(n, n_outputs, &label_cells)) {
-    return fail(Error::invalid_parameter("n_repeats", "the training set size overflows usize"));
-  }
-  std::vector<float> inputs;
-  std::vector<float> labels;
-  std::vector<double> times;
-  if (auto s = allocate(inputs, cells, 0.0f); !s) return fail(std::move(s.error()));
-  if (auto s = allocate(labels, label_cells, 0.0f); !s) return fail(std::move(s.error()));
-  if (auto s = allocate(times, n, 0.0); !s) return fail(std::move(s.error()));
+  auto buffers = allocate_training_set(method, rows.size(), n_features, n_outputs, n_repeats);
+  if (!buffers) return fail(std::move(buffers.error()));
+  return build_noised_training_set(method, features, n_features, targets, n_outputs, feature_types, rows,
+                                   std::move(*buffers), rng, cache);
+}
+
+Result<data::DMatrix> build_noised_training_set(const Method& method, std::span<const float> features,
+                                                std::size_t n_features, std::span<const double> targets,
+                                                std::size_t n_outputs, std::span<const std::uint8_t> feature_types,
+                                                std::span<const std::uint64_t> rows, TrainingSetBuffers&& buffers,
+                                                rng::Rng& rng, CachedNormal& cache) {
+  TARNVELDE_ASSERT(buffers.n_rows == rows.size(), "training set buffers sized for other rows");
+  const std::uint64_t n_repeats = buffers.n_repeats;
+  const std::size_t width = n_outputs + n_features + tail_columns(method);
+  const std::size_t n = buffers.times.size();
+  std::vector<float> inputs = std::move(buffers.inputs);
+  std::vector<float> labels = std::move(buffers.labels);
+  std::vector<double> times = std::move(buffers.times);
 
   // Times first, in training-row order.
   const TimeSampling& ts = time_sampling_of(method);
@@ -77,8 +102,7 @@ Result<data::DMatrix> build_noised_training_set(const Method& method, std::span<
     for (double& t : times) t = rng.next_f64() * 0.99999 + kTimeMin;
     if (!is_score(method) && n > 0) {
       const std::uint64_t k1 = pure_noise_count(n);
-      std::vector<std::uint64_t> order;
-      if (auto s = allocate<std::uint64_t>(order, n, 0); !s) return fail(std::move(s.error()));
+      std::vector<std::uint64_t> order = std::move(buffers.order);
       for (std::size_t q = 0; q < n; ++q) order[q] = q;
       for (std::uint64_t k = 0; k < k1; ++k) {
         const std::uint64_t j = k + rng.below(n - k);

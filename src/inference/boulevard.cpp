@@ -38,7 +38,8 @@ double midpoint(double a, double b) noexcept {
 }
 
 Result<BoulevardInference> BoulevardInference::fit(ModelRef model, const data::DMatrix& train, NoiseVariance noise,
-                                                   std::uint64_t landmarks, std::uint64_t seed) {
+                                                   std::uint64_t landmarks, std::uint64_t seed,
+                                                   const util::StopSignal& stop) {
   const model::BoostedModel& m = *model;
   if (!m.boulevard)
     return fail(Error::incompatible_model("model", "not a Boulevard fit: train it with `booster = boulevard`"));
@@ -62,7 +63,8 @@ Result<BoulevardInference> BoulevardInference::fit(ModelRef model, const data::D
   auto kernel = LeafKernel::build(m.trees(), ids->ids, train.n_rows(), c);
   if (!kernel) return fail(std::move(kernel.error()));
   std::vector<std::uint32_t>().swap(ids->ids);
-  auto solver = KernelSolver::build(train.n_rows(), ridge, landmarks, seed, *kernel);
+  if (stop.requested()) return fail(util::stopped_error());
+  auto solver = KernelSolver::build(train.n_rows(), ridge, landmarks, seed, *kernel, stop);
   if (!solver) return fail(std::move(solver.error()));
   BoulevardInference out(std::move(*kernel), std::move(*solver));
   out.model_ = std::move(model);

@@ -16,6 +16,7 @@
 #include "inference/kernel.hpp"
 #include "inference/solver.hpp"
 #include "model/model.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::inference {
 
@@ -43,8 +44,10 @@ class BoulevardInference {
   using ModelRef = std::shared_ptr<const model::BoostedModel>;
 
   // `landmarks` 0 selects the exact solver, m >= 1 the Nyström solver.
+  // `stop` is polled through the solver's build (KernelSolver::build).
   static Result<BoulevardInference> fit(ModelRef model, const data::DMatrix& train, NoiseVariance noise,
-                                        std::uint64_t landmarks, std::uint64_t seed);
+                                        std::uint64_t landmarks, std::uint64_t seed,
+                                        const util::StopSignal& stop = {});
 
   Result<std::vector<double>> variance_factors(const data::DMatrix& data) const;
   // The factors of rows [first, first + h) of a leaf-id table.

@@ -34,7 +34,7 @@ double sum_squares(const double* v, std::size_t n) {
 }  // namespace
 
 Result<EbmInference> EbmInference::fit(ModelRef model, const data::DMatrix& train, NoiseVariance noise,
-                                       std::uint64_t landmarks, std::uint64_t seed) {
+                                       std::uint64_t landmarks, std::uint64_t seed, const util::StopSignal& stop) {
   const model::BoostedModel& m = *model;
   if (!m.ebm || !m.ebm->boulevard) {
     return fail(Error::incompatible_model(
@@ -55,6 +55,7 @@ Result<EbmInference> EbmInference::fit(ModelRef model, const data::DMatrix& trai
     const std::uint64_t s = out.stages_.size();
     StageKernel stage;
     for (std::uint64_t t = st.term_begin; t < st.term_end; ++t) {
+      if (stop.requested()) return fail(util::stopped_error());
       auto k = TermKernel::build(m, train, c, static_cast<std::size_t>(t));
       if (!k) return fail(std::move(k.error()));
       out.term_slots_[t] = {s, t - st.term_begin};
@@ -67,7 +68,8 @@ Result<EbmInference> EbmInference::fit(ModelRef model, const data::DMatrix& trai
     for (const double x : stage.row_means) total += x;
     stage.grand_mean = total / static_cast<double>(std::max<std::size_t>(n, 1));
     stage.n = n;
-    auto solver = KernelSolver::build(n, ridge, landmarks, seed, stage);
+    if (stop.requested()) return fail(util::stopped_error());
+    auto solver = KernelSolver::build(n, ridge, landmarks, seed, stage, stop);
     if (!solver) return fail(std::move(solver.error()));
     stage.solver = std::move(*solver);
     out.stages_.push_back(std::move(stage));

@@ -18,6 +18,7 @@
 #include "inference/data_checks.hpp"
 #include "inference/term_kernel.hpp"
 #include "model/model.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::inference {
 
@@ -32,8 +33,9 @@ class EbmInference {
  public:
   using ModelRef = std::shared_ptr<const model::BoostedModel>;
 
+  // `stop` is polled between terms and through every stage's solver build.
   static Result<EbmInference> fit(ModelRef model, const data::DMatrix& train, NoiseVariance noise,
-                                  std::uint64_t landmarks, std::uint64_t seed);
+                                  std::uint64_t landmarks, std::uint64_t seed, const util::StopSignal& stop = {});
 
   Result<std::vector<double>> variance_factors(const data::DMatrix& data) const;
   Result<IntervalPairs> confidence_intervals(const data::DMatrix& data, double alpha) const;

@@ -39,7 +39,7 @@ double dot(const double* x, const double* y, std::size_t len) noexcept {
   return ((s0 + s1) + (s2 + s3)) + t;
 }
 
-bool cholesky_in_place(std::span<double> a, std::size_t n) {
+bool cholesky_in_place(std::span<double> a, std::size_t n, const util::StopSignal& stop) {
   TARNVELDE_ASSERT(a.size() >= n * n, "cholesky_in_place: matrix shorter than n x n");
   if (n == 0) return true;
   double* m = a.data();
@@ -47,6 +47,7 @@ bool cholesky_in_place(std::span<double> a, std::size_t n) {
   std::vector<double> packed;
   const bool avx2 = simd::cpu_has_avx2_fma();
   for (std::size_t d0 = 0; d0 < n; d0 += kPanel) {
+    if (stop.requested()) return false;
     const std::size_t e0 = std::min(d0 + kPanel, n);
     const std::size_t w = e0 - d0;
     for (std::size_t d = d0; d < e0; ++d) {
@@ -86,7 +87,7 @@ bool cholesky_in_place(std::span<double> a, std::size_t n) {
   return true;
 }
 
-PivotedFactor pivoted_cholesky(std::span<const double> k, std::size_t n) {
+PivotedFactor pivoted_cholesky(std::span<const double> k, std::size_t n, const util::StopSignal& stop) {
   TARNVELDE_ASSERT(k.size() >= n * n, "pivoted_cholesky: matrix shorter than n x n");
   PivotedFactor out;
   if (n == 0) return out;
@@ -102,6 +103,7 @@ PivotedFactor pivoted_cholesky(std::span<const double> k, std::size_t n) {
   std::vector<double> f(n * n, 0.0);
   std::size_t u = 0;
   for (; u < n; ++u) {
+    if (stop.requested()) break;
     std::size_t best = n;
     double best_value = 0.0;
     for (std::size_t p = u; p < n; ++p) {

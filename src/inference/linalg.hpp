@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "util/stop.hpp"
+
 namespace tarnvelde::inference::linalg {
 
 // Columns per panel of the blocked factorisation.
@@ -25,9 +27,10 @@ double dot(const double* x, const double* y, std::size_t len) noexcept;
 
 // Factors the symmetric matrix held in the lower triangle of `a` (the strict
 // upper triangle is neither read nor written) as L * L^T, L in the lower
-// triangle. False when a pivot is not a finite number above 0; `a` is then
-// partly factored and must be discarded.
-bool cholesky_in_place(std::span<double> a, std::size_t n);
+// triangle. False when a pivot is not a finite number above 0, or when
+// `stop` (polled before every panel) was set first; `a` is then partly
+// factored and must be discarded.
+bool cholesky_in_place(std::span<double> a, std::size_t n, const util::StopSignal& stop = {});
 
 struct PivotedFactor {
   std::vector<std::size_t> pivots;  // rows of the input, in the order chosen
@@ -37,8 +40,10 @@ struct PivotedFactor {
 // Partial Cholesky factorisation of the symmetric matrix `k` (both triangles
 // read) with diagonal pivoting: at each step the largest finite residual
 // diagonal entry above 1e-10 x the largest finite initial diagonal entry
-// (the lowest position among equals); stops when none is left.
-PivotedFactor pivoted_cholesky(std::span<const double> k, std::size_t n);
+// (the lowest position among equals); stops when none is left. `stop` is
+// polled before every step; once it is set the factor is cut short there
+// and must be discarded.
+PivotedFactor pivoted_cholesky(std::span<const double> k, std::size_t n, const util::StopSignal& stop = {});
 
 // b (n x m, row-major) becomes X with L X = B.
 void solve_lower_in_place(std::span<const double> l, std::size_t n, std::span<double> b, std::size_t m);

@@ -22,7 +22,13 @@ Error not_positive_definite() {
   return Error::invalid_parameter("solver", "the kernel ridge system is not numerically positive definite");
 }
 
-Result<KernelSolver::Exact> build_exact(std::size_t n, double ridge, const KernelRows& rows) {
+// The failure of a factorisation: the stop when it was requested.
+Error factor_failure(const util::StopSignal& stop) {
+  return stop.requested() ? util::stopped_error() : not_positive_definite();
+}
+
+Result<KernelSolver::Exact> build_exact(std::size_t n, double ridge, const KernelRows& rows,
+                                        const util::StopSignal& stop) {
   if (n > kMaxExactRows) {
     return fail(Error::invalid_parameter(
         "solver", text::cat("the exact solver factors at most ", kMaxExactRows, " rows, got ", n,
@@ -33,10 +39,11 @@ Result<KernelSolver::Exact> build_exact(std::size_t n, double ridge, const Kerne
   e.factor = data::detail::alloc_vector<double>(data::detail::alloc_product(n, n), 0.0);
   double* a = e.factor.data();
   pool::for_range(0, n, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) rows.add_row(i, std::span<double>(a + i * n, n));
+    for (std::size_t i = lo; i < hi && !stop.requested(); ++i) rows.add_row(i, std::span<double>(a + i * n, n));
   });
+  if (stop.requested()) return fail(util::stopped_error());
   for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
-  if (!linalg::cholesky_in_place(e.factor, n)) return fail(not_positive_definite());
+  if (!linalg::cholesky_in_place(e.factor, n, stop)) return fail(factor_failure(stop));
   return e;
 }
 
@@ -48,14 +55,16 @@ constexpr std::size_t kNormalRows = 64;
 // every element is computed by one task, so the bits do not depend on the
 // workers. Tasks own blocks of G's rows and keep their chunk partials for
 // those rows only.
+// `stop` is polled before every chunk; once it is set the sums are partial.
 void normal_equations(const std::vector<double>& phi, std::size_t n, std::size_t r, std::vector<double>& total,
-                      std::vector<double>& sums) {
+                      std::vector<double>& sums, const util::StopSignal& stop) {
   total.assign(r * r, 0.0);
   sums.assign(r, 0.0);
   pool::for_each_chunk(0, r, kNormalRows, [&](std::size_t lo, std::size_t hi) {
     const std::size_t rows = hi - lo;
     std::vector<double> g(rows * hi), s(rows);
     for (std::size_t c0 = 0; c0 < n; c0 += kNormalChunk) {
+      if (stop.requested()) return;
       const std::size_t c1 = std::min(n, c0 + kNormalChunk);
       std::fill(g.begin(), g.end(), 0.0);
       std::fill(s.begin(), s.end(), 0.0);
@@ -80,7 +89,8 @@ void normal_equations(const std::vector<double>& phi, std::size_t n, std::size_t
 }
 
 Result<KernelSolver::Nystrom> build_nystrom(std::size_t n, double ridge, std::uint64_t landmarks,
-                                            std::uint64_t seed, const KernelRows& rows) {
+                                            std::uint64_t seed, const KernelRows& rows,
+                                            const util::StopSignal& stop) {
   const std::size_t m = landmarks >= n ? n : static_cast<std::size_t>(landmarks);
   // W and the pivoting's working factor are m x m each: bounded like the
   // exact system, and refused before either exists.
@@ -101,13 +111,15 @@ Result<KernelSolver::Nystrom> build_nystrom(std::size_t n, double ridge, std::ui
   std::vector<double> w = data::detail::alloc_vector<double>(data::detail::alloc_product(m, m), 0.0);
   pool::for_range(0, m, 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<double> scratch(n);
-    for (std::size_t a = lo; a < hi; ++a) {
+    for (std::size_t a = lo; a < hi && !stop.requested(); ++a) {
       std::fill(scratch.begin(), scratch.end(), 0.0);
       rows.add_row(static_cast<std::size_t>(lm[a]), scratch);
       for (std::size_t b = 0; b < m; ++b) w[a * m + b] = scratch[static_cast<std::size_t>(lm[b])];
     }
   });
-  linalg::PivotedFactor piv = linalg::pivoted_cholesky(w, m);
+  if (stop.requested()) return fail(util::stopped_error());
+  linalg::PivotedFactor piv = linalg::pivoted_cholesky(w, m, stop);
+  if (stop.requested()) return fail(util::stopped_error());
   std::vector<double>().swap(w);
   const std::size_t r = piv.pivots.size();
 
@@ -118,20 +130,23 @@ Result<KernelSolver::Nystrom> build_nystrom(std::size_t n, double ridge, std::ui
   {
     std::vector<double> scratch(n);
     for (std::size_t k = 0; k < r; ++k) {
+      if (stop.requested()) return fail(util::stopped_error());
       std::fill(scratch.begin(), scratch.end(), 0.0);
       rows.add_row(static_cast<std::size_t>(lm[piv.pivots[k]]), scratch);
       for (std::size_t j = 0; j < n; ++j) ny.phi[j * r + k] = scratch[j];
     }
   }
   pool::for_range(0, n, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j)
+    for (std::size_t j = lo; j < hi && !stop.requested(); ++j)
       linalg::solve_lower_in_place(piv.factor, r, std::span<double>(ny.phi.data() + j * r, r), 1);
   });
+  if (stop.requested()) return fail(util::stopped_error());
 
   std::vector<double> total;
-  normal_equations(ny.phi, n, r, total, ny.phi_sums);
+  normal_equations(ny.phi, n, r, total, ny.phi_sums, stop);
+  if (stop.requested()) return fail(util::stopped_error());
   for (std::size_t i = 0; i < r; ++i) total[i * r + i] += ridge;
-  if (!linalg::cholesky_in_place(total, r)) return fail(not_positive_definite());
+  if (!linalg::cholesky_in_place(total, r, stop)) return fail(factor_failure(stop));
   ny.factor = std::move(total);
   return ny;
 }
@@ -139,13 +154,13 @@ Result<KernelSolver::Nystrom> build_nystrom(std::size_t n, double ridge, std::ui
 }  // namespace
 
 Result<KernelSolver> KernelSolver::build(std::size_t n, double ridge, std::uint64_t landmarks, std::uint64_t seed,
-                                         const KernelRows& rows) {
+                                         const KernelRows& rows, const util::StopSignal& stop) {
   if (landmarks == 0) {
-    auto e = build_exact(n, ridge, rows);
+    auto e = build_exact(n, ridge, rows, stop);
     if (!e) return fail(std::move(e.error()));
     return KernelSolver(std::move(*e));
   }
-  auto ny = build_nystrom(n, ridge, landmarks, seed, rows);
+  auto ny = build_nystrom(n, ridge, landmarks, seed, rows, stop);
   if (!ny) return fail(std::move(ny.error()));
   return KernelSolver(std::move(*ny));
 }

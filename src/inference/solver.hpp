@@ -12,6 +12,7 @@
 
 #include "error/error.hpp"
 #include "inference/kernel.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::inference {
 
@@ -42,9 +43,11 @@ class KernelSolver {
   };
 
   // `landmarks` 0: the exact solver; m >= 1: Nyström with m landmarks (all
-  // rows when m >= n) drawn with `seed`.
+  // rows when m >= n) drawn with `seed`. `stop` is polled between kernel
+  // rows, factorisation steps and row chunks; once it is set the build ends
+  // with util::stopped_error().
   static Result<KernelSolver> build(std::size_t n, double ridge, std::uint64_t landmarks, std::uint64_t seed,
-                                    const KernelRows& rows);
+                                    const KernelRows& rows, const util::StopSignal& stop = {});
 
   // The moments of the ridge weights of h kernel vectors (`block`, h x N).
   WeightMoments weight_moments(std::span<const double> block, std::size_t h, double ridge) const;

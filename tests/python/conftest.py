@@ -40,3 +40,14 @@ def run_py(code, env=None, hooks=True, timeout=300):
 @pytest.fixture
 def py():
     return run_py
+
+
+@pytest.fixture
+def ctrl_c():
+    """Python's own SIGINT handler (KeyboardInterrupt) for a test that relies
+    on Ctrl-C: a run started with SIGINT ignored (a shell's background job,
+    `nohup`) leaves it ignored, and `_thread.interrupt_main` then does
+    nothing. The previous handler is restored afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

@@ -319,7 +319,7 @@ def test_two_threads_one_is_busy(small):
     assert results and results[0][1:] == (2, 300)
 
 
-def test_keyboard_interrupt_during_the_update_changes_nothing(small):
+def test_keyboard_interrupt_during_the_update_changes_nothing(small, ctrl_c):
     x, y, d = small
     online = OnlineModel.train(Params({"max_depth": 3}), d, 3, OnlineParams.approximate(0.5))
     before = online.model.save("binary")
@@ -344,3 +344,78 @@ def test_internal_failure_poisons_the_model(small):
         with pytest.raises(TarnveldeError, match=poisoned):
             call()
     assert online.num_row == 300
+
+
+# A second thread runs an update, held either in its `on_round` callback or
+# at the start of its commit, while the main thread forks. The child reports
+# what its model and a new update give, the parent releases the held update.
+FORK_DURING_UPDATE = """
+import json, os, threading, time
+import numpy as np
+import tarnvelde
+from tarnvelde import DMatrix, OnlineModel, OnlineParams, Params
+
+HOLD, MODE = {hold!r}, {mode!r}
+hooks = tarnvelde._tarnvelde
+rng = np.random.default_rng(0)
+x = rng.normal(size=(300, 4)).astype(np.float32)
+y = (x[:, 0] - x[:, 1] + 0.1 * rng.normal(size=300)).astype(np.float32)
+mode = OnlineParams.exact() if MODE == "exact" else OnlineParams.approximate(0.5)
+online = OnlineModel.train(Params({{"max_depth": 3}}), DMatrix.dense(x, float("nan"), {{"label": y}}), 3, mode)
+before = online.model.save("binary")
+entered, release = threading.Event(), threading.Event()
+
+def on_round(iteration, scores):
+    if HOLD == "round" and iteration == 1:
+        entered.set()
+        release.wait(60)
+
+results = []
+additions = DMatrix.dense(x[:5], float("nan"), {{"label": y[:5]}})
+if HOLD == "commit":
+    hooks._test_hold_online_commits(True)
+worker = threading.Thread(target=lambda: results.append(online.update(additions, np.array([0], np.int64), on_round)))
+worker.start()
+if HOLD == "round":
+    assert entered.wait(60)
+else:
+    deadline = time.monotonic() + 60
+    while not hooks._test_online_commit_held() and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+def attempt(call):
+    try:
+        return call()
+    except Exception as e:
+        return str(e)
+
+pid = os.fork()
+if pid == 0:
+    seen = {{"model": attempt(lambda: online.model.save("binary") == before), "rows": online.num_row,
+             "update": attempt(lambda: list(online.update(None, np.array([1, 2], np.int64)))),
+             "rows_after": online.num_row}}
+    print(json.dumps(seen), flush=True)
+    os._exit(0)
+release.set()
+hooks._test_hold_online_commits(False)
+worker.join(60)
+_, status = os.waitpid(pid, 0)
+print(json.dumps({{"parent": list(results[0]) if results else None, "rows": online.num_row, "status": status}}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["exact", "approximate"])
+@pytest.mark.parametrize("hold", ["round", "commit"])
+def test_forked_child_drops_the_update_of_a_parent_thread(py, hold, mode):
+    r = py(FORK_DURING_UPDATE.format(hold=hold, mode=mode), timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    child, parent = (json.loads(line) for line in r.stdout.splitlines())
+    if hold == "round":
+        # The commit had not begun: the child has the last committed state,
+        # and its own updates work.
+        assert (child["model"], child["rows"], child["rows_after"]) == (True, 300, 298)
+        assert isinstance(child["update"], list) and len(child["update"]) == 3
+    else:
+        poisoned = "an earlier update of this online model panicked; its state is unknown"
+        assert (child["model"], child["update"]) == (poisoned, poisoned)
+    assert (parent["status"], parent["rows"]) == (0, 304) and len(parent["parent"]) == 3

@@ -314,7 +314,7 @@ def test_init_model_continues_training(reg):
     assert rmse(more.predict(d, "value"), y) < rmse(first.predict(d, "value"), y)
 
 
-def test_keyboard_interrupt_stops_at_round_boundary(reg):
+def test_keyboard_interrupt_stops_at_round_boundary(reg, ctrl_c):
     d, _ = reg
     rounds = []
 

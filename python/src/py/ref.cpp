@@ -1,5 +1,7 @@
 #include "py/ref.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -9,10 +11,33 @@ namespace tarnvelde::py {
 namespace {
 
 std::mutex g_pending_mutex;
-std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
+// Guarded by g_pending_mutex. Never destroyed: a core thread may still queue
+// a release while the process exits.
+std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;
 std::atomic<bool> g_any_pending{false};
 
 }  // namespace
+
+void park_for_good() noexcept {
+  for (;;) ::pause();
+}
+
+void restore_thread(PyThreadState* state, ParkHook hook) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    if (hook.run) hook.run(hook.ctx);
+    park_for_good();
+  }
+}
+
+PyGILState_STATE ensure_gil_state() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
 
 void defer_decref(PyObject* obj) noexcept {
   std::lock_guard<std::mutex> lock(g_pending_mutex);

@@ -9,6 +9,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <utility>
 
@@ -64,20 +65,62 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
+// Taking the interpreter lock back. While another thread finalizes the
+// interpreter, Python ends a thread that asks for the lock (or runs Python
+// code when the lock is to be handed over) with pthread_exit. Its forced
+// unwind would run the destructors of every frame on the way, freeing what a
+// job on other threads still reads and dropping Python objects without the
+// lock, and aborts the process at the first noexcept frame. A thread of this
+// module caught that way parks instead, for good: the process's exit ends it.
+
+// What a thread runs before it parks (e.g. telling its job to stop).
+struct ParkHook {
+  void (*run)(void* ctx) noexcept = nullptr;
+  void* ctx = nullptr;
+};
+
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_for_good() noexcept;
+// PyEval_RestoreThread(state), parking (after `hook`) where Python would end
+// the thread.
+void restore_thread(PyThreadState* state, ParkHook hook = {}) noexcept;
+
+// Runs f() holding the lock, from a thread Python may not know (a core
+// worker calling back into Python), through PyGILState_Ensure/Release. A
+// thread Python ends while it takes the lock or while f runs Python code
+// parks: only the frames inside f unwind first, and their Refs queue their
+// releases. Other exceptions of f propagate with the lock released.
+PyGILState_STATE ensure_gil_state() noexcept;
+template <class F>
+decltype(auto) with_gil_state(F&& f) {
+  struct Held {
+    PyGILState_STATE state = ensure_gil_state();
+    ~Held() { PyGILState_Release(state); }
+  } held;
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
+
 // Releases the interpreter lock for its lifetime. While it is alive the
-// thread must not touch any Python object.
+// thread must not touch any Python object. Retaking the lock parks the
+// thread (after `on_park`) where Python would end it.
 class AllowThreads {
  public:
   AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+  explicit AllowThreads(ParkHook on_park) noexcept : state_(PyEval_SaveThread()), on_park_(on_park) {}
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
   ~AllowThreads() {
-    PyEval_RestoreThread(state_);
+    restore_thread(state_, on_park_);
     apply_deferred_decrefs();
   }
 
  private:
   PyThreadState* state_;
+  ParkHook on_park_;
 };
 
 // A new str from UTF-8 text.

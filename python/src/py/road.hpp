@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -88,6 +89,8 @@ RoadResult<F> run_in_process_pool(F&& op) {
     return Out(std::unexpect, internal_error_lazy(e.message()));
   } catch (const std::bad_alloc&) {
     return Out(std::unexpect, memory_error_lazy());
+  } catch (const std::length_error&) {  // a size past what a vector can hold
+    return Out(std::unexpect, memory_error_lazy());
   } catch (const std::exception& e) {
     return Out(std::unexpect, internal_error_lazy(e.what()));
   }
@@ -103,6 +106,8 @@ RoadResult<F> run_locked(F&& op) {
   } catch (const error::InternalError& e) {
     return Out(std::unexpect, internal_error_lazy(e.message()));
   } catch (const std::bad_alloc&) {
+    return Out(std::unexpect, memory_error_lazy());
+  } catch (const std::length_error&) {  // a size past what a vector can hold
     return Out(std::unexpect, memory_error_lazy());
   } catch (const std::exception& e) {
     return Out(std::unexpect, internal_error_lazy(e.what()));

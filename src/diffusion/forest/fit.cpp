@@ -6,12 +6,14 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <string>
 
 #include "data/dmatrix.hpp"
 #include "diffusion/checks.hpp"
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/schedule.hpp"
+#include "diffusion/stop_hook.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
 #include "text/cat.hpp"
@@ -39,15 +41,64 @@ struct Job {
   std::uint32_t output;  // slot for per-output fits
 };
 
+// Job i of the model order (class, then level, then output).
+Job job_at(std::size_t i, std::uint64_t n_t, std::size_t outputs) {
+  const std::size_t o = i % outputs;
+  const std::uint64_t per_class = n_t * outputs;  // checked with the model count
+  return Job{static_cast<std::uint32_t>(i / per_class), (i / outputs) % n_t, static_cast<std::uint32_t>(o)};
+}
+
 Error no_memory(std::string_view name, std::uint64_t n) {
   return Error::invalid_parameter(name, text::cat(n, " values do not fit in memory"));
 }
 
-// Standard normal pairs from the fit's noise stream, in order.
-void fill_noise(std::vector<double>& eps, std::uint64_t seed) {
+// Whether a kept row misses a value of a column that has encoded slots: the
+// scaled table then holds a NaN (scaling keeps finite values finite), and
+// the fit trains one regressor per slot.
+bool has_missing_slot(std::span<const double> rows, std::span<const Column> columns) {
+  const std::size_t n_cols = columns.size();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (std::isnan(rows[i]) && slot_count(columns[i % n_cols]) > 0) return true;
+  return false;
+}
+
+// "1 class", "2 classes".
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return text::cat(n, " ", n == 1 ? one : many);
+}
+
+// Why the noise table is as large as it is, when categories make it so: the
+// three factors and the categorical column with the most levels (each level
+// but the first is an encoded column). Empty when no categorical column
+// takes more than one encoded column.
+std::string noise_table_shape(std::size_t u, std::uint64_t duplicate_k, std::size_t z,
+                              std::span<const Column> columns) {
+  std::size_t widest = columns.size();
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    if (slot_count(columns[c]) > 1 && (widest == columns.size() || slot_count(columns[c]) > slot_count(columns[widest])))
+      widest = c;
+  if (widest == columns.size()) return {};
+  return text::cat(" (", counted(u, "row", "rows"), " × ", counted(duplicate_k, "copy", "copies"), " × ",
+                   counted(z, "encoded column", "encoded columns"), "; categorical column ", widest, " has ",
+                   columns[widest].categories.size(), " levels, each but the first an encoded column)");
+}
+
+// The factors of the GBDT count, for its refusals.
+std::string model_count_shape(std::size_t n_classes, std::uint64_t n_t, std::size_t outputs) {
+  return text::cat(" (", counted(n_classes, "class", "classes"), " × ", counted(n_t, "level", "levels"), " × ",
+                   counted(outputs, "output", "outputs"), ")");
+}
+
+// Values of the noise table drawn between two polls of the stop signal.
+inline constexpr std::size_t kNoisePollValues = std::size_t{1} << 20;
+
+// Standard normal pairs from the fit's noise stream, in order; false when
+// `stop` was set first (the table is then part drawn).
+bool fill_noise(std::vector<double>& eps, std::uint64_t seed, const util::StopSignal& stop) {
   rng::Rng g = rng::Rng::seed_from_u64(rng::splitmix64(seed ^ kNoiseStream));
   const std::size_t n = eps.size();
   for (std::size_t i = 0; i < n; i += 2) {
+    if (i % kNoisePollValues == 0 && stop.requested()) return false;
     const double u1 = g.next_f64();
     const double u2 = g.next_f64();
     const double r = std::sqrt(-2.0 * std::log(1.0 - u1));
@@ -55,9 +106,11 @@ void fill_noise(std::vector<double>& eps, std::uint64_t seed) {
     eps[i] = r * std::cos(theta);
     if (i + 1 < n) eps[i + 1] = r * std::sin(theta);
   }
+  return true;
 }
 
-Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per_output) {
+Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per_output,
+                                    const util::StopSignal& stop) {
   const ForestParams& p = *t.params;
   const double time = level_time(job.level, p.n_t);
   double a, s;
@@ -107,15 +160,16 @@ Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per
   if (!m) return fail(std::move(m.error()));
   auto labelled = data::DMatrix::set_labels(std::move(*m), targets, n_targets);
   if (!labelled) return fail(std::move(labelled.error()));
-  auto trained = training::Trainer::train(
-      training::Trainer{{}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, {}});
+  auto trained = training::Trainer::train(training::Trainer{
+      {}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, stop_round_hook(stop)});
   if (!trained) return fail(std::move(trained.error()));
   return std::move(trained->model);
 }
 
 }  // namespace
 
-Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
+Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMatrix& data,
+                                     const util::StopSignal& stop) {
   if (auto st = check_forest_method(params.method); !st) return fail(std::move(st.error()));
   if (auto st = check_embedded_gbdt_params("training", params.training); !st) return fail(std::move(st.error()));
   if (auto st = check_generative_data("forest", data); !st) return fail(std::move(st.error()));
@@ -152,19 +206,7 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   if (z == 0)
     return fail(Error::invalid_data("data", "every column is a single-category categorical: nothing to model"));
   t.z = z;
-
-  const auto table_size = checked_mul(t.u, z);
-  if (!table_size) return fail(Error::invalid_parameter("data", "the encoded table overflows usize"));
-  auto table = try_vector<double>(*table_size);
-  if (!table) return fail(no_memory("data", *table_size));
-  for (std::size_t j = 0; j < t.u; ++j)
-    encode_forest_row(*columns, std::span<const double>(rows).subspan(j * n_cols, n_cols),
-                      std::span<double>(*table).subspan(j * z, z));
-  std::vector<double>().swap(rows);
-  std::vector<Scale> scales = fit_scales(*table, z);
-  scale_table(*table, scales);
-  t.x0 = std::move(*table);
-  const bool per_output = std::any_of(t.x0.begin(), t.x0.end(), [](double v) { return std::isnan(v); });
+  const bool per_output = has_missing_slot(rows, *columns);
 
   std::vector<double> classes;
   std::vector<double> class_probs;
@@ -189,32 +231,55 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
       class_probs[i] = static_cast<double>(counts[i]) / static_cast<double>(t.u);
   }
 
+  // Every size that follows from the counts is checked, and the two large
+  // buffers allocated, before the table is encoded or anything is drawn or
+  // trained: a count nobody can hold is refused at once.
   const auto copies = checked_mul(t.u, params.duplicate_k);
   const auto noise_size = copies ? checked_mul(*copies, z) : std::nullopt;
-  if (!noise_size) return fail(Error::invalid_parameter("duplicate_k", "the training set size overflows usize"));
-  auto eps = try_vector<double>(*noise_size);
-  if (!eps) return fail(no_memory("duplicate_k", *noise_size));
-  t.eps = std::move(*eps);
-  fill_noise(t.eps, params.seed);
-
+  if (!noise_size)
+    return fail(Error::invalid_parameter(
+        "duplicate_k", text::cat("the training set size overflows usize",
+                                 noise_table_shape(t.u, params.duplicate_k, z, *columns))));
   const std::size_t n_classes = classes.empty() ? 1 : classes.size();
   const std::size_t outputs = per_output ? z : 1;
-  std::vector<Job> jobs;
-  jobs.reserve(n_classes * params.n_t * outputs);
-  for (std::size_t c = 0; c < n_classes; ++c)
-    for (std::uint64_t k = 0; k < params.n_t; ++k)
-      for (std::size_t o = 0; o < outputs; ++o)
-        jobs.push_back(Job{static_cast<std::uint32_t>(c), k, static_cast<std::uint32_t>(o)});
+  const auto per_class = checked_mul(params.n_t, outputs);
+  const auto n_models = per_class ? checked_mul(n_classes, *per_class) : std::nullopt;
+  if (!n_models)
+    return fail(Error::invalid_parameter(
+        "n_t", text::cat("the GBDT count overflows usize", model_count_shape(n_classes, params.n_t, outputs))));
+  auto eps = try_vector<double>(*noise_size);
+  if (!eps)
+    return fail(Error::invalid_parameter(
+        "duplicate_k", text::cat(*noise_size, " values do not fit in memory",
+                                 noise_table_shape(t.u, params.duplicate_k, z, *columns))));
+  auto trained = try_vector<std::optional<model::BoostedModel>>(*n_models);
+  std::vector<model::BoostedModel> models;
+  if (!trained || !try_reserve(models, *n_models))
+    return fail(Error::invalid_parameter("n_t", text::cat(*n_models, " GBDTs do not fit in memory",
+                                                          model_count_shape(n_classes, params.n_t, outputs))));
 
-  std::vector<std::optional<model::BoostedModel>> trained(jobs.size());
+  const auto table_size = checked_mul(t.u, z);  // at most the noise table's size
+  auto table = try_vector<double>(*table_size);
+  if (!table) return fail(no_memory("data", *table_size));
+  for (std::size_t j = 0; j < t.u; ++j)
+    encode_forest_row(*columns, std::span<const double>(rows).subspan(j * n_cols, n_cols),
+                      std::span<double>(*table).subspan(j * z, z));
+  std::vector<double>().swap(rows);
+  std::vector<Scale> scales = fit_scales(*table, z);
+  scale_table(*table, scales);
+  t.x0 = std::move(*table);
+
+  t.eps = std::move(*eps);
+  if (!fill_noise(t.eps, params.seed, stop)) return fail(util::stopped_error());
+
   std::mutex error_mutex;
   std::optional<Error> first_error;
   std::atomic<bool> abort{false};
-  pool::for_each_index(0, jobs.size(), [&](std::size_t i) {
-    if (abort.load(std::memory_order_acquire)) return;
-    auto m = run_job(t, jobs[i], per_output);
+  pool::for_each_index(0, trained->size(), [&](std::size_t i) {
+    if (abort.load(std::memory_order_acquire) || stop.requested()) return;
+    auto m = run_job(t, job_at(i, params.n_t, outputs), per_output, stop);
     if (m) {
-      trained[i].emplace(std::move(*m));
+      (*trained)[i].emplace(std::move(*m));
       return;
     }
     std::lock_guard<std::mutex> lock(error_mutex);
@@ -224,6 +289,8 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
     }
   });
   if (first_error) return fail(std::move(*first_error));
+  // Regressors cut short or never trained once the signal was set.
+  if (stop.requested()) return fail(util::stopped_error());
 
   ForestModel out;
   out.method = params.method;
@@ -233,8 +300,8 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   out.classes = std::move(classes);
   out.class_probs = std::move(class_probs);
   out.per_output = per_output;
-  out.models.reserve(trained.size());
-  for (auto& m : trained) out.models.push_back(std::move(*m));
+  for (auto& m : *trained) models.push_back(std::move(*m));  // reserved above
+  out.models = std::move(models);
   if (auto st = out.check(); !st) return fail(std::move(st.error()));
   return out;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "diffusion/checks.hpp"
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/sampler.hpp"
 #include "rng/rng.hpp"
@@ -14,7 +14,8 @@
 namespace tarnvelde::diffusion::forest {
 
 Result<ImputedTable> ForestModel::impute(const data::DMatrix& data, std::uint64_t n_imputations,
-                                         const std::optional<Repaint>& repaint, std::uint64_t seed) const {
+                                         const std::optional<Repaint>& repaint, std::uint64_t seed,
+                                         const util::StopSignal& stop) const {
   if (!method.is_diffusion())
     return fail(Error::incompatible_model(
         "impute", "imputation needs ForestMethod::Diffusion (flow matching cannot condition on the observed entries)"));
@@ -71,7 +72,7 @@ Result<ImputedTable> ForestModel::impute(const data::DMatrix& data, std::uint64_
   auto values = try_vector<float>(*total, 0.0f);
   if (!values) return fail(Error::invalid_parameter("n_imputations", text::cat(*total, " values do not fit in memory")));
 
-  auto plan = group_rows_by_class(*this, cls, "data");
+  auto plan = group_rows_by_class(*this, cls, "data", stop);
   if (!plan) return fail(std::move(plan.error()));
   auto state = allocate_state(*plan, "data");
   if (!state) return fail(std::move(state.error()));

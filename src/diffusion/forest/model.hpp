@@ -23,6 +23,7 @@
 #include "diffusion/forest/encoding.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::diffusion::forest {
 
@@ -78,18 +79,26 @@ struct ForestModel {
 
   Status check() const;
 
-  static Result<ForestModel> fit(const ForestParams& params, const data::DMatrix& data);
+  // `stop` is polled by the fit between regressors and after every boosting
+  // round, and by sampling and imputation before every level's predictions
+  // and between row chunks; once it is set they end with
+  // util::stopped_error().
+  static Result<ForestModel> fit(const ForestParams& params, const data::DMatrix& data,
+                                 const util::StopSignal& stop = {});
 
-  Result<SyntheticTable> sample(std::uint64_t n_rows, std::uint64_t seed) const;
-  Result<SyntheticTable> sample_for_labels(std::span<const float> labels, std::uint64_t seed) const;
+  Result<SyntheticTable> sample(std::uint64_t n_rows, std::uint64_t seed, const util::StopSignal& stop = {}) const;
+  Result<SyntheticTable> sample_for_labels(std::span<const float> labels, std::uint64_t seed,
+                                           const util::StopSignal& stop = {}) const;
   Result<ImputedTable> impute(const data::DMatrix& data, std::uint64_t n_imputations,
-                              const std::optional<Repaint>& repaint, std::uint64_t seed) const;
+                              const std::optional<Repaint>& repaint, std::uint64_t seed,
+                              const util::StopSignal& stop = {}) const;
 
   // One class index per label: IncompatibleModel `labels` without classes,
   // InvalidData "labels", "label {} was not a training class".
   Result<std::vector<std::uint32_t>> map_labels_to_classes(std::span<const float> labels) const;
   // The driver of both sampling entries.
-  Result<SyntheticTable> generate(std::span<const std::uint32_t> class_of_row, std::uint64_t seed) const;
+  Result<SyntheticTable> generate(std::span<const std::uint32_t> class_of_row, std::uint64_t seed,
+                                  const util::StopSignal& stop = {}) const;
 };
 
 // n_t when it is at least 2; else InvalidParameter `n_t`, "needs at least 2

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/model.hpp"
 #include "diffusion/forest/sampler.hpp"
 #include "rng/rng.hpp"
@@ -28,7 +28,8 @@ Result<std::vector<std::uint32_t>> ForestModel::map_labels_to_classes(std::span<
   return out;
 }
 
-Result<SyntheticTable> ForestModel::sample(std::uint64_t n_rows, std::uint64_t seed) const {
+Result<SyntheticTable> ForestModel::sample(std::uint64_t n_rows, std::uint64_t seed,
+                                           const util::StopSignal& stop) const {
   if (n_rows == 0) return fail(Error::invalid_parameter("n_rows", "must be at least 1"));
   auto cls = try_vector<std::uint32_t>(n_rows, 0);
   if (!cls) return fail(Error::invalid_parameter("n_rows", text::cat(n_rows, " values do not fit in memory")));
@@ -49,21 +50,23 @@ Result<SyntheticTable> ForestModel::sample(std::uint64_t n_rows, std::uint64_t s
       (*cls)[f] = static_cast<std::uint32_t>(pick);
     }
   }
-  return generate(*cls, seed);
+  return generate(*cls, seed, stop);
 }
 
-Result<SyntheticTable> ForestModel::sample_for_labels(std::span<const float> labels, std::uint64_t seed) const {
+Result<SyntheticTable> ForestModel::sample_for_labels(std::span<const float> labels, std::uint64_t seed,
+                                                      const util::StopSignal& stop) const {
   if (labels.empty()) return fail(Error::invalid_parameter("labels", "must be at least 1"));
   auto cls = map_labels_to_classes(labels);
   if (!cls) return fail(std::move(cls.error()));
-  return generate(*cls, seed);
+  return generate(*cls, seed, stop);
 }
 
-Result<SyntheticTable> ForestModel::generate(std::span<const std::uint32_t> class_of_row, std::uint64_t seed) const {
+Result<SyntheticTable> ForestModel::generate(std::span<const std::uint32_t> class_of_row, std::uint64_t seed,
+                                             const util::StopSignal& stop) const {
   const std::size_t n_rows = class_of_row.size();
   const auto table_size = checked_mul(n_rows, columns.size());
   if (!table_size) return fail(Error::invalid_parameter("n_rows", "the synthetic table overflows usize"));
-  auto plan = group_rows_by_class(*this, class_of_row, "n_rows");
+  auto plan = group_rows_by_class(*this, class_of_row, "n_rows", stop);
   if (!plan) return fail(std::move(plan.error()));
   auto values = try_vector<float>(*table_size, 0.0f);
   if (!values) return fail(Error::invalid_parameter("n_rows", text::cat(*table_size, " values do not fit in memory")));

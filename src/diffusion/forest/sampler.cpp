@@ -8,9 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "data/rows.hpp"
-#include "diffusion/forest/buffers.hpp"
+#include "diffusion/buffers.hpp"
 #include "diffusion/forest/schedule.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
@@ -23,6 +24,8 @@ namespace {
 // Element loops go parallel above this many state values, in row chunks.
 inline constexpr std::size_t kParallelValues = 65536;
 inline constexpr std::size_t kChunkValues = 16384;
+// Rows a level's model predicts at once.
+inline constexpr std::size_t kPredictRows = std::size_t{1} << 20;
 
 template <class F>
 void for_row_chunks(std::size_t n_rows, std::size_t z, F&& body) {
@@ -69,7 +72,7 @@ double counter_normal(std::uint64_t r, std::uint64_t index) noexcept {
 }
 
 Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<const std::uint32_t> class_of_row,
-                                         std::string_view size_name) {
+                                         std::string_view size_name, const util::StopSignal& stop) {
   const std::size_t n = class_of_row.size();
   const std::size_t z = model.width();
   const auto values = checked_mul(n, z);
@@ -77,6 +80,7 @@ Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<con
   SamplingPlan plan;
   plan.model = &model;
   plan.n_rows = n;
+  plan.stop = stop;
   const std::size_t n_classes = model.n_classes();
   std::vector<std::size_t> counts(n_classes, 0);
   for (std::uint32_t c : class_of_row) ++counts[c];
@@ -95,6 +99,8 @@ Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<con
     plan.predictions.assign(*values, 0.0);
   } catch (const std::bad_alloc&) {
     return fail(too_many_values(size_name, *values));
+  } catch (const std::length_error&) {  // past what a vector can hold
+    return fail(too_many_values(size_name, *values));
   }
   // Every level predicts a handful of rows once, so laying the models out
   // for prediction dominates a first run: lay out all the run will use at
@@ -103,7 +109,9 @@ Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<con
   const std::size_t per_class = model.n_t * model.outputs_per_level();
   for (const ClassGroup& g : plan.groups)
     for (std::size_t i = 0; i < per_class; ++i) used.push_back(&model.models[g.cls * per_class + i]);
-  pool::for_each_index(0, used.size(), [&](std::size_t i) { (void)used[i]->compact_forest(); });
+  pool::for_each_index(0, used.size(), [&](std::size_t i) {
+    if (!stop.requested()) (void)used[i]->compact_forest();
+  });
   return plan;
 }
 
@@ -129,6 +137,7 @@ Status predict_level_models(SamplingPlan& plan, std::span<const double> state, s
   const ForestModel& m = *plan.model;
   const std::size_t z = m.width();
   const std::size_t p = m.outputs_per_level();
+  if (plan.stop.requested()) return fail(util::stopped_error());
   std::fill(plan.predictions.begin(), plan.predictions.end(), 0.0);
   for (ClassGroup& g : plan.groups) {
     const std::size_t n = g.rows.size();
@@ -141,23 +150,30 @@ Status predict_level_models(SamplingPlan& plan, std::span<const double> state, s
         dst[s] = f;
       }
     }
-    const data::RowSource rows = data::RowSource::of(data::DenseBlock{g.features, z});
     const std::size_t first = (static_cast<std::size_t>(g.cls) * m.n_t + level) * p;
     for (std::size_t o = 0; o < p; ++o) {
       const model::BoostedModel& booster = m.models[first + o];
       if (booster.n_features != z)
         return fail(Error::dimension_mismatch("prediction feature count", booster.n_features, z));
-      auto margins = booster.predict_margins(rows, model::IterationRange::all());
-      if (!margins) return fail(std::move(margins.error()));
-      const std::size_t width = margins->width;
-      for (std::size_t i = 0; i < n; ++i) {
-        double* out = plan.predictions.data() + g.rows[i] * z;
-        const float* mr = margins->values.data() + i * width;
-        if (m.per_output) {
-          out[o] = static_cast<double>(mr[0]);
-        } else {
-          const std::size_t k = std::min(width, z);
-          for (std::size_t j = 0; j < k; ++j) out[j] = static_cast<double>(mr[j]);
+      // Row chunks, so that a stop request waits for one chunk's
+      // predictions at most; every row's margins are its own.
+      for (std::size_t lo = 0; lo < n; lo += kPredictRows) {
+        if (plan.stop.requested()) return fail(util::stopped_error());
+        const std::size_t hi = std::min(n, lo + kPredictRows);
+        const data::RowSource rows = data::RowSource::of(
+            data::DenseBlock{std::span<const float>(g.features).subspan(lo * z, (hi - lo) * z), z});
+        auto margins = booster.predict_margins(rows, model::IterationRange::all());
+        if (!margins) return fail(std::move(margins.error()));
+        const std::size_t width = margins->width;
+        for (std::size_t i = lo; i < hi; ++i) {
+          double* out = plan.predictions.data() + g.rows[i] * z;
+          const float* mr = margins->values.data() + (i - lo) * width;
+          if (m.per_output) {
+            out[o] = static_cast<double>(mr[0]);
+          } else {
+            const std::size_t k = std::min(width, z);
+            for (std::size_t j = 0; j < k; ++j) out[j] = static_cast<double>(mr[j]);
+          }
         }
       }
     }

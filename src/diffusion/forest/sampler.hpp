@@ -18,6 +18,7 @@
 
 #include "diffusion/forest/model.hpp"
 #include "error/error.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::diffusion::forest {
 
@@ -46,14 +47,17 @@ struct SamplingPlan {
   std::vector<ClassGroup> groups;
   std::size_t n_rows = 0;
   std::vector<double> predictions;  // n_rows x Z, reused by every level
+  util::StopSignal stop;            // polled by the integrators (never set: none)
 };
 
 // The plan of class indices (one per output row, each < n_classes). Every
 // product is checked before anything is allocated: InvalidParameter
 // `size_name` "the sampling state overflows usize" or "{} values do not fit
-// in memory".
+// in memory". The plan keeps `stop`, which must outlive it; once it is set
+// the plan is left without its models' layouts (a cache) and the
+// integrators end with util::stopped_error().
 Result<SamplingPlan> group_rows_by_class(const ForestModel& model, std::span<const std::uint32_t> class_of_row,
-                                         std::string_view size_name);
+                                         std::string_view size_name, const util::StopSignal& stop = {});
 
 // The rows x Z state of a run, or the allocation refusal under `size_name`.
 Result<std::vector<double>> allocate_state(const SamplingPlan& plan, std::string_view size_name);

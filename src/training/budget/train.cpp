@@ -71,16 +71,16 @@ Status check_budget_params(const config::TrainingParams& params) {
 }
 
 Result<BudgetTrainResult> train_with_budget(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                            const BudgetSettings& settings) {
+                                            const BudgetSettings& settings, const BudgetRoundObserver& observer) {
   auto result = pool::run_with_nthread(static_cast<std::size_t>(params.nthread),
-                                       [&]() { return run_budget_training(params, dtrain, settings); });
+                                       [&]() { return run_budget_training(params, dtrain, settings, observer); });
   if (!result) return result;
   if (auto valid = check_trained_model(result->model); !valid) return fail(std::move(valid.error()));
   return result;
 }
 
 Result<BudgetTrainResult> run_budget_training(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                              const BudgetSettings& settings) {
+                                              const BudgetSettings& settings, const BudgetRoundObserver& observer) {
   if (auto ok = settings.validate(); !ok) return fail(std::move(ok.error()));
   if (auto ok = params.validate(); !ok) return fail(std::move(ok.error()));
   if (dtrain.feature_weights())
@@ -173,12 +173,16 @@ Result<BudgetTrainResult> run_budget_training(const config::TrainingParams& para
 
     weighted_row_losses_into(weights, labels, margins, *loss, losses);
     const double mean = mean_loss(losses);
-    if (!std::isfinite(mean)) {
+    const bool finite = std::isfinite(mean);
+    if (finite) stale = best > mean ? 0 : stale + 1;
+    if (observer)
+      observer(BudgetRoundRecord{t - 1, nodes, tree.stop, tree_settings.gain_target, tree.realized_gain, quality,
+                                 since_target, weak, stale, is_weak, mean});
+    if (!finite) {
       stop = BudgetStop::NonFiniteLoss;
       break;
     }
     current = mean;
-    stale = best > mean ? 0 : stale + 1;
     model.push_tree(std::move(tree.tree), 1.0f);
     if (is_weak && nodes == 1) {
       stop = BudgetStop::WeakStump;

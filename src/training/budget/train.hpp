@@ -7,12 +7,15 @@
 // Larger budgets give smaller learning rates, more rounds and more patience.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
 #include "training/budget/settings.hpp"
+#include "tree/builder/budget/builder.hpp"
 
 namespace tarnvelde::training::budget {
 
@@ -31,14 +34,34 @@ struct BudgetTrainResult {
   BudgetStop stop = BudgetStop::RoundCap;
 };
 
+// What one round did, for callers that watch the loop (diagnostics and
+// tests); the counters are those after the round's updates.
+struct BudgetRoundRecord {
+  std::uint64_t round = 0;                 // 0 for the first
+  std::uint64_t nodes = 0;                 // the round's tree
+  tree::builder::budget::BudgetTreeStop tree_stop = tree::builder::budget::BudgetTreeStop::Exhausted;
+  std::optional<double> gain_target;       // absent: the round had none
+  double realized_gain = 0.0;              // the tree's realized mean gain (0 without a target)
+  double quality = 0.0;
+  std::uint64_t since_target = 0;          // S
+  std::uint64_t weak_rounds = 0;           // W
+  std::uint64_t stale_rounds = 0;          // N
+  bool weak = false;
+  double mean_loss = 0.0;                  // after the round
+};
+using BudgetRoundObserver = std::function<void(const BudgetRoundRecord&)>;
+
 // The entry: runs run_budget_training in a dedicated pool of `nthread`
 // workers (the current pool when 0), then checks the finished model.
+// `observer`, when set, sees every round's record; it changes nothing.
 Result<BudgetTrainResult> train_with_budget(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                            const BudgetSettings& settings);
+                                            const BudgetSettings& settings,
+                                            const BudgetRoundObserver& observer = {});
 
 // The body, inside the chosen pool.
 Result<BudgetTrainResult> run_budget_training(const config::TrainingParams& params, const data::DMatrix& dtrain,
-                                              const BudgetSettings& settings);
+                                              const BudgetSettings& settings,
+                                              const BudgetRoundObserver& observer = {});
 
 // Refuses every parameter budget mode derives itself: all must stay at
 // their defaults except the objective with its parameters, base_score,

@@ -184,7 +184,8 @@ Status check_first_tree_leaves(const RegTree& tree, std::span<const NodeStats> s
 
 Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
                                        const config::TrainingParams& params,
-                                       const data::DMatrix& data, double tolerance) {
+                                       const data::DMatrix& data, double tolerance,
+                                       const util::StopSignal& stop) {
   auto cuts = data::QuantileCuts::build(data, params.max_bin);
   if (!cuts) return fail(std::move(cuts.error()));
   OnlineCache cache;
@@ -201,6 +202,7 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
   const data::InfoView info = data.info_view();
   cache.trees.reserve(model.trees().size());
   for (std::size_t t = 0; t < model.trees().size(); ++t) {
+    if (stop.requested()) return fail(util::stopped_error());
     const RegTree& tree = model.trees()[t];
     CachedTree cached;
     auto gradients = std::make_shared<std::vector<objective::GradientPair>>(n, objective::GradientPair{});

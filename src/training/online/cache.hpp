@@ -15,6 +15,7 @@
 #include "model/model.hpp"
 #include "objective/gradient.hpp"
 #include "tree/builder/online/stats.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::training::online {
 
@@ -35,10 +36,11 @@ struct OnlineCache {
 
   // Replays `model` over `data` under `params`; refuses a model whose first
   // tree's leaves do not follow from the parameters on this data. Called
-  // inside the pool of the parameters' nthread.
+  // inside the pool of the parameters' nthread. `stop` is polled before
+  // every tree; once it is set the build ends with util::stopped_error().
   static Result<OnlineCache> build(const model::BoostedModel& model,
                                    const config::TrainingParams& params, const data::DMatrix& data,
-                                   double tolerance);
+                                   double tolerance, const util::StopSignal& stop = {});
 
   // Bytes held by the histograms, sums and gradients.
   std::uint64_t memory_bytes() const noexcept;

@@ -164,7 +164,7 @@ Status check_update_settings(const TrainingParams& params, const data::DMatrix& 
 
 Result<OnlineModel> OnlineModel::from_model(model::BoostedModel model, const TrainingParams& params,
                                             const data::DMatrix& data, bool approximate,
-                                            double tolerance) {
+                                            double tolerance, const util::StopSignal& stop) {
   if (auto ok = check_update_settings(params, data, approximate); !ok) return fail(std::move(ok.error()));
   auto objective = online_objective(params);
   if (!objective) return fail(std::move(objective.error()));
@@ -187,7 +187,7 @@ Result<OnlineModel> OnlineModel::from_model(model::BoostedModel model, const Tra
   std::optional<OnlineCache> cache;
   if (approximate) {
     auto built = pool::run_with_nthread(static_cast<std::size_t>(params.nthread), [&] {
-      return OnlineCache::build(model, params, data, tolerance);
+      return OnlineCache::build(model, params, data, tolerance, stop);
     });
     if (!built) return fail(std::move(built.error()));
     cache = std::move(*built);

@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "model/model.hpp"
 #include "training/online/cache.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::training::online {
 
@@ -37,11 +38,11 @@ struct OnlineModel {
 
   // The checks of check_update_settings, the objective and metric names, the
   // eligibility of `model`, then (approximate mode) the cache, built in the
-  // pool of the parameters' nthread.
+  // pool of the parameters' nthread, polling `stop` (OnlineCache::build).
   static Result<OnlineModel> from_model(model::BoostedModel model,
                                         const config::TrainingParams& params,
                                         const data::DMatrix& data, bool approximate,
-                                        double tolerance);
+                                        double tolerance, const util::StopSignal& stop = {});
 };
 
 // Whether parameters and training data admit in-place updates; the first

@@ -12,6 +12,7 @@
 #include "data/dmatrix.hpp"
 #include "data/target_stats.hpp"
 #include "rng/rng.hpp"
+#include "support/stop_after.hpp"
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
 
@@ -120,6 +121,24 @@ TEST(TargetStatsFit, SingleRowCategoryGetsThePriorAndTheSmoothedTableValue) {
   EXPECT_TRUE(same_bits(table.columns[0].values[1], smoothed(1.0, 4.0, 10.0, 2.0)));
   EXPECT_FALSE(out.is_categorical(0));
   EXPECT_EQ(out.labels()->size(), 3u);
+}
+
+// The stop is polled before every ordering; never set, it changes no bit.
+TEST(TargetStatsFit, StopEndsTheFitBetweenOrderings) {
+  const DMatrix m = dense({0, 1, 1, 0, 2, 1}, 1, {0}, {2, 4, 6, 1, 3, 5});
+  for (const std::uint64_t k : {0, 3}) {
+    tarnvelde::testing::StopAfter stop(k);
+    EXPECT_EQ(error_text(check_target_labels(config(1.0, std::nullopt, 5), m, U64{0}, stop.signal())),
+              tarnvelde::testing::stopped_text());
+    EXPECT_EQ(stop.polls(), k + 1);
+  }
+  tarnvelde::testing::StopAfter never(tarnvelde::testing::kNeverStop);
+  auto polled = check_target_labels(config(1.0, std::nullopt, 5), m, U64{0}, never.signal());
+  auto plain = check_target_labels(config(1.0, std::nullopt, 5), m, U64{0});
+  ASSERT_TRUE(polled && plain);
+  EXPECT_EQ(never.polls(), 5u);
+  EXPECT_EQ(polled->second, plain->second);
+  EXPECT_EQ(tarnvelde::testing::bytes_of(values_of(polled->first)), tarnvelde::testing::bytes_of(values_of(plain->first)));
 }
 
 TEST(TargetStatsFit, TwoRowsInOneOrdering) {

@@ -58,6 +58,15 @@ TEST(ForestModelFit, ModelCountsClassesAndOutputs) {
   EXPECT_EQ(small.classes, (std::vector<double>{0.0, 2.0}));
   EXPECT_EQ(small.class_probs, (std::vector<double>{1.0 / 3.0, 2.0 / 3.0}));
   EXPECT_EQ(small.models.size(), 4u);
+
+  // A value missing only in a single-category column, which has no encoded
+  // slot, leaves nothing missing to model: per_output stays false.
+  ForestParams single = small_params(ForestMethod::flow(), 2);
+  single.column_kinds = std::vector<ColumnKind>{ColumnKind::Continuous, ColumnKind::Categorical};
+  const ForestModel unslotted = fit_or_die(single, matrix_of({1, 4, 2, nan, 3, 4, 5, 4}, 2));
+  EXPECT_FALSE(unslotted.per_output);
+  EXPECT_EQ(unslotted.width(), 1u);
+  EXPECT_EQ(unslotted.models.size(), 2u);
 }
 
 TEST(ForestModelFit, Refusals) {

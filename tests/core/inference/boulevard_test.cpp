@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/predict_values.hpp"
+#include "support/stop_after.hpp"
 #include "support/test_support.hpp"
 #include "training/train_support.hpp"
 
@@ -45,6 +46,16 @@ NoiseVariance known(double v) { return NoiseVariance{NoiseVariance::Known{v}}; }
 
 data::DMatrix unlabelled(const data::DMatrix& d) {
   return *data::DMatrix::from_dense(d.dense_values(), d.n_rows(), d.n_cols(), std::nanf(""));
+}
+
+TEST(BoulevardInferenceFit, StopsInsideTheSolverBuild) {
+  const data::DMatrix d = regression_set(200, 3, 4);
+  const ModelRef m = boulevard_like(d, 4, info());
+  for (const std::uint64_t landmarks : {0, 30}) {
+    tarnvelde::testing::StopAfter stop(5);
+    EXPECT_EQ(error_text(BoulevardInference::fit(m, d, known(1.0), landmarks, 0, stop.signal())),
+              tarnvelde::testing::stopped_text());
+  }
 }
 
 TEST(BoulevardInferenceFit, RefusalsInOrder) {

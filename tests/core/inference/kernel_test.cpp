@@ -5,6 +5,8 @@
 
 #include "inference/kernel.hpp"
 #include "inference/solver.hpp"
+#include "pool/pool.hpp"
+#include "support/stop_after.hpp"
 #include "support/test_support.hpp"
 #include "training/train_support.hpp"
 
@@ -190,6 +192,31 @@ TEST(KernelSolver, LandmarkDrawsAreSeededAndWorkerIndependent) {
     const WeightMoments w = s->weight_moments(block, 3, 0.5);
     return bytes_of(w.b) + bytes_of(w.q);
   });
+}
+
+// Set before the build or part way through it (kernel rows, factorisation
+// steps, row chunks), the stop ends every solver's build; polled but never
+// set, it changes no bit of the moments.
+TEST(KernelSolver, StopEndsTheBuildAndOtherwiseChangesNothing) {
+  using tarnvelde::testing::StopAfter;
+  Fitted f = fitted(300, 6);
+  std::vector<double> block(3 * 300, 0.0);
+  for (std::size_t i = 0; i < 3; ++i) f.kernel.add_row(i * 7, std::span<double>(block.data() + i * 300, 300));
+  for (const std::uint64_t landmarks : {0, 40, 300}) {
+    auto build = [&](const util::StopSignal& stop) -> std::string {
+      auto r = pool::run_with_nthread(8, [&] { return KernelSolver::build(300, 0.5, landmarks, 3, f.kernel, stop); });
+      if (!r) return "error: " + r.error().to_string();
+      const WeightMoments w = r->weight_moments(block, 3, 0.5);
+      return bytes_of(w.b) + bytes_of(w.q);
+    };
+    for (const std::uint64_t k : {0, 2, 40}) {
+      StopAfter stop(k);
+      EXPECT_EQ(build(stop.signal()), "error: " + tarnvelde::testing::stopped_text()) << landmarks << "/" << k;
+    }
+    StopAfter never(tarnvelde::testing::kNeverStop);
+    EXPECT_EQ(build(never.signal()), build(util::StopSignal{})) << landmarks;
+    EXPECT_GT(never.polls(), 40u) << landmarks;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pool/sized.hpp"
 #include "rng/rng.hpp"
 #include "simd/mod.hpp"
+#include "support/stop_after.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::inference::linalg {
@@ -70,6 +71,27 @@ TEST(Cholesky, RefusesPivotsThatAreNotFinitePositive) {
   }
   std::vector<double> sub = {std::numeric_limits<double>::denorm_min()};
   EXPECT_TRUE(cholesky_in_place(sub, 1));
+}
+
+// Both factorisations poll the stop before every panel or step.
+TEST(Cholesky, StopEndsTheFactorisationsBetweenSteps) {
+  using tarnvelde::testing::StopAfter;
+  const std::size_t n = 203;
+  const std::vector<double> a = spd(n, 11);
+  for (const std::uint64_t k : {0, 2}) {
+    std::vector<double> f = a;
+    StopAfter stop(k);
+    EXPECT_FALSE(cholesky_in_place(f, n, stop.signal())) << k;
+    EXPECT_EQ(stop.polls(), k + 1);
+    StopAfter steps(k);
+    EXPECT_EQ(pivoted_cholesky(a, n, steps.signal()).pivots.size(), k);
+  }
+  StopAfter never(tarnvelde::testing::kNeverStop);
+  std::vector<double> f = a, g = a;
+  ASSERT_TRUE(cholesky_in_place(f, n, never.signal()));
+  ASSERT_TRUE(cholesky_in_place(g, n));
+  EXPECT_EQ(f, g);
+  EXPECT_EQ(never.polls(), 4u);  // panels of 64 columns
 }
 
 TEST(Cholesky, VectorKernelsGiveThePortableBits) {

@@ -7,6 +7,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/budget/node_search.hpp"
 #include "tree/builder/budget/split_search.hpp"
 #include "tree/builder/partition.hpp"
 #include "tree/builder/split.hpp"
@@ -24,7 +25,6 @@ struct OpenNode {
   std::uint64_t depth = 0;
   double priority = 0.0;
   FoldStats stats;
-  std::optional<BudgetSplit> split;  // the node's best split, searched when the node was created
 };
 
 // Heap order: greater priority under the total order of f64; among equal
@@ -49,59 +49,6 @@ float leaf_value(double g, double h, const BudgetTreeSettings& s) noexcept {
 
 bool use_pool(std::uint64_t rows) { return rows >= kParallelNodeRows && pool::current_num_threads() > 1; }
 
-// Every feature's best candidate, by feature index.
-std::vector<std::optional<BudgetSplit>> search_features(const data::BinnedIndex& binned,
-                                                        std::span<const FoldStats> histogram,
-                                                        std::span<const std::uint64_t> occupied,
-                                                        const BudgetNodeContext& ctx, bool parallel) {
-  const std::size_t n_features = static_cast<std::size_t>(binned.n_features);
-  std::vector<std::optional<BudgetSplit>> found(n_features);
-  auto one = [&](std::size_t f) {
-    found[f] = budget_split_search(binned, histogram, occupied, ctx, static_cast<std::uint32_t>(f));
-  };
-  if (parallel) {
-    pool::for_each_index(0, n_features, one);
-  } else {
-    for (std::size_t f = 0; f < n_features; ++f) one(f);
-  }
-  return found;
-}
-
-// Nodes of at least this many rows search their two children side by side.
-constexpr std::uint64_t kJoinNodeRows = 256;
-
-// The search of one node: its histogram, its features' candidates and the
-// choice among them (scanning features in index order, a later candidate
-// replaces the first only with a strictly greater score). The buffers are
-// all zeros between runs.
-struct NodeSearch {
-  const data::BinnedIndex& binned;
-  std::vector<FoldStats> histogram;
-  std::vector<std::uint64_t> occupied;
-
-  explicit NodeSearch(const data::BinnedIndex& b)
-      : binned(b), histogram(static_cast<std::size_t>(b.total_bins())), occupied((histogram.size() + 63) / 64) {}
-
-  std::optional<BudgetSplit> run(std::span<const objective::GradientPair> gradients,
-                                 std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx);
-};
-
-// The histogram back to zeros after a node: through the node's own entries
-// when they are few, else whole.
-void clear_histogram(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
-                     std::span<FoldStats> histogram) {
-  const std::uint64_t entries = static_cast<std::uint64_t>(rows.size()) * std::max<std::uint64_t>(binned.n_features, 1);
-  if (entries * 4 >= histogram.size()) {
-    std::fill(histogram.begin(), histogram.end(), FoldStats{});
-    return;
-  }
-  const data::RowExtents extents = binned.row_extents();
-  binned.global_bins().visit([&]<class T>(const T* bins, std::size_t) {
-    for (const std::uint32_t r : rows)
-      for (std::uint64_t e = extents.begin(r), end = extents.end(r); e < end; ++e) histogram[bins[e]] = FoldStats{};
-  });
-}
-
 // The realized gains of a new child's rows, written to the gain table;
 // returns the change of their sum (in row order).
 double update_gain_table(std::span<const std::uint32_t> rows, float value, const RowGain& row_gain,
@@ -125,22 +72,6 @@ double update_gain_table(std::span<const std::uint32_t> rows, float value, const
     table[r] = g;
   }
   return sum;
-}
-
-std::optional<BudgetSplit> NodeSearch::run(std::span<const objective::GradientPair> gradients,
-                                           std::span<const std::uint32_t> rows, const BudgetNodeContext& ctx) {
-  const bool parallel = use_pool(rows.size());
-  build_fold_histogram(binned, gradients, rows, histogram, parallel, occupied);
-  std::vector<std::optional<BudgetSplit>> found = search_features(binned, histogram, occupied, ctx, parallel);
-  clear_histogram(binned, rows, histogram);
-  std::fill(occupied.begin(), occupied.end(), std::uint64_t{0});
-  std::optional<BudgetSplit>* chosen = nullptr;
-  for (auto& c : found) {
-    if (!c) continue;
-    if (chosen == nullptr || c->score > (*chosen)->score) chosen = &c;
-  }
-  if (chosen == nullptr) return std::nullopt;
-  return std::move(*chosen);
 }
 
 }  // namespace
@@ -199,21 +130,18 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
   double realized = 0.0;
   const double n_f64 = static_cast<double>(n);
 
-  // The histogram and occupancy buffers of the (at most two) nodes searched
-  // at once.
-  NodeSearch searches[2] = {NodeSearch(binned), NodeSearch(binned)};
+  // The histogram and occupancy buffers, reused by every node. A node is
+  // searched when it is popped: searching children when they are made
+  // (two side by side) costs the searches of the nodes still open when the
+  // tree stops and, at these node sizes, gains less from the pool than the
+  // waking of its workers costs.
+  BudgetNodeSearch search(binned);
   auto open_node = [&](std::uint64_t id, std::uint64_t begin, std::uint64_t end, std::uint64_t depth,
-                       const FoldStats& stats, NodeSearch* search) {
-    OpenNode o{id, begin, end, depth, set_score(stats), stats, std::nullopt};
-    if (search != nullptr) {
-      const BudgetNodeContext ctx{settings.max_delta_step, settings.learning_rate, depth, end - begin,
-                                  o.priority, stats, id == 0};
-      o.split = search->run(gradients, std::span<const std::uint32_t>(out.row_order).subspan(begin, end - begin), ctx);
-    }
-    return o;
+                       const FoldStats& stats) {
+    return OpenNode{id, begin, end, depth, set_score(stats), stats};
   };
   std::vector<OpenNode> heap;
-  heap.push_back(open_node(0, 0, n, 0, root.stats, &searches[0]));
+  heap.push_back(open_node(0, 0, n, 0, root.stats));
 
   for (;;) {
     if (heap.empty()) {
@@ -231,12 +159,16 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
     heap.pop_back();
     const std::span<std::uint32_t> rows =
         std::span<std::uint32_t>(out.row_order).subspan(open.begin, open.end - open.begin);
+    const std::optional<BudgetSplit> found =
+        search.run(gradients, rows,
+                   BudgetNodeContext{settings.max_delta_step, settings.learning_rate, open.depth, rows.size(),
+                                     open.priority, open.stats, open.node == 0});
 
-    if (!open.split) {
+    if (!found) {
       out.leaves.push_back({open.node, open.begin, open.end});
       continue;
     }
-    const BudgetSplit& split = *open.split;
+    const BudgetSplit& split = *found;
     const data::QuantileCuts& cuts = binned.cuts;
 
     // The split in the tree's terms and in the partition's.
@@ -294,27 +226,14 @@ Result<BudgetTree> build_budget_tree(const data::BinnedIndex& binned,
       if (with_target) realized += update_gain_table(kid_rows, k.value, settings.row_gain, gain_table, gain_scratch) / n_f64;
       out.children.push_back({split.fold_ratio, *k.weights, k.end - k.begin});
     }
-    // The children's splits are searched now, unless the tree stops before
-    // its next expansion; with more than one worker the two searches run
-    // side by side. Each node's search reads only the node's own rows, so
-    // when it runs changes nothing.
-    const bool stops = out.tree.nodes.size() >= kMaxNodes || (with_target && realized > *settings.gain_target);
-    OpenNode made[2];
-    auto make = [&](int i) {
-      const Child& k = kids[i];
-      made[i] = open_node(k.id, k.begin, k.end, open.depth + 1, *k.stats, stops ? nullptr : &searches[i]);
-    };
-    if (!stops && open.end - open.begin >= kJoinNodeRows && pool::current_num_threads() > 1) {
-      pool::join([&] { make(0); }, [&] { make(1); });
-    } else {
-      make(0);
-      make(1);
-    }
-    for (OpenNode& o : made) {
-      heap.push_back(std::move(o));
+    const OpenNode made[2] = {open_node(kids[0].id, kids[0].begin, kids[0].end, open.depth + 1, *kids[0].stats),
+                              open_node(kids[1].id, kids[1].begin, kids[1].end, open.depth + 1, *kids[1].stats)};
+    for (const OpenNode& o : made) {
+      heap.push_back(o);
       std::push_heap(heap.begin(), heap.end(), heap_less);
     }
   }
+  out.realized_gain = realized;
   return out;
 }
 

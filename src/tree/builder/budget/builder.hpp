@@ -62,6 +62,7 @@ struct BudgetTree {
   std::vector<std::uint32_t> row_order;   // every leaf's rows contiguous
   std::vector<LeafRange> leaves;          // finished leaves, then the open ones
   BudgetTreeStop stop = BudgetTreeStop::Exhausted;
+  double realized_gain = 0.0;             // A at the end (0 without a gain target)
 
   // Adds every leaf's value to the margins of its rows (f32).
   void add_leaf_outputs(std::span<float> margins) const;

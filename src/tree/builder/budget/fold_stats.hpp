@@ -45,14 +45,22 @@ struct FoldStats {
     return *this;
   }
   friend FoldStats operator+(FoldStats a, const FoldStats& b) noexcept { return a += b; }
-  friend FoldStats operator-(const FoldStats& a, const FoldStats& b) noexcept {
-    FoldStats d;
+  friend FoldStats operator-(FoldStats a, const FoldStats& b) noexcept {
     for (std::size_t j = 0; j < kFolds; ++j) {
-      d.grad[j] = a.grad[j] - b.grad[j];
-      d.hess[j] = a.hess[j] - b.hess[j];
-      d.count[j] = a.count[j] - b.count[j];
+      a.grad[j] -= b.grad[j];
+      a.hess[j] -= b.hess[j];
+      a.count[j] -= b.count[j];
     }
-    return d;
+    return a;
+  }
+  // Back to all zeros, field by field (a whole-record fill of this odd size
+  // compiles to a string store, slow for one record).
+  void clear() noexcept {
+    for (std::size_t j = 0; j < kFolds; ++j) {
+      grad[j] = 0.0;
+      hess[j] = 0.0;
+      count[j] = 0;
+    }
   }
   friend bool operator==(const FoldStats&, const FoldStats&) = default;
 };

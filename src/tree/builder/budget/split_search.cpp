@@ -207,32 +207,13 @@ double fold_total(F&& of) {
   return (((of(0) + of(1)) + of(2)) + of(3)) + of(4);
 }
 
-// Whether every fold is valid for a split whose sides hold left(j) and
-// right(j) rows of fold j: both sides have rows in the fold and outside it.
-// Below the root a split with an invalid fold is refused.
-template <class L, class R>
-bool folds_valid(L&& left, R&& right) {
-  std::uint64_t nl = 0;
-  std::uint64_t nr = 0;
-  for (std::size_t j = 0; j < kFolds; ++j) {
-    nl += left(j);
-    nr += right(j);
-  }
-  for (std::size_t j = 0; j < kFolds; ++j) {
-    const std::uint64_t a = left(j);
-    const std::uint64_t b = right(j);
-    if (a == 0 || b == 0 || a == nl || b == nr) return false;
-  }
-  return true;
-}
-
 // The search over the bins that may hold rows: `occupied(first, end, f)`
 // calls f(b) in ascending order for every bin of [first, end) that may be
 // non-empty.
 template <class Occupied>
 std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::span<const FoldStats> histogram,
                                           const BudgetNodeContext& node, std::uint32_t feature,
-                                          Occupied&& occupied) {
+                                          Occupied&& occupied, double beaten) {
   const data::QuantileCuts& cuts = binned.cuts;
   error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
   const std::uint64_t first = cuts.feature_offsets[feature];
@@ -280,13 +261,6 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
   // left).
   std::vector<FoldStats>& prefixes = scratch.prefixes;
   prefixes.resize(order.size());
-  {
-    FoldStats prefix;
-    for (std::size_t pos = 0; pos < order.size(); ++pos) {
-      prefix += bins[order[pos]];
-      prefixes[pos] = prefix;
-    }
-  }
   auto sides = [&](std::uint32_t index) -> std::pair<FoldStats, FoldStats> {
     const FoldStats& prefix = prefixes[index / 2];
     if (index % 2 == 0) return {prefix, node.stats - prefix};
@@ -322,33 +296,63 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
   // times its gain, so candidates are scored from the largest gain down,
   // and scoring stops once the best score reaches that bound for the next
   // gain: the rest could not win.
+  const double factor = prune_factor(categorical);
+  if (node.is_root && node.rows < kFallbackRootRows) beaten = -std::numeric_limits<double>::infinity();
   std::vector<Candidate>& candidates = scratch.candidates;
   candidates.clear();
   const std::uint64_t node_count = node.stats.count_total();
   const std::uint64_t total_count = total.count_total();
+  FoldStats prefix;
   for (std::uint32_t pos = 0; pos < order.size(); ++pos) {
-    const FoldStats& prefix = prefixes[pos];
+    prefix += bins[order[pos]];
+    prefixes[pos] = prefix;
     const bool last = is_last(pos);
+    if (!node.is_root) {
+      // Below the root each side needs rows in every fold (which also keeps
+      // one fold from holding all of a side's rows). Along the walk the
+      // prefix's side only gains rows and the other only loses them, and
+      // B's right side is A's less the missing rows: once A's right side
+      // misses a fold, no later position has a candidate.
+      bool left_a = true, right_a = true, left_b = true, right_b = true;
+      for (std::size_t j = 0; j < kFolds; ++j) {
+        left_a &= prefix.count[j] != 0;
+        right_a &= node.stats.count[j] != prefix.count[j];
+        left_b &= prefix.count[j] + missing.count[j] != 0;
+        right_b &= total.count[j] != prefix.count[j];
+      }
+      if (!right_a) break;
+      if ((!last || has_missing) && left_a) {
+        const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
+        const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
+        const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
+        if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos});
+      }
+      if (has_missing && !last && left_b && right_b) {
+        const double gl = fold_total([&](std::size_t j) { return prefix.grad[j] + missing.grad[j]; });
+        const double hl = fold_total([&](std::size_t j) { return prefix.hess[j] + missing.hess[j]; });
+        const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
+        const double hr = fold_total([&](std::size_t j) { return total.hess[j] - prefix.hess[j]; });
+        const double d = split_gain(gl, hl, gr, hr, node.priority);
+        if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos + 1});
+      }
+      continue;
+    }
     const std::uint64_t prefix_count = prefix.count_total();
     // A: prefix left, the rest (with the missing rows) right.
-    if ((!last || has_missing) && prefix_count != 0 && prefix_count != node_count &&
-        (node.is_root || folds_valid([&](std::size_t j) { return prefix.count[j]; },
-                                     [&](std::size_t j) { return node.stats.count[j] - prefix.count[j]; }))) {
+    if ((!last || has_missing) && prefix_count != 0 && prefix_count != node_count) {
       const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
       const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
       const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
-      if (d > 0.0) candidates.push_back({d, 2 * pos});
+      if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos});
     }
     // B: prefix and the missing rows left, the rest of the present rows right.
-    if (has_missing && !last && prefix_count != total_count &&
-        (node.is_root || folds_valid([&](std::size_t j) { return prefix.count[j] + missing.count[j]; },
-                                     [&](std::size_t j) { return total.count[j] - prefix.count[j]; }))) {
+    if (has_missing && !last && prefix_count != total_count) {
       const double gl = fold_total([&](std::size_t j) { return prefix.grad[j] + missing.grad[j]; });
       const double hl = fold_total([&](std::size_t j) { return prefix.hess[j] + missing.hess[j]; });
       const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
       const double hr = fold_total([&](std::size_t j) { return total.hess[j] - prefix.hess[j]; });
       const double d = split_gain(gl, hl, gr, hr, node.priority);
-      if (d > 0.0) candidates.push_back({d, 2 * pos + 1});
+      if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos + 1});
     }
   }
   // Max-heap by gain (total order), the earlier candidate first among equal gains.
@@ -361,13 +365,12 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
   std::make_heap(candidates.begin(), candidates.end(), lower);
   std::optional<SplitScore> best;
   std::uint32_t best_index = 0;
-  const double factor = prune_factor(categorical);
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), lower);
     const Candidate c = candidates.back();
     candidates.pop_back();
-    const double best_score = best ? best->score : -std::numeric_limits<double>::infinity();
-    if (best && best_score >= factor * c.gain) break;
+    const double best_score = best ? std::max(best->score, beaten) : beaten;
+    if (best_score >= factor * c.gain) break;
     auto [left, right] = sides(c.index);
     auto sc = score_budget_split(node, categorical, left, right, best_score);
     if (!sc) continue;
@@ -401,13 +404,14 @@ std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
                                                const BudgetNodeContext& node, std::uint32_t feature) {
   return search_feature(binned, histogram, node, feature, [](std::uint64_t first, std::uint64_t end, auto&& f) {
     for (std::uint64_t b = first; b < end; ++b) f(b);
-  });
+  }, -std::numeric_limits<double>::infinity());
 }
 
 std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
                                                std::span<const FoldStats> histogram,
                                                std::span<const std::uint64_t> occupied,
-                                               const BudgetNodeContext& node, std::uint32_t feature) {
+                                               const BudgetNodeContext& node, std::uint32_t feature,
+                                               double beaten) {
   TARNVELDE_ASSERT(occupied.size() * 64 >= histogram.size(), "budget split search: one occupancy bit per bin");
   return search_feature(binned, histogram, node, feature, [occupied](std::uint64_t first, std::uint64_t end, auto&& f) {
     for (std::uint64_t w = first >> 6; w <= (end - 1) >> 6; ++w) {
@@ -419,7 +423,7 @@ std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
         bits &= bits - 1;
       }
     }
-  });
+  }, beaten);
 }
 
 }  // namespace tarnvelde::tree::builder::budget

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -71,10 +72,19 @@ std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
 // word) is set for every non-empty bin b, and bins whose bit is clear are
 // empty. Empty bins add nothing to any sum and never yield a candidate, so
 // the result equals the plain search's.
+//
+// `beaten` is a score some other feature's candidate of the node reaches
+// (or -inf). A candidate's score is always strictly below prune_factor
+// times its gain, so candidates with prune_factor x gain <= beaten cannot
+// be the node's choice and are skipped; the feature may then yield a worse
+// candidate than its own best, or none, but the node's choice among
+// features stays the same. Roots below kFallbackRootRows rows ignore it
+// (their fallback depends on the whole feature).
 std::optional<BudgetSplit> budget_split_search(const data::BinnedIndex& binned,
                                                std::span<const FoldStats> histogram,
                                                std::span<const std::uint64_t> occupied,
-                                               const BudgetNodeContext& node, std::uint32_t feature);
+                                               const BudgetNodeContext& node, std::uint32_t feature,
+                                               double beaten = -std::numeric_limits<double>::infinity());
 
 // Cross-fitted score of the split (left, right) of `node`; none when the
 // candidate is refused. `best` is the feature's best score so far (or -inf).

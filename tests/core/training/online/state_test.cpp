@@ -8,6 +8,7 @@
 
 #include "training/api.hpp"
 #include "training/online/cache.hpp"
+#include "support/stop_after.hpp"
 #include "training/train_support.hpp"
 
 namespace tarnvelde::training::online {
@@ -179,6 +180,17 @@ TEST(OnlineCache, StatisticsReplayTheTrees) {
   }
   const model::BoostedModel empty = m.with_trees({});
   EXPECT_TRUE(OnlineCache::build(empty, p, d, 1.0)->trees.empty());
+}
+
+TEST(OnlineCache, StopEndsTheBuildBetweenTrees) {
+  const data::DMatrix d = regression_set(200, 4, 3);
+  const config::TrainingParams p = params_of({{"max_depth", 3}});
+  const model::BoostedModel m = trained({{"max_depth", 3}}, d, 4);
+  tarnvelde::testing::StopAfter stop(2);
+  EXPECT_EQ(error_of(OnlineCache::build(m, p, d, 1.0, stop.signal())), tarnvelde::testing::stopped_text());
+  EXPECT_EQ(stop.polls(), 3u);
+  tarnvelde::testing::StopAfter again(0);
+  EXPECT_EQ(error_of(OnlineModel::from_model(m, p, d, true, 1.0, again.signal())), tarnvelde::testing::stopped_text());
 }
 
 TEST(OnlineCache, LeafCheck) {

@@ -221,6 +221,57 @@ TEST(BudgetSplitSearch, ScoringRules) {
   EXPECT_FALSE(score_budget_split(ctx, false, left, right, -INFINITY).has_value());
 }
 
+TEST(BudgetSplitSearch, ABoundFromAnotherFeatureNeverChangesTheNodesChoice) {
+  // Noisy gradients over six features, one with missing values and one
+  // categorical, at the root and below it. A feature searched
+  // with another feature's best score as its bound yields nothing, or a
+  // candidate no better than its own best, or its own best; so the node's
+  // choice (first feature of the greatest score) is the unbounded one.
+  const std::size_t n = 600, cols = 6;
+  rng::Rng rng = rng::Rng::seed_from_u64(17);
+  std::vector<float> x(n * cols);
+  std::vector<GradientPair> g(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < cols; ++f) x[r * cols + f] = static_cast<float>(rng.next_f64());
+    if (rng.next_f64() < 0.2) x[r * cols + 2] = std::nanf("");
+    x[r * cols + 5] = static_cast<float>(r % 7);
+    // Three features of about equal pull: their best scores lie close.
+    float signal = 0.0f;
+    for (const std::size_t f : {0, 1, 3}) signal += x[r * cols + f] > 0.5f ? 0.15f : -0.15f;
+    g[r] = {signal + static_cast<float>(rng.next_f64()) - 0.5f, 0.25f};
+  }
+  const std::vector<std::uint8_t> types{0, 0, 0, 0, 0, 1};
+  auto d = data::DMatrix::set_feature_types(testing::dense_matrix(x, cols, std::nanf("")), types);
+  ASSERT_TRUE(d.has_value());
+  const data::BinnedIndex b = binned_of(*d);
+  const auto h = histogram_of(b, g);
+  std::vector<std::uint64_t> all((b.total_bins() + 63) / 64, ~std::uint64_t{0});
+  for (const bool root : {true, false}) {
+    auto ctx = root_context(g);
+    ctx.is_root = root;
+    ctx.depth = root ? 0 : 2;
+    std::vector<std::optional<BudgetSplit>> own(cols);
+    for (std::uint32_t f = 0; f < cols; ++f) own[f] = budget_split_search(b, h, all, ctx, f);
+    std::size_t with_candidate = 0;
+    for (const auto& c : own) with_candidate += c.has_value();
+    ASSERT_GE(with_candidate, 2u) << "root " << root;
+    for (std::uint32_t f = 0; f < cols; ++f) {
+      for (std::uint32_t o = 0; o < cols; ++o) {
+        if (o == f || !own[o]) continue;
+        const auto bounded = budget_split_search(b, h, all, ctx, f, own[o]->score);
+        if (own[f] && own[f]->score > own[o]->score) {
+          ASSERT_TRUE(bounded.has_value()) << f << " bounded by " << o;
+          EXPECT_EQ(bounded->score, own[f]->score);
+          EXPECT_EQ(bounded->bin, own[f]->bin);
+          EXPECT_EQ(bounded->default_left, own[f]->default_left);
+        } else if (bounded) {
+          EXPECT_LE(bounded->score, own[o]->score) << f << " bounded by " << o;
+        }
+      }
+    }
+  }
+}
+
 TEST(BudgetSplitSearch, FoldRatioThreshold) {
   struct Case {
     double z;

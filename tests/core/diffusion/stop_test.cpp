@@ -1,0 +1,151 @@
+// The stop signal of the generative fits and samplers: set before the call
+// or part way through it (inside the pool's jobs too), the call ends with
+// the stopped error; polled but never set, it changes no bit.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diffusion/forest/codec.hpp"
+#include "diffusion/forest/model.hpp"
+#include "diffusion/model.hpp"
+#include "forest_fixtures.hpp"
+#include "pool/pool.hpp"
+#include "rng/rng.hpp"
+#include "support/stop_after.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnvelde::diffusion {
+namespace {
+
+using forest::ForestMethod;
+using forest::ForestModel;
+using forest::Repaint;
+using forest::testing::fit_or_die;
+using forest::testing::matrix_of;
+using forest::testing::mixed_values;
+using forest::testing::small_params;
+using forest::testing::two_class_labels;
+using tarnvelde::testing::bytes_of;
+using tarnvelde::testing::kNeverStop;
+using tarnvelde::testing::StopAfter;
+using tarnvelde::testing::stopped_text;
+
+// The bytes of a result, or its error's text.
+template <class T, class Bytes>
+std::string outcome(const Result<T>& r, Bytes&& bytes) {
+  return r ? bytes(*r) : "error: " + r.error().to_string();
+}
+
+std::string table_bytes(const forest::SyntheticTable& t) {
+  return bytes_of(t.values) + (t.labels ? bytes_of(*t.labels) : std::string("-"));
+}
+
+data::DMatrix labelled_rows(std::size_t n) {
+  rng::Rng g = rng::Rng::seed_from_u64(3);
+  std::vector<float> x(n * 3);
+  std::vector<float> y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) x[i * 3 + c] = static_cast<float>(g.next_f64() * 2 - 1);
+    y[i] = x[i * 3] + static_cast<float>(g.next_f64());
+  }
+  return matrix_of(std::move(x), 3, std::move(y));
+}
+
+DiffusionParams diffusion_params(const char* preset) {
+  DiffusionParams p = *DiffusionParams::preset(preset);
+  p.n_repeats = 2;
+  p.num_boost_round = 6;
+  p.training.max_depth = 2;
+  if (p.residualizer) p.residualizer->num_boost_round = 3;
+  p.early_stopping = EarlyStopping{3, 0.2};
+  p.n_steps = 3;
+  return p;
+}
+
+using Call = std::function<std::string(const util::StopSignal&)>;
+
+struct Case {
+  const char* name;
+  Call call;
+};
+
+std::vector<Case> cases() {
+  static const ForestModel flow = fit_or_die(small_params(ForestMethod::flow(), 4), matrix_of(mixed_values(), 3));
+  static const ForestModel classes =
+      fit_or_die(small_params(ForestMethod::diffusion(0.1, 8.0), 4), matrix_of(mixed_values(), 3, two_class_labels()));
+  static const data::DMatrix holes = matrix_of(mixed_values(4), 3, two_class_labels());
+  static const data::DMatrix rows = labelled_rows(100);
+  static const DiffusionModel score = *DiffusionModel::fit(diffusion_params("default"), rows);
+  auto model_bytes = [](const ForestModel& m) { return bytes_of(*forest::encode(m, GenerativeFormat::Binary)); };
+  return {
+      {"ForestModel::fit",
+       [=](const util::StopSignal& s) {
+         return outcome(ForestModel::fit(small_params(ForestMethod::flow(), 4), matrix_of(mixed_values(3), 3), s),
+                        model_bytes);
+       }},
+      {"ForestModel::fit, classes",
+       [=](const util::StopSignal& s) {
+         return outcome(ForestModel::fit(small_params(ForestMethod::diffusion(0.1, 8.0), 3),
+                                         matrix_of(mixed_values(), 3, two_class_labels()), s),
+                        model_bytes);
+       }},
+      {"ForestModel::sample",
+       [](const util::StopSignal& s) { return outcome(flow.sample(300, 5, s), table_bytes); }},
+      {"ForestModel::sample_for_labels",
+       [](const util::StopSignal& s) {
+         return outcome(classes.sample_for_labels(std::vector<float>{2.0f, 1.0f, 2.0f}, 5, s), table_bytes);
+       }},
+      {"ForestModel::impute",
+       [](const util::StopSignal& s) {
+         return outcome(classes.impute(holes, 2, Repaint{3, 0.5}, 9, s),
+                        [](const forest::ImputedTable& t) { return bytes_of(t.values); });
+       }},
+      {"DiffusionModel::fit",
+       [](const util::StopSignal& s) {
+         return outcome(DiffusionModel::fit(diffusion_params("default"), rows, s),
+                        [](const DiffusionModel& m) { return m.to_json(); });
+       }},
+      {"DiffusionModel::fit, residualized",
+       [](const util::StopSignal& s) {
+         return outcome(DiffusionModel::fit(diffusion_params("treeffuser"), rows, s),
+                        [](const DiffusionModel& m) { return m.to_json(); });
+       }},
+      {"DiffusionModel::sample",
+       [](const util::StopSignal& s) {
+         return outcome(score.sample(rows, 3, 2, std::nullopt, s), [](const std::vector<float>& v) { return bytes_of(v); });
+       }},
+  };
+}
+
+// Runs `call` in a pool of 8 workers.
+std::string in_pool(const Call& call, const util::StopSignal& stop) {
+  auto r = pool::run_with_nthread(8, [&]() -> Result<std::string> { return call(stop); });
+  return r ? *r : r.error().to_string();
+}
+
+TEST(GenerativeStop, SetBeforeOrDuringTheCallEndsItStopped) {
+  const std::string stopped = "error: " + stopped_text();
+  for (const Case& c : cases()) {
+    for (const std::uint64_t k : {0, 1, 3}) {
+      StopAfter stop(k);
+      EXPECT_EQ(in_pool(c.call, stop.signal()), stopped) << c.name << ", set from poll " << k;
+      EXPECT_GT(stop.polls(), k) << c.name;
+    }
+  }
+}
+
+TEST(GenerativeStop, PolledButNeverSetChangesNoBit) {
+  for (const Case& c : cases()) {
+    const std::string plain = in_pool(c.call, util::StopSignal{});
+    ASSERT_EQ(plain.rfind("error: ", 0), std::string::npos) << c.name << ": " << plain;
+    StopAfter never(kNeverStop);
+    EXPECT_EQ(in_pool(c.call, never.signal()), plain) << c.name;
+    EXPECT_GT(never.polls(), 3u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::diffusion
