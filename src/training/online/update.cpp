@@ -156,6 +156,25 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     flagged.push_back(static_cast<std::uint32_t>(r));
   }
 
+  // Gradient slots of the updated rows: the kept rows keep theirs, the added
+  // rows take new ones. Once more than half the slots would be unused, the
+  // rows are renumbered and every column is rewritten in row order.
+  const std::vector<std::uint32_t>& old_slots = *cache.row_slots;
+  const std::uint64_t grown = cache.slot_count + (n - n_kept);
+  const bool renumber = grown > 2 * static_cast<std::uint64_t>(n) + GradientColumn::kBlock ||
+                        grown > std::numeric_limits<std::uint32_t>::max();
+  auto slots = std::make_shared<std::vector<std::uint32_t>>(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (renumber) {
+      (*slots)[r] = static_cast<std::uint32_t>(r);
+    } else {
+      (*slots)[r] = r < n_kept ? old_slots[kept_origin[r]]
+                               : static_cast<std::uint32_t>(cache.slot_count + (r - n_kept));
+    }
+  }
+  const std::uint64_t slot_count = renumber ? n : grown;
+  const std::vector<std::uint32_t>& new_slots = *slots;
+
   auto objective = online_objective(params);
   if (!objective) return fail(std::move(objective.error()));
 
@@ -190,6 +209,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   const data::InfoView info = updated.info_view();
   TARNVELDE_ASSERT(info.labels.has_value(), "updated data without labels");
   std::vector<objective::GradientPair> fresh(n);
+  std::vector<objective::GradientPair> dense(n);
 
   ApproximateUpdate result;
   result.trees.reserve(model.trees().size());
@@ -206,23 +226,12 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       (*objective)->gradient_info(std::span<const float>(margins).subspan(lo, hi - lo), range,
                                   std::span(fresh).subspan(lo, hi - lo));
     }
-    // 2. The tree's new gradient vector.
-    const std::vector<objective::GradientPair>& old_gradients = *cached.gradients;
-    auto new_gradients = std::make_shared<std::vector<objective::GradientPair>>(n);
-    std::vector<objective::GradientPair>& gradients = *new_gradients;
-    auto gather = [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t r = lo; r < hi; ++r) gradients[r] = flags[r] ? fresh[r] : old_gradients[kept_origin[r]];
-    };
-    if (n > kGatherChunk && pool::current_num_threads() > 1) {
-      pool::for_each_chunk(0, n, kGatherChunk, gather);
-    } else {
-      gather(0, n);
-    }
-    // 3. Deltas.
+    // 2. Deltas, from the cached gradients.
+    const GradientColumn& old_column = cached.gradients;
     std::vector<RowDelta> deltas;
     deltas.reserve(deleted_rows.size() + flagged.size());
     for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
-      const objective::GradientPair c = old_gradients[deleted_rows[i]];
+      const objective::GradientPair c = old_column.at(old_slots[deleted_rows[i]]);
       deltas.push_back({deleted_bins[i].first, deleted_bins[i].second, DeltaSource::Deleted,
                         static_cast<std::uint32_t>(i), -static_cast<double>(c.grad), -static_cast<double>(c.hess)});
     }
@@ -231,12 +240,49 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       double dg = static_cast<double>(fresh[r].grad);
       double dh = static_cast<double>(fresh[r].hess);
       if (r < n_kept) {
-        const objective::GradientPair c = old_gradients[kept_origin[r]];
+        const objective::GradientPair c = old_column.at(old_slots[kept_origin[r]]);
         dg -= static_cast<double>(c.grad);
         dh -= static_cast<double>(c.hess);
       }
       deltas.push_back({begin, len, DeltaSource::Updated, r, dg, dh});
     }
+    // 3. The tree's new gradients: the cached ones with the flagged rows'
+    // fresh pairs written over them.
+    GradientColumn column;
+    if (renumber) {
+      std::vector<objective::GradientPair> rows(n);
+      auto gather = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r)
+          rows[r] = flags[r] ? fresh[r] : old_column.at(old_slots[kept_origin[r]]);
+      };
+      if (n > kGatherChunk && pool::current_num_threads() > 1) {
+        pool::for_each_chunk(0, n, kGatherChunk, gather);
+      } else {
+        gather(0, n);
+      }
+      column = GradientColumn(rows);
+    } else {
+      column = old_column;
+      column.resize(slot_count);
+      for (const std::uint32_t r : flagged) column.at_mut(new_slots[r]) = fresh[r];
+    }
+    // The new gradients in row order, gathered only for a tree that regrows
+    // a subtree.
+    bool dense_ready = false;
+    auto dense_gradients = [&]() -> std::span<const objective::GradientPair> {
+      if (!dense_ready) {
+        auto gather = [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t r = lo; r < hi; ++r) dense[r] = column.at(new_slots[r]);
+        };
+        if (n > kGatherChunk && pool::current_num_threads() > 1) {
+          pool::for_each_chunk(0, n, kGatherChunk, gather);
+        } else {
+          gather(0, n);
+        }
+        dense_ready = true;
+      }
+      return dense;
+    };
 
     // 4-5. The breadth-first walk.
     ReachIndex reach(old_tree, updated);
@@ -249,7 +295,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     in.bin_store = bin_store;
     in.deleted = deleted ? &*deleted : nullptr;
     in.updated = &updated;
-    in.gradients = gradients;
+    in.gradients = dense_gradients;
     in.binned = [&]() -> const data::BinnedIndex& {
       if (!binned) binned.emplace(data::BinnedIndex::build(updated, cache.cuts));
       return *binned;
@@ -269,7 +315,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
 
     // 6. Finish the tree.
     cached.node_stats = std::move(st.stats);
-    cached.gradients = std::move(new_gradients);
+    cached.gradients = std::move(column);
     for (const std::uint32_t r : flagged) margins[r] += st.tree.predict_row(updated, r);
     result.trees.push_back(std::move(st.tree));
     std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
@@ -291,6 +337,8 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     // 7. The round hook.
     if (hook && hook(std::span<const double>(), t, nullptr)) return fail(update_interrupted_error());
   }
+  cache.row_slots = std::move(slots);
+  cache.slot_count = slot_count;
   result.refreshed_rows = flagged.size();
   return result;
 }

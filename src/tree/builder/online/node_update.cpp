@@ -9,6 +9,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/online/candidate_count.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
@@ -52,12 +53,13 @@ std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, 
 void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& task) {
   const data::BinnedIndex& binned = in.binned();
   std::vector<std::uint32_t> rows = in.rows_reaching(task.old_node);
+  const std::span<const objective::GradientPair> gradients = in.gradients();
   config::TrainingParams params = *in.params;
   params.max_depth = task.depth > params.max_depth ? 0 : params.max_depth - task.depth;
   RegTree grown = RegTree::single_leaf(0.0f);
   if (!rows.empty()) {
     ColumnSampler sampler(static_cast<std::size_t>(in.cuts->n_features), std::nullopt, 1.0, 1.0, 1.0, params.seed);
-    const TreeInputs inputs{in.gradients, rows, nullptr};
+    const TreeInputs inputs{gradients, rows, nullptr};
     grown = TreeUpdater::grow_hist(params, inputs, binned, hist::CpuHistogramBackend::instance(), nullptr,
                                    sampler, 0, false)
                 .first;
@@ -72,8 +74,8 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
   const std::uint64_t total_bins = in.cuts->total_bins();
   binned.global_bins().visit([&](const auto* ids, std::size_t) {
     for (const std::uint32_t r : rows) {
-      const double g = static_cast<double>(in.gradients[r].grad);
-      const double h = static_cast<double>(in.gradients[r].hess);
+      const double g = static_cast<double>(gradients[r].grad);
+      const double h = static_cast<double>(gradients[r].hess);
       std::size_t id = m;
       for (;;) {
         NodeStats& s = st.stats[id];
@@ -119,13 +121,8 @@ void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<con
   const std::uint32_t b0 = cuts.feature_offsets[f];
   const std::uint32_t end = cuts.feature_offsets[f + 1];
   if (cuts.categorical[f] || end - b0 < 2) return;
-  const double mcw = reg.min_child_weight;
   auto gain_of = [&](double gl, double hl, double gr, double hr, float& gain) {
-    if (!(hr >= mcw && hl >= mcw && hl > 0.0 && hr > 0.0)) return false;
-    const float lw = reg.node_loss(gl, hl, reg.newton_weight(gl, hl));
-    const float rw = reg.node_loss(gr, hr, reg.newton_weight(gr, hr));
-    gain = (-rw - lw) + parent;
-    return std::isfinite(gain);
+    return candidate_gain(reg, gl, hl, gr, hr, parent, gain);
   };
   double gl = 0.0;
   double hl = 0.0;
@@ -144,6 +141,46 @@ void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<con
     float gain;
     if (gain_of(g - gr, h - hr, gr, hr, gain)) on_candidate(gain, false, j == b0 ? kLowest : cuts.cut_values[j - 1]);
   }
+}
+
+// The candidates of one feature (both scans, as scan_feature makes them)
+// and those whose gain is strictly greater than `beat`, added to `out`.
+void count_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
+                   double h, bool all_present, const Regularization& reg, float parent, float beat,
+                   std::vector<double>& sums, CandidateCount& out) {
+  const std::uint32_t b0 = cuts.feature_offsets[f];
+  const std::uint32_t end = cuts.feature_offsets[f + 1];
+  if (cuts.categorical[f] || end - b0 < 2) return;
+  const std::size_t n = end - b0;
+  sums.resize(2 * n);
+  CandidateCountInputs in;
+  in.sums = sums.data();
+  in.positions = n;
+  in.g = g;
+  in.h = h;
+  in.parent = parent;
+  in.beat = beat;
+  double sg = 0.0;
+  double sh = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    sg += histogram[2 * (b0 + j)];
+    sh += histogram[2 * (b0 + j) + 1];
+    sums[2 * j] = sg;
+    sums[2 * j + 1] = sh;
+  }
+  in.scanned_right = false;
+  count_candidates(in, reg, out);
+  if (all_present || (sg == g && sh == h)) return;
+  sg = 0.0;
+  sh = 0.0;
+  for (std::size_t j = n; j-- > 0;) {
+    sg += histogram[2 * (b0 + j)];
+    sh += histogram[2 * (b0 + j) + 1];
+    sums[2 * (n - 1 - j)] = sg;
+    sums[2 * (n - 1 - j) + 1] = sh;
+  }
+  in.scanned_right = true;
+  count_candidates(in, reg, out);
 }
 
 // Features per task of a parallel count.
@@ -171,15 +208,12 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   const std::uint64_t chunks = (n_features + kCountChunk - 1) / kCountChunk;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
   auto count_chunk = [&](std::size_t k) {
-    std::uint64_t c = 0;
-    std::uint64_t r = 0;
+    CandidateCount counted;
+    std::vector<double> sums;
     const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
     for (std::uint64_t f = k * kCountChunk; f < f1; ++f)
-      scan_feature(f, cuts, histogram, g, h, all_present, reg, parent, [&](float gain, bool, float) {
-        ++c;
-        r += gain > out.gain ? 1 : 0;
-      });
-    partial[k] = {c, r};
+      count_feature(f, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
+    partial[k] = {counted.candidates, counted.greater};
   };
   if (chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
     pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);

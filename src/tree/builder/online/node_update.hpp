@@ -52,7 +52,8 @@ struct TreeUpdateInputs {
   std::span<const std::uint32_t> bin_store;
   const data::DMatrix* deleted = nullptr;  // null when nothing is deleted
   const data::DMatrix* updated = nullptr;
-  std::span<const objective::GradientPair> gradients;  // the tree's new gradient vector
+  // The tree's new gradients in row order, gathered on first use.
+  std::function<std::span<const objective::GradientPair>()> gradients;
   // The binned updated data over the cached cuts, built on first use.
   std::function<const data::BinnedIndex&()> binned;
   // The rows of the updated data reaching old node `o`, ascending.

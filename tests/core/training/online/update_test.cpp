@@ -176,7 +176,7 @@ TEST(OnlineUpdate, NoOpOneRowAndStop) {
   EXPECT_EQ(added->refreshed_rows, 1u);
   EXPECT_FALSE(cache1.all_present);
   EXPECT_TRUE(s.cache->all_present);
-  EXPECT_EQ(cache1.trees[0].gradients->size(), d.n_rows() + 1);
+  EXPECT_EQ(cache1.row_gradients(0).size(), d.n_rows() + 1);
 
   OnlineCache cache2 = *s.cache;
   std::vector<std::uint64_t> rounds;
@@ -217,7 +217,7 @@ TEST(OnlineUpdate, StatisticsMatchAFreshCacheOfTheFirstTree) {
     EXPECT_NEAR(a[i].grad_sum, b[i].grad_sum, 1e-9) << i;
     EXPECT_NEAR(a[i].hess_sum, b[i].hess_sum, 1e-9) << i;
   }
-  EXPECT_EQ(*cache.trees[0].gradients, *fresh->trees[0].gradients);
+  EXPECT_EQ(cache.row_gradients(0), fresh->row_gradients(0));
 }
 
 }  // namespace
@@ -287,7 +287,7 @@ TEST(OnlineUpdate, CacheCopiesAreIndependent) {
   ASSERT_TRUE(run(s, nullptr, gone, copy).has_value());
   const OnlineCache fresh = *OnlineCache::build(s.model, s.params, s.data, 1.0);
   for (std::size_t t = 0; t < fresh.trees.size(); ++t) {
-    EXPECT_EQ(*s.cache->trees[t].gradients, *fresh.trees[t].gradients);
+    EXPECT_EQ(s.cache->row_gradients(t), fresh.row_gradients(t));
     for (std::size_t i = 0; i < fresh.trees[t].node_stats.size(); ++i) {
       const auto a = s.cache->trees[t].node_stats[i].histogram();
       const auto b = fresh.trees[t].node_stats[i].histogram();
