@@ -220,15 +220,18 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
   return cache;
 }
 
-std::uint64_t OnlineCache::memory_bytes() const noexcept {
-  std::uint64_t bytes = 0;
+CacheMemory OnlineCache::memory() const {
+  CacheMemory m;
   for (const CachedTree& t : trees) {
-    bytes += t.gradients.bytes();
-    bytes += t.node_stats.size() * sizeof(NodeStats);
-    for (const NodeStats& s : t.node_stats) bytes += s.histogram().size() * sizeof(double);
+    m.gradients += t.gradients.bytes();
+    m.node_sums += t.node_stats.size() * sizeof(NodeStats);
+    for (const NodeStats& s : t.node_stats) {
+      m.histograms += s.histogram().size() * sizeof(double);
+      m.spares += s.spare_bytes();
+    }
   }
-  if (row_slots) bytes += row_slots->size() * sizeof(std::uint32_t);
-  return bytes;
+  if (row_slots) m.slots = row_slots->size() * sizeof(std::uint32_t);
+  return m;
 }
 
 std::vector<objective::GradientPair> OnlineCache::row_gradients(std::size_t t) const {

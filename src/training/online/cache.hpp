@@ -28,6 +28,16 @@ struct CachedTree {
   GradientColumn gradients;           // training row r's pair at slot row_slots[r]
 };
 
+// Bytes an online cache holds.
+struct CacheMemory {
+  std::uint64_t histograms = 0;  // the split nodes' histograms
+  std::uint64_t spares = 0;      // buffers kept for the next update's changes, with their change records
+  std::uint64_t gradients = 0;   // the per-tree gradient columns
+  std::uint64_t slots = 0;       // the rows' gradient slots
+  std::uint64_t node_sums = 0;   // the per-node sums
+  std::uint64_t total() const noexcept { return histograms + spares + gradients + slots + node_sums; }
+};
+
 struct OnlineCache {
   data::QuantileCuts cuts;
   std::vector<CachedTree> trees;  // one per model tree
@@ -50,8 +60,8 @@ struct OnlineCache {
                                    const config::TrainingParams& params, const data::DMatrix& data,
                                    double tolerance);
 
-  // Bytes held by the histograms, sums and gradients.
-  std::uint64_t memory_bytes() const noexcept;
+  // Bytes held, by component.
+  CacheMemory memory() const;
 };
 
 // The objective of an online state: one label target and the resolved

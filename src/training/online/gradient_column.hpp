@@ -20,7 +20,7 @@ namespace tarnvelde::training::online {
 class GradientColumn {
  public:
   using Pair = objective::GradientPair;
-  static constexpr std::size_t kBlock = 4096;  // pairs per block
+  static constexpr std::size_t kBlock = 1024;  // pairs per block
 
   GradientColumn() = default;
   // A column holding `pairs` at slots 0 .. pairs.size() - 1.

@@ -23,7 +23,20 @@ using tree::builder::online::RowDelta;
 using tree::builder::online::TreeUpdateInputs;
 using tree::builder::online::TreeUpdateState;
 
-constexpr std::uint64_t kNoBins = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+// Rows from which the per-row passes of one tree run in parallel.
+constexpr std::size_t kParallelRows = 2048;
+constexpr std::size_t kRowChunk = 512;
+
+// Runs body(lo, hi) over [0, n), in parallel chunks for many rows.
+template <class F>
+void over_rows(std::size_t n, F&& body) {
+  if (n >= kParallelRows && pool::current_num_threads() > 1) {
+    pool::for_each_chunk(0, n, kRowChunk, body);
+  } else if (n > 0) {
+    body(0, n);
+  }
+}
 constexpr std::size_t kWalkChunk = 1024;
 constexpr std::size_t kGatherChunk = 65536;
 
@@ -157,12 +170,15 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   }
 
   // Gradient slots of the updated rows: the kept rows keep theirs, the added
-  // rows take new ones. Once more than half the slots would be unused, the
-  // rows are renumbered and every column is rewritten in row order.
+  // rows take new ones after the last, and so does a kept row once it is
+  // refreshed (its pairs for the trees before are copied there), so that the
+  // refreshed pairs of every tree sit together in a few blocks. Once more
+  // than half the slots would be unused, the rows are renumbered instead and
+  // every column is rewritten in row order.
   const std::vector<std::uint32_t>& old_slots = *cache.row_slots;
   const std::uint64_t grown = cache.slot_count + (n - n_kept);
   const bool renumber = grown > 2 * static_cast<std::uint64_t>(n) + GradientColumn::kBlock ||
-                        grown > std::numeric_limits<std::uint32_t>::max();
+                        grown >= kNoSlot;
   auto slots = std::make_shared<std::vector<std::uint32_t>>(n);
   for (std::size_t r = 0; r < n; ++r) {
     if (renumber) {
@@ -172,8 +188,8 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
                                : static_cast<std::uint32_t>(cache.slot_count + (r - n_kept));
     }
   }
-  const std::uint64_t slot_count = renumber ? n : grown;
-  const std::vector<std::uint32_t>& new_slots = *slots;
+  std::uint64_t slot_count = renumber ? n : grown;
+  std::vector<std::uint32_t>& new_slots = *slots;
 
   auto objective = online_objective(params);
   if (!objective) return fail(std::move(objective.error()));
@@ -185,24 +201,38 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   std::vector<float> margins(n, base);
 
   // Bins of the delta rows, computed once per row.
-  std::vector<std::uint32_t> bin_store;
+  const auto bin_owner = std::make_shared<std::vector<std::uint32_t>>();
+  std::vector<std::uint32_t>& bin_store = *bin_owner;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> deleted_bins;
   for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
     const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, *deleted, i);
     deleted_bins.emplace_back(bin_store.size(), static_cast<std::uint32_t>(b.size()));
     bin_store.insert(bin_store.end(), b.begin(), b.end());
   }
-  std::vector<std::uint64_t> updated_bins_begin(n, kNoBins);
-  std::vector<std::uint32_t> updated_bins_len(n, 0);
-  auto bins_of_updated = [&](std::uint32_t r) {
-    if (updated_bins_begin[r] == kNoBins) {
-      const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, updated, r);
-      updated_bins_begin[r] = bin_store.size();
-      updated_bins_len[r] = static_cast<std::uint32_t>(b.size());
-      bin_store.insert(bin_store.end(), b.begin(), b.end());
-    }
-    return std::pair{updated_bins_begin[r], updated_bins_len[r]};
+  // The flagged rows (ascending) with their old and new slots and bins.
+  struct Flagged {
+    std::uint32_t row = 0;
+    std::uint32_t old_slot = kNoSlot;  // added rows have none
+    std::uint32_t new_slot = 0;
+    std::uint32_t bins_len = 0;
+    std::uint64_t bins_begin = 0;
   };
+  auto flagged_row = [&](std::uint32_t r) {
+    Flagged f;
+    f.row = r;
+    if (r < n_kept) f.old_slot = old_slots[kept_origin[r]];
+    f.new_slot = new_slots[r];
+    const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, updated, r);
+    f.bins_begin = bin_store.size();
+    f.bins_len = static_cast<std::uint32_t>(b.size());
+    bin_store.insert(bin_store.end(), b.begin(), b.end());
+    return f;
+  };
+  std::vector<Flagged> flagged_info;
+  flagged_info.reserve(flagged.size());
+  for (const std::uint32_t r : flagged) flagged_info.push_back(flagged_row(r));
+  std::vector<std::uint32_t> deleted_slots(deleted_rows.size());
+  for (std::size_t i = 0; i < deleted_rows.size(); ++i) deleted_slots[i] = old_slots[deleted_rows[i]];
 
   std::optional<data::BinnedIndex> binned;
   const Regularization reg = Regularization::from_params(params);
@@ -228,24 +258,27 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     }
     // 2. Deltas, from the cached gradients.
     const GradientColumn& old_column = cached.gradients;
-    std::vector<RowDelta> deltas;
-    deltas.reserve(deleted_rows.size() + flagged.size());
-    for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
-      const objective::GradientPair c = old_column.at(old_slots[deleted_rows[i]]);
-      deltas.push_back({deleted_bins[i].first, deleted_bins[i].second, DeltaSource::Deleted,
-                        static_cast<std::uint32_t>(i), -static_cast<double>(c.grad), -static_cast<double>(c.hess)});
-    }
-    for (const std::uint32_t r : flagged) {
-      const auto [begin, len] = bins_of_updated(r);
-      double dg = static_cast<double>(fresh[r].grad);
-      double dh = static_cast<double>(fresh[r].hess);
-      if (r < n_kept) {
-        const objective::GradientPair c = old_column.at(old_slots[kept_origin[r]]);
-        dg -= static_cast<double>(c.grad);
-        dh -= static_cast<double>(c.hess);
+    const std::size_t n_deleted = deleted_rows.size();
+    std::vector<RowDelta> deltas(n_deleted + flagged_info.size());
+    over_rows(deltas.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        if (k < n_deleted) {
+          const objective::GradientPair c = old_column.at(deleted_slots[k]);
+          deltas[k] = {deleted_bins[k].first, deleted_bins[k].second, DeltaSource::Deleted,
+                       static_cast<std::uint32_t>(k), -static_cast<double>(c.grad), -static_cast<double>(c.hess)};
+          continue;
+        }
+        const Flagged& f = flagged_info[k - n_deleted];
+        double dg = static_cast<double>(fresh[f.row].grad);
+        double dh = static_cast<double>(fresh[f.row].hess);
+        if (f.old_slot != kNoSlot) {
+          const objective::GradientPair c = old_column.at(f.old_slot);
+          dg -= static_cast<double>(c.grad);
+          dh -= static_cast<double>(c.hess);
+        }
+        deltas[k] = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh};
       }
-      deltas.push_back({begin, len, DeltaSource::Updated, r, dg, dh});
-    }
+    });
     // 3. The tree's new gradients: the cached ones with the flagged rows'
     // fresh pairs written over them.
     GradientColumn column;
@@ -264,7 +297,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     } else {
       column = old_column;
       column.resize(slot_count);
-      for (const std::uint32_t r : flagged) column.at_mut(new_slots[r]) = fresh[r];
+      for (const Flagged& f : flagged_info) column.at_mut(f.new_slot) = fresh[f.row];
     }
     // The new gradients in row order, gathered only for a tree that regrows
     // a subtree.
@@ -292,7 +325,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     in.tolerance = cache.tolerance;
     in.all_present = cache.all_present;
     in.cuts = &cache.cuts;
-    in.bin_store = bin_store;
+    in.bin_store = bin_owner;
     in.deleted = deleted ? &*deleted : nullptr;
     in.updated = &updated;
     in.gradients = dense_gradients;
@@ -316,7 +349,9 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     // 6. Finish the tree.
     cached.node_stats = std::move(st.stats);
     cached.gradients = std::move(column);
-    for (const std::uint32_t r : flagged) margins[r] += st.tree.predict_row(updated, r);
+    over_rows(flagged.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) margins[flagged[k]] += st.tree.predict_row(updated, flagged[k]);
+    });
     result.trees.push_back(std::move(st.tree));
     std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
     std::vector<std::uint32_t> newly;
@@ -324,19 +359,49 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       if (flags[r]) continue;
       flags[r] = 1;
       newly.push_back(r);
-      float m = base;
-      for (const RegTree& nt : result.trees) m += nt.predict_row(updated, r);
-      margins[r] = m;
+    }
+    // Each row's margin is its own sum over the new trees, in tree order.
+    over_rows(newly.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        float m = base;
+        for (const RegTree& nt : result.trees) m += nt.predict_row(updated, newly[k]);
+        margins[newly[k]] = m;
+      }
+    });
+    if (!renumber) {
+      // Newly refreshed rows move to new slots.
+      for (const std::uint32_t r : newly) {
+        if (slot_count >= kNoSlot) break;
+        const std::uint32_t to = static_cast<std::uint32_t>(slot_count++);
+        for (std::size_t u = 0; u <= t; ++u) {
+          GradientColumn& c = cache.trees[u].gradients;
+          c.resize(slot_count);
+          c.at_mut(to) = c.at(new_slots[r]);
+        }
+        new_slots[r] = to;
+      }
     }
     if (!newly.empty()) {
       std::vector<std::uint32_t> merged;
       merged.reserve(flagged.size() + newly.size());
       std::merge(flagged.begin(), flagged.end(), newly.begin(), newly.end(), std::back_inserter(merged));
       flagged = std::move(merged);
+      std::vector<Flagged> merged_info;
+      merged_info.reserve(flagged.size());
+      std::size_t a = 0;
+      for (const std::uint32_t r : flagged) {
+        if (a < flagged_info.size() && flagged_info[a].row == r) {
+          merged_info.push_back(flagged_info[a++]);
+        } else {
+          merged_info.push_back(flagged_row(r));
+        }
+      }
+      flagged_info = std::move(merged_info);
     }
     // 7. The round hook.
     if (hook && hook(std::span<const double>(), t, nullptr)) return fail(update_interrupted_error());
   }
+  for (std::size_t u = 0; u < model.trees().size(); ++u) cache.trees[u].gradients.resize(slot_count);
   cache.row_slots = std::move(slots);
   cache.slot_count = slot_count;
   result.refreshed_rows = flagged.size();

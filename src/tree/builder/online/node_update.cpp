@@ -1,6 +1,7 @@
 #include "tree/builder/online/node_update.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -143,48 +144,84 @@ void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<con
   }
 }
 
-// The candidates of one feature (both scans, as scan_feature makes them)
-// and those whose gain is strictly greater than `beat`, added to `out`.
-void count_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
-                   double h, bool all_present, const Regularization& reg, float parent, float beat,
-                   std::vector<double>& sums, CandidateCount& out) {
-  const std::uint32_t b0 = cuts.feature_offsets[f];
-  const std::uint32_t end = cuts.feature_offsets[f + 1];
-  if (cuts.categorical[f] || end - b0 < 2) return;
-  const std::size_t n = end - b0;
-  sums.resize(2 * n);
+// Features per task of a parallel count.
+constexpr std::uint64_t kCountChunk = 4;
+
+// The candidates of features [f0, f1) (at most kCountChunk; both scans, as
+// scan_feature makes them) and those whose gain is strictly greater than
+// `beat`, added to `out`. The forward running sums of the features are
+// formed side by side (each in its own bin order), so that their additions
+// overlap.
+void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts& cuts,
+                    std::span<const double> histogram, double g, double h, bool all_present, const Regularization& reg,
+                    float parent, float beat, std::vector<double>& sums, CandidateCount& out) {
+  std::array<std::uint32_t, kCountChunk> first{};
+  std::array<std::size_t, kCountChunk> len{};
+  std::array<std::size_t, kCountChunk> at{};
+  std::size_t k = 0;
+  std::size_t total = 0;
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
+  for (std::uint64_t f = f0; f < f1; ++f) {
+    const std::uint32_t b0 = cuts.feature_offsets[f];
+    const std::uint32_t end = cuts.feature_offsets[f + 1];
+    if (cuts.categorical[f] || end - b0 < 2) continue;
+    first[k] = b0;
+    len[k] = end - b0;
+    at[k] = total;
+    total += 2 * len[k];
+    shortest = std::min(shortest, len[k]);
+    ++k;
+  }
+  if (k == 0) return;
+  sums.resize(total);
+  std::array<double, kCountChunk> sg{};
+  std::array<double, kCountChunk> sh{};
+  const double* hist = histogram.data();
+  double* dst = sums.data();
+  std::size_t j = 0;
+  if (k == kCountChunk) {
+    for (; j < shortest; ++j) {
+      for (std::size_t q = 0; q < kCountChunk; ++q) {
+        sg[q] += hist[2 * (first[q] + j)];
+        sh[q] += hist[2 * (first[q] + j) + 1];
+        dst[at[q] + 2 * j] = sg[q];
+        dst[at[q] + 2 * j + 1] = sh[q];
+      }
+    }
+  }
+  for (std::size_t q = 0; q < k; ++q) {
+    for (std::size_t i = j; i < len[q]; ++i) {
+      sg[q] += hist[2 * (first[q] + i)];
+      sh[q] += hist[2 * (first[q] + i) + 1];
+      dst[at[q] + 2 * i] = sg[q];
+      dst[at[q] + 2 * i + 1] = sh[q];
+    }
+  }
   CandidateCountInputs in;
-  in.sums = sums.data();
-  in.positions = n;
   in.g = g;
   in.h = h;
   in.parent = parent;
   in.beat = beat;
-  double sg = 0.0;
-  double sh = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    sg += histogram[2 * (b0 + j)];
-    sh += histogram[2 * (b0 + j) + 1];
-    sums[2 * j] = sg;
-    sums[2 * j + 1] = sh;
+  for (std::size_t q = 0; q < k; ++q) {
+    in.sums = dst + at[q];
+    in.positions = len[q];
+    in.scanned_right = false;
+    count_candidates(in, reg, out);
+    if (all_present || (sg[q] == g && sh[q] == h)) continue;
+    double rg = 0.0;
+    double rh = 0.0;
+    const std::size_t n = len[q];
+    for (std::size_t i = n; i-- > 0;) {
+      rg += hist[2 * (first[q] + i)];
+      rh += hist[2 * (first[q] + i) + 1];
+      dst[at[q] + 2 * (n - 1 - i)] = rg;
+      dst[at[q] + 2 * (n - 1 - i) + 1] = rh;
+    }
+    in.scanned_right = true;
+    count_candidates(in, reg, out);
   }
-  in.scanned_right = false;
-  count_candidates(in, reg, out);
-  if (all_present || (sg == g && sh == h)) return;
-  sg = 0.0;
-  sh = 0.0;
-  for (std::size_t j = n; j-- > 0;) {
-    sg += histogram[2 * (b0 + j)];
-    sh += histogram[2 * (b0 + j) + 1];
-    sums[2 * (n - 1 - j)] = sg;
-    sums[2 * (n - 1 - j) + 1] = sh;
-  }
-  in.scanned_right = true;
-  count_candidates(in, reg, out);
 }
 
-// Features per task of a parallel count.
-constexpr std::uint64_t kCountChunk = 4;
 // Bins from which the count runs in parallel.
 constexpr std::uint64_t kParallelCountBins = 2048;
 
@@ -211,8 +248,7 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
     CandidateCount counted;
     std::vector<double> sums;
     const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
-    for (std::uint64_t f = k * kCountChunk; f < f1; ++f)
-      count_feature(f, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
+    count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
     partial[k] = {counted.candidates, counted.greater};
   };
   if (chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
@@ -245,12 +281,11 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
                            NodeStats stats) {
   const Node& o = old_tree.nodes[task.old_node];
   SplitRefresh out;
-  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
   for (const RowDelta& d : task.deltas) {
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
-    NodeStats::add_to_bins(hist, in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
   }
+  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store, task.deltas);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;

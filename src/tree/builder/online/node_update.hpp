@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct TreeUpdateInputs {
   double tolerance = 1.0;
   bool all_present = false;
   const data::QuantileCuts* cuts = nullptr;
-  std::span<const std::uint32_t> bin_store;
+  std::shared_ptr<const std::vector<std::uint32_t>> bin_store;
   const data::DMatrix* deleted = nullptr;  // null when nothing is deleted
   const data::DMatrix* updated = nullptr;
   // The tree's new gradients in row order, gathered on first use.

@@ -349,3 +349,72 @@ TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
 
 }  // namespace
 }  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// Everything an online cache holds, as bytes.
+std::string cache_bytes(const OnlineCache& c) {
+  std::string out;
+  auto put = [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (std::size_t t = 0; t < c.trees.size(); ++t) {
+    for (const objective::GradientPair& p : c.row_gradients(t)) put(p);
+    for (const auto& st : c.trees[t].node_stats) {
+      put(st.grad_sum);
+      put(st.hess_sum);
+      for (const double v : st.histogram()) put(v);
+    }
+  }
+  return out;
+}
+
+// A chain of updates that regrow subtrees, some committed and some dropped
+// after they ran: no update changes the cache it was copied from (its
+// reused histogram buffers and gradient blocks included), and the dropped
+// ones leave the later results as they would have been without them.
+TEST(OnlineUpdate, ChainsOfCommittedAndDroppedUpdates) {
+  const data::DMatrix d = regression_set(3000, 5, 21, true);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 4}};
+  auto trained = testing::train_with(pairs, d, 5, 0);
+  ASSERT_TRUE(trained.has_value()) << error_of(trained);
+  std::string reference;
+  for (const bool with_dropped : {false, true}) {
+    auto made = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
+    ASSERT_TRUE(made.has_value()) << error_of(made);
+    OnlineModel s = std::move(*made);
+    std::uint64_t regrown = 0;
+    for (std::uint64_t step = 0; step < 8; ++step) {
+      const bool drop = step % 2 == 1;
+      if (drop && !with_dropped) continue;
+      std::vector<std::uint64_t> picked;
+      for (std::uint64_t r = step; r < 3000; r += 9) picked.push_back(r);
+      const data::DMatrix add = *d.select_rows(picked);
+      std::vector<std::uint64_t> gone;
+      for (std::uint64_t r = 7 * step; r < s.data.n_rows(); r += 4 + step) gone.push_back(r);
+      auto mask = validate_update(s, &add, gone);
+      ASSERT_TRUE(mask.has_value()) << error_of(mask);
+      auto updated = updated_training_data(s.data, *mask, &add);
+      ASSERT_TRUE(updated.has_value()) << error_of(updated);
+      const std::string before = cache_bytes(*s.cache);
+      OnlineCache copy = *s.cache;
+      auto up = update_approximate(s.params, s.data, *updated, *mask, s.model, copy, {});
+      ASSERT_TRUE(up.has_value()) << error_of(up);
+      EXPECT_TRUE(cache_bytes(*s.cache) == before) << "step " << step;
+      if (drop) continue;
+      regrown += up->regrown_subtrees;
+      s.model = clone_model_with_trees(s.model, std::move(up->trees));
+      s.data = std::move(*updated);
+      s.cache = std::move(copy);
+    }
+    EXPECT_GT(regrown, 0u);
+    const std::string bytes = testing::model_bytes(s.model) + cache_bytes(*s.cache);
+    if (!with_dropped) {
+      reference = bytes;
+    } else {
+      EXPECT_TRUE(bytes == reference);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
