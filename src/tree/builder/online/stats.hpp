@@ -23,6 +23,8 @@
 #include <span>
 #include <vector>
 
+#include "pool/pool.hpp"
+
 namespace tarnvelde::tree::builder::online {
 
 // One addition to a histogram: (dg, dh) to each of the bins
@@ -70,6 +72,12 @@ class NodeStats {
   // Bytes of the spare buffer and its record, when this node holds them.
   std::uint64_t spare_bytes() const;
 
+  // Adds every change, in order, to its bins of `hist`: for many bins in
+  // parallel over ranges of bins, each range taking the changes in order.
+  template <class Changes>
+  static void add_changes(std::span<double> hist, const std::uint32_t* store, const Changes& changes,
+                          std::uint64_t total_bins);
+
   static void add_to_bins(std::span<double> hist, const std::uint32_t* bins, std::size_t n, double g,
                           double h) noexcept {
     double* p = hist.data();
@@ -114,8 +122,7 @@ std::span<const double> NodeStats::apply_changes(std::uint64_t total_bins,
     }
     if (buffer && buffer.use_count() == 1 && buffer->size() == size && hist_->size() == size) {
       if (record) {
-        for (const HistogramChange& c : record->changes)
-          add_to_bins(*buffer, record->bin_store->data() + c.bins_begin, c.bins_len, c.dg, c.dh);
+        add_changes(*buffer, record->bin_store->data(), record->changes, total_bins);
       } else {
         std::copy(hist_->begin(), hist_->end(), buffer->begin());
       }
@@ -140,8 +147,38 @@ std::span<const double> NodeStats::apply_changes(std::uint64_t total_bins,
     // Changed in place: no record leads here from the spare any more.
     spare_.reset();
   }
-  for (const auto& c : changes) add_to_bins(*hist_, bin_store->data() + c.bins_begin, c.bins_len, c.dg, c.dh);
+  add_changes(*hist_, bin_store->data(), changes, total_bins);
   return *hist_;
+}
+
+// Bins added to from which a change runs over bin ranges in parallel.
+inline constexpr std::uint64_t kParallelChangeBins = 16384;
+
+template <class Changes>
+void NodeStats::add_changes(std::span<double> hist, const std::uint32_t* store, const Changes& changes,
+                            std::uint64_t total_bins) {
+  std::uint64_t touched = 0;
+  for (const auto& c : changes) touched += c.bins_len;
+  const std::size_t threads = pool::current_num_threads();
+  if (touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
+    for (const auto& c : changes) add_to_bins(hist, store + c.bins_begin, c.bins_len, c.dg, c.dh);
+    return;
+  }
+  const std::uint64_t parts = std::min<std::uint64_t>({2 * threads, 32, total_bins});
+  double* p = hist.data();
+  pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
+    const std::uint64_t lo = total_bins * k / parts;
+    const std::uint64_t hi = total_bins * (k + 1) / parts;
+    for (const auto& c : changes) {
+      const std::uint32_t* bins = store + c.bins_begin;
+      for (std::uint32_t i = 0; i < c.bins_len; ++i) {
+        const std::uint64_t b = bins[i];
+        if (b < lo || b >= hi) continue;
+        p[2 * b] += c.dg;
+        p[2 * b + 1] += c.dh;
+      }
+    }
+  });
 }
 
 inline std::uint64_t NodeStats::spare_bytes() const {

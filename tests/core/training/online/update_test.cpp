@@ -304,7 +304,8 @@ TEST(OnlineUpdate, CacheCopiesAreIndependent) {
 namespace tarnvelde::training::online {
 namespace {
 
-// Scoring a level's nodes side by side and the parallel cache build give
+// Scoring a level's nodes side by side, histogram changes split over bin
+// ranges (enough deleted rows for it) and the parallel cache build give
 // the results of one worker.
 TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
   const data::DMatrix d = regression_set(40000, 6, 14, true);
@@ -319,7 +320,7 @@ TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
   }
   const data::DMatrix add = dense_rows(added, 6, NAN, labels);
   std::vector<std::uint64_t> gone;
-  for (std::uint64_t r = 0; r < 40000; r += 97) gone.push_back(r);
+  for (std::uint64_t r = 0; r < 40000; r += 11) gone.push_back(r);
   std::string first;
   for (const std::size_t threads : {1, 4}) {
     auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
