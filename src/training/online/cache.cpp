@@ -122,6 +122,8 @@ std::vector<NodeStats> replay_tree(const RegTree& tree, const data::DMatrix& dat
       const std::uint32_t id = frontier[i];
       const Node& node = tree.nodes[id];
       fill_stats(node, binned, gradients, lists[id], stats[id]);
+      // The buffer the first update's change of this histogram writes into.
+      stats[id].keep_spare_copy();
       if (node.is_leaf()) {
         for (std::uint32_t r : lists[id]) margins[r] += node.leaf_value;
       } else {

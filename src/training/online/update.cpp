@@ -40,6 +40,15 @@ void over_rows(std::size_t n, F&& body) {
 constexpr std::size_t kWalkChunk = 1024;
 constexpr std::size_t kGatherChunk = 65536;
 
+// A row's global bins in ascending order (a CSR row may store its columns
+// in any order; the order of one row's additions to distinct bins does not
+// change any sum).
+std::vector<std::uint32_t> sorted_bins(const data::QuantileCuts& cuts, const data::DMatrix& m, std::size_t row) {
+  std::vector<std::uint32_t> b = data::bin_row(cuts, m, row);
+  if (!std::is_sorted(b.begin(), b.end())) std::sort(b.begin(), b.end());
+  return b;
+}
+
 // Whether some cell of a row is missing.
 bool row_lacks_a_value(const data::DMatrix& m, std::size_t row) {
   if (const data::CsrStorage* csr = m.csr()) {
@@ -205,7 +214,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   std::vector<std::uint32_t>& bin_store = *bin_owner;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> deleted_bins;
   for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
-    const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, *deleted, i);
+    const std::vector<std::uint32_t> b = sorted_bins(cache.cuts, *deleted, i);
     deleted_bins.emplace_back(bin_store.size(), static_cast<std::uint32_t>(b.size()));
     bin_store.insert(bin_store.end(), b.begin(), b.end());
   }
@@ -222,7 +231,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     f.row = r;
     if (r < n_kept) f.old_slot = old_slots[kept_origin[r]];
     f.new_slot = new_slots[r];
-    const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, updated, r);
+    const std::vector<std::uint32_t> b = sorted_bins(cache.cuts, updated, r);
     f.bins_begin = bin_store.size();
     f.bins_len = static_cast<std::uint32_t>(b.size());
     bin_store.insert(bin_store.end(), b.begin(), b.end());

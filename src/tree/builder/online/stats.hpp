@@ -28,7 +28,7 @@
 namespace tarnvelde::tree::builder::online {
 
 // One addition to a histogram: (dg, dh) to each of the bins
-// bin_store[bins_begin .. bins_begin + bins_len).
+// bin_store[bins_begin .. bins_begin + bins_len), which ascend.
 struct HistogramChange {
   std::uint64_t bins_begin = 0;
   std::uint32_t bins_len = 0;
@@ -65,6 +65,15 @@ class NodeStats {
   std::span<const double> apply_changes(std::uint64_t total_bins,
                                         const std::shared_ptr<const std::vector<std::uint32_t>>& bin_store,
                                         const Changes& changes);
+  // Keeps a copy of the histogram as the spare, equal to it (nothing to
+  // replay), so that even the first change allocates nothing.
+  void keep_spare_copy() {
+    if (!hist_) return;
+    auto spare = std::make_shared<Spare>();
+    spare->buffer = std::make_shared<std::vector<double>>(*hist_);
+    spare->record = std::make_shared<const Record>();
+    spare_ = std::move(spare);
+  }
   void drop_histogram() noexcept {
     hist_.reset();
     spare_.reset();
@@ -122,7 +131,7 @@ std::span<const double> NodeStats::apply_changes(std::uint64_t total_bins,
     }
     if (buffer && buffer.use_count() == 1 && buffer->size() == size && hist_->size() == size) {
       if (record) {
-        add_changes(*buffer, record->bin_store->data(), record->changes, total_bins);
+        if (!record->changes.empty()) add_changes(*buffer, record->bin_store->data(), record->changes, total_bins);
       } else {
         std::copy(hist_->begin(), hist_->end(), buffer->begin());
       }
@@ -164,18 +173,18 @@ void NodeStats::add_changes(std::span<double> hist, const std::uint32_t* store, 
     for (const auto& c : changes) add_to_bins(hist, store + c.bins_begin, c.bins_len, c.dg, c.dh);
     return;
   }
-  const std::uint64_t parts = std::min<std::uint64_t>({2 * threads, 32, total_bins});
+  // A change's bins ascend (one per present feature), so each range finds
+  // its first bin of a change by a binary search.
+  const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
   double* p = hist.data();
   pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
     const std::uint64_t lo = total_bins * k / parts;
     const std::uint64_t hi = total_bins * (k + 1) / parts;
     for (const auto& c : changes) {
-      const std::uint32_t* bins = store + c.bins_begin;
-      for (std::uint32_t i = 0; i < c.bins_len; ++i) {
-        const std::uint64_t b = bins[i];
-        if (b < lo || b >= hi) continue;
-        p[2 * b] += c.dg;
-        p[2 * b + 1] += c.dh;
+      const std::uint32_t* end = store + c.bins_begin + c.bins_len;
+      for (const std::uint32_t* b = std::lower_bound(store + c.bins_begin, end, lo); b < end && *b < hi; ++b) {
+        p[2 * static_cast<std::size_t>(*b)] += c.dg;
+        p[2 * static_cast<std::size_t>(*b) + 1] += c.dh;
       }
     }
   });
