@@ -180,14 +180,35 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
   double* dst = sums.data();
   std::size_t j = 0;
   if (k == kCountChunk) {
+    const double* __restrict s0 = hist + 2 * static_cast<std::size_t>(first[0]);
+    const double* __restrict s1 = hist + 2 * static_cast<std::size_t>(first[1]);
+    const double* __restrict s2 = hist + 2 * static_cast<std::size_t>(first[2]);
+    const double* __restrict s3 = hist + 2 * static_cast<std::size_t>(first[3]);
+    double* __restrict d0 = dst + at[0];
+    double* __restrict d1 = dst + at[1];
+    double* __restrict d2 = dst + at[2];
+    double* __restrict d3 = dst + at[3];
+    double g0 = 0.0, h0 = 0.0, g1 = 0.0, h1 = 0.0, g2 = 0.0, h2 = 0.0, g3 = 0.0, h3 = 0.0;
     for (; j < shortest; ++j) {
-      for (std::size_t q = 0; q < kCountChunk; ++q) {
-        sg[q] += hist[2 * (first[q] + j)];
-        sh[q] += hist[2 * (first[q] + j) + 1];
-        dst[at[q] + 2 * j] = sg[q];
-        dst[at[q] + 2 * j + 1] = sh[q];
-      }
+      g0 += s0[2 * j];
+      h0 += s0[2 * j + 1];
+      g1 += s1[2 * j];
+      h1 += s1[2 * j + 1];
+      g2 += s2[2 * j];
+      h2 += s2[2 * j + 1];
+      g3 += s3[2 * j];
+      h3 += s3[2 * j + 1];
+      d0[2 * j] = g0;
+      d0[2 * j + 1] = h0;
+      d1[2 * j] = g1;
+      d1[2 * j + 1] = h1;
+      d2[2 * j] = g2;
+      d2[2 * j + 1] = h2;
+      d3[2 * j] = g3;
+      d3[2 * j + 1] = h3;
     }
+    sg = {g0, g1, g2, g3};
+    sh = {h0, h1, h2, h3};
   }
   for (std::size_t q = 0; q < k; ++q) {
     for (std::size_t i = j; i < len[q]; ++i) {
