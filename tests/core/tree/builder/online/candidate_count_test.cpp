@@ -56,11 +56,22 @@ TEST(OnlineCandidateCount, VectorKernelCountsAsTheScalarFormula) {
         in.parent = reg.parent_term(in.g, in.h);
         float gain = 0.0f;
         const std::size_t probe = static_cast<std::size_t>(trial) % n;
-        // Beat an existing candidate's gain, so that ties are exercised.
         if (!candidate_gain(reg, sums[2 * probe], sums[2 * probe + 1], in.g - sums[2 * probe],
                             in.h - sums[2 * probe + 1], in.parent, gain))
           gain = 0.5f;
-        in.beat = gain;
+        // Beat an existing candidate's gain, so that ties are exercised, and
+        // the best one's, below which the vector kernel screens without
+        // dividing.
+        float best = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < n; ++j) {
+          float gj;
+          const double sg = sums[2 * j];
+          const double sh = sums[2 * j + 1];
+          const bool ok = right ? candidate_gain(reg, in.g - sg, in.h - sh, sg, sh, in.parent, gj)
+                                : candidate_gain(reg, sg, sh, in.g - sg, in.h - sh, in.parent, gj);
+          if (ok && gj > best) best = gj;
+        }
+        in.beat = trial % 2 == 0 && std::isfinite(best) ? best : gain;
         CandidateCount scalar;
         count_candidates_scalar(in, 0, reg, scalar);
         CandidateCount vector;
