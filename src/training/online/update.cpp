@@ -49,6 +49,35 @@ std::vector<std::uint32_t> sorted_bins(const data::QuantileCuts& cuts, const dat
   return b;
 }
 
+// Cells copied for the delta rows, at most this many.
+constexpr std::size_t kMaxCells = std::size_t{1} << 24;
+
+// Appends row `row`'s cells as DMatrix::is_present gives them (one per
+// column) to `cells` and returns where they start, or kNoCells when the copy
+// is full.
+std::uint32_t copy_cells(const data::DMatrix& m, std::size_t row, std::vector<std::optional<float>>& cells) {
+  const std::size_t w = m.n_cols();
+  if (cells.size() + w > kMaxCells) return tree::builder::online::kNoCells;
+  const std::uint32_t begin = static_cast<std::uint32_t>(cells.size());
+  if (m.csr()) {
+    cells.resize(cells.size() + w, std::nullopt);
+    // The first stored entry of a column decides, as in is_present.
+    const data::CsrStorage& s = *m.csr();
+    const auto cols = s.row_indices(row);
+    const auto vals = s.row_values(row);
+    std::vector<std::uint8_t> seen(w, 0);
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      const std::size_t c = cols[k];
+      if (c >= w || seen[c]) continue;
+      seen[c] = 1;
+      if (!m.is_missing(vals[k])) cells[begin + c] = vals[k];
+    }
+    return begin;
+  }
+  for (std::size_t c = 0; c < w; ++c) cells.push_back(m.is_present(row, c));
+  return begin;
+}
+
 // Whether some cell of a row is missing.
 bool row_lacks_a_value(const data::DMatrix& m, std::size_t row) {
   if (const data::CsrStorage* csr = m.csr()) {
@@ -213,6 +242,9 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   const auto bin_owner = std::make_shared<std::vector<std::uint32_t>>();
   std::vector<std::uint32_t>& bin_store = *bin_owner;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> deleted_bins;
+  std::vector<std::optional<float>> cells;
+  std::vector<std::uint32_t> deleted_cells(deleted_rows.size());
+  for (std::size_t i = 0; i < deleted_rows.size(); ++i) deleted_cells[i] = copy_cells(*deleted, i, cells);
   for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
     const std::vector<std::uint32_t> b = sorted_bins(cache.cuts, *deleted, i);
     deleted_bins.emplace_back(bin_store.size(), static_cast<std::uint32_t>(b.size()));
@@ -225,6 +257,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     std::uint32_t new_slot = 0;
     std::uint32_t bins_len = 0;
     std::uint64_t bins_begin = 0;
+    std::uint32_t cells = tree::builder::online::kNoCells;
   };
   auto flagged_row = [&](std::uint32_t r) {
     Flagged f;
@@ -235,6 +268,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     f.bins_begin = bin_store.size();
     f.bins_len = static_cast<std::uint32_t>(b.size());
     bin_store.insert(bin_store.end(), b.begin(), b.end());
+    f.cells = copy_cells(updated, r, cells);
     return f;
   };
   std::vector<Flagged> flagged_info;
@@ -274,7 +308,8 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         if (k < n_deleted) {
           const objective::GradientPair c = old_column.at(deleted_slots[k]);
           deltas[k] = {deleted_bins[k].first, deleted_bins[k].second, DeltaSource::Deleted,
-                       static_cast<std::uint32_t>(k), -static_cast<double>(c.grad), -static_cast<double>(c.hess)};
+                       static_cast<std::uint32_t>(k), -static_cast<double>(c.grad), -static_cast<double>(c.hess),
+                       deleted_cells[k]};
           continue;
         }
         const Flagged& f = flagged_info[k - n_deleted];
@@ -285,7 +320,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
           dg -= static_cast<double>(c.grad);
           dh -= static_cast<double>(c.hess);
         }
-        deltas[k] = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh};
+        deltas[k] = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh, f.cells};
       }
     });
     // 3. The tree's new gradients: the cached ones with the flagged rows'
@@ -337,6 +372,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     in.bin_store = bin_owner;
     in.deleted = deleted ? &*deleted : nullptr;
     in.updated = &updated;
+    in.cells = cells;
     in.gradients = dense_gradients;
     in.binned = [&]() -> const data::BinnedIndex& {
       if (!binned) binned.emplace(data::BinnedIndex::build(updated, cache.cuts));

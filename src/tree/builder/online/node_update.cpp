@@ -47,6 +47,7 @@ void keep_split(TreeUpdateState& st, const NodeTask& task, const Node& o, float 
 
 std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, std::uint32_t feature) {
   const data::DMatrix* m = d.source == DeltaSource::Deleted ? in.deleted : in.updated;
+  if (d.cells != kNoCells) return feature < m->n_cols() ? in.cells[d.cells + feature] : std::nullopt;
   return m->is_present(d.row, feature);
 }
 
