@@ -24,6 +24,8 @@ update's checks) against the plain retrain.
 import argparse
 import os
 import resource
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -106,6 +108,12 @@ def main():
     ap.add_argument("--sizes", default="500,10000", help="rows added and deleted per update")
     ap.add_argument("--no-exact", action="store_true", help="skip the exact-mode update")
     args = ap.parse_args()
+    counts = args.nthread.split(",")
+    if len(counts) > 1:
+        # One process per worker count, so that each peak is its own.
+        for n in counts:
+            subprocess.run([sys.executable, __file__, *sys.argv[1:], "--nthread", n], check=True)
+        return
 
     x, y = make(args.rows, args.cols, 0)
     xt, yt = make(100_000, args.cols, 1)
