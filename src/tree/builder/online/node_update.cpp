@@ -300,14 +300,14 @@ struct SplitRefresh {
 };
 
 SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, const NodeTask& task,
-                           NodeStats stats) {
+                           NodeStats stats, bool alone) {
   const Node& o = old_tree.nodes[task.old_node];
   SplitRefresh out;
   for (const RowDelta& d : task.deltas) {
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
   }
-  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store, task.deltas);
+  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store, task.deltas, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
@@ -361,7 +361,7 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
     return;
   }
 
-  if (!pre) pre.emplace(refresh_split(in, old_tree, task, std::move(st.old_stats[task.old_node])));
+  if (!pre) pre.emplace(refresh_split(in, old_tree, task, std::move(st.old_stats[task.old_node]), true));
   if (!pre->keep) {
     regrow(in, st, task);
     return;
@@ -392,9 +392,12 @@ void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
     }
     std::vector<std::optional<SplitRefresh>> pre(batch.size());
     if (scored.size() > 1 && pool::current_num_threads() > 1) {
+      // At most half as many nodes as workers: large changes are split too.
+      const bool alone = 2 * scored.size() <= pool::current_num_threads();
       pool::for_each_index(0, scored.size(), [&](std::size_t k) {
         const std::size_t i = scored[k];
-        pre[i].emplace(refresh_split(in, old_tree, batch[i], std::move(st.old_stats[batch[i].old_node])));
+        pre[i].emplace(refresh_split(in, old_tree, batch[i], std::move(st.old_stats[batch[i].old_node]),
+                                     alone));
       });
     }
     for (std::size_t i = 0; i < batch.size(); ++i) apply_task(in, st, std::move(batch[i]), std::move(pre[i]));

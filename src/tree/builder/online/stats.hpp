@@ -60,11 +60,12 @@ class NodeStats {
   }
   // Adds `changes` (objects with HistogramChange's fields), in order, to the
   // histogram, created zeroed when there is none; their bins index
-  // `bin_store`, which a recorded change keeps.
+  // `bin_store`, which a recorded change keeps. `split` lets a large change
+  // run over bin ranges in parallel (for a node changed alone).
   template <class Changes>
   std::span<const double> apply_changes(std::uint64_t total_bins,
                                         const std::shared_ptr<const std::vector<std::uint32_t>>& bin_store,
-                                        const Changes& changes);
+                                        const Changes& changes, bool split);
   // Keeps a copy of the histogram as the spare, equal to it (nothing to
   // replay), so that even the first change allocates nothing.
   void keep_spare_copy() {
@@ -85,7 +86,7 @@ class NodeStats {
   // parallel over ranges of bins, each range taking the changes in order.
   template <class Changes>
   static void add_changes(std::span<double> hist, const std::uint32_t* store, const Changes& changes,
-                          std::uint64_t total_bins);
+                          std::uint64_t total_bins, bool split);
 
   static void add_to_bins(std::span<double> hist, const std::uint32_t* bins, std::size_t n, double g,
                           double h) noexcept {
@@ -116,7 +117,7 @@ class NodeStats {
 template <class Changes>
 std::span<const double> NodeStats::apply_changes(std::uint64_t total_bins,
                                                  const std::shared_ptr<const std::vector<std::uint32_t>>& bin_store,
-                                                 const Changes& changes) {
+                                                 const Changes& changes, bool split) {
   const std::size_t size = static_cast<std::size_t>(total_bins) * 2;
   if (!hist_) {
     hist_ = std::make_shared<std::vector<double>>(size, 0.0);
@@ -131,7 +132,7 @@ std::span<const double> NodeStats::apply_changes(std::uint64_t total_bins,
     }
     if (buffer && buffer.use_count() == 1 && buffer->size() == size && hist_->size() == size) {
       if (record) {
-        if (!record->changes.empty()) add_changes(*buffer, record->bin_store->data(), record->changes, total_bins);
+        if (!record->changes.empty()) add_changes(*buffer, record->bin_store->data(), record->changes, total_bins, split);
       } else {
         std::copy(hist_->begin(), hist_->end(), buffer->begin());
       }
@@ -156,7 +157,7 @@ std::span<const double> NodeStats::apply_changes(std::uint64_t total_bins,
     // Changed in place: no record leads here from the spare any more.
     spare_.reset();
   }
-  add_changes(*hist_, bin_store->data(), changes, total_bins);
+  add_changes(*hist_, bin_store->data(), changes, total_bins, split);
   return *hist_;
 }
 
@@ -165,16 +166,17 @@ inline constexpr std::uint64_t kParallelChangeBins = 16384;
 
 template <class Changes>
 void NodeStats::add_changes(std::span<double> hist, const std::uint32_t* store, const Changes& changes,
-                            std::uint64_t total_bins) {
+                            std::uint64_t total_bins, bool split) {
   std::uint64_t touched = 0;
   for (const auto& c : changes) touched += c.bins_len;
   const std::size_t threads = pool::current_num_threads();
-  if (touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
+  if (!split || touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
     for (const auto& c : changes) add_to_bins(hist, store + c.bins_begin, c.bins_len, c.dg, c.dh);
     return;
   }
   // A change's bins ascend (one per present feature), so each range finds
-  // its first bin of a change by a binary search.
+  // its first bin of a change by a binary search. Every range reads every
+  // change: worth it only while few nodes change side by side.
   const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
   double* p = hist.data();
   pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
