@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Approximate online updates against a full retrain, in one run.
+"""Online updates against a full retrain, in one run.
 
-A 200-round depth-6 model is trained on a seeded 1,000,000 x 28 regression
-set (OnlineModel.train in the approximate mode, which also builds the cache
-of per-node histograms). Then, for each update size k (1,000 and 10,000),
-k random rows are deleted and k new rows added: once in place
-(OnlineModel.update) and once by training from scratch on the updated data
-with the same parameters. Prints both times, their ratio, the held-out RMSE
-of both models, the kept/regrown/refreshed counts and the peak resident
-memory around the state build (the cache keeps one f64 (G, H) pair per bin
-for every split node of every tree).
+A 200-round depth-6 model is trained on a seeded regression set
+(OnlineModel.train, which in the approximate mode also builds the cache of
+per-node histograms and per-tree gradients), at each worker count given.
+Then, for each update size k, k random rows are deleted and k new rows
+added, twice in a row: each time once in place (OnlineModel.update) and
+once by training from scratch on the updated data with the same parameters,
+the two interleaved. The first update after the state is built allocates
+the histogram buffers that later updates reuse; the second shows an update
+in the steady state. Printed per update: both times and their ratio, the
+held-out RMSE of both models and their relative difference, the
+kept/regrown/refreshed counts, the peak resident memory and the load.
 
-    PYTHONPATH=build/release/python-pkg python bench/online_update.py [--rows N]
+Also printed: the cache's memory by component against the training data's
+size, and an exact-mode update (a retrain on the updated data plus the
+update's checks) against the plain retrain.
+
+    PYTHONPATH=build/release/python-pkg python bench/online_update.py \\
+        [--rows N] [--cols C] [--nthread 8,2] [--sizes 500,10000]
 """
 
 import argparse
 import os
 import resource
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -50,6 +59,44 @@ def rmse(booster, d, y):
     return float(np.sqrt(np.mean((booster.predict(d, "value") - y) ** 2)))
 
 
+def load():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+def mib(b):
+    return b / 2 ** 20
+
+
+class Rows:
+    """The training rows of an online state, followed through its updates."""
+
+    def __init__(self, x, y, cols, seed):
+        self.x, self.y, self.cols = x, y, cols
+        self.lo, self.hi = x.min(axis=0), np.nextafter(x.max(axis=0), -np.inf)
+        self.rng = np.random.default_rng(seed)
+        self.step = 0
+
+    def next_update(self, k):
+        self.step += 1
+        deletions = self.rng.choice(len(self.x), k, replace=False).astype(np.int64)
+        add_x, add_y = make(k, self.cols, 1000 + self.step)
+        add_x = np.clip(add_x, self.lo, self.hi)  # inside the fixed bins
+        keep = np.ones(len(self.x), bool)
+        keep[deletions] = False
+        self.x = np.concatenate([self.x[keep], add_x])
+        self.y = np.concatenate([self.y[keep], add_y])
+        return DMatrix.dense(add_x, NAN, {"label": add_y}), deletions
+
+    def dmatrix(self):
+        return DMatrix.dense(self.x, NAN, {"label": self.y})
+
+
+def retrain(params, rows, rounds):
+    t0 = time.perf_counter()
+    booster, _ = train({"params": params, "dtrain": rows.dmatrix(), "num_boost_round": rounds})
+    return booster, time.perf_counter() - t0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
@@ -57,46 +104,67 @@ def main():
     ap.add_argument("--rounds", type=int, default=200)
     ap.add_argument("--depth", type=int, default=6)
     ap.add_argument("--tolerance", type=float, default=0.1)
-    ap.add_argument("--nthread", type=int, default=0)
-    ap.add_argument("--sizes", default="1000,10000")
+    ap.add_argument("--nthread", default="8,2", help="worker counts, comma-separated")
+    ap.add_argument("--sizes", default="500,10000", help="rows added and deleted per update")
+    ap.add_argument("--no-exact", action="store_true", help="skip the exact-mode update")
     args = ap.parse_args()
+    counts = args.nthread.split(",")
+    if len(counts) > 1:
+        # One process per worker count, so that each peak is its own.
+        for n in counts:
+            subprocess.run([sys.executable, __file__, *sys.argv[1:], "--nthread", n], check=True)
+        return
 
-    print(f"load: {os.getloadavg()}")
     x, y = make(args.rows, args.cols, 0)
     xt, yt = make(100_000, args.cols, 1)
     test = DMatrix.dense(xt, NAN, {"label": yt})
-    params = Params({"max_depth": args.depth, "eta": 0.1, "nthread": args.nthread})
-    d = DMatrix.dense(x, NAN, {"label": y})
-
-    before = rss_mib()
-    t0 = time.perf_counter()
-    online = OnlineModel.train(params, d, args.rounds, OnlineParams.approximate(args.tolerance))
-    t_state = time.perf_counter() - t0
-    print(f"state: train + cache {t_state:.1f} s; resident {before:.0f} -> {rss_mib():.0f} MiB "
-          f"(peak {peak_mib():.0f} MiB); held-out RMSE of the trained model {rmse(online.model, test, yt):.5f}")
-
-    lo, hi = x.min(axis=0), np.nextafter(x.max(axis=0), -np.inf)
-    rng = np.random.default_rng(2)
-    cur_x, cur_y = x, y
-    for k in [int(s) for s in args.sizes.split(",")]:
-        deletions = rng.choice(online.num_row, k, replace=False).astype(np.int64)
-        add_x, add_y = make(k, args.cols, 100 + k)
-        add_x = np.clip(add_x, lo, hi)  # inside the fixed bins
+    data_bytes = x.nbytes + y.nbytes
+    print(f"{args.rows:,} x {args.cols} regression, {args.rounds} rounds, depth {args.depth}, eta 0.1, "
+          f"tolerance {args.tolerance}; training data {mib(data_bytes):.0f} MiB; load {load()}")
+    for nthread in [int(s) for s in args.nthread.split(",")]:
+        params = Params({"max_depth": args.depth, "eta": 0.1, "nthread": nthread})
+        before = rss_mib()
         t0 = time.perf_counter()
-        kept, regrown, refreshed = online.update(DMatrix.dense(add_x, NAN, {"label": add_y}), deletions)
+        online = OnlineModel.train(params, DMatrix.dense(x, NAN, {"label": y}), args.rounds,
+                                   OnlineParams.approximate(args.tolerance))
+        t_state = time.perf_counter() - t0
+        print(f"\n[nthread {nthread}] state: train + cache {t_state:.1f} s; resident {before:.0f} -> "
+              f"{rss_mib():.0f} MiB; held-out RMSE {rmse(online.model, test, yt):.5f}; load {load()}")
+        memory = online.cache_memory
+        total = sum(memory.values())
+        print("  cache: " + ", ".join(f"{name} {mib(b):.0f} MiB ({b / data_bytes:.1f}x)" for name, b in memory.items())
+              + f"; total {mib(total):.0f} MiB, {total / data_bytes:.1f}x the training data")
+        rows = Rows(x, y, args.cols, 2)
+        for k in [int(s) for s in args.sizes.split(",")]:
+            for rep in ("first", "second"):
+                additions, deletions = rows.next_update(k)
+                t0 = time.perf_counter()
+                kept, regrown, refreshed = online.update(additions, deletions)
+                t_update = time.perf_counter() - t0
+                peak = peak_mib()
+                retrained, t_retrain = retrain(params, rows, args.rounds)
+                r_up, r_re = rmse(online.model, test, yt), rmse(retrained, test, yt)
+                print(f"  k={k} ({rep}): update {t_update:.3f} s, retrain {t_retrain:.2f} s, "
+                      f"speed-up {t_retrain / t_update:.1f}x; held-out RMSE update {r_up:.5f} retrain {r_re:.5f} "
+                      f"({100 * (r_up / r_re - 1):+.2f} %); kept {kept} regrown {regrown} refreshed {refreshed}; "
+                      f"peak {peak:.0f} MiB; load {load()}")
+        memory = online.cache_memory
+        print("  cache after the updates: "
+              + ", ".join(f"{name} {mib(b):.0f} MiB" for name, b in memory.items()))
+        del online
+        if args.no_exact:
+            continue
+        exact = OnlineModel.train(params, DMatrix.dense(x, NAN, {"label": y}), args.rounds, OnlineParams.exact())
+        rows = Rows(x, y, args.cols, 3)
+        additions, deletions = rows.next_update(args.sizes and int(args.sizes.split(",")[0]))
+        t0 = time.perf_counter()
+        exact.update(additions, deletions)
         t_update = time.perf_counter() - t0
-        keep = np.ones(len(cur_x), bool)
-        keep[deletions] = False
-        cur_x = np.concatenate([cur_x[keep], add_x])
-        cur_y = np.concatenate([cur_y[keep], add_y])
-        t0 = time.perf_counter()
-        retrained, _ = train({"params": params, "dtrain": DMatrix.dense(cur_x, NAN, {"label": cur_y}),
-                              "num_boost_round": args.rounds})
-        t_retrain = time.perf_counter() - t0
-        print(f"k={k}: update {t_update:.2f} s, retrain {t_retrain:.1f} s, speed-up {t_retrain / t_update:.1f}x; "
-              f"held-out RMSE update {rmse(online.model, test, yt):.5f} retrain {rmse(retrained, test, yt):.5f}; "
-              f"kept {kept} regrown {regrown} refreshed {refreshed}; peak {peak_mib():.0f} MiB; "
-              f"load {os.getloadavg()[0]:.1f}")
+        retrained, t_retrain = retrain(params, rows, args.rounds)
+        same = exact.model.save("json") == retrained.save("json")
+        print(f"  exact update {t_update:.2f} s, retrain {t_retrain:.2f} s, ratio {t_update / t_retrain:.2f}; "
+              f"models equal: {same}; load {load()}")
+        del exact
 
 
 if __name__ == "__main__":

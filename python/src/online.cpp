@@ -312,6 +312,36 @@ PyObject* online_model_get_num_row(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(state_of(self).num_row.load());
 }
 
+PyObject* online_model_get_cache_memory(PyObject* self, void*) {
+  try {
+    OnlineObject& s = state_of(self);
+    std::optional<online::CacheMemory> memory;
+    std::optional<LazyErr> err;
+    {
+      AllowThreads nogil;
+      std::unique_lock<std::mutex> lock;
+      err = lock_state(s, lock);
+      if (!err && s.core->cache) memory = s.core->cache->memory();
+    }
+    if (err) return err->raise();
+    if (!memory) Py_RETURN_NONE;
+    const std::pair<const char*, std::uint64_t> parts[] = {{"histograms", memory->histograms},
+                                                          {"spares", memory->spares},
+                                                          {"gradients", memory->gradients},
+                                                          {"slots", memory->slots},
+                                                          {"node_sums", memory->node_sums}};
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return nullptr;
+    for (const auto& [name, bytes] : parts) {
+      Ref value = Ref::steal(PyLong_FromUnsignedLongLong(bytes));
+      if (!value || PyDict_SetItemString(out.get(), name, value.get()) < 0) return nullptr;
+    }
+    return out.release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
 // ---- OnlineModel.train ----
 
 const char* const kTrainParams[] = {"params", "dtrain", "num_boost_round", "mode"};
@@ -598,6 +628,8 @@ PyGetSetDef online_model_getset[] = {
     {"model", online_model_get_model, nullptr, "The current model (a copy).", nullptr},
     {"data", online_model_get_data, nullptr, "The current training data (a copy).", nullptr},
     {"num_row", online_model_get_num_row, nullptr, nullptr, nullptr},
+    {"cache_memory", online_model_get_cache_memory, nullptr,
+     "Bytes the approximate mode's cache holds, by component (None in the exact mode).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -169,6 +169,21 @@ def test_exact_noop_update_reports_rounds_and_rows(small):
 
 # ---- approximate mode ----
 
+def test_cache_memory_by_component(small):
+    _, _, d = small
+    online = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.approximate(0.5))
+    memory = online.cache_memory
+    assert set(memory) == {"histograms", "spares", "gradients", "slots", "node_sums"}
+    assert memory["slots"] == 300 * 4
+    assert memory["gradients"] >= 4 * 300 * 8
+    # The build keeps one spare buffer per histogram, with nothing to replay.
+    assert memory["histograms"] > 0 and memory["spares"] == memory["histograms"]
+    online.update(None, np.array([0, 5], np.int64))
+    after = online.cache_memory
+    assert after["slots"] == 298 * 4 and after["histograms"] == memory["histograms"]
+    assert OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.exact()).cache_memory is None
+
+
 def smooth(n, seed, binary, missing=0.0):
     # Label noise dominates the held-out error, so a retrain's metric moves
     # by well under 1 % when 1 % of the rows change.

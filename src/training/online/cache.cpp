@@ -122,6 +122,8 @@ std::vector<NodeStats> replay_tree(const RegTree& tree, const data::DMatrix& dat
       const std::uint32_t id = frontier[i];
       const Node& node = tree.nodes[id];
       fill_stats(node, binned, gradients, lists[id], stats[id]);
+      // The buffer the first update's change of this histogram writes into.
+      stats[id].keep_spare_copy();
       if (node.is_leaf()) {
         for (std::uint32_t r : lists[id]) margins[r] += node.leaf_value;
       } else {
@@ -200,15 +202,19 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
   const std::size_t n = data.n_rows();
   std::vector<float> margins(n, model.base_score[0]);
   const data::InfoView info = data.info_view();
+  auto slots = std::make_shared<std::vector<std::uint32_t>>(n);
+  for (std::size_t r = 0; r < n; ++r) (*slots)[r] = static_cast<std::uint32_t>(r);
+  cache.row_slots = std::move(slots);
+  cache.slot_count = n;
   cache.trees.reserve(model.trees().size());
+  std::vector<objective::GradientPair> gradients(n);
   for (std::size_t t = 0; t < model.trees().size(); ++t) {
     if (stop.requested()) return fail(util::stopped_error());
     const RegTree& tree = model.trees()[t];
     CachedTree cached;
-    auto gradients = std::make_shared<std::vector<objective::GradientPair>>(n, objective::GradientPair{});
-    (*objective)->gradient_info(margins, info, *gradients);
-    cached.node_stats = replay_tree(tree, data, binned, *gradients, margins);
-    cached.gradients = std::move(gradients);
+    (*objective)->gradient_info(margins, info, gradients);
+    cached.node_stats = replay_tree(tree, data, binned, gradients, margins);
+    cached.gradients = GradientColumn(gradients);
     if (t == 0) {
       if (auto ok = check_first_tree_leaves(tree, cached.node_stats, params); !ok)
         return fail(std::move(ok.error()));
@@ -218,14 +224,25 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
   return cache;
 }
 
-std::uint64_t OnlineCache::memory_bytes() const noexcept {
-  std::uint64_t bytes = 0;
+CacheMemory OnlineCache::memory() const {
+  CacheMemory m;
   for (const CachedTree& t : trees) {
-    if (t.gradients) bytes += t.gradients->size() * sizeof(objective::GradientPair);
-    bytes += t.node_stats.size() * sizeof(NodeStats);
-    for (const NodeStats& s : t.node_stats) bytes += s.histogram().size() * sizeof(double);
+    m.gradients += t.gradients.bytes();
+    m.node_sums += t.node_stats.size() * sizeof(NodeStats);
+    for (const NodeStats& s : t.node_stats) {
+      m.histograms += s.histogram().size() * sizeof(double);
+      m.spares += s.spare_bytes();
+    }
   }
-  return bytes;
+  if (row_slots) m.slots = row_slots->size() * sizeof(std::uint32_t);
+  return m;
+}
+
+std::vector<objective::GradientPair> OnlineCache::row_gradients(std::size_t t) const {
+  const std::vector<std::uint32_t>& slots = *row_slots;
+  std::vector<objective::GradientPair> out(slots.size());
+  for (std::size_t r = 0; r < slots.size(); ++r) out[r] = trees[t].gradients.at(slots[r]);
+  return out;
 }
 
 }  // namespace tarnvelde::training::online

@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "model/model.hpp"
 #include "objective/gradient.hpp"
+#include "training/online/gradient_column.hpp"
 #include "tree/builder/online/stats.hpp"
 #include "util/stop.hpp"
 
@@ -21,11 +22,21 @@ namespace tarnvelde::training::online {
 
 using tree::builder::online::NodeStats;
 
-// Copies share the per-row gradients (an update replaces them whole) and the
-// node histograms (copied before a change).
+// Copies share the gradient blocks and the node histograms (each copied
+// before a change).
 struct CachedTree {
   std::vector<NodeStats> node_stats;  // indexed like the tree's nodes
-  std::shared_ptr<const std::vector<objective::GradientPair>> gradients;  // one per training row
+  GradientColumn gradients;           // training row r's pair at slot row_slots[r]
+};
+
+// Bytes an online cache holds.
+struct CacheMemory {
+  std::uint64_t histograms = 0;  // the split nodes' histograms
+  std::uint64_t spares = 0;      // buffers kept for the next update's changes, with their change records
+  std::uint64_t gradients = 0;   // the per-tree gradient columns
+  std::uint64_t slots = 0;       // the rows' gradient slots
+  std::uint64_t node_sums = 0;   // the per-node sums
+  std::uint64_t total() const noexcept { return histograms + spares + gradients + slots + node_sums; }
 };
 
 struct OnlineCache {
@@ -33,6 +44,15 @@ struct OnlineCache {
   std::vector<CachedTree> trees;  // one per model tree
   double tolerance = 1.0;         // in (0, 1]
   bool all_present = false;       // every training row has every feature
+  // The gradient slot of each training row, shared by every tree's column.
+  // An update keeps the slots of the kept rows and gives the added rows new
+  // ones, so the columns change only where rows are refreshed; the slots of
+  // deleted rows stay unused until the slots are renumbered.
+  std::shared_ptr<const std::vector<std::uint32_t>> row_slots;
+  std::uint64_t slot_count = 0;  // slots every column holds
+
+  // The cached gradient pairs of tree t, in training-row order.
+  std::vector<objective::GradientPair> row_gradients(std::size_t t) const;
 
   // Replays `model` over `data` under `params`; refuses a model whose first
   // tree's leaves do not follow from the parameters on this data. Called
@@ -42,8 +62,8 @@ struct OnlineCache {
                                    const config::TrainingParams& params, const data::DMatrix& data,
                                    double tolerance, const util::StopSignal& stop = {});
 
-  // Bytes held by the histograms, sums and gradients.
-  std::uint64_t memory_bytes() const noexcept;
+  // Bytes held, by component.
+  CacheMemory memory() const;
 };
 
 // The objective of an online state: one label target and the resolved

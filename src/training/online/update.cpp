@@ -23,9 +23,60 @@ using tree::builder::online::RowDelta;
 using tree::builder::online::TreeUpdateInputs;
 using tree::builder::online::TreeUpdateState;
 
-constexpr std::uint64_t kNoBins = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+// Rows from which the per-row passes of one tree run in parallel.
+constexpr std::size_t kParallelRows = 2048;
+constexpr std::size_t kRowChunk = 512;
+
+// Runs body(lo, hi) over [0, n), in parallel chunks for many rows.
+template <class F>
+void over_rows(std::size_t n, F&& body) {
+  if (n >= kParallelRows && pool::current_num_threads() > 1) {
+    pool::for_each_chunk(0, n, kRowChunk, body);
+  } else if (n > 0) {
+    body(0, n);
+  }
+}
 constexpr std::size_t kWalkChunk = 1024;
 constexpr std::size_t kGatherChunk = 65536;
+
+// A row's global bins in ascending order (a CSR row may store its columns
+// in any order; the order of one row's additions to distinct bins does not
+// change any sum).
+std::vector<std::uint32_t> sorted_bins(const data::QuantileCuts& cuts, const data::DMatrix& m, std::size_t row) {
+  std::vector<std::uint32_t> b = data::bin_row(cuts, m, row);
+  if (!std::is_sorted(b.begin(), b.end())) std::sort(b.begin(), b.end());
+  return b;
+}
+
+// Cells copied for the delta rows, at most this many.
+constexpr std::size_t kMaxCells = std::size_t{1} << 24;
+
+// Appends row `row`'s cells as DMatrix::is_present gives them (one per
+// column) to `cells` and returns where they start, or kNoCells when the copy
+// is full.
+std::uint32_t copy_cells(const data::DMatrix& m, std::size_t row, std::vector<std::optional<float>>& cells) {
+  const std::size_t w = m.n_cols();
+  if (cells.size() + w > kMaxCells) return tree::builder::online::kNoCells;
+  const std::uint32_t begin = static_cast<std::uint32_t>(cells.size());
+  if (m.csr()) {
+    cells.resize(cells.size() + w, std::nullopt);
+    // The first stored entry of a column decides, as in is_present.
+    const data::CsrStorage& s = *m.csr();
+    const auto cols = s.row_indices(row);
+    const auto vals = s.row_values(row);
+    std::vector<std::uint8_t> seen(w, 0);
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      const std::size_t c = cols[k];
+      if (c >= w || seen[c]) continue;
+      seen[c] = 1;
+      if (!m.is_missing(vals[k])) cells[begin + c] = vals[k];
+    }
+    return begin;
+  }
+  for (std::size_t c = 0; c < w; ++c) cells.push_back(m.is_present(row, c));
+  return begin;
+}
 
 // Whether some cell of a row is missing.
 bool row_lacks_a_value(const data::DMatrix& m, std::size_t row) {
@@ -156,6 +207,28 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     flagged.push_back(static_cast<std::uint32_t>(r));
   }
 
+  // Gradient slots of the updated rows: the kept rows keep theirs, the added
+  // rows take new ones after the last, and so does a kept row once it is
+  // refreshed (its pairs for the trees before are copied there), so that the
+  // refreshed pairs of every tree sit together in a few blocks. Once more
+  // than half the slots would be unused, the rows are renumbered instead and
+  // every column is rewritten in row order.
+  const std::vector<std::uint32_t>& old_slots = *cache.row_slots;
+  const std::uint64_t grown = cache.slot_count + (n - n_kept);
+  const bool renumber = grown > 2 * static_cast<std::uint64_t>(n) + GradientColumn::kBlock ||
+                        grown >= kNoSlot;
+  auto slots = std::make_shared<std::vector<std::uint32_t>>(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (renumber) {
+      (*slots)[r] = static_cast<std::uint32_t>(r);
+    } else {
+      (*slots)[r] = r < n_kept ? old_slots[kept_origin[r]]
+                               : static_cast<std::uint32_t>(cache.slot_count + (r - n_kept));
+    }
+  }
+  std::uint64_t slot_count = renumber ? n : grown;
+  std::vector<std::uint32_t>& new_slots = *slots;
+
   auto objective = online_objective(params);
   if (!objective) return fail(std::move(objective.error()));
 
@@ -166,30 +239,50 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   std::vector<float> margins(n, base);
 
   // Bins of the delta rows, computed once per row.
-  std::vector<std::uint32_t> bin_store;
+  const auto bin_owner = std::make_shared<std::vector<std::uint32_t>>();
+  std::vector<std::uint32_t>& bin_store = *bin_owner;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> deleted_bins;
+  std::vector<std::optional<float>> cells;
+  std::vector<std::uint32_t> deleted_cells(deleted_rows.size());
+  for (std::size_t i = 0; i < deleted_rows.size(); ++i) deleted_cells[i] = copy_cells(*deleted, i, cells);
   for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
-    const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, *deleted, i);
+    const std::vector<std::uint32_t> b = sorted_bins(cache.cuts, *deleted, i);
     deleted_bins.emplace_back(bin_store.size(), static_cast<std::uint32_t>(b.size()));
     bin_store.insert(bin_store.end(), b.begin(), b.end());
   }
-  std::vector<std::uint64_t> updated_bins_begin(n, kNoBins);
-  std::vector<std::uint32_t> updated_bins_len(n, 0);
-  auto bins_of_updated = [&](std::uint32_t r) {
-    if (updated_bins_begin[r] == kNoBins) {
-      const std::vector<std::uint32_t> b = data::bin_row(cache.cuts, updated, r);
-      updated_bins_begin[r] = bin_store.size();
-      updated_bins_len[r] = static_cast<std::uint32_t>(b.size());
-      bin_store.insert(bin_store.end(), b.begin(), b.end());
-    }
-    return std::pair{updated_bins_begin[r], updated_bins_len[r]};
+  // The flagged rows (ascending) with their old and new slots and bins.
+  struct Flagged {
+    std::uint32_t row = 0;
+    std::uint32_t old_slot = kNoSlot;  // added rows have none
+    std::uint32_t new_slot = 0;
+    std::uint32_t bins_len = 0;
+    std::uint64_t bins_begin = 0;
+    std::uint32_t cells = tree::builder::online::kNoCells;
   };
+  auto flagged_row = [&](std::uint32_t r) {
+    Flagged f;
+    f.row = r;
+    if (r < n_kept) f.old_slot = old_slots[kept_origin[r]];
+    f.new_slot = new_slots[r];
+    const std::vector<std::uint32_t> b = sorted_bins(cache.cuts, updated, r);
+    f.bins_begin = bin_store.size();
+    f.bins_len = static_cast<std::uint32_t>(b.size());
+    bin_store.insert(bin_store.end(), b.begin(), b.end());
+    f.cells = copy_cells(updated, r, cells);
+    return f;
+  };
+  std::vector<Flagged> flagged_info;
+  flagged_info.reserve(flagged.size());
+  for (const std::uint32_t r : flagged) flagged_info.push_back(flagged_row(r));
+  std::vector<std::uint32_t> deleted_slots(deleted_rows.size());
+  for (std::size_t i = 0; i < deleted_rows.size(); ++i) deleted_slots[i] = old_slots[deleted_rows[i]];
 
   std::optional<data::BinnedIndex> binned;
   const Regularization reg = Regularization::from_params(params);
   const data::InfoView info = updated.info_view();
   TARNVELDE_ASSERT(info.labels.has_value(), "updated data without labels");
   std::vector<objective::GradientPair> fresh(n);
+  std::vector<objective::GradientPair> dense(n);
 
   ApproximateUpdate result;
   result.trees.reserve(model.trees().size());
@@ -206,37 +299,67 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       (*objective)->gradient_info(std::span<const float>(margins).subspan(lo, hi - lo), range,
                                   std::span(fresh).subspan(lo, hi - lo));
     }
-    // 2. The tree's new gradient vector.
-    const std::vector<objective::GradientPair>& old_gradients = *cached.gradients;
-    auto new_gradients = std::make_shared<std::vector<objective::GradientPair>>(n);
-    std::vector<objective::GradientPair>& gradients = *new_gradients;
-    auto gather = [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t r = lo; r < hi; ++r) gradients[r] = flags[r] ? fresh[r] : old_gradients[kept_origin[r]];
-    };
-    if (n > kGatherChunk && pool::current_num_threads() > 1) {
-      pool::for_each_chunk(0, n, kGatherChunk, gather);
-    } else {
-      gather(0, n);
-    }
-    // 3. Deltas.
-    std::vector<RowDelta> deltas;
-    deltas.reserve(deleted_rows.size() + flagged.size());
-    for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
-      const objective::GradientPair c = old_gradients[deleted_rows[i]];
-      deltas.push_back({deleted_bins[i].first, deleted_bins[i].second, DeltaSource::Deleted,
-                        static_cast<std::uint32_t>(i), -static_cast<double>(c.grad), -static_cast<double>(c.hess)});
-    }
-    for (const std::uint32_t r : flagged) {
-      const auto [begin, len] = bins_of_updated(r);
-      double dg = static_cast<double>(fresh[r].grad);
-      double dh = static_cast<double>(fresh[r].hess);
-      if (r < n_kept) {
-        const objective::GradientPair c = old_gradients[kept_origin[r]];
-        dg -= static_cast<double>(c.grad);
-        dh -= static_cast<double>(c.hess);
+    // 2. Deltas, from the cached gradients.
+    const GradientColumn& old_column = cached.gradients;
+    const std::size_t n_deleted = deleted_rows.size();
+    std::vector<RowDelta> deltas(n_deleted + flagged_info.size());
+    over_rows(deltas.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        if (k < n_deleted) {
+          const objective::GradientPair c = old_column.at(deleted_slots[k]);
+          deltas[k] = {deleted_bins[k].first, deleted_bins[k].second, DeltaSource::Deleted,
+                       static_cast<std::uint32_t>(k), -static_cast<double>(c.grad), -static_cast<double>(c.hess),
+                       deleted_cells[k]};
+          continue;
+        }
+        const Flagged& f = flagged_info[k - n_deleted];
+        double dg = static_cast<double>(fresh[f.row].grad);
+        double dh = static_cast<double>(fresh[f.row].hess);
+        if (f.old_slot != kNoSlot) {
+          const objective::GradientPair c = old_column.at(f.old_slot);
+          dg -= static_cast<double>(c.grad);
+          dh -= static_cast<double>(c.hess);
+        }
+        deltas[k] = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh, f.cells};
       }
-      deltas.push_back({begin, len, DeltaSource::Updated, r, dg, dh});
+    });
+    // 3. The tree's new gradients: the cached ones with the flagged rows'
+    // fresh pairs written over them.
+    GradientColumn column;
+    if (renumber) {
+      std::vector<objective::GradientPair> rows(n);
+      auto gather = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r)
+          rows[r] = flags[r] ? fresh[r] : old_column.at(old_slots[kept_origin[r]]);
+      };
+      if (n > kGatherChunk && pool::current_num_threads() > 1) {
+        pool::for_each_chunk(0, n, kGatherChunk, gather);
+      } else {
+        gather(0, n);
+      }
+      column = GradientColumn(rows);
+    } else {
+      column = old_column;
+      column.resize(slot_count);
+      for (const Flagged& f : flagged_info) column.at_mut(f.new_slot) = fresh[f.row];
     }
+    // The new gradients in row order, gathered only for a tree that regrows
+    // a subtree.
+    bool dense_ready = false;
+    auto dense_gradients = [&]() -> std::span<const objective::GradientPair> {
+      if (!dense_ready) {
+        auto gather = [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t r = lo; r < hi; ++r) dense[r] = column.at(new_slots[r]);
+        };
+        if (n > kGatherChunk && pool::current_num_threads() > 1) {
+          pool::for_each_chunk(0, n, kGatherChunk, gather);
+        } else {
+          gather(0, n);
+        }
+        dense_ready = true;
+      }
+      return dense;
+    };
 
     // 4-5. The breadth-first walk.
     ReachIndex reach(old_tree, updated);
@@ -246,10 +369,11 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     in.tolerance = cache.tolerance;
     in.all_present = cache.all_present;
     in.cuts = &cache.cuts;
-    in.bin_store = bin_store;
+    in.bin_store = bin_owner;
     in.deleted = deleted ? &*deleted : nullptr;
     in.updated = &updated;
-    in.gradients = gradients;
+    in.cells = cells;
+    in.gradients = dense_gradients;
     in.binned = [&]() -> const data::BinnedIndex& {
       if (!binned) binned.emplace(data::BinnedIndex::build(updated, cache.cuts));
       return *binned;
@@ -269,8 +393,10 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
 
     // 6. Finish the tree.
     cached.node_stats = std::move(st.stats);
-    cached.gradients = std::move(new_gradients);
-    for (const std::uint32_t r : flagged) margins[r] += st.tree.predict_row(updated, r);
+    cached.gradients = std::move(column);
+    over_rows(flagged.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) margins[flagged[k]] += st.tree.predict_row(updated, flagged[k]);
+    });
     result.trees.push_back(std::move(st.tree));
     std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
     std::vector<std::uint32_t> newly;
@@ -278,19 +404,51 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       if (flags[r]) continue;
       flags[r] = 1;
       newly.push_back(r);
-      float m = base;
-      for (const RegTree& nt : result.trees) m += nt.predict_row(updated, r);
-      margins[r] = m;
+    }
+    // Each row's margin is its own sum over the new trees, in tree order.
+    over_rows(newly.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        float m = base;
+        for (const RegTree& nt : result.trees) m += nt.predict_row(updated, newly[k]);
+        margins[newly[k]] = m;
+      }
+    });
+    if (!renumber) {
+      // Newly refreshed rows move to new slots.
+      for (const std::uint32_t r : newly) {
+        if (slot_count >= kNoSlot) break;
+        const std::uint32_t to = static_cast<std::uint32_t>(slot_count++);
+        for (std::size_t u = 0; u <= t; ++u) {
+          GradientColumn& c = cache.trees[u].gradients;
+          c.resize(slot_count);
+          c.at_mut(to) = c.at(new_slots[r]);
+        }
+        new_slots[r] = to;
+      }
     }
     if (!newly.empty()) {
       std::vector<std::uint32_t> merged;
       merged.reserve(flagged.size() + newly.size());
       std::merge(flagged.begin(), flagged.end(), newly.begin(), newly.end(), std::back_inserter(merged));
       flagged = std::move(merged);
+      std::vector<Flagged> merged_info;
+      merged_info.reserve(flagged.size());
+      std::size_t a = 0;
+      for (const std::uint32_t r : flagged) {
+        if (a < flagged_info.size() && flagged_info[a].row == r) {
+          merged_info.push_back(flagged_info[a++]);
+        } else {
+          merged_info.push_back(flagged_row(r));
+        }
+      }
+      flagged_info = std::move(merged_info);
     }
     // 7. The round hook.
     if (hook && hook(std::span<const double>(), t, nullptr)) return fail(update_interrupted_error());
   }
+  for (std::size_t u = 0; u < model.trees().size(); ++u) cache.trees[u].gradients.resize(slot_count);
+  cache.row_slots = std::move(slots);
+  cache.slot_count = slot_count;
   result.refreshed_rows = flagged.size();
   return result;
 }

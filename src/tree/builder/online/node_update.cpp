@@ -1,6 +1,7 @@
 #include "tree/builder/online/node_update.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "tree/builder/online/candidate_count.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
@@ -45,6 +47,7 @@ void keep_split(TreeUpdateState& st, const NodeTask& task, const Node& o, float 
 
 std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, std::uint32_t feature) {
   const data::DMatrix* m = d.source == DeltaSource::Deleted ? in.deleted : in.updated;
+  if (d.cells != kNoCells) return feature < m->n_cols() ? in.cells[d.cells + feature] : std::nullopt;
   return m->is_present(d.row, feature);
 }
 
@@ -52,12 +55,13 @@ std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, 
 void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& task) {
   const data::BinnedIndex& binned = in.binned();
   std::vector<std::uint32_t> rows = in.rows_reaching(task.old_node);
+  const std::span<const objective::GradientPair> gradients = in.gradients();
   config::TrainingParams params = *in.params;
   params.max_depth = task.depth > params.max_depth ? 0 : params.max_depth - task.depth;
   RegTree grown = RegTree::single_leaf(0.0f);
   if (!rows.empty()) {
     ColumnSampler sampler(static_cast<std::size_t>(in.cuts->n_features), std::nullopt, 1.0, 1.0, 1.0, params.seed);
-    const TreeInputs inputs{in.gradients, rows, nullptr};
+    const TreeInputs inputs{gradients, rows, nullptr};
     grown = TreeUpdater::grow_hist(params, inputs, binned, hist::CpuHistogramBackend::instance(), nullptr,
                                    sampler, 0, false)
                 .first;
@@ -72,8 +76,8 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
   const std::uint64_t total_bins = in.cuts->total_bins();
   binned.global_bins().visit([&](const auto* ids, std::size_t) {
     for (const std::uint32_t r : rows) {
-      const double g = static_cast<double>(in.gradients[r].grad);
-      const double h = static_cast<double>(in.gradients[r].hess);
+      const double g = static_cast<double>(gradients[r].grad);
+      const double h = static_cast<double>(gradients[r].hess);
       std::size_t id = m;
       for (;;) {
         NodeStats& s = st.stats[id];
@@ -119,13 +123,8 @@ void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<con
   const std::uint32_t b0 = cuts.feature_offsets[f];
   const std::uint32_t end = cuts.feature_offsets[f + 1];
   if (cuts.categorical[f] || end - b0 < 2) return;
-  const double mcw = reg.min_child_weight;
   auto gain_of = [&](double gl, double hl, double gr, double hr, float& gain) {
-    if (!(hr >= mcw && hl >= mcw && hl > 0.0 && hr > 0.0)) return false;
-    const float lw = reg.node_loss(gl, hl, reg.newton_weight(gl, hl));
-    const float rw = reg.node_loss(gr, hr, reg.newton_weight(gr, hr));
-    gain = (-rw - lw) + parent;
-    return std::isfinite(gain);
+    return candidate_gain(reg, gl, hl, gr, hr, parent, gain);
   };
   double gl = 0.0;
   double hl = 0.0;
@@ -148,6 +147,103 @@ void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<con
 
 // Features per task of a parallel count.
 constexpr std::uint64_t kCountChunk = 4;
+
+// The candidates of features [f0, f1) (at most kCountChunk; both scans, as
+// scan_feature makes them) and those whose gain is strictly greater than
+// `beat`, added to `out`. The forward running sums of the features are
+// formed side by side (each in its own bin order), so that their additions
+// overlap.
+void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts& cuts,
+                    std::span<const double> histogram, double g, double h, bool all_present, const Regularization& reg,
+                    float parent, float beat, std::vector<double>& sums, CandidateCount& out) {
+  std::array<std::uint32_t, kCountChunk> first{};
+  std::array<std::size_t, kCountChunk> len{};
+  std::array<std::size_t, kCountChunk> at{};
+  std::size_t k = 0;
+  std::size_t total = 0;
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
+  for (std::uint64_t f = f0; f < f1; ++f) {
+    const std::uint32_t b0 = cuts.feature_offsets[f];
+    const std::uint32_t end = cuts.feature_offsets[f + 1];
+    if (cuts.categorical[f] || end - b0 < 2) continue;
+    first[k] = b0;
+    len[k] = end - b0;
+    at[k] = total;
+    total += 2 * len[k];
+    shortest = std::min(shortest, len[k]);
+    ++k;
+  }
+  if (k == 0) return;
+  sums.resize(total);
+  std::array<double, kCountChunk> sg{};
+  std::array<double, kCountChunk> sh{};
+  const double* hist = histogram.data();
+  double* dst = sums.data();
+  std::size_t j = 0;
+  if (k == kCountChunk) {
+    const double* __restrict s0 = hist + 2 * static_cast<std::size_t>(first[0]);
+    const double* __restrict s1 = hist + 2 * static_cast<std::size_t>(first[1]);
+    const double* __restrict s2 = hist + 2 * static_cast<std::size_t>(first[2]);
+    const double* __restrict s3 = hist + 2 * static_cast<std::size_t>(first[3]);
+    double* __restrict d0 = dst + at[0];
+    double* __restrict d1 = dst + at[1];
+    double* __restrict d2 = dst + at[2];
+    double* __restrict d3 = dst + at[3];
+    double g0 = 0.0, h0 = 0.0, g1 = 0.0, h1 = 0.0, g2 = 0.0, h2 = 0.0, g3 = 0.0, h3 = 0.0;
+    for (; j < shortest; ++j) {
+      g0 += s0[2 * j];
+      h0 += s0[2 * j + 1];
+      g1 += s1[2 * j];
+      h1 += s1[2 * j + 1];
+      g2 += s2[2 * j];
+      h2 += s2[2 * j + 1];
+      g3 += s3[2 * j];
+      h3 += s3[2 * j + 1];
+      d0[2 * j] = g0;
+      d0[2 * j + 1] = h0;
+      d1[2 * j] = g1;
+      d1[2 * j + 1] = h1;
+      d2[2 * j] = g2;
+      d2[2 * j + 1] = h2;
+      d3[2 * j] = g3;
+      d3[2 * j + 1] = h3;
+    }
+    sg = {g0, g1, g2, g3};
+    sh = {h0, h1, h2, h3};
+  }
+  for (std::size_t q = 0; q < k; ++q) {
+    for (std::size_t i = j; i < len[q]; ++i) {
+      sg[q] += hist[2 * (first[q] + i)];
+      sh[q] += hist[2 * (first[q] + i) + 1];
+      dst[at[q] + 2 * i] = sg[q];
+      dst[at[q] + 2 * i + 1] = sh[q];
+    }
+  }
+  CandidateCountInputs in;
+  in.g = g;
+  in.h = h;
+  in.parent = parent;
+  in.beat = beat;
+  for (std::size_t q = 0; q < k; ++q) {
+    in.sums = dst + at[q];
+    in.positions = len[q];
+    in.scanned_right = false;
+    count_candidates(in, reg, out);
+    if (all_present || (sg[q] == g && sh[q] == h)) continue;
+    double rg = 0.0;
+    double rh = 0.0;
+    const std::size_t n = len[q];
+    for (std::size_t i = n; i-- > 0;) {
+      rg += hist[2 * (first[q] + i)];
+      rh += hist[2 * (first[q] + i) + 1];
+      dst[at[q] + 2 * (n - 1 - i)] = rg;
+      dst[at[q] + 2 * (n - 1 - i) + 1] = rh;
+    }
+    in.scanned_right = true;
+    count_candidates(in, reg, out);
+  }
+}
+
 // Bins from which the count runs in parallel.
 constexpr std::uint64_t kParallelCountBins = 2048;
 
@@ -171,15 +267,11 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   const std::uint64_t chunks = (n_features + kCountChunk - 1) / kCountChunk;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
   auto count_chunk = [&](std::size_t k) {
-    std::uint64_t c = 0;
-    std::uint64_t r = 0;
+    CandidateCount counted;
+    std::vector<double> sums;
     const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
-    for (std::uint64_t f = k * kCountChunk; f < f1; ++f)
-      scan_feature(f, cuts, histogram, g, h, all_present, reg, parent, [&](float gain, bool, float) {
-        ++c;
-        r += gain > out.gain ? 1 : 0;
-      });
-    partial[k] = {c, r};
+    count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
+    partial[k] = {counted.candidates, counted.greater};
   };
   if (chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
     pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);
@@ -208,15 +300,14 @@ struct SplitRefresh {
 };
 
 SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, const NodeTask& task,
-                           NodeStats stats) {
+                           NodeStats stats, bool alone) {
   const Node& o = old_tree.nodes[task.old_node];
   SplitRefresh out;
-  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
   for (const RowDelta& d : task.deltas) {
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
-    NodeStats::add_to_bins(hist, in.bin_store.data() + d.bins_begin, d.bins_len, d.dg, d.dh);
   }
+  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store, task.deltas, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
@@ -270,7 +361,7 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
     return;
   }
 
-  if (!pre) pre.emplace(refresh_split(in, old_tree, task, std::move(st.old_stats[task.old_node])));
+  if (!pre) pre.emplace(refresh_split(in, old_tree, task, std::move(st.old_stats[task.old_node]), true));
   if (!pre->keep) {
     regrow(in, st, task);
     return;
@@ -301,9 +392,12 @@ void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
     }
     std::vector<std::optional<SplitRefresh>> pre(batch.size());
     if (scored.size() > 1 && pool::current_num_threads() > 1) {
+      // At most half as many nodes as workers: large changes are split too.
+      const bool alone = 2 * scored.size() <= pool::current_num_threads();
       pool::for_each_index(0, scored.size(), [&](std::size_t k) {
         const std::size_t i = scored[k];
-        pre[i].emplace(refresh_split(in, old_tree, batch[i], std::move(st.old_stats[batch[i].old_node])));
+        pre[i].emplace(refresh_split(in, old_tree, batch[i], std::move(st.old_stats[batch[i].old_node]),
+                                     alone));
       });
     }
     for (std::size_t i = 0; i < batch.size(); ++i) apply_task(in, st, std::move(batch[i]), std::move(pre[i]));

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +28,8 @@ enum class DeltaSource : std::uint8_t { Deleted, Updated };
 
 // One row's change at one tree. Its global bins are bins[bins_begin ..
 // bins_begin + bins_len) of the update's bin store.
+inline constexpr std::uint32_t kNoCells = 0xFFFFFFFFu;
+
 struct RowDelta {
   std::uint64_t bins_begin = 0;
   std::uint32_t bins_len = 0;
@@ -33,6 +37,9 @@ struct RowDelta {
   std::uint32_t row = 0;  // in the deleted-rows matrix or the updated data
   double dg = 0.0;
   double dh = 0.0;
+  // The row's cells (present value or none, one per column) start at
+  // cells[this] of the update's cell copy; kNoCells: read the matrix.
+  std::uint32_t cells = kNoCells;
 };
 
 struct NodeTask {
@@ -49,10 +56,13 @@ struct TreeUpdateInputs {
   double tolerance = 1.0;
   bool all_present = false;
   const data::QuantileCuts* cuts = nullptr;
-  std::span<const std::uint32_t> bin_store;
+  std::shared_ptr<const std::vector<std::uint32_t>> bin_store;
   const data::DMatrix* deleted = nullptr;  // null when nothing is deleted
   const data::DMatrix* updated = nullptr;
-  std::span<const objective::GradientPair> gradients;  // the tree's new gradient vector
+  // Copies of the delta rows' cells, as DMatrix::is_present gives them.
+  std::span<const std::optional<float>> cells;
+  // The tree's new gradients in row order, gathered on first use.
+  std::function<std::span<const objective::GradientPair>()> gradients;
   // The binned updated data over the cached cuts, built on first use.
   std::function<const data::BinnedIndex&()> binned;
   // The rows of the updated data reaching old node `o`, ascending.

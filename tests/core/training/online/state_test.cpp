@@ -164,7 +164,7 @@ TEST(OnlineCache, StatisticsReplayTheTrees) {
     const tree::RegTree& tree = m.trees()[t];
     const CachedTree& c = cache->trees[t];
     ASSERT_EQ(c.node_stats.size(), tree.nodes.size());
-    ASSERT_EQ(c.gradients->size(), d.n_rows());
+    ASSERT_EQ(cache->row_gradients(t).size(), d.n_rows());
     // Squared error with unit weights: the hessian sum is the row count,
     // which the builder stored as the cover; the histogram of a split holds
     // each of its rows once per present feature.

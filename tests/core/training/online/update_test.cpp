@@ -176,7 +176,7 @@ TEST(OnlineUpdate, NoOpOneRowAndStop) {
   EXPECT_EQ(added->refreshed_rows, 1u);
   EXPECT_FALSE(cache1.all_present);
   EXPECT_TRUE(s.cache->all_present);
-  EXPECT_EQ(cache1.trees[0].gradients->size(), d.n_rows() + 1);
+  EXPECT_EQ(cache1.row_gradients(0).size(), d.n_rows() + 1);
 
   OnlineCache cache2 = *s.cache;
   std::vector<std::uint64_t> rounds;
@@ -217,7 +217,7 @@ TEST(OnlineUpdate, StatisticsMatchAFreshCacheOfTheFirstTree) {
     EXPECT_NEAR(a[i].grad_sum, b[i].grad_sum, 1e-9) << i;
     EXPECT_NEAR(a[i].hess_sum, b[i].hess_sum, 1e-9) << i;
   }
-  EXPECT_EQ(*cache.trees[0].gradients, *fresh->trees[0].gradients);
+  EXPECT_EQ(cache.row_gradients(0), fresh->row_gradients(0));
 }
 
 }  // namespace
@@ -287,7 +287,7 @@ TEST(OnlineUpdate, CacheCopiesAreIndependent) {
   ASSERT_TRUE(run(s, nullptr, gone, copy).has_value());
   const OnlineCache fresh = *OnlineCache::build(s.model, s.params, s.data, 1.0);
   for (std::size_t t = 0; t < fresh.trees.size(); ++t) {
-    EXPECT_EQ(*s.cache->trees[t].gradients, *fresh.trees[t].gradients);
+    EXPECT_EQ(s.cache->row_gradients(t), fresh.row_gradients(t));
     for (std::size_t i = 0; i < fresh.trees[t].node_stats.size(); ++i) {
       const auto a = s.cache->trees[t].node_stats[i].histogram();
       const auto b = fresh.trees[t].node_stats[i].histogram();
@@ -304,7 +304,8 @@ TEST(OnlineUpdate, CacheCopiesAreIndependent) {
 namespace tarnvelde::training::online {
 namespace {
 
-// Scoring a level's nodes side by side and the parallel cache build give
+// Scoring a level's nodes side by side, histogram changes split over bin
+// ranges (enough deleted rows for it) and the parallel cache build give
 // the results of one worker.
 TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
   const data::DMatrix d = regression_set(40000, 6, 14, true);
@@ -319,7 +320,7 @@ TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
   }
   const data::DMatrix add = dense_rows(added, 6, NAN, labels);
   std::vector<std::uint64_t> gone;
-  for (std::uint64_t r = 0; r < 40000; r += 97) gone.push_back(r);
+  for (std::uint64_t r = 0; r < 40000; r += 11) gone.push_back(r);
   std::string first;
   for (const std::size_t threads : {1, 4}) {
     auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
@@ -343,6 +344,75 @@ TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
       first = *out;
     } else {
       EXPECT_TRUE(*out == first);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// Everything an online cache holds, as bytes.
+std::string cache_bytes(const OnlineCache& c) {
+  std::string out;
+  auto put = [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (std::size_t t = 0; t < c.trees.size(); ++t) {
+    for (const objective::GradientPair& p : c.row_gradients(t)) put(p);
+    for (const auto& st : c.trees[t].node_stats) {
+      put(st.grad_sum);
+      put(st.hess_sum);
+      for (const double v : st.histogram()) put(v);
+    }
+  }
+  return out;
+}
+
+// A chain of updates that regrow subtrees, some committed and some dropped
+// after they ran: no update changes the cache it was copied from (its
+// reused histogram buffers and gradient blocks included), and the dropped
+// ones leave the later results as they would have been without them.
+TEST(OnlineUpdate, ChainsOfCommittedAndDroppedUpdates) {
+  const data::DMatrix d = regression_set(3000, 5, 21, true);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 4}};
+  auto trained = testing::train_with(pairs, d, 5, 0);
+  ASSERT_TRUE(trained.has_value()) << error_of(trained);
+  std::string reference;
+  for (const bool with_dropped : {false, true}) {
+    auto made = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
+    ASSERT_TRUE(made.has_value()) << error_of(made);
+    OnlineModel s = std::move(*made);
+    std::uint64_t regrown = 0;
+    for (std::uint64_t step = 0; step < 8; ++step) {
+      const bool drop = step % 2 == 1;
+      if (drop && !with_dropped) continue;
+      std::vector<std::uint64_t> picked;
+      for (std::uint64_t r = step; r < 3000; r += 9) picked.push_back(r);
+      const data::DMatrix add = *d.select_rows(picked);
+      std::vector<std::uint64_t> gone;
+      for (std::uint64_t r = 7 * step; r < s.data.n_rows(); r += 4 + step) gone.push_back(r);
+      auto mask = validate_update(s, &add, gone);
+      ASSERT_TRUE(mask.has_value()) << error_of(mask);
+      auto updated = updated_training_data(s.data, *mask, &add);
+      ASSERT_TRUE(updated.has_value()) << error_of(updated);
+      const std::string before = cache_bytes(*s.cache);
+      OnlineCache copy = *s.cache;
+      auto up = update_approximate(s.params, s.data, *updated, *mask, s.model, copy, {});
+      ASSERT_TRUE(up.has_value()) << error_of(up);
+      EXPECT_TRUE(cache_bytes(*s.cache) == before) << "step " << step;
+      if (drop) continue;
+      regrown += up->regrown_subtrees;
+      s.model = clone_model_with_trees(s.model, std::move(up->trees));
+      s.data = std::move(*updated);
+      s.cache = std::move(copy);
+    }
+    EXPECT_GT(regrown, 0u);
+    const std::string bytes = testing::model_bytes(s.model) + cache_bytes(*s.cache);
+    if (!with_dropped) {
+      reference = bytes;
+    } else {
+      EXPECT_TRUE(bytes == reference);
     }
   }
 }
