@@ -31,6 +31,7 @@ import time
 import numpy as np
 
 from tarnvelde import DMatrix, OnlineModel, OnlineParams, Params, train
+from tarnvelde._tarnvelde import _test_online_cache_memory
 
 NAN = float("nan")
 
@@ -130,7 +131,7 @@ def main():
         t_state = time.perf_counter() - t0
         print(f"\n[nthread {nthread}] state: train + cache {t_state:.1f} s; resident {before:.0f} -> "
               f"{rss_mib():.0f} MiB; held-out RMSE {rmse(online.model, test, yt):.5f}; load {load()}")
-        memory = online.cache_memory
+        memory = _test_online_cache_memory(online)
         total = sum(memory.values())
         print("  cache: " + ", ".join(f"{name} {mib(b):.0f} MiB ({b / data_bytes:.1f}x)" for name, b in memory.items())
               + f"; total {mib(total):.0f} MiB, {total / data_bytes:.1f}x the training data")
@@ -148,7 +149,7 @@ def main():
                       f"speed-up {t_retrain / t_update:.1f}x; held-out RMSE update {r_up:.5f} retrain {r_re:.5f} "
                       f"({100 * (r_up / r_re - 1):+.2f} %); kept {kept} regrown {regrown} refreshed {refreshed}; "
                       f"peak {peak:.0f} MiB; load {load()}")
-        memory = online.cache_memory
+        memory = _test_online_cache_memory(online)
         print("  cache after the updates: "
               + ", ".join(f"{name} {mib(b):.0f} MiB" for name, b in memory.items()))
         del online

@@ -312,7 +312,7 @@ PyObject* online_model_get_num_row(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(state_of(self).num_row.load());
 }
 
-PyObject* online_model_get_cache_memory(PyObject* self, void*) {
+PyObject* cache_memory_of(PyObject* self) {
   try {
     OnlineObject& s = state_of(self);
     std::optional<online::CacheMemory> memory;
@@ -628,8 +628,6 @@ PyGetSetDef online_model_getset[] = {
     {"model", online_model_get_model, nullptr, "The current model (a copy).", nullptr},
     {"data", online_model_get_data, nullptr, "The current training data (a copy).", nullptr},
     {"num_row", online_model_get_num_row, nullptr, nullptr, nullptr},
-    {"cache_memory", online_model_get_cache_memory, nullptr,
-     "Bytes the approximate mode's cache holds, by component (None in the exact mode).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -675,6 +673,17 @@ PyObject* test_hold_online_commits(PyObject*, PyObject* arg) {
 
 PyObject* test_online_commit_held(PyObject*, PyObject*) {
   return PyBool_FromLong(online_local::g_commit_held.load() ? 1 : 0);
+}
+
+PyObject* test_online_cache_memory(PyObject*, PyObject* arg) {
+  const int is_model = PyObject_IsInstance(arg, online_local::g_model_type);
+  if (is_model < 0) return nullptr;
+  if (!is_model) {
+    PyErr_Format(PyExc_TypeError, "argument 'online': '%s' object is not an instance of 'OnlineModel'",
+                 Py_TYPE(arg)->tp_name);
+    return nullptr;
+  }
+  return online_local::cache_memory_of(arg);
 }
 
 int add_online_model(PyObject* module) {

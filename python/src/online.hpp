@@ -1,7 +1,7 @@
 #pragma once
 // The online model classes OnlineParams and OnlineModel (registered through
-// classes.hpp); the test hooks below force an internal failure and hold
-// updates at their commit.
+// classes.hpp); the test hooks below force an internal failure, hold
+// updates at their commit and report the cache's memory.
 
 #include "py/ref.hpp"
 
@@ -14,5 +14,9 @@ PyObject* test_fail_next_online_update(PyObject*, PyObject*);
 // its start; _test_online_commit_held() tells whether one waits there now.
 PyObject* test_hold_online_commits(PyObject*, PyObject* arg);
 PyObject* test_online_commit_held(PyObject*, PyObject*);
+// _test_online_cache_memory(online): the bytes the approximate mode's cache
+// holds, by component ({"histograms", "spares", "gradients", "slots",
+// "node_sums"}), or None in the exact mode.
+PyObject* test_online_cache_memory(PyObject*, PyObject* arg);
 
 }  // namespace tarnvelde::py

@@ -36,6 +36,8 @@
 //   _test_hold_online_commits(hold)  while true, online updates wait at the
 //                                    start of their commit
 //   _test_online_commit_held()       whether one waits there now
+//   _test_online_cache_memory(online) the approximate cache's bytes by
+//                                    component (None in the exact mode)
 
 #include <cerrno>
 #include <cstdlib>
@@ -385,6 +387,7 @@ PyMethodDef test_defs[] = {
     {"_test_fail_next_online_update", test_fail_next_online_update, METH_NOARGS, nullptr},
     {"_test_hold_online_commits", test_hold_online_commits, METH_O, nullptr},
     {"_test_online_commit_held", test_online_commit_held, METH_NOARGS, nullptr},
+    {"_test_online_cache_memory", test_online_cache_memory, METH_O, nullptr},
     {"_test_training_stack", test_training_stack, METH_NOARGS, nullptr},
     {"_test_raise_core_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_raise_core_error)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},

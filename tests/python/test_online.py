@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tarnvelde
+import tarnvelde._tarnvelde as m
 from tarnvelde import (
     DMatrix,
     IncompatibleModelError,
@@ -172,16 +173,19 @@ def test_exact_noop_update_reports_rounds_and_rows(small):
 def test_cache_memory_by_component(small):
     _, _, d = small
     online = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.approximate(0.5))
-    memory = online.cache_memory
+    memory = m._test_online_cache_memory(online)
     assert set(memory) == {"histograms", "spares", "gradients", "slots", "node_sums"}
     assert memory["slots"] == 300 * 4
     assert memory["gradients"] >= 4 * 300 * 8
     # The build keeps one spare buffer per histogram, with nothing to replay.
     assert memory["histograms"] > 0 and memory["spares"] == memory["histograms"]
     online.update(None, np.array([0, 5], np.int64))
-    after = online.cache_memory
+    after = m._test_online_cache_memory(online)
     assert after["slots"] == 298 * 4 and after["histograms"] == memory["histograms"]
-    assert OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.exact()).cache_memory is None
+    exact = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.exact())
+    assert m._test_online_cache_memory(exact) is None
+    with pytest.raises(TypeError, match="argument 'online'"):
+        m._test_online_cache_memory(d)
 
 
 def smooth(n, seed, binary, missing=0.0):
