@@ -190,7 +190,7 @@ double bag_holdout_score(const EbmBag& bag, const objective::Objective& objectiv
 }
 
 EbmBagStop EbmBagStop::start(const EbmBag& bag, std::uint64_t n_terms, std::uint64_t rounds, double tolerance,
-                             double start_score) {
+                             double start_score, bool keep_margins) {
   EbmBagStop s;
   std::uint64_t len = 0;
   if (__builtin_mul_overflow(rounds, n_terms, &len)) len = std::numeric_limits<std::uint64_t>::max();
@@ -200,7 +200,8 @@ EbmBagStop EbmBagStop::start(const EbmBag& bag, std::uint64_t n_terms, std::uint
   s.reference = kInf;
   s.best = nan_as_inf(start_score);
   s.best_trees = bag.trees.size();
-  s.best_margins = bag.margins;
+  s.keep_margins = keep_margins;
+  s.best_is_current = keep_margins;
   return s;
 }
 
@@ -209,7 +210,7 @@ void EbmBagStop::record(const EbmBag& bag, double score) {
   if (best > j) {
     best = j;
     best_trees = bag.trees.size();
-    best_margins = bag.margins;
+    best_is_current = keep_margins;
   }
   double m = std::min(std::fabs(best_seen), std::fabs(reference));
   if (std::isnan(m)) m = std::fabs(best_seen);
@@ -228,10 +229,21 @@ void EbmBagStop::record(const EbmBag& bag, double score) {
   }
 }
 
+std::span<const float> EbmBagStop::step_base(std::vector<float>& margins) {
+  if (!best_is_current) return margins;
+  std::swap(margins, best_margins);
+  margins.resize(best_margins.size());
+  best_is_current = false;
+  return best_margins;
+}
+
 void finish_bag_stop(EbmBag& bag) {
   if (!bag.stop) return;
   if (bag.trees.size() > bag.stop->best_trees) bag.trees.resize(bag.stop->best_trees);
-  bag.margins = std::move(bag.stop->best_margins);
+  if (!bag.stop->keep_margins)
+    bag.margins = std::vector<float>{};
+  else if (!bag.stop->best_is_current)
+    bag.margins = std::move(bag.stop->best_margins);
   bag.stop.reset();
 }
 
@@ -260,7 +272,8 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
     const std::uint64_t seed = rng.next_u64();
     tree::RegTree tree = fit_term_tree(params, ctx.dtrain, ctx.updater, gradients, sample, term.features, seed);
     tree.scale_leaves(eta);
-    add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, bag.margins);
+    const std::span<const float> base = bag.stop ? bag.stop->step_base(bag.margins) : bag.margins;
+    add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, bag.margins);
     if (n_bags >= 2) tree.scale_leaves(1.0f / static_cast<float>(n_bags));
     bag.trees.push_back(TermTree{std::move(tree), k, term.id});
     if (rule != nullptr) {
@@ -272,7 +285,7 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
 
 void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
                            std::uint64_t stage, std::uint64_t rounds, const EbmEarlyStop* rule,
-                           RoundEvaluator& evaluator) {
+                           RoundEvaluator& evaluator, bool keep_margins) {
   const config::TrainingParams& params = ctx.params;
   const config::EbmSettings* settings = params.booster.ebm_settings();
   const bool stopping = rule != nullptr && settings != nullptr && settings->ebm_early_stopping.has_value();
@@ -281,7 +294,7 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
     if (stopping) {
       const double start = bag_holdout_score(bag, ctx.objective, *rule);
       bag.stop = EbmBagStop::start(bag, terms.size(), settings->ebm_early_stopping->rounds,
-                                   settings->ebm_early_stopping->tolerance, start);
+                                   settings->ebm_early_stopping->tolerance, start, keep_margins);
     }
   }
   const bool entry_stopped = evaluator.stopped;

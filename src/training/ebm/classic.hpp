@@ -49,15 +49,27 @@ struct EbmBagStop {
   double reference = 0.0;
   double best = 0.0;
   std::uint64_t best_trees = 0;
+  // The bag's margins at its best point, when they are kept: while
+  // `best_is_current` they are the bag's margins themselves, and the next
+  // term step writes its sums into the other buffer, so the best point
+  // costs no copy.
+  bool keep_margins = true;
+  bool best_is_current = false;
   std::vector<float> best_margins;
   bool stopped = false;
 
   // A fresh state at the bag's current point; a NaN start score counts as
-  // +inf, like every later score.
+  // +inf, like every later score. Without `keep_margins` the roll-back keeps
+  // only the trees and drops the margins.
   static EbmBagStop start(const EbmBag& bag, std::uint64_t n_terms, std::uint64_t rounds, double tolerance,
-                          double start_score);
+                          double start_score, bool keep_margins = true);
   // Records score j after a term step of `bag`.
   void record(const EbmBag& bag, double j);
+  // Before a term step changes the bag's `margins`: while they are the best
+  // point they become best_margins, and `margins` gets room of the same
+  // length that the step must fill in full. Returns the margins the step
+  // adds to (`margins` itself otherwise).
+  std::span<const float> step_base(std::vector<float>& margins);
 };
 
 struct EbmHoldout {
@@ -85,9 +97,11 @@ Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, st
 
 // One stage: rounds of every bag over `terms` until the budget, a stop of
 // the evaluator, or every bag stopped; then each stopped bag rolled back.
+// `keep_margins`: whether the bags' margins are read after the stage (the
+// margins of a stopped bag are then rolled back too).
 void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
                            std::uint64_t stage, std::uint64_t rounds, const EbmEarlyStop* rule,
-                           RoundEvaluator& evaluator);
+                           RoundEvaluator& evaluator, bool keep_margins = true);
 
 // Round r of stage s in one bag; its trees carry round number k.
 void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const StageTerm> terms, std::uint64_t s,
@@ -114,7 +128,9 @@ std::vector<std::uint32_t> select_rows_in_groups(std::span<const std::uint32_t> 
 // The bag's held-out score, lower is better (0 without held-out rows).
 double bag_holdout_score(const EbmBag& bag, const objective::Objective& objective, const EbmEarlyStop& rule);
 
-// Truncates the bag to its best point and drops its state.
+// Truncates the bag to its best point and drops its state; the bag's
+// margins become those of its best point, or are dropped when the state
+// did not keep them.
 void finish_bag_stop(EbmBag& bag);
 
 // Every bag's trees, bag 0's first; the bags are emptied.

@@ -273,7 +273,7 @@ void TermTreeReader::each(std::size_t lo, std::size_t hi, Emit&& emit) const {
   }
 }
 
-bool TermTreeReader::byte_table(std::size_t lo, std::size_t hi, float* out, bool add) const {
+bool TermTreeReader::byte_table(std::size_t lo, std::size_t hi, float* out, const float* base) const {
 #if defined(__x86_64__)
   if (!simd::cpu_has_avx2_fma()) return false;
   if (masked_ && columns_.size() == 2 && columns_[0].width == 1 && columns_[1].width == 1) {
@@ -288,7 +288,7 @@ bool TermTreeReader::byte_table(std::size_t lo, std::size_t hi, float* out, bool
     run.table = values_.data();
     run.with_missing = columns_[0].with_missing;
     run.marker = columns_[0].marker;
-    detail::byte_pair_rows_avx2(run, lo, hi, out, add);
+    detail::byte_pair_rows_avx2(run, lo, hi, out, base);
     return true;
   }
   if (columns_.size() != 1 || columns_[0].width != 1) return false;
@@ -300,25 +300,25 @@ bool TermTreeReader::byte_table(std::size_t lo, std::size_t hi, float* out, bool
   run.len = c.len;
   run.with_missing = c.with_missing;
   run.marker = c.marker;
-  detail::byte_table_rows_avx2(run, lo, hi, out, add);
+  detail::byte_table_rows_avx2(run, lo, hi, out, base);
   return true;
 #else
   (void)lo;
   (void)hi;
   (void)out;
-  (void)add;
+  (void)base;
   return false;
 #endif
 }
 
 void TermTreeReader::predict(std::size_t lo, std::size_t hi, float* out) const {
-  if (byte_table(lo, hi, out, false)) return;
+  if (byte_table(lo, hi, out, nullptr)) return;
   each(lo, hi, [out, lo](std::size_t i, float v) { out[i - lo] = v; });
 }
 
-void TermTreeReader::add(std::size_t lo, std::size_t hi, float* margins) const {
-  if (byte_table(lo, hi, margins, true)) return;
-  each(lo, hi, [margins, lo](std::size_t i, float v) { margins[i - lo] += v; });
+void TermTreeReader::add(std::size_t lo, std::size_t hi, const float* base, float* margins) const {
+  if (byte_table(lo, hi, margins, base)) return;
+  each(lo, hi, [base, margins, lo](std::size_t i, float v) { margins[i - lo] = base[i - lo] + v; });
 }
 
 namespace {
@@ -348,15 +348,25 @@ void term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree, co
 
 void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree, const data::DMatrix& dtrain,
                            std::span<float> margins) {
+  add_term_tree_outputs(outputs, tree, dtrain, margins, margins);
+}
+
+void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree, const data::DMatrix& dtrain,
+                           std::span<const float> base, std::span<float> margins) {
+  TARNVELDE_ASSERT(base.size() == margins.size(), "term tree outputs onto margins of another length");
   const std::optional<TermTreeReader> reader = outputs ? outputs->reader(tree) : std::nullopt;
   if (!reader) {
     const std::vector<float> p = tree.predict_rows(dtrain);
     const std::size_t n = std::min(p.size(), margins.size());
-    for (std::size_t i = 0; i < n; ++i) margins[i] += p[i];
+    for (std::size_t i = 0; i < n; ++i) margins[i] = base[i] + p[i];
+    if (base.data() != margins.data()) std::copy(base.begin() + static_cast<std::ptrdiff_t>(n), base.end(),
+                                                 margins.begin() + static_cast<std::ptrdiff_t>(n));
     return;
   }
   const std::size_t n = std::min(margins.size(), dtrain.n_rows());
-  over_rows(n, [&](std::size_t lo, std::size_t hi) { reader->add(lo, hi, margins.data() + lo); });
+  over_rows(n, [&](std::size_t lo, std::size_t hi) { reader->add(lo, hi, base.data() + lo, margins.data() + lo); });
+  if (base.data() != margins.data()) std::copy(base.begin() + static_cast<std::ptrdiff_t>(n), base.end(),
+                                               margins.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace tarnvelde::training::ebm

@@ -33,8 +33,9 @@ class TermTreeReader {
  public:
   // out[i] = the tree's output on training row lo + i, for rows [lo, hi).
   void predict(std::size_t lo, std::size_t hi, float* out) const;
-  // margins[i] += the tree's output on row i, for rows [lo, hi).
-  void add(std::size_t lo, std::size_t hi, float* margins) const;
+  // margins[i] = base[i] + the tree's output on row lo + i, for rows
+  // [lo, hi); `base` may be `margins` itself.
+  void add(std::size_t lo, std::size_t hi, const float* base, float* margins) const;
 
  private:
   friend class TermOutputs;
@@ -48,7 +49,7 @@ class TermTreeReader {
   void each(std::size_t lo, std::size_t hi, Emit&& emit) const;
   // The vector kernel of a tree on one feature of one-byte cells; false
   // when it does not apply.
-  bool byte_table(std::size_t lo, std::size_t hi, float* out, bool add) const;
+  bool byte_table(std::size_t lo, std::size_t hi, float* out, const float* base) const;
 
   struct Column {
     const void* cells = nullptr;  // the feature's column of the copy
@@ -101,5 +102,9 @@ void term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree,
 // margins[i] += the tree's output on training row i, for every row.
 void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree,
                            const data::DMatrix& dtrain, std::span<float> margins);
+// margins[i] = base[i] + the tree's output on training row i, for every row
+// (the same f32 sums as adding in place); both hold one value per row.
+void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree,
+                           const data::DMatrix& dtrain, std::span<const float> base, std::span<float> margins);
 
 }  // namespace tarnvelde::training::ebm

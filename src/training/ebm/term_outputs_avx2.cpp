@@ -13,7 +13,7 @@ namespace tarnvelde::training::ebm::detail {
 
 __attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& run, std::size_t lo,
                                                           std::size_t hi, float* out,
-                                                          bool add) noexcept {
+                                                          const float* base) noexcept {
   const __m256i first = _mm256_set1_epi32(static_cast<int>(run.first));
   const __m256i len = _mm256_set1_epi32(static_cast<int>(run.len));
   const __m256i marker = _mm256_set1_epi32(static_cast<int>(run.marker));
@@ -25,8 +25,8 @@ __attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& ru
     if (run.with_missing) slot = _mm256_blendv_epi8(slot, len, _mm256_cmpeq_epi32(c, marker));
     const __m256 v = _mm256_i32gather_ps(run.table, slot, 4);
     float* o = out + (i - lo);
-    if (add) {
-      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), v));
+    if (base != nullptr) {
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(base + (i - lo)), v));
     } else {
       _mm256_storeu_ps(o, v);
     }
@@ -35,8 +35,8 @@ __attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& ru
     const std::uint32_t cell = run.cells[i];
     std::uint32_t slot = (run.with_missing && cell == run.marker) ? run.len : cell - run.first;
     slot = std::min(slot, run.len);
-    if (add) {
-      out[i - lo] += run.table[slot];
+    if (base != nullptr) {
+      out[i - lo] = base[i - lo] + run.table[slot];
     } else {
       out[i - lo] = run.table[slot];
     }
@@ -59,7 +59,7 @@ __attribute__((target("avx2"))) inline __m256i pair_codes(const BytePairRun& run
 
 __attribute__((target("avx2"))) void byte_pair_rows_avx2(const BytePairRun& run, std::size_t lo,
                                                          std::size_t hi, float* out,
-                                                         bool add) noexcept {
+                                                         const float* base) noexcept {
   const __m256i marker = _mm256_set1_epi32(static_cast<int>(run.marker));
   __m256i first[2];
   __m256i len[2];
@@ -73,8 +73,8 @@ __attribute__((target("avx2"))) void byte_pair_rows_avx2(const BytePairRun& run,
                                       pair_codes(run, 1, i, first[1], len[1], marker));
     const __m256 v = _mm256_i32gather_ps(run.table, m, 4);
     float* o = out + (i - lo);
-    if (add) {
-      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), v));
+    if (base != nullptr) {
+      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(base + (i - lo)), v));
     } else {
       _mm256_storeu_ps(o, v);
     }
@@ -87,8 +87,8 @@ __attribute__((target("avx2"))) void byte_pair_rows_avx2(const BytePairRun& run,
       slot = std::min(slot, run.len[k]);
       m |= run.codes[k][slot];
     }
-    if (add) {
-      out[i - lo] += run.table[m];
+    if (base != nullptr) {
+      out[i - lo] = base[i - lo] + run.table[m];
     } else {
       out[i - lo] = run.table[m];
     }

@@ -11,8 +11,8 @@ namespace tarnvelde::training::ebm::detail {
 
 // The table lookup of one-byte cells of rows [lo, hi): a cell equal to
 // `marker` (when `with_missing`) reads table[len], any other cell c reads
-// table[min(c - first, len)]. out[i - lo] is set to it, or has it added
-// when `add`.
+// table[min(c - first, len)]. out[i - lo] is set to it, or, with a `base`,
+// to base[i - lo] plus it (`base` may be `out` itself).
 struct ByteTableRun {
   const std::uint8_t* cells = nullptr;
   const float* table = nullptr;
@@ -37,9 +37,9 @@ struct BytePairRun {
 #if defined(__x86_64__)
 // Only to be called when the processor has AVX2.
 void byte_table_rows_avx2(const ByteTableRun& run, std::size_t lo, std::size_t hi, float* out,
-                          bool add) noexcept;
+                          const float* base) noexcept;
 void byte_pair_rows_avx2(const BytePairRun& run, std::size_t lo, std::size_t hi, float* out,
-                         bool add) noexcept;
+                         const float* base) noexcept;
 #endif
 
 }  // namespace tarnvelde::training::ebm::detail

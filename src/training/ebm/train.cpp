@@ -115,7 +115,9 @@ Result<TrainResult> train_ebm(TrainContext& context, model::BoostedModel model, 
     if (rule && wanted > 0) start_margins = evaluator.eval_margins;
     const EbmEarlyStop* rule_ptr = rule ? &*rule : nullptr;
 
-    run_classic_ebm_terms(ctx, bags, main_terms, 0, rounds, rule_ptr, evaluator);
+    // The main stage's margins feed pair screening and the pair stage; the
+    // last stage's are never read.
+    run_classic_ebm_terms(ctx, bags, main_terms, 0, rounds, rule_ptr, evaluator, wanted > 0);
     build.first_pair_round = evaluator.counter;
     if (wanted > 0 && !evaluator.stopped) {
       if (rule) {
@@ -140,7 +142,7 @@ Result<TrainResult> train_ebm(TrainContext& context, model::BoostedModel model, 
       const std::vector<objective::GradientPair> gradients = term_gradients(ctx, screen, rounds);
       build.pair_terms = fast_pair_screen(params, dtrain, updater_bins(*updater), gradients, wanted);
       const std::vector<StageTerm> pairs = stage_terms(build.pair_terms, static_cast<std::uint32_t>(features));
-      run_classic_ebm_terms(ctx, bags, pairs, 1, rounds, rule_ptr, evaluator);
+      run_classic_ebm_terms(ctx, bags, pairs, 1, rounds, rule_ptr, evaluator, false);
     }
     build.trees = collect_bag_trees(bags);
     sort_by_round(build.trees);

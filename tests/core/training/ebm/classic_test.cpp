@@ -26,7 +26,8 @@ StopRun run_scores(double start, const std::vector<double>& scores, std::uint64_
   run.stop = EbmBagStop::start(run.bag, 1, window, tolerance, start);
   for (std::size_t i = 0; i < scores.size(); ++i) {
     run.bag.trees.push_back(TermTree{tree::RegTree::single_leaf(1.0f), i, 0});
-    run.bag.margins[0] = static_cast<float>(i + 1);
+    const std::span<const float> base = run.stop.step_base(run.bag.margins);
+    run.bag.margins[0] = base[0] + 1.0f;
     run.stop.record(run.bag, scores[i]);
     if (run.stop.stopped) {
       run.stopped_after = i + 1;
