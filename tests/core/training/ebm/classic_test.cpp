@@ -20,10 +20,11 @@ struct StopRun {
   EbmBagStop stop;
   std::size_t stopped_after = 0;  // 0: never
 };
-StopRun run_scores(double start, const std::vector<double>& scores, std::uint64_t window, double tolerance) {
+StopRun run_scores(double start, const std::vector<double>& scores, std::uint64_t window, double tolerance,
+                   bool keep_margins = true) {
   StopRun run;
   run.bag.margins = {0.0f};
-  run.stop = EbmBagStop::start(run.bag, 1, window, tolerance, start);
+  run.stop = EbmBagStop::start(run.bag, 1, window, tolerance, start, keep_margins);
   for (std::size_t i = 0; i < scores.size(); ++i) {
     run.bag.trees.push_back(TermTree{tree::RegTree::single_leaf(1.0f), i, 0});
     const std::span<const float> base = run.stop.step_base(run.bag.margins);
@@ -69,6 +70,13 @@ TEST(EbmBagStop, WindowRuleAndRollback) {
     EXPECT_EQ(run.bag.trees.size(), c.best_trees);
     EXPECT_EQ(run.bag.margins, (std::vector<float>{static_cast<float>(c.best_trees)}));
     EXPECT_FALSE(run.bag.stop.has_value());
+    // Without kept margins the same trees survive and the margins go.
+    StopRun bare = run_scores(c.start, c.scores, c.window, c.tolerance, false);
+    EXPECT_EQ(bare.stop.best_trees, c.best_trees);
+    bare.bag.stop = std::move(bare.stop);
+    finish_bag_stop(bare.bag);
+    EXPECT_EQ(bare.bag.trees.size(), c.best_trees);
+    EXPECT_TRUE(bare.bag.margins.empty());
   }
 }
 

@@ -98,6 +98,12 @@ TEST(TermOutputs, BinnedOutputsEqualTheValueWalk) {
     std::vector<float> margins(d.matrix.n_rows(), 0.5f);
     add_term_tree_outputs(&outputs, c.tree, d.matrix, margins);
     for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(margins[i], 0.5f + want[i]) << i;
+    // Onto other margins into a stale buffer: the same sums, every row written.
+    std::vector<float> base(d.matrix.n_rows());
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = 0.25f * static_cast<float>(i % 7);
+    std::vector<float> moved(d.matrix.n_rows(), kNaN);
+    add_term_tree_outputs(&outputs, c.tree, d.matrix, base, moved);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(moved[i], base[i] + want[i]) << i;
   }
 }
 
