@@ -36,6 +36,7 @@ class LogisticObjective final : public Objective {
   void gradient_info(std::span<const float> margins, const InfoView& info,
                      std::span<GradientPair> out) const override;
   bool constant_hessian() const override { return false; }
+  bool fills_every_pair() const override { return true; }
   void transform(std::span<float> values) const override;
   std::vector<float> initial_margins(const InfoView& info) const override;
   void eval_transform(std::span<float> values) const override { transform(values); }

@@ -71,6 +71,9 @@ class Objective {
 
   // 6: whether the hessians depend only on labels and weights.
   virtual bool constant_hessian() const { return false; }
+  // Whether gradient_at_round writes every pair of `out` (n x K for n x K
+  // margins), so a caller need not clear the buffer first.
+  virtual bool fills_every_pair() const { return false; }
 
   // 7: margins become predictions in place (n x K).
   virtual void transform(std::span<float> values) const { (void)values; }

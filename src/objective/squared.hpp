@@ -19,6 +19,7 @@ class SquaredErrorObjective final : public Objective {
   void gradient_info(std::span<const float> margins, const InfoView& info,
                      std::span<GradientPair> out) const override;
   bool constant_hessian() const override { return true; }
+  bool fills_every_pair() const override { return true; }
   std::vector<float> initial_margins(const InfoView& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
   metric::MetricKind default_metric() const override;

@@ -152,10 +152,12 @@ std::vector<GradientPair> term_gradients(const ClassicContext& ctx, std::span<co
 
 void term_gradients_into(const ClassicContext& ctx, std::span<const float> margins, std::uint64_t t,
                          std::vector<GradientPair>& out) {
-  // A zero pair is all zero bits: one memset over a reused buffer.
+  // A zero pair is all zero bits: one memset over a reused buffer, unless
+  // the objective writes every pair itself.
   static_assert(std::is_trivially_copyable_v<GradientPair>);
   out.resize(margins.size());
-  if (!out.empty()) std::memset(static_cast<void*>(out.data()), 0, out.size() * sizeof(GradientPair));
+  if (!out.empty() && !ctx.objective.fills_every_pair())
+    std::memset(static_cast<void*>(out.data()), 0, out.size() * sizeof(GradientPair));
   ctx.objective.gradient_at_round(margins, ctx.info, out, t);
 }
 

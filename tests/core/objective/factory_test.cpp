@@ -76,6 +76,41 @@ TEST(ObjectiveFactory, BuildsEveryIdWithOneTarget) {
   }
 }
 
+// An objective that says it writes every gradient pair leaves none of a
+// stale buffer behind, with and without weights and above the row-parallel
+// threshold.
+TEST(ObjectiveFactory, FillsEveryPairMeansEveryPairWritten) {
+  const std::size_t n = 20000;
+  std::vector<float> labels(n);
+  std::vector<float> weights(n);
+  std::vector<float> margins(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    labels[i] = (i % 3 == 0) ? 1.0f : 0.0f;
+    weights[i] = 0.5f + 0.25f * static_cast<float>(i % 4);
+    margins[i] = 0.01f * static_cast<float>(static_cast<int>(i % 401) - 200);
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::size_t claiming = 0;
+  for (const auto& spec : every_choice()) {
+    auto built = build_objective(spec, with_targets(1));
+    ASSERT_TRUE(built.has_value()) << spec.name();
+    if (!(*built)->fills_every_pair()) continue;
+    ++claiming;
+    const std::vector<float>* const weightings[] = {nullptr, &weights};
+    for (const std::vector<float>* w : weightings) {
+      data::InfoView info;
+      info.labels = std::span<const float>(labels);
+      info.n_rows = n;
+      if (w != nullptr) info.weights = std::span<const float>(*w);
+      std::vector<GradientPair> out(n, GradientPair{nan, nan});
+      (*built)->gradient_at_round(margins, info, out, 0);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_FALSE(std::isnan(out[i].grad) || std::isnan(out[i].hess)) << spec.name() << " row " << i;
+    }
+  }
+  EXPECT_GT(claiming, 0u);
+}
+
 TEST(ObjectiveFactory, MultiTargetWrapOrRefusal) {
   for (const auto& spec : every_choice()) {
     for (std::size_t targets : {2u, 3u}) {
