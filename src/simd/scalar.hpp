@@ -18,8 +18,11 @@ static_assert(std::bit_cast<std::uint32_t>(kSigmoidExpCap) == 0x42B16666u);
 static_assert(std::bit_cast<std::uint32_t>(kHessianFloor) == 0x24E69595u);
 
 // 1 / (1 + expf(min(-x, 88.7))); a NaN margin gives the value for -88.7.
+// The comparison is fmin's result against a number (a NaN fails it and
+// gives the cap) without the library call fmin costs.
 inline float sigmoid_scalar(float x) noexcept {
-  return 1.0f / (1.0f + std::exp(std::fmin(-x, kSigmoidExpCap)));
+  const float e = -x < kSigmoidExpCap ? -x : kSigmoidExpCap;
+  return 1.0f / (1.0f + std::exp(e));
 }
 
 inline objective::GradientPair logistic_row(float x, float y, float w, float scale_pos_weight) noexcept {

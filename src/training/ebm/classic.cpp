@@ -183,9 +183,9 @@ tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DM
 
 double bag_holdout_score(const EbmBag& bag, const objective::Objective& objective, const EbmEarlyStop& rule) {
   if (!bag.holdout || bag.holdout->rows.empty()) return 0.0;
-  std::vector<float> p;
-  p.reserve(bag.holdout->rows.size());
-  for (const std::uint32_t r : bag.holdout->rows) p.push_back(bag.margins[r]);
+  const std::span<const std::uint32_t> rows = bag.holdout->rows;
+  std::vector<float> p(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) p[j] = bag.margins[rows[j]];
   objective.eval_transform(p);
   const double v = rule.metric->evaluate_info(p, bag.holdout->matrix.info_view());
   return rule.sign * v;
