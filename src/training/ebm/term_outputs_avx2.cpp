@@ -11,6 +11,20 @@
 
 namespace tarnvelde::training::ebm::detail {
 
+namespace {
+
+// Eight rows' table slots from one-byte cells at `cells + i`: the cell less
+// the feature's first bin, clamped to `len`, and `len` for a missing cell.
+__attribute__((target("avx2"))) inline __m256i byte_slots(const std::uint8_t* cells, std::size_t i, __m256i first,
+                                                          __m256i len, __m256i marker, bool with_missing) noexcept {
+  const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells + i));
+  const __m256i c = _mm256_cvtepu8_epi32(raw);
+  const __m256i slot = _mm256_min_epu32(_mm256_sub_epi32(c, first), len);
+  return with_missing ? _mm256_blendv_epi8(slot, len, _mm256_cmpeq_epi32(c, marker)) : slot;
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& run, std::size_t lo,
                                                           std::size_t hi, float* out,
                                                           const float* base) noexcept {
@@ -19,10 +33,7 @@ __attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& ru
   const __m256i marker = _mm256_set1_epi32(static_cast<int>(run.marker));
   std::size_t i = lo;
   for (; i + 8 <= hi; i += 8) {
-    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(run.cells + i));
-    const __m256i c = _mm256_cvtepu8_epi32(raw);
-    __m256i slot = _mm256_min_epu32(_mm256_sub_epi32(c, first), len);
-    if (run.with_missing) slot = _mm256_blendv_epi8(slot, len, _mm256_cmpeq_epi32(c, marker));
+    const __m256i slot = byte_slots(run.cells, i, first, len, marker, run.with_missing);
     const __m256 v = _mm256_i32gather_ps(run.table, slot, 4);
     float* o = out + (i - lo);
     if (base != nullptr) {
@@ -48,10 +59,7 @@ namespace {
 // Eight rows' bits of feature k of the pair.
 __attribute__((target("avx2"))) inline __m256i pair_codes(const BytePairRun& run, int k, std::size_t i,
                                                           __m256i first, __m256i len, __m256i marker) noexcept {
-  const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(run.cells[k] + i));
-  const __m256i c = _mm256_cvtepu8_epi32(raw);
-  __m256i slot = _mm256_min_epu32(_mm256_sub_epi32(c, first), len);
-  if (run.with_missing) slot = _mm256_blendv_epi8(slot, len, _mm256_cmpeq_epi32(c, marker));
+  const __m256i slot = byte_slots(run.cells[k], i, first, len, marker, run.with_missing);
   return _mm256_i32gather_epi32(reinterpret_cast<const int*>(run.codes[k]), slot, 4);
 }
 
