@@ -30,6 +30,7 @@ import time
 
 import numpy as np
 
+os.environ.setdefault("TARNVELDE_TEST_HOOKS", "1")  # for _test_online_cache_memory
 from tarnvelde import DMatrix, OnlineModel, OnlineParams, Params, train
 from tarnvelde._tarnvelde import _test_online_cache_memory
 

@@ -475,7 +475,9 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
                                                        const CommitConfirmer& confirm, OnlineObject& object) {
   auto mask = online::validate_update(core, additions, deletions);
   if (!mask) return fail(std::move(mask.error()));
-  auto updated = online::updated_training_data(core.data, *mask, additions);
+  auto updated = install_nthread_pool(core.params.nthread, [&] {
+    return online::updated_training_data(core.data, *mask, additions);
+  });
   if (!updated) return fail(std::move(updated.error()));
   if (auto ok = training::Trainer::validate(core.params, *updated); !ok) return fail(std::move(ok.error()));
   auto objective = online::online_objective(core.params);
@@ -512,9 +514,10 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     core.data = std::move(*updated);
     object.num_row.store(core.data.n_rows());
   } else {
-    online::OnlineCache cache = *core.cache;
+    online::OnlineCache cache;
     const training::RoundHook stop_recorder = recording;
     auto update = install_nthread_pool(core.params.nthread, [&] {
+      cache = core.cache->copy();
       return online::update_approximate(core.params, core.data, *updated, *mask, core.model, cache, stop_recorder);
     });
     if (!update) return fail(std::move(update.error()));
@@ -522,11 +525,20 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     model::BoostedModel next = online::clone_model_with_trees(core.model, std::move(update->trees));
     if (auto ok = training::check_trained_model(next); !ok) return fail(std::move(ok.error()));
     counts = {update->kept_nodes, update->regrown_subtrees, update->refreshed_rows};
-    const CommitMark commit(object);
-    core.model = std::move(next);
-    core.data = std::move(*updated);
-    core.cache = std::move(cache);
-    object.num_row.store(core.data.n_rows());
+    std::optional<online::OnlineCache> replaced;
+    {
+      const CommitMark commit(object);
+      core.model = std::move(next);
+      core.data = std::move(*updated);
+      replaced = std::exchange(core.cache, std::move(cache));
+      object.num_row.store(core.data.n_rows());
+    }
+    // The replaced cache's trees hold many shared blocks: dropped in parallel
+    // (serially, with the cache, when no pool can be built).
+    (void)install_nthread_pool(core.params.nthread, [&] {
+      replaced->release();
+      return Result<bool>(true);
+    });
   }
   return counts;
 }

@@ -136,6 +136,21 @@ Result<DMatrix> DMatrix::from_vec(std::vector<float> values, std::size_t n_rows,
   return DMatrix(FeatureStorage(std::move(dense)), n_rows, n_cols, nan);
 }
 
+Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
+                                      const std::function<void(std::span<float>)>& write) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  if (n_rows == 0 || n_cols == 0) return fail(Error::empty_dataset("from_dense: zero rows or columns"));
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(n_rows, n_cols, &cells)) {
+    return fail(Error::invalid_data("data", "n_rows * n_cols overflows usize"));
+  }
+  if (auto ok = check_row_count(n_rows); !ok) return fail(std::move(ok.error()));
+  DenseStorage dense{uninitialised_floats(cells), cells};
+  write(std::span<float>(dense.data.get(), cells));
+  if (auto ok = check_dense(dense.values(), n_rows, n_cols, nan); !ok) return fail(std::move(ok.error()));
+  return DMatrix(FeatureStorage(std::move(dense)), n_rows, n_cols, nan);
+}
+
 namespace {
 
 // The first row that lists a column twice, in stored order: (column, row).

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,13 @@ class DMatrix {
   // Takes the vector over without copying; the marker is NaN.
   static Result<DMatrix> from_vec(std::vector<float> values, std::size_t n_rows,
                                   std::size_t n_cols);
+
+  // A dense matrix (marker NaN) of the values `write` puts into an
+  // uninitialised row-major buffer of n_rows * n_cols floats, every one of
+  // them (so that it may touch the buffer first in parallel), followed by
+  // from_vec's checks. The size checks come before the buffer is made.
+  static Result<DMatrix> from_written(std::size_t n_rows, std::size_t n_cols,
+                                      const std::function<void(std::span<float>)>& write);
 
   // Takes the three vectors over without copying after the CSR checks.
   static Result<DMatrix> from_csr(std::vector<std::uint64_t> indptr,

@@ -238,6 +238,23 @@ CacheMemory OnlineCache::memory() const {
   return m;
 }
 
+OnlineCache OnlineCache::copy() const {
+  OnlineCache out;
+  out.cuts = cuts;
+  out.tolerance = tolerance;
+  out.all_present = all_present;
+  out.row_slots = row_slots;
+  out.slot_count = slot_count;
+  out.trees.resize(trees.size());
+  pool::for_each_index(0, trees.size(), [&](std::size_t t) { out.trees[t] = trees[t]; });
+  return out;
+}
+
+void OnlineCache::release() {
+  pool::for_each_index(0, trees.size(), [&](std::size_t t) { trees[t] = CachedTree{}; });
+  trees.clear();
+}
+
 std::vector<objective::GradientPair> OnlineCache::row_gradients(std::size_t t) const {
   const std::vector<std::uint32_t>& slots = *row_slots;
   std::vector<objective::GradientPair> out(slots.size());

@@ -64,6 +64,12 @@ struct OnlineCache {
 
   // Bytes held, by component.
   CacheMemory memory() const;
+
+  // A copy (sharing what copies share), its trees copied in parallel on the
+  // current pool.
+  OnlineCache copy() const;
+  // Drops the trees, in parallel on the current pool.
+  void release();
 };
 
 // The objective of an online state: one label target and the resolved

@@ -282,7 +282,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   const data::InfoView info = updated.info_view();
   TARNVELDE_ASSERT(info.labels.has_value(), "updated data without labels");
   std::vector<objective::GradientPair> fresh(n);
-  std::vector<objective::GradientPair> dense(n);
+  std::vector<objective::GradientPair> dense;  // sized at the first regrowth
 
   ApproximateUpdate result;
   result.trees.reserve(model.trees().size());
@@ -339,7 +339,9 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       }
       column = GradientColumn(rows);
     } else {
-      column = old_column;
+      // The cache copy's column itself: its blocks shared with the state's
+      // are copied before a change.
+      column = std::move(cached.gradients);
       column.resize(slot_count);
       for (const Flagged& f : flagged_info) column.at_mut(f.new_slot) = fresh[f.row];
     }
@@ -348,6 +350,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     bool dense_ready = false;
     auto dense_gradients = [&]() -> std::span<const objective::GradientPair> {
       if (!dense_ready) {
+        dense.resize(n);
         auto gather = [&](std::size_t lo, std::size_t hi) {
           for (std::size_t r = lo; r < hi; ++r) dense[r] = column.at(new_slots[r]);
         };

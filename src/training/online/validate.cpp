@@ -5,12 +5,17 @@
 #include <limits>
 #include <utility>
 
+#include "pool/pool.hpp"
 #include "text/cat.hpp"
 #include "text/number.hpp"
 
 namespace tarnvelde::training::online {
 
 namespace {
+
+// Rows from which the updated data is copied in parallel, and rows per task.
+constexpr std::size_t kParallelCopyRows = 8192;
+constexpr std::size_t kCopyChunk = 4096;
 
 Error no_row_left() {
   return Error::invalid_parameter("deletions", "an update must leave at least one row");
@@ -101,12 +106,29 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
     for (std::size_t i = 0; i < n_added; ++i) f(*additions, i);
   };
 
-  std::vector<float> labels;
-  labels.reserve(n_rows);
-  for_each_taken([&](const data::DMatrix& src, std::size_t r) {
-    const auto l = src.labels();
-    labels.push_back(l && r < l->size() ? (*l)[r] : 0.0f);
-  });
+  // Runs body(lo, hi) over the taken rows [0, n_rows), in parallel chunks
+  // for many rows; each row is written on its own.
+  auto over_taken = [&](auto&& body) {
+    if (n_rows >= kParallelCopyRows && pool::current_num_threads() > 1) {
+      pool::for_each_chunk(0, n_rows, kCopyChunk, body);
+    } else {
+      body(std::size_t{0}, n_rows);
+    }
+  };
+
+  std::vector<float> labels(n_rows);
+  {
+    const auto old_labels = old.labels();
+    const auto added_labels = additions ? additions->labels() : decltype(old_labels){};
+    over_taken([&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const bool added = i >= kept.size();
+        const auto& l = added ? added_labels : old_labels;
+        const std::size_t r = added ? i - kept.size() : kept[i];
+        labels[i] = l && r < l->size() ? (*l)[r] : 0.0f;
+      }
+    });
+  }
 
   Result<data::DMatrix> built = [&]() -> Result<data::DMatrix> {
     if (old.csr()) {
@@ -124,16 +146,23 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
       });
       return data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_cols);
     }
-    std::vector<float> values(n_rows * n_cols, std::numeric_limits<float>::quiet_NaN());
-    std::size_t out_row = 0;
-    for_each_taken([&](const data::DMatrix& src, std::size_t r) {
-      float* dst = values.data() + out_row * n_cols;
-      for_each_present(src, r, [&](std::uint32_t c, float v) {
-        if (c < n_cols) dst[c] = v;
-      });
-      ++out_row;
+    // Each output row is written from its own source row alone, so the rows
+    // are written in parallel chunks (which also touch the new buffer first).
+    return data::DMatrix::from_written(n_rows, n_cols, [&](std::span<float> values) {
+      auto copy_rows = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t out_row = lo; out_row < hi; ++out_row) {
+          const bool added = out_row >= kept.size();
+          const data::DMatrix& src = added ? *additions : old;
+          const std::size_t r = added ? out_row - kept.size() : kept[out_row];
+          float* dst = values.data() + out_row * n_cols;
+          std::fill(dst, dst + n_cols, std::numeric_limits<float>::quiet_NaN());
+          for_each_present(src, r, [&](std::uint32_t c, float v) {
+            if (c < n_cols) dst[c] = v;
+          });
+        }
+      };
+      over_taken(copy_rows);
     });
-    return data::DMatrix::from_vec(std::move(values), n_rows, n_cols);
   }();
   if (!built) return built;
   auto labelled = data::DMatrix::set_labels(std::move(*built), labels, 1);

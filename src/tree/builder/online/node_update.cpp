@@ -377,30 +377,77 @@ void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask
   apply_task(in, st, std::move(task), std::nullopt);
 }
 
+namespace {
+
+// Scores every split node of the old tree that deltas reach, side by side,
+// each with the deltas it receives when every split above it is kept (each
+// split divides its deltas by its own decision, keeping their order, as a
+// kept split does). A node the walk then reaches has exactly these deltas,
+// since it is reached only through kept splits; the scores of nodes under a
+// regrown split go unused. pre[o] receives old node o's refresh.
+void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta> root_deltas,
+                      std::vector<std::optional<SplitRefresh>>& pre) {
+  const RegTree& old_tree = *st.old_tree;
+  std::vector<NodeTask> tasks;  // split nodes with deltas, breadth first
+  std::vector<NodeTask> level;
+  level.push_back(NodeTask{0, 0, 0, std::move(root_deltas)});
+  while (!level.empty()) {
+    std::vector<NodeTask> next;
+    for (NodeTask& t : level) {
+      error::check_index(t.old_node, old_tree.nodes.size());
+      const Node& o = old_tree.nodes[t.old_node];
+      if (o.is_leaf() || t.deltas.empty()) continue;
+      NodeTask l{static_cast<std::uint32_t>(o.left), 0, t.depth + 1, {}};
+      NodeTask r{static_cast<std::uint32_t>(o.right), 0, t.depth + 1, {}};
+      for (const RowDelta& d : t.deltas)
+        (Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature)) ? l : r).deltas.push_back(d);
+      next.push_back(std::move(l));
+      next.push_back(std::move(r));
+      tasks.push_back(std::move(t));
+    }
+    level = std::move(next);
+  }
+  pool::for_each_index(0, tasks.size(), [&](std::size_t k) {
+    const NodeTask& t = tasks[k];
+    pre[t.old_node].emplace(refresh_split(in, old_tree, t, std::move(st.old_stats[t.old_node]), t.depth == 0));
+  });
+}
+
+}  // namespace
+
 void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
   const RegTree& old_tree = *st.old_tree;
+  std::vector<std::optional<SplitRefresh>> pre(old_tree.nodes.size());
+  if (pool::current_num_threads() > 1 && st.queue.size() == 1 && st.queue.front().old_node == 0 &&
+      is_split_with_deltas(old_tree, st.queue.front())) {
+    // The root's task with all deltas: every split is scored up front, and
+    // the walk below then decides in order.
+    score_whole_tree(in, st, st.queue.front().deltas, pre);
+  }
   while (!st.queue.empty()) {
-    // The queue holds one depth at a time. Its split tasks with deltas are
-    // scored side by side; the tree then changes task by task in queue
-    // order, as if each had been processed alone.
+    // The queue holds one depth at a time. Its split tasks with deltas that
+    // are not scored yet are scored side by side; the tree then changes
+    // task by task in queue order, as if each had been processed alone.
     std::vector<NodeTask> batch(std::make_move_iterator(st.queue.begin()), std::make_move_iterator(st.queue.end()));
     st.queue.clear();
     std::vector<std::size_t> scored;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       error::check_index(batch[i].old_node, old_tree.nodes.size());
-      if (is_split_with_deltas(old_tree, batch[i])) scored.push_back(i);
+      if (is_split_with_deltas(old_tree, batch[i]) && !pre[batch[i].old_node]) scored.push_back(i);
     }
-    std::vector<std::optional<SplitRefresh>> pre(batch.size());
     if (scored.size() > 1 && pool::current_num_threads() > 1) {
       // At most half as many nodes as workers: large changes are split too.
       const bool alone = 2 * scored.size() <= pool::current_num_threads();
       pool::for_each_index(0, scored.size(), [&](std::size_t k) {
-        const std::size_t i = scored[k];
-        pre[i].emplace(refresh_split(in, old_tree, batch[i], std::move(st.old_stats[batch[i].old_node]),
-                                     alone));
+        const NodeTask& t = batch[scored[k]];
+        pre[t.old_node].emplace(refresh_split(in, old_tree, t, std::move(st.old_stats[t.old_node]), alone));
       });
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) apply_task(in, st, std::move(batch[i]), std::move(pre[i]));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::optional<SplitRefresh> p;
+      if (is_split_with_deltas(old_tree, batch[i])) p = std::move(pre[batch[i].old_node]);
+      apply_task(in, st, std::move(batch[i]), std::move(p));
+    }
   }
 }
 
