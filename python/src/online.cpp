@@ -272,17 +272,22 @@ std::optional<LazyErr> lock_state(OnlineObject& s, std::unique_lock<std::mutex>&
   return std::nullopt;
 }
 
+// Runs `read(core)` under the state's lock, with the interpreter lock
+// released; the refusal of lock_state when the state cannot be read.
+template <class F>
+std::optional<LazyErr> read_state(OnlineObject& s, F&& read) {
+  AllowThreads nogil;
+  std::unique_lock<std::mutex> lock;
+  std::optional<LazyErr> err = lock_state(s, lock);
+  if (!err) read(*s.core);
+  return err;
+}
+
 PyObject* online_model_get_model(PyObject* self, void*) {
   try {
     OnlineObject& s = state_of(self);
     std::optional<model::BoostedModel> copy;
-    std::optional<LazyErr> err;
-    {
-      AllowThreads nogil;
-      std::unique_lock<std::mutex> lock;
-      err = lock_state(s, lock);
-      if (!err) copy.emplace(s.core->model);
-    }
+    const std::optional<LazyErr> err = read_state(s, [&](auto& core) { copy.emplace(core.model); });
     if (err) return err->raise();
     return wrap_booster(std::move(*copy)).release();
   } catch (const std::bad_alloc&) {
@@ -294,13 +299,7 @@ PyObject* online_model_get_data(PyObject* self, void*) {
   try {
     OnlineObject& s = state_of(self);
     std::optional<data::DMatrix> copy;
-    std::optional<LazyErr> err;
-    {
-      AllowThreads nogil;
-      std::unique_lock<std::mutex> lock;
-      err = lock_state(s, lock);
-      if (!err) copy.emplace(s.core->data.clone());
-    }
+    const std::optional<LazyErr> err = read_state(s, [&](auto& core) { copy.emplace(core.data.clone()); });
     if (err) return err->raise();
     return wrap_dmatrix(std::move(*copy)).release();
   } catch (const std::bad_alloc&) {
@@ -316,13 +315,9 @@ PyObject* cache_memory_of(PyObject* self) {
   try {
     OnlineObject& s = state_of(self);
     std::optional<online::CacheMemory> memory;
-    std::optional<LazyErr> err;
-    {
-      AllowThreads nogil;
-      std::unique_lock<std::mutex> lock;
-      err = lock_state(s, lock);
-      if (!err && s.core->cache) memory = s.core->cache->memory();
-    }
+    const std::optional<LazyErr> err = read_state(s, [&](auto& core) {
+      if (core.cache) memory = core.cache->memory();
+    });
     if (err) return err->raise();
     if (!memory) Py_RETURN_NONE;
     const std::pair<const char*, std::uint64_t> parts[] = {{"histograms", memory->histograms},
@@ -688,13 +683,7 @@ PyObject* test_online_commit_held(PyObject*, PyObject*) {
 }
 
 PyObject* test_online_cache_memory(PyObject*, PyObject* arg) {
-  const int is_model = PyObject_IsInstance(arg, online_local::g_model_type);
-  if (is_model < 0) return nullptr;
-  if (!is_model) {
-    PyErr_Format(PyExc_TypeError, "argument 'online': '%s' object is not an instance of 'OnlineModel'",
-                 Py_TYPE(arg)->tp_name);
-    return nullptr;
-  }
+  if (!online_local::instance_arg(arg, online_local::g_model_type, "OnlineModel", "online")) return nullptr;
   return online_local::cache_memory_of(arg);
 }
 

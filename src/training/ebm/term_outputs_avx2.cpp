@@ -23,6 +23,18 @@ __attribute__((target("avx2"))) inline __m256i byte_slots(const std::uint8_t* ce
   return with_missing ? _mm256_blendv_epi8(slot, len, _mm256_cmpeq_epi32(c, marker)) : slot;
 }
 
+// One row's table slot: as byte_slots, for the scalar tail.
+inline std::uint32_t byte_slot(std::uint32_t cell, std::uint32_t first, std::uint32_t len, std::uint32_t marker,
+                               bool with_missing) noexcept {
+  const std::uint32_t slot = (with_missing && cell == marker) ? len : cell - first;
+  return std::min(slot, len);
+}
+
+// Writes eight outputs at `o`: `v`, or `v` added onto `base` when given.
+__attribute__((target("avx2"))) inline void put8(float* o, const float* base, __m256 v) noexcept {
+  _mm256_storeu_ps(o, base != nullptr ? _mm256_add_ps(_mm256_loadu_ps(base), v) : v);
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& run, std::size_t lo,
@@ -35,22 +47,11 @@ __attribute__((target("avx2"))) void byte_table_rows_avx2(const ByteTableRun& ru
   for (; i + 8 <= hi; i += 8) {
     const __m256i slot = byte_slots(run.cells, i, first, len, marker, run.with_missing);
     const __m256 v = _mm256_i32gather_ps(run.table, slot, 4);
-    float* o = out + (i - lo);
-    if (base != nullptr) {
-      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(base + (i - lo)), v));
-    } else {
-      _mm256_storeu_ps(o, v);
-    }
+    put8(out + (i - lo), base != nullptr ? base + (i - lo) : nullptr, v);
   }
   for (; i < hi; ++i) {
-    const std::uint32_t cell = run.cells[i];
-    std::uint32_t slot = (run.with_missing && cell == run.marker) ? run.len : cell - run.first;
-    slot = std::min(slot, run.len);
-    if (base != nullptr) {
-      out[i - lo] = base[i - lo] + run.table[slot];
-    } else {
-      out[i - lo] = run.table[slot];
-    }
+    const float v = run.table[byte_slot(run.cells[i], run.first, run.len, run.marker, run.with_missing)];
+    out[i - lo] = base != nullptr ? base[i - lo] + v : v;
   }
 }
 
@@ -80,26 +81,14 @@ __attribute__((target("avx2"))) void byte_pair_rows_avx2(const BytePairRun& run,
     const __m256i m = _mm256_or_si256(pair_codes(run, 0, i, first[0], len[0], marker),
                                       pair_codes(run, 1, i, first[1], len[1], marker));
     const __m256 v = _mm256_i32gather_ps(run.table, m, 4);
-    float* o = out + (i - lo);
-    if (base != nullptr) {
-      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(base + (i - lo)), v));
-    } else {
-      _mm256_storeu_ps(o, v);
-    }
+    put8(out + (i - lo), base != nullptr ? base + (i - lo) : nullptr, v);
   }
   for (; i < hi; ++i) {
     std::uint32_t m = 0;
-    for (int k = 0; k < 2; ++k) {
-      const std::uint32_t cell = run.cells[k][i];
-      std::uint32_t slot = (run.with_missing && cell == run.marker) ? run.len[k] : cell - run.first[k];
-      slot = std::min(slot, run.len[k]);
-      m |= run.codes[k][slot];
-    }
-    if (base != nullptr) {
-      out[i - lo] = base[i - lo] + run.table[m];
-    } else {
-      out[i - lo] = run.table[m];
-    }
+    for (int k = 0; k < 2; ++k)
+      m |= run.codes[k][byte_slot(run.cells[k][i], run.first[k], run.len[k], run.marker, run.with_missing)];
+    const float v = run.table[m];
+    out[i - lo] = base != nullptr ? base[i - lo] + v : v;
   }
 }
 

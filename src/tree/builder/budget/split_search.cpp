@@ -303,6 +303,23 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
   const std::uint64_t node_count = node.stats.count_total();
   const std::uint64_t total_count = total.count_total();
   FoldStats prefix;
+  // A: the prefix left, the rest (with the missing rows) right. B: the
+  // prefix and the missing rows left, the rest of the present rows right.
+  // Each is kept when its gain is positive and could still beat `beaten`.
+  auto candidate_a = [&](std::uint32_t pos) {
+    const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
+    const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
+    const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
+    if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos});
+  };
+  auto candidate_b = [&](std::uint32_t pos) {
+    const double gl = fold_total([&](std::size_t j) { return prefix.grad[j] + missing.grad[j]; });
+    const double hl = fold_total([&](std::size_t j) { return prefix.hess[j] + missing.hess[j]; });
+    const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
+    const double hr = fold_total([&](std::size_t j) { return total.hess[j] - prefix.hess[j]; });
+    const double d = split_gain(gl, hl, gr, hr, node.priority);
+    if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos + 1});
+  };
   for (std::uint32_t pos = 0; pos < order.size(); ++pos) {
     prefix += bins[order[pos]];
     prefixes[pos] = prefix;
@@ -321,39 +338,13 @@ std::optional<BudgetSplit> search_feature(const data::BinnedIndex& binned, std::
         right_b &= total.count[j] != prefix.count[j];
       }
       if (!right_a) break;
-      if ((!last || has_missing) && left_a) {
-        const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
-        const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
-        const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
-        if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos});
-      }
-      if (has_missing && !last && left_b && right_b) {
-        const double gl = fold_total([&](std::size_t j) { return prefix.grad[j] + missing.grad[j]; });
-        const double hl = fold_total([&](std::size_t j) { return prefix.hess[j] + missing.hess[j]; });
-        const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
-        const double hr = fold_total([&](std::size_t j) { return total.hess[j] - prefix.hess[j]; });
-        const double d = split_gain(gl, hl, gr, hr, node.priority);
-        if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos + 1});
-      }
+      if ((!last || has_missing) && left_a) candidate_a(pos);
+      if (has_missing && !last && left_b && right_b) candidate_b(pos);
       continue;
     }
     const std::uint64_t prefix_count = prefix.count_total();
-    // A: prefix left, the rest (with the missing rows) right.
-    if ((!last || has_missing) && prefix_count != 0 && prefix_count != node_count) {
-      const double gr = fold_total([&](std::size_t j) { return node.stats.grad[j] - prefix.grad[j]; });
-      const double hr = fold_total([&](std::size_t j) { return node.stats.hess[j] - prefix.hess[j]; });
-      const double d = split_gain(prefix.grad_total(), prefix.hess_total(), gr, hr, node.priority);
-      if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos});
-    }
-    // B: prefix and the missing rows left, the rest of the present rows right.
-    if (has_missing && !last && prefix_count != total_count) {
-      const double gl = fold_total([&](std::size_t j) { return prefix.grad[j] + missing.grad[j]; });
-      const double hl = fold_total([&](std::size_t j) { return prefix.hess[j] + missing.hess[j]; });
-      const double gr = fold_total([&](std::size_t j) { return total.grad[j] - prefix.grad[j]; });
-      const double hr = fold_total([&](std::size_t j) { return total.hess[j] - prefix.hess[j]; });
-      const double d = split_gain(gl, hl, gr, hr, node.priority);
-      if (d > 0.0 && beaten < factor * d) candidates.push_back({d, 2 * pos + 1});
-    }
+    if ((!last || has_missing) && prefix_count != 0 && prefix_count != node_count) candidate_a(pos);
+    if (has_missing && !last && prefix_count != total_count) candidate_b(pos);
   }
   // Max-heap by gain (total order), the earlier candidate first among equal gains.
   auto lower = [](const Candidate& a, const Candidate& b) {
