@@ -6,6 +6,7 @@
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
+#include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::hist {
 
