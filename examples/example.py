@@ -1,6 +1,12 @@
 """End to end on real data: train with early stopping, evaluate on held-out
-rows, move the model to xgboost and back, and compare with xgboost trained
-the same way.
+rows, move the model to xgboost and back (xgboost loads our export, writes
+it out again, and we load what xgboost wrote), and compare with xgboost
+trained the same way.
+
+Early stopping, here as in xgboost, follows the last metric of the last
+evaluation set: auc for the breast-cancer set, so the best iteration is the
+first round that reached the best held-out auc, whatever the logloss did
+afterwards; only a strictly better score moves it.
 
 Data: scikit-learn's bundled breast-cancer set (binary classification) and
 diabetes set (regression); both ship inside the scikit-learn package, so no
@@ -55,8 +61,11 @@ def run(title, x, y, params, metrics):
     ours_time = time.perf_counter() - t0
     best = booster.best_iteration
     ours = history[best]
+    print(f"  early stopping follows {metrics[-1]} (the last metric); "
+          f"stopped after {booster.num_boosted_rounds} rounds")
     print(f"  tarnvelde: best iteration {best}, " + ", ".join(f"{m} {ours[m]:.5f}" for m in metrics))
 
+    same = True
     theirs_time = None
     if xgboost is not None:
         t0 = time.perf_counter()
@@ -70,27 +79,35 @@ def run(title, x, y, params, metrics):
         print(f"  xgboost:   best iteration {xbest}, "
               + ", ".join(f"{m} {evals['test'][m][xbest]:.5f}" for m in metrics))
 
-        # Our model in xgboost: save as XGBoost JSON, load, predict.
+        # Our model in xgboost: save as XGBoost JSON (the document ends at
+        # the best iteration), load, predict.
         loaded = xgboost.Booster()
         loaded.load_model(bytearray(booster.save("xgboost-json")))
         ours_margin = booster.predict(dtest, "margin")
-        their_margin = loaded.predict(xgboost.DMatrix(xte), output_margin=True,
-                                      iteration_range=(0, best + 1))
-        print(f"  our model loaded in xgboost: largest margin difference "
+        their_margin = loaded.predict(xgboost.DMatrix(xte), output_margin=True)
+        print(f"  our model loaded in xgboost ({loaded.num_boosted_rounds()} rounds): largest margin difference "
               f"{np.max(np.abs(ours_margin.astype(np.float64) - their_margin)):.3g}")
+
+        # And back: the document xgboost writes, loaded here, predicts our bits.
+        back = Booster.load(bytes(loaded.save_raw("json")), "auto")
+        round_trip = np.array_equal(back.predict(dtest, "value"), booster.predict(dtest, "value"))
+        same &= round_trip
+        print(f"  written by xgboost, loaded back here: predictions identical: {round_trip}")
     else:
         print("  (xgboost is not installed: the comparison is left out)")
 
     blob = booster.save("binary")
     again = Booster.load(blob, "auto")
-    same = np.array_equal(again.predict(dtest, "value"), booster.predict(dtest, "value"))
-    print(f"  native binary form: {len(blob)} bytes; reloaded predictions identical: {same}")
+    reloaded = np.array_equal(again.predict(dtest, "value"), booster.predict(dtest, "value"))
+    same &= reloaded
+    print(f"  native binary form: {len(blob)} bytes; reloaded predictions identical: {reloaded}")
 
     # The bit-packed serving form predicts exactly what the Booster predicts.
     compact = booster.to_compact()
     served = tarnvelde.CompactModel.load(compact.save())
-    same &= np.array_equal(served.predict(dtest, False), booster.predict(dtest, "value"))
-    print(f"  compact form: {served.size_bytes} bytes, predictions identical: {same}")
+    compact_same = np.array_equal(served.predict(dtest, False), booster.predict(dtest, "value"))
+    same &= compact_same
+    print(f"  compact form: {served.size_bytes} bytes, predictions identical: {compact_same}")
 
     # On a Vulkan GPU (lavapipe runs one on the CPU) prediction gives the same bits.
     if tarnvelde.GpuModel.available(None):

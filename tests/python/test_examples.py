@@ -1,15 +1,18 @@
-"""Every script in examples/ runs to the end, so none of them rots. Each runs
-in a fresh interpreter inside a scratch directory (figures it writes land
-there), with a non-interactive plotting backend."""
+"""Every script in examples/ and the README's Python snippets run to the end,
+so none of them rots. Each runs in a fresh interpreter inside a scratch
+directory (figures it writes land there), with a non-interactive plotting
+backend."""
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
-EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glob("*.py"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 
 def test_there_are_examples():
@@ -36,3 +39,17 @@ def test_ebm_shapes_without_matplotlib_says_what_to_install(tmp_path):
     assert r.returncode == 1 and r.stdout == ""
     assert r.stderr.strip().splitlines() == [
         "ebm_shapes.py draws its figure with matplotlib, which is not installed: pip install matplotlib"]
+
+
+def test_readme_snippets_run_in_order(tmp_path):
+    # The guide's snippets form one session: each block runs after the ones
+    # above it, with their names in scope, and every assert in them holds.
+    blocks = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
+    assert len(blocks) > 10
+    script = tmp_path / "readme_session.py"
+    script.write_text("\n".join(f"# ---- README block {i}\n{b}" for i, b in enumerate(blocks)))
+    env = dict(os.environ, MPLBACKEND="Agg")
+    env.pop("TARNVELDE_TEST_HOOKS", None)
+    r = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-4000:]
