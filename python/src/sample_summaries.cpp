@@ -80,8 +80,8 @@ PyObject* samples_quantiles(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return note_while_processing("levels");
   }
   const bool ok = for_each_item(a[1], [&](PyObject* item) {
-    double v = 0.0;
-    if (!extract_f64(item, "levels", v)) return false;
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) return false;
     levels.push_back(v);
     return true;
   });

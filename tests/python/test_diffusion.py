@@ -66,7 +66,7 @@ def test_presets():
         DiffusionParams.preset("x")
     with pytest.raises(TypeError) as e:
         DiffusionParams(DiffusionParams.preset("default"))
-    assert str(e.value) == "argument 'request': failed to extract field ParamsRequest.training"
+    assert str(e.value) == "failed to extract field ParamsRequest.training"
     for name in ("default", "treeffuser", "flow_matching"):
         DiffusionParams(request(name))
 
@@ -82,7 +82,7 @@ def test_presets():
 def test_request_conversion_errors(field, value, exc, cause, text):
     with pytest.raises(exc) as e:
         DiffusionParams(request(**{field: value}))
-    assert str(e.value) == f"argument 'request': failed to extract field ParamsRequest.{field}"
+    assert str(e.value) == f"failed to extract field ParamsRequest.{field}"
     assert isinstance(e.value.__cause__, cause)
     if text:
         assert str(e.value.__cause__) == text

@@ -56,7 +56,7 @@ def test_dense_without_metadata():
 def test_dense_refuses_wrong_data(data, text):
     e = raised(lambda: DMatrix.dense(data, NAN, {}))
     assert type(e) is TypeError
-    assert str(e) == f"argument 'data': {text}"
+    assert str(e) == text
     assert e.__notes__ == ["while processing 'data'"]
 
 
@@ -142,7 +142,7 @@ def test_csr_refusals(args, cls, text):
 def test_csr_argument_refusals(arg, cls, text):
     e = raised(lambda: DMatrix.csr(arg, 3, {}))
     assert type(e) is cls
-    assert str(e) == f"argument 'csr': {text}"
+    assert str(e) == text
     assert e.__notes__ == ["while processing 'csr'"]
 
 
@@ -343,7 +343,7 @@ def test_info_without_metadata(info):
 def test_info_field_conversion_failures(key, value, cause_cls, cause_text):
     e = raised(lambda: dense(rows=4, info={key: value}))
     assert type(e) is TypeError
-    assert str(e) == f"argument 'info': failed to extract field Info.{key}"
+    assert str(e) == f"failed to extract field Info.{key}"
     assert type(e.__cause__) is cause_cls and str(e.__cause__) == cause_text
     assert e.__notes__ == ["while processing 'info'"]
 

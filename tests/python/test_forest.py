@@ -78,8 +78,7 @@ def test_presets():
         assert ForestParams.preset(name=name) is not p
         # Passed unchanged, the training dict is refused; with a Params it builds.
         e = raised(lambda: ForestParams(p))
-        assert type(e) is TypeError
-        assert str(e) == "argument 'request': failed to extract field ForestRequest.training"
+        assert type(e) is TypeError and str(e) == "failed to extract field ForestRequest.training"
         p["training"] = Params(p["training"])
         ForestParams(p)
     e = raised(lambda: ForestParams.preset("x"))
@@ -106,7 +105,7 @@ def test_request_errors():
     for req, cls, text, cause in cases:
         e = raised(lambda: ForestParams(req))
         assert type(e) is cls, (req, e)
-        assert str(e) == (text if cls is KeyError else f"argument 'request': {text}")
+        assert str(e) == text
         assert e.__notes__ == ["while processing 'request'"]
         if cause:
             assert type(e.__cause__) is cause
@@ -189,8 +188,7 @@ def test_impute(flow, diffusion):
     e = raised(lambda: diffusion.impute(d, 1, (0, 0.5), 1))
     assert type(e) is TarnveldeError and str(e) == "repaint.resample must be at least 1, got 0"
     e = raised(lambda: diffusion.impute(d, 1, (1, 0.5, 3), 1))
-    assert type(e) is ValueError
-    assert str(e) == "argument 'repaint': expected tuple of length 2, but got tuple of length 3"
+    assert type(e) is ValueError and str(e) == "expected tuple of length 2, but got tuple of length 3"
     assert e.__notes__ == ["while processing 'repaint'"]
     e = raised(lambda: diffusion.impute(d, 1, (1, 1.5), 1))
     assert str(e) == "invalid parameter `repaint.jump`: must be in (0, 1], got 1.5"

@@ -184,8 +184,10 @@ def test_cache_memory_by_component(small):
     assert after["slots"] == 298 * 4 and after["histograms"] == memory["histograms"]
     exact = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.exact())
     assert m._test_online_cache_memory(exact) is None
-    with pytest.raises(TypeError, match="argument 'online'"):
+    with pytest.raises(TypeError) as e:
         m._test_online_cache_memory(d)
+    assert str(e.value) == "'DMatrix' object is not an instance of 'OnlineModel'"
+    assert e.value.__notes__ == ["while processing 'online'"]
 
 
 def smooth(n, seed, binary, missing=0.0):

@@ -216,8 +216,7 @@ def test_callback_exception_is_raised_after_training(reg, key, value, exc, match
 
 
 def field_error(info, request, key):
-    assert info.type is TypeError
-    assert str(info.value) == f"argument 'request': failed to extract field {request}.{key}"
+    assert info.type is TypeError and str(info.value) == f"failed to extract field {request}.{key}"
     assert "while processing 'request'" in getattr(info.value, "__notes__", [])
     return info.value.__cause__
 

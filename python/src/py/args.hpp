@@ -9,9 +9,9 @@
 // against it and fills one borrowed slot per parameter (null when not given),
 // raising TypeError with CPython's texts.
 //
-// The converters below raise on failure and blame the argument through
-// `note_while_processing` (errors.hpp): the message names it and the
-// exception carries the note "while processing '{name}'".
+// The converters below raise on failure and add the note
+// "while processing '{name}'" to the exception (`note_while_processing`,
+// errors.hpp); its class and message stay as raised.
 
 #include <cstdint>
 #include <span>

@@ -244,52 +244,8 @@ PyObject* add_note_to_current(std::string_view note) {
   return nullptr;
 }
 
-namespace {
-
-// Whether a message already names the argument: it starts with the name and
-// a space ("data must be a C-contiguous array") or quotes the name.
-bool names_argument(std::string_view message, std::string_view name) {
-  if (message.size() > name.size() && message.starts_with(name) && message[name.size()] == ' ') return true;
-  return message.find(text::cat("'", name, "'")) != std::string_view::npos ||
-         message.find(text::cat("`", name, "`")) != std::string_view::npos;
-}
-
-// Puts "argument '{name}': " before the message of a TypeError, ValueError or
-// OverflowError (these classes exactly, whose text is their one argument),
-// unless the message names the argument already. Other exceptions (the
-// library's own, whose texts name what they refuse, a lookup's KeyError, a
-// caller's own exception class) keep their message.
-void name_argument_in_message(PyObject* exc, std::string_view name) {
-  PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(exc));
-  if (tp != PyExc_TypeError && tp != PyExc_ValueError && tp != PyExc_OverflowError) return;
-  Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
-  if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1 ||
-      !PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0))) {
-    PyErr_Clear();
-    return;
-  }
-  Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(args.get(), 0), &n);
-  if (!u) {
-    PyErr_Clear();
-    return;
-  }
-  const std::string_view message(u, static_cast<std::size_t>(n));
-  if (names_argument(message, name)) return;
-  Ref text = str(text::cat("argument '", name, "': ", message));
-  Ref new_args = text ? Ref::steal(PyTuple_Pack(1, text.get())) : Ref();
-  if (!new_args || PyObject_SetAttrString(exc, "args", new_args.get()) < 0) PyErr_Clear();
-}
-
-}  // namespace
-
 PyObject* note_while_processing(std::string_view name) {
-  Ref exc = fetch_exception();
-  if (!exc) return nullptr;
-  name_argument_in_message(exc.get(), name);
-  add_note(exc.get(), text::cat("while processing '", name, "'"));
-  restore_exception(std::move(exc));
-  return nullptr;
+  return add_note_to_current(text::cat("while processing '", name, "'"));
 }
 
 PyObject* raise_from_current(PyObject* type, std::string_view message) {

@@ -99,11 +99,8 @@ inline PyObject* raise_type_error(std::string_view message) { return raise_type(
 inline PyObject* raise_value_error(std::string_view message) { return raise_type(PyExc_ValueError, message); }
 PyObject* raise_tarnvelde_error(std::string_view message);
 
-// Blames the argument `name` for the current exception (which must be set):
-// a TypeError, ValueError or OverflowError whose message does not name the
-// argument yet gets "argument '{name}': " before its message, and every
-// exception gains the note "while processing '{name}'". Always returns
-// nullptr.
+// Adds the note "while processing '{name}'" to the current exception (which
+// must be set), keeping its class and message. Always returns nullptr.
 PyObject* note_while_processing(std::string_view name);
 // Adds `note` to the current exception; returns nullptr.
 PyObject* add_note_to_current(std::string_view note);
