@@ -2,6 +2,7 @@
 // Little-endian decoding of section payloads (included by section_map.hpp).
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
