@@ -16,6 +16,9 @@
 #include "backend/gpu/device_errors.hpp"
 #include "backend/gpu/kernel_compile.hpp"
 #include "backend/gpu/queries.hpp"
+#if TARNVELDE_HAVE_WGPU
+#include "backend/gpu/wgpu_api.hpp"
+#endif
 #include "backend/gpu_test_device.hpp"
 
 namespace tarnvelde::backend::gpu {
@@ -60,9 +63,36 @@ class GpuContextFreshProcess : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Keeps this process's Vulkan drivers loaded until it exits, as a created
+// context does. Mesa's drivers keep what they work out once per load in
+// globals of their own and never free it (lavapipe on AMD Zen processors:
+// the CPUs of each L3 cache, 128 bytes a cache). A context whose creation
+// fails releases its instance, and with it the Vulkan loader unloads every
+// driver and layer; the leak check at exit then finds those blocks with no
+// reference left, made by code in no loaded module, which no suppression can
+// tell from a leak of ours. An instance of the test's own, with the
+// backends a context uses by default and never released, keeps the loader
+// holding whatever drivers and layers the environment names; the leak check
+// stays whole.
+void hold_gpu_drivers() {
+#if TARNVELDE_HAVE_WGPU
+  auto api = load_wgpu_api();
+  if (!api) return;
+  WGPUInstanceExtras extras{};
+  extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+  extras.backends = WGPUInstanceBackend_Vulkan | WGPUInstanceBackend_Metal | WGPUInstanceBackend_DX12;
+  extras.flags = WGPUInstanceFlag_Default | WGPUInstanceFlag_WithEnv;
+  WGPUInstanceDescriptor desc{};
+  desc.nextInChain = &extras.chain;
+  static const WGPUInstance held = (*api)->wgpuCreateInstance(&desc);
+  (void)held;
+#endif
+}
+
 // Prints what the process's context and the two queries say, twice (a
 // failure is kept, never retried), and exits with 0.
 [[noreturn]] void report_context() {
+  hold_gpu_drivers();
   for (int i = 0; i < 2; ++i) {
     auto ctx = GpuContext::global();
     if (ctx)
