@@ -8,6 +8,7 @@
 // the core: the first one is kept in the run's error slot, training stops at
 // the next round boundary and `train` raises it once training has ended.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "py/module_util.hpp"
 #include "py/numpy.hpp"
 #include "text/cat.hpp"
+#include "text/number.hpp"
 #include "train_thread.hpp"
 #include "training/api.hpp"
 
@@ -101,8 +103,38 @@ struct ObjectiveBridge {
           .raise();
       return fetch_current_exception();
     }
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {grad[i], hess[i]};
+    // The copy also checks, without a branch: a non-finite value would train
+    // a model of zero or invalid leaves without any error.
+    std::uint32_t non_finite = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = {grad[i], hess[i]};
+      non_finite |= static_cast<std::uint32_t>(exponent_all_ones(grad[i])) |
+                    static_cast<std::uint32_t>(exponent_all_ones(hess[i]));
+    }
+    if (non_finite != 0) {
+      std::size_t i = 0;
+      while (std::isfinite(grad[i]) && std::isfinite(hess[i])) ++i;
+      non_finite_error(i, grad[i], hess[i]).raise();
+      return fetch_current_exception();
+    }
     return nullptr;
+  }
+
+  // True for NaN and the infinities.
+  static bool exponent_all_ones(float v) noexcept {
+    return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u;
+  }
+
+  // InvalidData naming the first non-finite value by row (and output).
+  LazyErr non_finite_error(std::size_t index, float g, float h) const {
+    const bool in_grad = !std::isfinite(g);
+    const std::size_t k = static_cast<std::size_t>(outputs > 1 ? outputs : 1);
+    std::string where = text::cat("row ", index / k);
+    if (k > 1) text::append(where, ", output ", index % k);
+    return to_py_err(Error::invalid_data(
+        in_grad ? "gradients" : "hessians",
+        text::cat("the custom objective returned ", text::format_f32(in_grad ? g : h), " as the ",
+                  in_grad ? "gradient" : "hessian", " of ", where, "; gradients and hessians must be finite")));
   }
 
   void operator()(std::span<const float> margins, std::span<const float>, std::optional<std::span<const float>>,

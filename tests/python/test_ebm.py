@@ -115,6 +115,61 @@ def test_refusals():
 # same learning rate and round budget, trees of at most 3 leaves per term,
 # per-bag early stopping on 50 rounds of held-out rows.
 
+def screening_set():
+    rows, features = 40, 12
+    r = np.arange(rows)[:, None]
+    c = np.arange(features)[None, :]
+    x = ((r * (2 * c + 3) + 5 * c * c) % 11).astype(np.float32)
+    x[:, 4] = 1.0  # constant: every pair with it scores 0
+    x[:, 7] = 2.0
+    x[:, 9] = x[:, 2]  # a copy: its pairs score as those of feature 2
+    y = (((x[:, 0] > 5) ^ (x[:, 1] > 4)) | (x[:, 3] > 8)).astype(np.float32)
+    return x, y
+
+
+# The pairs that sorting every pair's score chose on `screening_set` (best
+# first; ties, the copies and the 0 scores, in lexicographic order).
+SCREENED_PAIRS = [
+    (5, 8), (0, 2), (0, 9), (2, 8), (2, 11), (8, 9), (9, 11), (5, 10), (8, 10), (3, 6), (2, 3), (2, 5), (3, 9),
+    (5, 9), (5, 6), (1, 5), (0, 5), (5, 11), (3, 5), (2, 10), (9, 10), (0, 10), (10, 11), (6, 10), (1, 8), (0, 1),
+    (1, 11), (1, 2), (1, 9), (1, 10), (3, 10), (0, 6), (6, 8), (6, 11), (0, 3), (3, 11), (3, 8), (1, 3), (1, 6),
+    (2, 6), (6, 9), (2, 9), (0, 8), (8, 11), (0, 11), (0, 4), (0, 7), (1, 4), (1, 7), (2, 4), (2, 7), (3, 4),
+    (3, 7), (4, 5), (4, 6), (4, 7), (4, 8), (4, 9), (4, 10), (4, 11),
+]
+
+
+def test_pair_screening_order():
+    x, y = screening_set()
+    for k in (60, 7):
+        settings = {"booster": "ebm", "max_depth": 2, "ebm_interactions": k}
+        booster, _ = train({"params": Params(settings), "dtrain": dmatrix(x, y), "num_boost_round": 1})
+        assert [tuple(t) for t in booster.ebm["terms"] if len(t) == 2] == SCREENED_PAIRS[:k]
+
+
+def test_pair_screening_memory_does_not_grow_with_the_pair_count(py):
+    # 6,000 features on 2 rows: 18 million pairs. Holding a record per pair
+    # took about 420 MiB; what choosing 10 pairs needs is a few MiB.
+    r = py("""
+        import resource
+        import numpy as np
+        from tarnvelde import DMatrix, Params, train
+        features = 6000
+        c = np.arange(features)
+        x = np.stack([c % 3, (c * 7) % 5]).astype(np.float32)
+        d = DMatrix.dense(x, float("nan"), {"label": np.array([0.0, 1.0], np.float32)})
+        params = Params({"booster": "ebm", "max_depth": 2, "ebm_interactions": 10})
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        booster, _ = train({"params": params, "dtrain": d, "num_boost_round": 1})
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(grown // 1024, [tuple(t) for t in booster.ebm["terms"] if len(t) == 2])
+    """)
+    assert r.returncode == 0, r.stderr
+    grown, pairs = r.stdout.split(" ", 1)
+    assert int(grown) < 64, r.stdout
+    # The pairs sorting every score chose (features 0 and 11 are constant).
+    assert eval(pairs) == [(1, 2), (1, 3), (1, 4), (1, 5), (1, 6), (1, 7), (1, 8), (1, 9), (1, 10), (1, 12)]
+
+
 def ours(objective, x, y, interactions, rounds, eta, bags=8, **extra):
     params = {**extra, "booster": "ebm", "objective": objective, "ebm_outer_bags": bags, "ebm_bag_fraction": 0.85,
               "ebm_interactions": interactions, "eta": eta, "max_leaves": 3, "grow_policy": "lossguide",

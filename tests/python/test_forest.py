@@ -163,6 +163,25 @@ def test_fit_and_sample_shapes(flow, diffusion):
     assert type(raised(lambda: flow.sample(-1, 1))) is OverflowError
 
 
+def test_integer_columns_give_whole_numbers_inside_fractional_ranges():
+    # Continuous data under the integer kind: the range ends are fractions,
+    # the cells are whole numbers between them.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 3)).astype(np.float32) * np.float32(2.5)
+    x[:, 2] = rng.uniform(0.2, 0.7, 200)  # no whole number in range: 0 or 1
+    lo, hi = np.ceil(x.min(0)), np.floor(x.max(0))
+    req = request(method='{"diffusion": {"beta_min": 0.1, "beta_max": 8}}', column_kinds=["integer"] * 3)
+    model = ForestModel.fit(ForestParams(req), dmatrix(x))
+    rows, _ = model.sample(2000, 0)
+    missing = x.copy()
+    missing[::2] = NAN
+    imputed = model.impute(dmatrix(missing), 1, None, 0)[0][::2]
+    for cells in (rows, imputed):
+        assert np.array_equal(cells, np.round(cells))
+        assert (cells[:, :2] >= lo[:2]).all() and (cells[:, :2] <= hi[:2]).all()
+        assert set(np.unique(cells[:, 2])) <= {0.0, 1.0}
+
+
 def test_fit_errors(flow):
     e = raised(lambda: ForestModel.fit(request(), dmatrix(table())))
     assert type(e) is TypeError and e.__notes__ == ["while processing 'params'"]

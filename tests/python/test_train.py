@@ -215,6 +215,45 @@ def test_callback_exception_is_raised_after_training(reg, key, value, exc, match
         assert rounds == []
 
 
+@pytest.mark.parametrize(
+    "params, outputs, which, index, value, text",
+    [
+        ({}, None, "grad", 0, NAN, "invalid gradients: the custom objective returned NaN as the gradient of row 0"),
+        ({}, None, "hess", 399, NAN, "invalid hessians: the custom objective returned NaN as the hessian of row 399"),
+        ({}, None, "grad", 17, -np.inf,
+         "invalid gradients: the custom objective returned -inf as the gradient of row 17"),
+        ({}, 2, "hess", 7, np.inf,
+         "invalid hessians: the custom objective returned inf as the hessian of row 3, output 1"),
+        ({"booster": "ebm", "ebm_interactions": 2, "max_depth": 2}, None, "grad", 5, NAN,
+         "invalid gradients: the custom objective returned NaN as the gradient of row 5"),
+        ({"booster": "gblinear"}, None, "hess", 9, np.inf,
+         "invalid hessians: the custom objective returned inf as the hessian of row 9"),
+    ],
+)
+def test_non_finite_objective_values_are_refused(reg, params, outputs, which, index, value, text):
+    # A non-finite value would give a model of zero leaves (gradient) or an
+    # invalid model (hessian); the first one is named, the rest ignored.
+    d, y = reg
+    calls = []
+
+    def obj(preds):
+        calls.append(preds.shape)
+        g = (preds.reshape(-1) - np.repeat(y, preds.size // y.size)).astype(np.float32)
+        h = np.ones_like(g)
+        if len(calls) == 3:
+            (g if which == "grad" else h)[index] = value
+            (g if which == "grad" else h)[index + 1:] = NAN
+        return g, h
+
+    request = {"params": Params(params or {"max_depth": 2}), "dtrain": d, "num_boost_round": 30, "obj": obj}
+    if outputs is not None:
+        request["outputs"] = outputs
+    with pytest.raises(tarnvelde.InvalidDataError) as info:
+        train(request)
+    assert str(info.value) == text + "; gradients and hessians must be finite"
+    assert len(calls) == 3  # training stopped at the refused round
+
+
 def field_error(info, request, key):
     assert info.type is TypeError and str(info.value) == f"failed to extract field {request}.{key}"
     assert "while processing 'request'" in getattr(info.value, "__notes__", [])

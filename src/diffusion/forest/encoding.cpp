@@ -40,6 +40,19 @@ void encode_row_impl(std::span<const Column> columns, std::span<const T> row, st
   }
 }
 
+// A rounded integer value already clamped to the column's range, moved to the
+// whole numbers inside the range: the range ends need not be integers, and
+// clamping to them would give a fraction. A range holding no integer gives
+// the nearest integer of the clamped value, one of the two around the range.
+double clamp_to_integers(double v, const Column& col) noexcept {
+  const double lo = std::ceil(col.min);
+  const double hi = std::floor(col.max);
+  if (lo > hi) return std::nearbyint(v);
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
+
 }  // namespace
 
 std::string_view column_kind_name(ColumnKind kind) noexcept {
@@ -173,6 +186,7 @@ Status decode_forest_rows(std::span<const Column> columns, std::span<const Scale
       }
       if (std::isnan(v) || v < col.min) v = col.min;
       if (v > col.max) v = col.max;
+      if (col.kind == ColumnKind::Integer) v = clamp_to_integers(v, col);
       const float f = static_cast<float>(v);
       if (!std::isfinite(f))
         return fail(Error::invalid_parameter("n_t", "sampling diverged to non-finite values"));

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "data/quantile.hpp"
 #include "error/internal.hpp"
@@ -134,6 +138,92 @@ double pair_score(std::span<const std::uint32_t> ci, std::span<const std::uint32
   return best - root;
 }
 
+// What scoring a pair reads, shared read-only by the tasks of a screening.
+struct PairScorer {
+  std::optional<data::BinnedIndex> own;
+  const data::BinnedIndex* binned = nullptr;
+  std::span<const GradientPair> gradients;
+  double lambda = 0.0;
+  double h_total = 0.0;
+  bool hessians_valid = true;
+  std::uint64_t rows = 0;
+  std::uint64_t features = 0;
+  std::vector<std::uint32_t> columns;
+  // Index of pair (i, i + 1) in the lexicographic pair list.
+  std::vector<std::uint64_t> row_start;
+
+  PairScorer(const config::TrainingParams& params, const data::DMatrix& data, const data::BinnedIndex* given,
+             std::span<const GradientPair> grads)
+      : binned(given), gradients(grads), lambda(params.lambda), features(data.n_cols()) {
+    if (binned == nullptr) {
+      auto cuts = data::QuantileCuts::build(data, params.max_bin);
+      TARNVELDE_ASSERT(cuts.has_value(), "cuts of an accepted training set failed");
+      own.emplace(data::BinnedIndex::build(data, std::move(*cuts)));
+      binned = &*own;
+    }
+    rows = binned->n_rows;
+
+    // Hessian summary, in row order.
+    for (const GradientPair& p : gradients) {
+      const float h = p.hess;
+      if (!(h == 0.0f || (h > 0.0f && std::isfinite(h)))) {
+        hessians_valid = false;
+        break;
+      }
+      h_total += static_cast<double>(h);
+    }
+
+    columns = local_bin_columns(*binned);
+    for (std::uint64_t f = 0; f < features; ++f) {
+      if (f < binned->cuts.categorical.size() && binned->cuts.categorical[f] != 0)
+        rank_categorical(column(f), n_bins(f), gradients, lambda);
+    }
+
+    row_start.assign(features, 0);
+    for (std::uint64_t i = 1; i < features; ++i) row_start[i] = row_start[i - 1] + (features - i);
+  }
+  PairScorer(const PairScorer&) = delete;
+  PairScorer& operator=(const PairScorer&) = delete;
+
+  std::uint64_t pair_count() const noexcept { return features < 2 ? 0 : features * (features - 1) / 2; }
+  std::uint32_t n_bins(std::uint64_t f) const {
+    const std::vector<std::uint32_t>& offsets = binned->cuts.feature_offsets;
+    return offsets[f + 1] - offsets[f];
+  }
+  std::span<std::uint32_t> column(std::uint64_t f) {
+    return std::span<std::uint32_t>(columns).subspan(f * rows, rows);
+  }
+  std::span<const std::uint32_t> column(std::uint64_t f) const {
+    return std::span<const std::uint32_t>(columns).subspan(f * rows, rows);
+  }
+
+  // The pair at a list index.
+  std::pair<std::uint64_t, std::uint64_t> pair_at(std::uint64_t p) const {
+    const auto it = std::upper_bound(row_start.begin(), row_start.end() - 1, p);
+    const std::uint64_t i = static_cast<std::uint64_t>(it - row_start.begin()) - 1;
+    return {i, i + 1 + (p - row_start[i])};
+  }
+
+  // Records of pairs [lo, hi) into out[0, hi - lo), in pair order.
+  void score_run(std::uint64_t lo, std::uint64_t hi, std::span<PairScore> out, std::vector<GH>& grid) const {
+    auto [i, j] = pair_at(lo);
+    for (std::uint64_t p = lo; p < hi; ++p) {
+      const std::uint32_t ni = n_bins(i);
+      const std::uint32_t nj = n_bins(j);
+      const double cells = static_cast<double>(std::uint64_t{ni} + 1) * static_cast<double>(std::uint64_t{nj} + 1);
+      const bool untested = hessians_valid && lambda > h_total * (cells * 0x1.0p-48);
+      out[p - lo] = PairScore{pair_score(column(i), column(j), ni, nj, gradients, lambda, untested, grid), p};
+      if (++j == features) {
+        ++i;
+        j = i + 1;
+      }
+    }
+  }
+};
+
+// Pairs scored per parallel pass of a screening: the records held at once.
+constexpr std::uint64_t kScreenBlock = std::uint64_t{1} << 16;
+
 }  // namespace
 
 void select_best_pairs(std::vector<PairScore>& records, std::uint64_t k) {
@@ -149,55 +239,12 @@ void select_best_pairs(std::vector<PairScore>& records, std::uint64_t k) {
 std::vector<PairScore> fast_pair_scores(const config::TrainingParams& params, const data::DMatrix& data,
                                         const data::BinnedIndex* binned,
                                         std::span<const GradientPair> gradients) {
-  const std::uint64_t features = data.n_cols();
-  if (features < 2) return {};
-  std::optional<data::BinnedIndex> own;
-  if (binned == nullptr) {
-    auto cuts = data::QuantileCuts::build(data, params.max_bin);
-    TARNVELDE_ASSERT(cuts.has_value(), "cuts of an accepted training set failed");
-    own.emplace(data::BinnedIndex::build(data, std::move(*cuts)));
-    binned = &*own;
-  }
-  const double lambda = params.lambda;
-  const std::uint64_t rows = binned->n_rows;
-
-  // Hessian summary, in row order.
-  double h_total = 0.0;
-  bool hessians_valid = true;
-  for (const GradientPair& p : gradients) {
-    const float h = p.hess;
-    if (!(h == 0.0f || (h > 0.0f && std::isfinite(h)))) {
-      hessians_valid = false;
-      break;
-    }
-    h_total += static_cast<double>(h);
-  }
-
-  std::vector<std::uint32_t> columns = local_bin_columns(*binned);
-  const std::vector<std::uint32_t>& offsets = binned->cuts.feature_offsets;
-  auto n_bins = [&](std::uint64_t f) { return offsets[f + 1] - offsets[f]; };
-  auto column = [&](std::uint64_t f) { return std::span<std::uint32_t>(columns).subspan(f * rows, rows); };
-  for (std::uint64_t f = 0; f < features; ++f) {
-    if (f < binned->cuts.categorical.size() && binned->cuts.categorical[f] != 0)
-      rank_categorical(column(f), n_bins(f), gradients, lambda);
-  }
-
-  // Pair list in lexicographic order.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  pairs.reserve(features * (features - 1) / 2);
-  for (std::uint32_t i = 0; i < features; ++i)
-    for (std::uint32_t j = i + 1; j < features; ++j) pairs.emplace_back(i, j);
-  std::vector<PairScore> records(pairs.size());
-  pool::for_range(0, pairs.size(), 1, [&](std::size_t lo, std::size_t hi) {
+  if (data.n_cols() < 2) return {};
+  const PairScorer scorer(params, data, binned, gradients);
+  std::vector<PairScore> records(scorer.pair_count());
+  pool::for_range(0, records.size(), 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<GH> grid;
-    for (std::size_t p = lo; p < hi; ++p) {
-      const auto [i, j] = pairs[p];
-      const std::uint32_t ni = n_bins(i);
-      const std::uint32_t nj = n_bins(j);
-      const double cells = static_cast<double>(std::uint64_t{ni} + 1) * static_cast<double>(std::uint64_t{nj} + 1);
-      const bool untested = hessians_valid && lambda > h_total * (cells * 0x1.0p-48);
-      records[p] = PairScore{pair_score(column(i), column(j), ni, nj, gradients, lambda, untested, grid), p};
-    }
+    scorer.score_run(lo, hi, std::span<PairScore>(records).subspan(lo, hi - lo), grid);
   });
   return records;
 }
@@ -208,18 +255,44 @@ std::vector<std::vector<std::uint32_t>> fast_pair_screen(const config::TrainingP
                                                          std::span<const GradientPair> gradients,
                                                          std::uint64_t max_pairs) {
   if (max_pairs == 0 || data.n_cols() < 2) return {};
-  std::vector<PairScore> records = fast_pair_scores(params, data, binned, gradients);
-  select_best_pairs(records, max_pairs);
-  // Pair index back to (i, j): walk the lexicographic list's row starts.
-  const std::uint64_t features = data.n_cols();
-  std::vector<std::uint64_t> row_start(features, 0);
-  for (std::uint64_t i = 1; i < features; ++i) row_start[i] = row_start[i - 1] + (features - i);
+  const PairScorer scorer(params, data, binned, gradients);
+  const std::uint64_t total = scorer.pair_count();
+  const std::uint64_t keep = std::min(max_pairs, total);
+
+  // Pairs are scored a block at a time. Only records that beat the keep-th
+  // best seen so far are kept, and the candidates are cut back to the best
+  // `keep` whenever they pile up, so memory stays in the block size and
+  // `keep`, not in the pair count. The order is total (pair indices are
+  // distinct), so the result is that of sorting every record.
+  std::vector<PairScore> block(static_cast<std::size_t>(std::min(total, kScreenBlock)));
+  std::vector<PairScore> best;
+  const std::uint64_t cut_at = keep + std::max(keep, kScreenBlock);
+  std::optional<PairScore> bar;  // the keep-th best so far, once known
+  auto cut_back = [&] {
+    const auto nth = best.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+    std::nth_element(best.begin(), nth, best.end(), better);
+    best.resize(static_cast<std::size_t>(keep));
+    bar = best.back();
+  };
+  for (std::uint64_t lo = 0; lo < total; lo += kScreenBlock) {
+    const std::uint64_t hi = std::min(total, lo + kScreenBlock);
+    pool::for_range(lo, hi, 1, [&](std::size_t a, std::size_t b) {
+      std::vector<GH> grid;
+      scorer.score_run(a, b, std::span<PairScore>(block).subspan(a - lo, b - a), grid);
+    });
+    for (std::uint64_t p = 0; p < hi - lo; ++p) {
+      const PairScore& r = block[static_cast<std::size_t>(p)];
+      if (bar && !better(r, *bar)) continue;
+      best.push_back(r);
+      if (best.size() >= cut_at) cut_back();
+    }
+  }
+  select_best_pairs(best, keep);
+
   std::vector<std::vector<std::uint32_t>> terms;
-  terms.reserve(records.size());
-  for (const PairScore& r : records) {
-    const auto it = std::upper_bound(row_start.begin(), row_start.end() - 1, r.pair);
-    const std::uint64_t i = static_cast<std::uint64_t>(it - row_start.begin()) - 1;
-    const std::uint64_t j = i + 1 + (r.pair - row_start[i]);
+  terms.reserve(best.size());
+  for (const PairScore& r : best) {
+    const auto [i, j] = scorer.pair_at(r.pair);
     terms.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
   }
   return terms;

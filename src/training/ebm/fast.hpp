@@ -27,7 +27,8 @@ inline constexpr std::uint32_t kMissingLocal = 0xFFFFFFFFu;
 
 // The up to `max_pairs` best pairs [i, j] (i < j), best first, ties by
 // lexicographic order. `binned` may be null: the cuts and index are then
-// built from `data` with `max_bin`.
+// built from `data` with `max_bin`. The records held at once grow with
+// `max_pairs`, not with the pair count.
 std::vector<std::vector<std::uint32_t>> fast_pair_screen(const config::TrainingParams& params,
                                                          const data::DMatrix& data,
                                                          const data::BinnedIndex* binned,

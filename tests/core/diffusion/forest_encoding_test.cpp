@@ -113,6 +113,35 @@ TEST(ForestEncoding, DecodingRules) {
   EXPECT_EQ(st.error().to_string(), "invalid parameter `n_t`: sampling diverged to non-finite values");
 }
 
+TEST(ForestEncoding, IntegerColumnsStayWholeInsideRangesWithFractionalEnds) {
+  // Rounded values are clamped to the whole numbers of [min, max]; a range
+  // holding none gives the integer nearest the clamped value, one of the two
+  // around the range. A continuous column keeps the fractional ends.
+  const std::vector<Scale> unit = {Scale{0.0, 1.0}};  // x = (z + 1) / 2
+  struct Case {
+    ColumnKind kind;
+    double min, max, x;
+    float want;
+  };
+  const ColumnKind I = ColumnKind::Integer;
+  for (const Case c : {
+           Case{I, -2.6, 3.4, -2.6, -2.0f}, Case{I, -2.6, 3.4, -3.7, -2.0f}, Case{I, -2.6, 3.4, 3.6, 3.0f},
+           Case{I, -2.6, 3.4, 3.4, 3.0f}, Case{I, -2.6, 3.4, 0.5, 0.0f}, Case{I, -2.6, 3.4, 1.5, 2.0f},
+           Case{I, -2.6, 3.4, kNaN64, -2.0f},
+           Case{I, 1.5, 2.5, 1.5, 2.0f}, Case{I, 1.5, 2.5, -7.0, 2.0f}, Case{I, 1.5, 2.5, 9.0, 2.0f},
+           Case{I, -3.25, -1.75, -1.75, -2.0f}, Case{I, -3.25, -1.75, -100.0, -3.0f},
+           // No integer in [0.2, 0.7]: 0 below 0.5 (halves to even), else 1.
+           Case{I, 0.2, 0.7, 0.3, 0.0f}, Case{I, 0.2, 0.7, 0.5, 0.0f}, Case{I, 0.2, 0.7, 0.6, 1.0f},
+           Case{I, 0.2, 0.7, -5.0, 0.0f}, Case{I, 0.2, 0.7, 9.0, 1.0f}, Case{I, 0.2, 0.7, kNaN64, 0.0f},
+           Case{ColumnKind::Continuous, -2.6, 3.4, -3.0, static_cast<float>(-2.6)},
+       }) {
+    const std::vector<Column> cols = {Column{c.kind, c.min, c.max, {}}};
+    std::vector<float> out(1);
+    ASSERT_TRUE(decode_forest_rows(cols, unit, std::vector<double>{2.0 * c.x - 1.0}, out));
+    EXPECT_EQ(out[0], c.want) << c.min << " " << c.max << " " << c.x;
+  }
+}
+
 TEST(ForestEncoding, MethodJson) {
   EXPECT_EQ(write_forest_method_json(ForestMethod::flow()), "\"flow\"");
   EXPECT_EQ(write_forest_method_json(ForestMethod::diffusion(0.1, 8.0)),

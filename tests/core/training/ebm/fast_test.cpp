@@ -106,5 +106,45 @@ TEST(FastPairScreen, PartialSelectionKeepsTheFullSortOrder) {
   }
 }
 
+TEST(FastPairScreen, ManyPairsGiveTheBestOfAllScoresInFullSortOrder) {
+  // 600 features (179,700 pairs, several scoring blocks) on 24 rows. Copies
+  // of columns give equal positive scores; most columns beyond the first 40
+  // are constant, so that about 150,000 pairs score 0 and every cut-off from
+  // 40,000 pairs on falls inside that run. The screening keeps only
+  // candidates and must return the first k of all scores sorted.
+  constexpr std::size_t rows = 24, cols = 600;
+  rng::Rng g = rng::Rng::seed_from_u64(21);
+  std::vector<float> x(rows * cols);
+  std::vector<GradientPair> grads(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      float v = static_cast<float>(g.below(4));
+      if (c % 7 == 3) v = x[r * cols + c - 2];       // a copy of column c - 2
+      if (c >= 40 && c % 37 != 0) v = 1.0f;          // constant
+      x[r * cols + c] = v;
+    }
+    grads[r] = GradientPair{static_cast<float>(g.below(5)) - 2.0f, 1.0f};
+  }
+  const data::DMatrix m = dense(std::move(x), rows, cols);
+  const config::TrainingParams params = testing::params_of({{"max_bin", 8}});
+  std::vector<PairScore> all = fast_pair_scores(params, m, nullptr, grads);
+  ASSERT_EQ(all.size(), cols * (cols - 1) / 2);
+  select_best_pairs(all, all.size());
+  auto pair_of = [](std::uint64_t p) {
+    std::uint32_t i = 0;
+    while (p >= cols - 1 - i) p -= cols - 1 - i++;
+    return std::vector<std::uint32_t>{i, static_cast<std::uint32_t>(i + 1 + p)};
+  };
+  for (std::uint64_t k : {1u, 37u, 5000u, 40000u, 70000u, 179700u}) {
+    const Terms got = fast_pair_screen(params, m, nullptr, grads, k);
+    ASSERT_EQ(got.size(), k);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != pair_of(all[i].pair);
+    EXPECT_EQ(differ, 0u) << k;
+  }
+  EXPECT_EQ(all[39999].score, 0.0);
+  EXPECT_EQ(all[70000].score, 0.0);
+}
+
 }  // namespace
 }  // namespace tarnvelde::training::ebm
