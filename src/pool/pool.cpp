@@ -716,14 +716,15 @@ std::size_t current_num_threads() noexcept {
 
 namespace {
 
-// A strictly positive decimal count (digits only); saturates above the cap.
+// A decimal count (digits only) from 1 to kMaxThreads; 0 for anything else,
+// a larger count included.
 std::size_t parse_thread_count(const char* s) noexcept {
   if (s == nullptr || *s == '\0') return 0;
   std::size_t v = 0;
   for (const char* p = s; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return 0;
     v = v * 10 + static_cast<std::size_t>(*p - '0');
-    if (v > kMaxThreads) v = kMaxThreads + 1;
+    if (v > kMaxThreads) return 0;
   }
   return v;
 }

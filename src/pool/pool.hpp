@@ -110,8 +110,9 @@ class SerialScope {
   SerialScope& operator=(const SerialScope&) = delete;
 };
 
-// Default size of a pool: TARNVELDE_NUM_THREADS when it holds a positive
-// count (capped at kMaxThreads), else the CPUs this process may run on.
+// Default size of a pool: TARNVELDE_NUM_THREADS when it holds a decimal
+// count from 1 to kMaxThreads, else the CPUs this process may run on (at
+// most kMaxThreads).
 std::size_t default_num_threads() noexcept;
 
 template <class A, class B>

@@ -551,9 +551,10 @@ TEST(PoolLifecycle, DefaultSizeFromTheEnvironment) {
     std::size_t want;
   };
   const Case cases[] = {
-      {"3", 3},      {"0012", 12}, {"4096", 4096}, {"4097", 4096}, {"99999999999999999999999", 4096},
-      {"0", cpus},   {"", cpus},   {"-2", cpus},   {"+3", cpus},   {"3x", cpus},
-      {" 3", cpus},
+      {"3", 3},        {"0012", 12},   {"4096", 4096}, {"0004096", 4096},
+      {"4097", cpus},  {"10000", cpus}, {"99999999999999999999999", cpus},
+      {"0", cpus},     {"000", cpus},   {"", cpus},     {"-2", cpus},
+      {"+3", cpus},    {"3x", cpus},    {" 3", cpus},   {"3 ", cpus},
   };
   for (const Case& c : cases) {
     ::setenv("TARNVELDE_NUM_THREADS", c.value, 1);

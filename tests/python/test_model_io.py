@@ -102,6 +102,45 @@ def test_text_formats_refuse_invalid_utf8():
     assert str(e.value) == "model format error: LightgbmText model is not UTF-8: incomplete utf-8 byte sequence from index 5"
 
 
+ZSTD_BOMB = """
+import resource, struct
+import tarnvelde as tv
+
+def rle_frame(blocks):
+    # One zstd frame of RLE blocks of 128 KiB, four input bytes each.
+    out = bytearray(struct.pack("<I", 0xFD2FB528)) + bytes([0x00, 0x38])
+    for i in range(blocks):
+        h = (131072 << 3) | (1 << 1) | (i == blocks - 1)
+        out += bytes([h & 0xFF, (h >> 8) & 0xFF, (h >> 16) & 0xFF, 0])
+    return bytes(out)
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS"))
+
+bomb = rle_frame(16384)  # 64 KiB decoding to 2 GiB; the cap is 256 MiB
+before = rss_kib()
+try:
+    {call}
+    print("loaded")
+except tv.ModelFormatError as e:
+    print(e)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10)
+"""
+
+
+@pytest.mark.parametrize("call", ["tv.Booster.load(bomb, 'binary')", "tv.Booster.load(bomb, 'auto')",
+                                  "tv.DiffusionModel.decode(bomb, 'auto')", "tv.ForestModel.decode(bomb, 'auto')"])
+def test_refused_zstd_frame_holds_no_more_than_the_cap(py, call):
+    r = py(ZSTD_BOMB.replace("{call}", call))
+    assert r.returncode == 0, r.stderr
+    message, grown_mib = r.stdout.splitlines()
+    assert message == "model format error: zstd frame expands too far"
+    # The output reached the cap of 256 MiB before it was refused, and no
+    # more than that (with the input and some slack) was ever resident.
+    assert 250 <= int(grown_mib) <= 256 + 16, grown_mib
+
+
 def test_slice_keeps_every_step_th_round():
     d = data()
     params = Params({"objective": "reg:squarederror", "max_depth": 2, "eta": 0.5})

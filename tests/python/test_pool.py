@@ -227,3 +227,71 @@ def test_heavy_call_releases_the_interpreter_lock():
     if not any(b - a > 0.004 for a, b in spans):
         pytest.skip("calls too fast to observe")
     assert inside
+
+
+SPAWN_FAILURE = """
+import errno, os, resource
+import numpy as np
+import tarnvelde as tv
+
+def vm_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+def set_room(room):
+    # Address space for `room` more bytes than mapped now (None: no limit).
+    soft = resource.RLIM_INFINITY if room is None else vm_bytes() + room
+    resource.setrlimit(resource.RLIMIT_AS, (soft, resource.RLIM_INFINITY))
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(200, 3)).astype(np.float32)
+x[:, 1] = rng.integers(0, 4, size=200)
+y = x[:, 0].copy()
+
+def matrix():
+    return tv.DMatrix.dense(x, float("nan"), {"label": y})
+
+def boost(d, **params):
+    return tv.train({"params": tv.Params(params), "dtrain": d, "num_boost_round": 2})
+
+def forest(d):
+    request = {"method": '"flow"', "n_t": 2, "duplicate_k": 1, "column_kinds": ["continuous", "integer", "continuous"],
+               "training": tv.Params({"max_depth": 2}), "num_boost_round": 2, "seed": 1}
+    return tv.ForestModel.fit(tv.ForestParams(request), tv.DMatrix.dense(x, float("nan"), {}))
+
+d = None if {first_pool} else matrix()
+set_room(256 << 20)
+try:
+    {call}
+    print("no failure")
+except BaseException as e:
+    print(type(e).__name__, "|", str(e).replace(os.strerror(errno.EAGAIN), "EAGAIN"))
+set_room(None)
+os.environ["TARNVELDE_NUM_THREADS"] = "2"
+{retry}
+print("then ok")
+"""
+
+
+# Every thread a call starts, when the system refuses it: the process pool's
+# workers, the thread a training or other long call runs on (made too large
+# for the room by TARNVELDE_MIN_STACK) and a dedicated `nthread` pool's
+# workers. Each gives its own error, and the same call works once threads
+# can start again.
+@pytest.mark.parametrize(
+    "env, first_pool, call, retry, expected",
+    [
+        ({"TARNVELDE_NUM_THREADS": "4096"}, True, "matrix()", "matrix()", "OSError | cannot start a thread pool: EAGAIN"),
+        ({"TARNVELDE_MIN_STACK": str(1 << 30)}, False, "boost(d)", "boost(d)",
+         "InternalError | failed to spawn thread: EAGAIN"),
+        ({"TARNVELDE_MIN_STACK": str(1 << 30)}, False, "forest(d)", "forest(d)",
+         "InternalError | failed to spawn thread: EAGAIN"),
+        ({}, False, "boost(d, nthread=4096)", "boost(d, nthread=2)",
+         "TarnveldeError | invalid parameter `nthread`: EAGAIN"),
+    ],
+)
+def test_threads_that_cannot_start(py, env, first_pool, call, retry, expected):
+    code = SPAWN_FAILURE.replace("{first_pool}", str(first_pool)).replace("{call}", call).replace("{retry}", retry)
+    r = py(code, env={"TARNVELDE_NUM_THREADS": "2", **env})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [expected, "then ok"]

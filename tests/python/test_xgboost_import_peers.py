@@ -141,6 +141,28 @@ def test_early_stopped_model_loads_every_tree():
     compare(booster, xv, label="early stopping")
 
 
+def test_byte_order_mark_is_refused_as_xgboost_refuses_it():
+    # JSON text starts at its first character: a UTF-8 byte-order mark in
+    # front is neither whitespace nor `{`, so "auto" recognises no format
+    # and the JSON readers stop at it, as xgboost's own loader does. Without
+    # the mark the same document loads and predicts as xgboost does.
+    x = rows(13)
+    booster = train({"objective": "binary:logistic"}, xgboost.DMatrix(x, (np.nan_to_num(x[:, 0]) > 0), missing=NAN))
+    marked = b"\xef\xbb\xbf" + bytes(booster.save_raw("json"))
+    with pytest.raises(xgboost.core.XGBoostError):
+        xgboost.Booster().load_model(bytearray(marked))
+    with pytest.raises(tarnvelde.ModelFormatError) as e:
+        Booster.load(marked, "auto")
+    assert str(e.value).startswith("unrecognized model format: ")
+    for fmt in ("xgboost-json", "json"):
+        with pytest.raises(tarnvelde.ModelFormatError) as e:
+            Booster.load(marked, fmt)
+        assert str(e.value) == "expected value at line 1 column 1"
+    want = booster.predict(xgboost.DMatrix(x, missing=NAN), output_margin=True)
+    got = our_margins(marked.removeprefix(b"\xef\xbb\xbf"), "auto", x)
+    np.testing.assert_allclose(got, want, rtol=RTOL, atol=RTOL)
+
+
 @pytest.mark.parametrize("booster_name", ["gblinear", "dart"])
 def test_other_boosters_are_refused(booster_name):
     x = rows(9)

@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "text/cat.hpp"
 
@@ -55,28 +57,50 @@ bool is_zstd_frame(std::span<const std::uint8_t> bytes) noexcept {
 
 Result<MaybeOwnedBytes> decompress_if_zstd(std::span<const std::uint8_t> bytes) {
   if (!is_zstd_frame(bytes)) return MaybeOwnedBytes::borrowed(bytes);
+  return detail::decode_frames(bytes, expansion_limit(bytes.size()));
+}
 
-  const std::uint64_t limit = expansion_limit(bytes.size());
+namespace detail {
+
+Result<MaybeOwnedBytes> decode_frames(std::span<const std::uint8_t> bytes, std::uint64_t limit,
+                                      std::size_t* growth_peak) {
+  if (growth_peak != nullptr) *growth_peak = 0;
   // At most L + 1 bytes are ever produced: the extra byte tells an output of
   // exactly L bytes from a longer one.
-  const std::size_t cap = limit == kMaxU64 ? std::numeric_limits<std::size_t>::max()
-                                            : static_cast<std::size_t>(limit + 1);
+  const std::size_t cap = limit >= std::numeric_limits<std::size_t>::max()
+                              ? std::numeric_limits<std::size_t>::max()
+                              : static_cast<std::size_t>(limit + 1);
 
   std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
   if (!stream) return fail(zstd_error("cannot create a decompression stream"));
   const std::size_t init = ZSTD_initDStream(stream.get());
   if (ZSTD_isError(init)) return fail(zstd_error(ZSTD_getErrorName(init)));
 
-  std::vector<std::uint8_t> out(std::max<std::size_t>(initial_capacity(bytes, cap), 1));
+  // The decoder fills one piece after another. A full piece is followed by
+  // one as large as all before it (doubling the room), cut to what is left
+  // of the cap; nothing is copied while decoding runs, so a frame that
+  // expands too far costs at most the cap, never the cap plus an old buffer.
+  std::vector<DecodedBytes> pieces;
+  std::size_t held = 0;
+  auto add_piece = [&](std::size_t n) -> DecodedBytes& {
+    DecodedBytes& piece = pieces.emplace_back();
+    piece.resize(n);
+    held += n;
+    if (growth_peak != nullptr) *growth_peak = std::max(*growth_peak, held);
+    return piece;
+  };
+
+  constexpr std::size_t kMinPiece = std::size_t{1} << 16;
+  DecodedBytes* piece = &add_piece(std::max<std::size_t>(initial_capacity(bytes, cap), 1));
+  std::uint64_t before = 0;  // bytes in the full pieces before the current one
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_outBuffer ob{piece->data(), piece->size(), 0};
   for (;;) {
     if (ob.pos == ob.size) {
-      if (ob.size >= cap) break;  // L + 1 bytes came out
-      const std::size_t grown = ob.size > cap / 2 ? cap : std::max<std::size_t>(ob.size * 2, 4096);
-      out.resize(std::min(grown, cap));
-      ob.dst = out.data();
-      ob.size = out.size();
+      if (held >= cap) break;  // L + 1 bytes came out
+      before += ob.size;
+      piece = &add_piece(std::min(std::max(held, kMinPiece), cap - held));
+      ob = ZSTD_outBuffer{piece->data(), piece->size(), 0};
     }
     const std::size_t r = ZSTD_decompressStream(stream.get(), &ob, &in);
     if (ZSTD_isError(r)) return fail(zstd_error(ZSTD_getErrorName(r)));
@@ -87,10 +111,26 @@ Result<MaybeOwnedBytes> decompress_if_zstd(std::span<const std::uint8_t> bytes) 
       if (ob.pos < ob.size) return fail(zstd_error("the input ends inside a frame"));
     }
   }
-  if (static_cast<std::uint64_t>(ob.pos) > limit) return fail(Error::model_format("zstd frame expands too far"));
-  out.resize(ob.pos);
+  const std::uint64_t total = before + ob.pos;
+  if (total > limit) return fail(Error::model_format("zstd frame expands too far"));
+  if (pieces.size() == 1) {
+    pieces.front().resize(ob.pos);
+    return MaybeOwnedBytes::owned(std::move(pieces.front()));
+  }
+  // Join the pieces, dropping each once it is copied.
+  DecodedBytes out;
+  out.resize(static_cast<std::size_t>(total));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::size_t n = i + 1 == pieces.size() ? ob.pos : pieces[i].size();
+    if (n != 0) std::memcpy(out.data() + at, pieces[i].data(), n);
+    at += n;
+    DecodedBytes().swap(pieces[i]);
+  }
   return MaybeOwnedBytes::owned(std::move(out));
 }
+
+}  // namespace detail
 
 Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -360,7 +362,58 @@ TEST(NativeZstd, CapAcceptsExactlyTheLimitAndRefusesOneByteMore) {
   const Buffer second = compress(half);
   split.insert(split.end(), second.begin(), second.end());
   EXPECT_EQ(error_text(decompress_if_zstd(split)), format_error("zstd frame expands too far"));
+}
 
+// One frame of `blocks` RLE blocks of 128 KiB each, every byte `value`: four
+// bytes of input per block, and no content size in the frame header.
+Buffer rle_frame(std::size_t blocks, std::uint8_t value) {
+  Buffer out;
+  append_u32(out, kZstdMagic);
+  out.push_back(0x00);  // no content size, no checksum
+  out.push_back(0x38);  // window of 128 KiB
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const std::uint32_t header = (std::uint32_t{131072} << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+    out.insert(out.end(), {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
+                           static_cast<std::uint8_t>(header >> 16), value});
+  }
+  return out;
+}
+
+TEST(NativeZstd, GrowingOutputNeverHoldsMoreThanTheCap) {
+  constexpr std::size_t kBlock = 131072;
+  const Buffer bomb = rle_frame(64, 7);  // 8 MiB from 262 bytes
+  // Refused: the pieces reach exactly L + 1 bytes, never more.
+  for (const std::uint64_t limit : {std::uint64_t{1} << 20, (std::uint64_t{3} << 20) + 5, 64 * kBlock - 1}) {
+    std::size_t peak = 0;
+    EXPECT_EQ(error_text(detail::decode_frames(bomb, limit, &peak)), format_error("zstd frame expands too far"))
+        << limit;
+    EXPECT_EQ(peak, limit + 1) << limit;
+  }
+  // Accepted at exactly the limit, with the content intact.
+  std::size_t peak = 0;
+  auto whole = detail::decode_frames(bomb, 64 * kBlock, &peak);
+  ASSERT_TRUE(whole) << error_text(whole);
+  EXPECT_LE(peak, 64 * kBlock + 1);
+  const auto view = whole->view();
+  ASSERT_EQ(view.size(), 64 * kBlock);
+  EXPECT_TRUE(std::all_of(view.begin(), view.end(), [](std::uint8_t b) { return b == 7; }));
+
+  // Content that arrives in many pieces comes out joined in order, across
+  // frames too.
+  Buffer text(std::size_t{6} << 20);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(i % 251 ^ i >> 16);
+  Buffer two = compress(text);
+  const Buffer tail = rle_frame(3, 9);
+  two.insert(two.end(), tail.begin(), tail.end());
+  auto joined = detail::decode_frames(two, text.size() + 3 * kBlock, &peak);
+  ASSERT_TRUE(joined) << error_text(joined);
+  ASSERT_EQ(joined->view().size(), text.size() + 3 * kBlock);
+  EXPECT_TRUE(std::equal(text.begin(), text.end(), joined->view().begin()));
+  EXPECT_TRUE(std::all_of(joined->view().begin() + static_cast<std::ptrdiff_t>(text.size()), joined->view().end(),
+                          [](std::uint8_t b) { return b == 9; }));
+  EXPECT_EQ(error_text(detail::decode_frames(two, text.size() + 3 * kBlock - 1, &peak)),
+            format_error("zstd frame expands too far"));
+  EXPECT_EQ(peak, text.size() + 3 * kBlock);
 }
 
 TEST(NativeZstd, WriterCompressesAndKeepsHugeCompressibleContainersRaw) {
