@@ -12,6 +12,7 @@
 #include "tree/hist/column_walk.hpp"
 #include "tree/hist/subtract_avx2.hpp"
 #include "tree/hist/walk.hpp"
+#include "util/process_object.hpp"
 
 namespace tarnvelde::tree::hist {
 
@@ -310,12 +311,14 @@ class PartialStore {
   std::size_t kept_ = 0;  // bins
 };
 
-PartialStore& partial_store() {
-  static PartialStore store;
-  return store;
-}
+// Never destroyed; a forked child keeps its own (see ProcessObject).
+constinit util::ProcessObject<PartialStore> g_partial_store;
+
+PartialStore& partial_store() { return g_partial_store.get(); }
 
 }  // namespace
+
+void forget_partial_buffers_in_forked_child() noexcept { g_partial_store.forget_in_forked_child(); }
 
 std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins) {
   const std::size_t bytes = std::max<std::size_t>(n_bins, 1) * sizeof(HistogramBin);
