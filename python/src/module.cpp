@@ -4,18 +4,31 @@
 #include "backend/gpu/context.hpp"
 #include "classes.hpp"
 #include "pool/process.hpp"
+#include "py/numpy.hpp"
 #include "py/ref.hpp"
+#include "tree/hist/mod.hpp"
+#include "util/block_cache.hpp"
 
 namespace {
 
 using tarnvelde::py::Ref;
 
+// Runs in the child right after fork, on its only thread. Any lock of the
+// parent's process-wide state may be held there by a thread that does not
+// exist here, and what it guards may be half changed: the child leaves each
+// such state alone for good and makes its own at the next use. States of one
+// object (an OnlineModel's) are taken over at that object's next use
+// instead.
 PyObject* after_fork(PyObject*, PyObject*) {
   tarnvelde::pool::advance_fork_generation();
   // The child also leaves the parent's GPU context alone: the parent's device
   // is unusable here, so a used GPU context becomes a kept failure of the
   // child.
   tarnvelde::backend::gpu::mark_gpu_unavailable_in_forked_child();
+  tarnvelde::util::forget_block_cache_in_forked_child();
+  tarnvelde::tree::hist::forget_partial_buffers_in_forked_child();
+  tarnvelde::py::forget_borrows_in_forked_child();
+  tarnvelde::py::forget_deferred_decrefs_in_forked_child();
   Py_RETURN_NONE;
 }
 

@@ -200,8 +200,10 @@ struct OnlineObject {
 // copies, so the state is the last committed one, unless the fork landed in
 // the commit itself, which leaves the state poisoned. A mutex the parent's
 // threads held stays locked for good: it is left (never destroyed) and
-// replaced. Called with the interpreter lock held, before any use of the
-// state, so no thread of this process holds anything of it yet.
+// replaced. The copy of the cache that update was changing shares the spare
+// buffers of the cache's nodes, whose locks it may have held: the state's
+// cache lets go of them. Called with the interpreter lock held, before any
+// use of the state, so no thread of this process holds anything of it yet.
 void adopt_after_fork(OnlineObject& s) {
   const Lineage now = Lineage::current();
   if (s.lineage == now) return;
@@ -212,7 +214,7 @@ void adopt_after_fork(OnlineObject& s) {
     s.m = new std::mutex;
   }
   if (s.committing.exchange(false)) s.poisoned = true;
-  s.updating.store(false);
+  if (s.updating.exchange(false) && !s.poisoned && s.core && s.core->cache) s.core->cache->forget_spares();
 }
 
 struct PyOnlineModel {

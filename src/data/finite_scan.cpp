@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "data/dmatrix.hpp"
+#include "util/once_value.hpp"
 
 namespace tarnvelde::data::detail {
 
@@ -75,8 +76,7 @@ bool scan_has_offender_generic(const float* p, std::size_t n, ScanRule rule) noe
 }
 
 bool scan_has_offender(const float* p, std::size_t n, ScanRule rule) noexcept {
-  static const Kernel kernel = choose_kernel();
-  return kernel(p, n, rule);
+  return util::once_value<choose_kernel>()(p, n, rule);
 }
 
 }  // namespace tarnvelde::data::detail

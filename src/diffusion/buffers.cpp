@@ -4,6 +4,8 @@
 #include <sys/sysinfo.h>
 #endif
 
+#include "util/once_value.hpp"
+
 namespace tarnvelde::diffusion {
 
 namespace {
@@ -27,7 +29,7 @@ std::uint64_t machine_memory() noexcept {
 }  // namespace
 
 bool fits_in_memory(std::uint64_t n, std::size_t size) noexcept {
-  static const std::uint64_t limit = machine_memory();
+  const std::uint64_t limit = util::once_value<machine_memory>();
   std::uint64_t bytes = 0;
   return !__builtin_mul_overflow(n, static_cast<std::uint64_t>(size), &bytes) && bytes <= limit;
 }

@@ -8,10 +8,9 @@
 namespace tarnvelde::metric {
 
 LogKernel best_log_kernel() noexcept {
-  static const LogKernel best = simd::cpu_has_avx512()    ? LogKernel::Avx512
-                                : simd::cpu_has_avx2_fma() ? LogKernel::Avx2
-                                                           : LogKernel::Scalar;
-  return best;
+  return simd::cpu_has_avx512()    ? LogKernel::Avx512
+         : simd::cpu_has_avx2_fma() ? LogKernel::Avx2
+                                    : LogKernel::Scalar;
 }
 
 bool log_kernel_available(LogKernel kernel) noexcept {

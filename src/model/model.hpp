@@ -228,7 +228,7 @@ class BoostedModel {
   // records; the built output transform carried over.
   BoostedModel with_trees(std::vector<tree::RegTree> trees) const;
   // Carries `other`'s built transform over (models of the same objective).
-  void share_output_transform(const BoostedModel& other) { transform_cache_.adopt(other.transform_cache_.shared()); }
+  void share_output_transform(const BoostedModel& other) { transform_cache_.share(other.transform_cache_); }
 
   // ---- batch margins (margins.cpp) ----
 

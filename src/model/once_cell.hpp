@@ -1,12 +1,16 @@
 #pragma once
-// A cache filled at most once: the first reader that needs the value builds
-// it while later arrivals wait; afterwards it is read without locking.
-// Emptying needs exclusive access to the owner. A copy shares the built
-// value (it is immutable).
+// A cache filled at most once: the first value published is kept and read
+// without locking from then on. Filling takes no lock either: readers that
+// find the cell empty at the same time each build a value, the first one
+// published is kept and the others are dropped. A reader therefore never
+// waits for another thread, and a child made by fork never waits for a
+// thread of its parent that was building the value when it forked (it
+// builds its own). Emptying needs exclusive access to the owner. A copy
+// shares the built value (it is immutable).
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace tarnvelde::model {
@@ -15,14 +19,15 @@ template <class T>
 class OnceCell {
  public:
   OnceCell() = default;
-  OnceCell(const OnceCell& other) { adopt(other.shared()); }
-  OnceCell& operator=(const OnceCell& other) {
-    if (this != &other) adopt(other.shared());
+  ~OnceCell() { release(node_.load(std::memory_order_acquire)); }
+  OnceCell(const OnceCell& other) noexcept : node_(other.retained()) {}
+  OnceCell& operator=(const OnceCell& other) noexcept {
+    share(other);
     return *this;
   }
-  OnceCell(OnceCell&& other) noexcept { adopt(other.shared()); }
+  OnceCell(OnceCell&& other) noexcept : node_(other.retained()) {}
   OnceCell& operator=(OnceCell&& other) noexcept {
-    if (this != &other) adopt(other.shared());
+    share(other);
     return *this;
   }
 
@@ -30,36 +35,47 @@ class OnceCell {
   // throws leaves the cell empty.
   template <class F>
   const T& get_or_init(F&& make) const {
-    if (const T* p = ready_.load(std::memory_order_acquire)) return *p;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!value_) {
-      value_ = std::make_shared<const T>(make());
-      ready_.store(value_.get(), std::memory_order_release);
+    if (const Node* n = node_.load(std::memory_order_acquire)) return n->value;
+    auto built = std::make_unique<Node>(std::forward<F>(make));
+    Node* published = nullptr;
+    if (node_.compare_exchange_strong(published, built.get(), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      return built.release()->value;
     }
-    return *value_;
+    return published->value;  // another reader's value came first
   }
 
-  // The built value, or null.
-  std::shared_ptr<const T> shared() const {
-    if (!ready_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return value_;
-  }
-  bool filled() const noexcept { return ready_.load(std::memory_order_acquire) != nullptr; }
+  bool filled() const noexcept { return node_.load(std::memory_order_acquire) != nullptr; }
 
   // Drops the value (exclusive access).
-  void reset() noexcept { adopt(nullptr); }
+  void reset() noexcept { release(node_.exchange(nullptr, std::memory_order_acq_rel)); }
 
-  // Sets the value (exclusive access).
-  void adopt(std::shared_ptr<const T> value) noexcept {
-    value_ = std::move(value);
-    ready_.store(value_.get(), std::memory_order_release);
+  // Holds the value of `other`, or none when it is empty (exclusive access
+  // to this cell).
+  void share(const OnceCell& other) noexcept {
+    if (this == &other) return;
+    release(node_.exchange(other.retained(), std::memory_order_acq_rel));
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::shared_ptr<const T> value_;
-  mutable std::atomic<const T*> ready_{nullptr};
+  struct Node {
+    template <class F>
+    explicit Node(F&& make) : value(std::forward<F>(make)()) {}
+    std::atomic<std::size_t> refs{1};  // the cells holding it
+    const T value;
+  };
+
+  // The node with one more holder, or null.
+  Node* retained() const noexcept {
+    Node* n = node_.load(std::memory_order_acquire);
+    if (n != nullptr) n->refs.fetch_add(1, std::memory_order_relaxed);
+    return n;
+  }
+  static void release(Node* n) noexcept {
+    if (n != nullptr && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
+  }
+
+  mutable std::atomic<Node*> node_{nullptr};
 };
 
 }  // namespace tarnvelde::model

@@ -8,6 +8,7 @@
 
 #include "error/internal.hpp"
 #include "simd/mod.hpp"
+#include "util/once_value.hpp"
 
 namespace tarnvelde::simd {
 
@@ -58,15 +59,9 @@ const float* weight_ptr(std::optional<std::span<const float>> weights) noexcept 
 
 }  // namespace
 
-bool cpu_has_avx2_fma() noexcept {
-  static const bool has = detect_avx2_fma();  // thread-safe one-time initialisation
-  return has;
-}
+bool cpu_has_avx2_fma() noexcept { return util::once_value<detect_avx2_fma>(); }
 
-bool cpu_has_avx512() noexcept {
-  static const bool has = detect_avx512();
-  return has;
-}
+bool cpu_has_avx512() noexcept { return util::once_value<detect_avx512>(); }
 
 void logistic_gradients_scalar(std::span<const float> margins, std::span<const float> labels,
                                std::optional<std::span<const float>> weights, float scale_pos_weight,

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/process_object.hpp"
+
 namespace tarnvelde::util {
 
 namespace {
@@ -31,11 +33,14 @@ struct Cache {
   std::size_t open_scopes = 0;
 };
 
-Cache& cache() {
-  // Never destroyed: blocks may be returned while statics are torn down.
-  static Cache* c = new Cache();
-  return *c;
-}
+// Never destroyed: blocks may be returned while statics are torn down. A
+// forked child starts an empty cache of its own: the inherited one may be
+// locked by a thread of the parent, or half changed by it. Blocks that the
+// child inherited are then unknown to its cache, and returning one leaves it
+// mapped.
+constinit ProcessObject<Cache> g_cache;
+
+Cache& cache() { return g_cache.get(); }
 
 void unmap(std::uintptr_t start, std::size_t bytes) noexcept {
   ::munmap(reinterpret_cast<void*>(start), bytes);
@@ -152,7 +157,9 @@ void* take_block(std::size_t bytes) {
 
 void give_block(void* block, std::size_t) noexcept {
   if (block == nullptr) return;
-  Cache& c = cache();
+  Cache* made = g_cache.existing();
+  if (made == nullptr) return;  // a block the child of a fork inherited
+  Cache& c = *made;
   const std::lock_guard<std::mutex> lock(c.mutex);
   auto it = c.taken.find(block);
   if (it == c.taken.end()) return;  // not a block of this cache
@@ -169,10 +176,13 @@ void give_block(void* block, std::size_t) noexcept {
 }
 
 std::size_t cached_block_bytes() noexcept {
-  Cache& c = cache();
-  const std::lock_guard<std::mutex> lock(c.mutex);
-  return c.cached_bytes;
+  Cache* c = g_cache.existing();
+  if (c == nullptr) return 0;
+  const std::lock_guard<std::mutex> lock(c->mutex);
+  return c->cached_bytes;
 }
+
+void forget_block_cache_in_forked_child() noexcept { g_cache.forget_in_forked_child(); }
 
 BlockCacheScope::BlockCacheScope() noexcept {
   Cache& c = cache();

@@ -39,6 +39,10 @@ void give_block(void* block, std::size_t bytes) noexcept;
 // The bytes cached now (for tests and reports).
 std::size_t cached_block_bytes() noexcept;
 
+// The fork hook's step for the cache, in a forked child before it runs
+// anything else: the child's later requests go to a new, empty cache.
+void forget_block_cache_in_forked_child() noexcept;
+
 // Blocks are kept between uses while at least one scope is open.
 class BlockCacheScope {
  public:

@@ -6,6 +6,7 @@
 
 #include "py/errors.hpp"
 #include "text/cat.hpp"
+#include "util/process_object.hpp"
 
 namespace tarnvelde::py {
 
@@ -36,9 +37,15 @@ struct BorrowEntry {
   bool exclusive;
 };
 
-std::mutex g_borrow_mutex;
-std::vector<BorrowEntry> g_borrows;  // guarded by g_borrow_mutex
-std::uint64_t g_next_borrow_id = 1;  // guarded by g_borrow_mutex
+struct BorrowTable {
+  std::mutex mutex;
+  std::vector<BorrowEntry> entries;  // guarded by mutex
+  std::uint64_t next_id = 1;         // guarded by mutex
+};
+
+// A forked child starts an empty table: the borrows it inherits belong to
+// calls of the parent's other threads, which never end in the child.
+constinit util::ProcessObject<BorrowTable> g_borrows;
 
 struct BufferOwner {
   void* owner;
@@ -128,27 +135,40 @@ BorrowToken& BorrowToken::operator=(BorrowToken&& o) noexcept {
 
 void BorrowToken::release() noexcept {
   if (id_ == 0) return;
-  std::lock_guard<std::mutex> lock(g_borrow_mutex);
-  auto it = std::find_if(g_borrows.begin(), g_borrows.end(), [&](const BorrowEntry& e) { return e.id == id_; });
-  if (it != g_borrows.end()) {
-    *it = g_borrows.back();
-    g_borrows.pop_back();
+  BorrowTable* table = g_borrows.existing();
+  if (table == nullptr) {  // a token of the parent of a forked child
+    id_ = 0;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(table->mutex);
+  auto& entries = table->entries;
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const BorrowEntry& e) { return e.id == id_; });
+  if (it != entries.end()) {
+    *it = entries.back();
+    entries.pop_back();
   }
   id_ = 0;
 }
 
 bool BorrowToken::acquire(const char* lo, const char* hi, bool exclusive) {
   release();
-  std::lock_guard<std::mutex> lock(g_borrow_mutex);
-  for (const BorrowEntry& e : g_borrows) {
+  BorrowTable& table = g_borrows.get();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  for (const BorrowEntry& e : table.entries) {
     const bool overlap = e.lo < hi && lo < e.hi;
     if (overlap && (exclusive || e.exclusive)) return false;
   }
-  const std::uint64_t id = g_next_borrow_id++;
-  g_borrows.push_back(BorrowEntry{id, lo, hi, exclusive});
+  const std::uint64_t id = table.next_id++;
+  table.entries.push_back(BorrowEntry{id, lo, hi, exclusive});
   id_ = id;
   return true;
 }
+
+}  // namespace detail
+
+void forget_borrows_in_forked_child() noexcept { g_borrows.forget_in_forked_child(); }
+
+namespace detail {
 
 PyObject* array_from_buffer(void* data, void (*free_fn)(void*), void* owner, int typenum, int nd,
                             const npy_intp* dims) {

@@ -31,6 +31,11 @@ namespace tarnvelde::py {
 // NumPy cannot be imported.
 bool ensure_numpy();
 
+// The fork hook's step for the borrow table, in a forked child before it
+// runs anything else: the borrows of the parent's calls in flight are gone
+// with the threads that made them.
+void forget_borrows_in_forked_child() noexcept;
+
 enum class Elem : std::uint8_t { F32, F64, I32, I64, U32, U64, U8, Bool };
 
 const char* elem_name(Elem e) noexcept;

@@ -6,14 +6,22 @@
 #include <mutex>
 #include <vector>
 
+#include "util/process_object.hpp"
+
 namespace tarnvelde::py {
 
 namespace {
 
-std::mutex g_pending_mutex;
-// Guarded by g_pending_mutex. Never destroyed: a core thread may still queue
-// a release while the process exits.
-std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;
+struct PendingDecrefs {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;  // guarded by mutex
+};
+
+// Never destroyed: a core thread may still queue a release while the
+// process exits. A forked child starts an empty queue: the inherited one may
+// be locked, or half changed, by a thread of the parent, and the
+// decrements it holds are left undone (those objects stay alive).
+constinit util::ProcessObject<PendingDecrefs> g_pending;
 std::atomic<bool> g_any_pending{false};
 
 }  // namespace
@@ -40,9 +48,15 @@ PyGILState_STATE ensure_gil_state() noexcept {
 }
 
 void defer_decref(PyObject* obj) noexcept {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  PendingDecrefs* pending = nullptr;
   try {
-    g_pending.push_back(obj);
+    pending = &g_pending.get();
+  } catch (...) {
+    return;  // no memory for the queue: the reference is leaked, as below
+  }
+  std::lock_guard<std::mutex> lock(pending->mutex);
+  try {
+    pending->objects.push_back(obj);
   } catch (...) {
     // Out of memory while queueing: leaking one reference is the only safe
     // outcome without the interpreter lock.
@@ -54,12 +68,17 @@ void defer_decref(PyObject* obj) noexcept {
 void apply_deferred_decrefs() noexcept {
   if (!g_any_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    batch.swap(g_pending);
+  if (PendingDecrefs* pending = g_pending.existing()) {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    batch.swap(pending->objects);
     g_any_pending.store(false, std::memory_order_release);
   }
   for (PyObject* o : batch) Py_DECREF(o);
+}
+
+void forget_deferred_decrefs_in_forked_child() noexcept {
+  g_pending.forget_in_forked_child();
+  g_any_pending.store(false, std::memory_order_release);
 }
 
 }  // namespace tarnvelde::py

@@ -20,6 +20,10 @@ void defer_decref(PyObject* obj) noexcept;
 // Applies the queued decrements; the caller holds the lock.
 void apply_deferred_decrefs() noexcept;
 
+// The fork hook's step for the queue, in a forked child before it runs
+// anything else: the child starts an empty queue of its own.
+void forget_deferred_decrefs_in_forked_child() noexcept;
+
 class Ref {
  public:
   Ref() noexcept = default;

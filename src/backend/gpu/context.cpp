@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "backend/gpu/library.hpp"
+#include "util/process_object.hpp"
 
 namespace tarnvelde::backend::gpu {
 namespace {
@@ -27,10 +28,13 @@ struct Cell {
   const std::string* failure_owner = nullptr;  // never freed
 };
 
-Cell& cell() {
-  static Cell* c = new Cell;  // never destroyed: the context lives until the process ends
-  return *c;
-}
+// Never destroyed: the context lives until the process ends. Made without
+// a lock, since the fork hook reaches it in the child whatever the parent's
+// threads were doing; the hook keeps it (a forked child must see that its
+// parent used it) and turns it into the child's failure instead.
+constinit util::ProcessObject<Cell> g_cell;
+
+Cell& cell() { return g_cell.get(); }
 
 void settle(Cell& c) {
   // Marked before the lock is taken: a child forked while a creation waits
@@ -82,11 +86,11 @@ bool GpuContext::in_creating_process() const noexcept {
 }
 
 void mark_gpu_unavailable_in_forked_child() noexcept {
-  Cell& c = cell();
+  Cell* c = g_cell.existing();
   // A cell nobody used leaves the child free to create its own context.
-  if (!c.used.load(std::memory_order_seq_cst)) return;
-  c.failure = kForkedChildText;
-  c.state.store(kFailed, std::memory_order_release);
+  if (c == nullptr || !c->used.load(std::memory_order_seq_cst)) return;
+  c->failure = kForkedChildText;
+  c->state.store(kFailed, std::memory_order_release);
 }
 
 }  // namespace tarnvelde::backend::gpu

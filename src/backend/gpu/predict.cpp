@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "backend/gpu/buffers.hpp"
 #include "backend/gpu/context.hpp"
 #include "backend/gpu/convert_rows.hpp"
 #include "backend/gpu/forest.hpp"
@@ -31,6 +32,9 @@ Result<model::PredictionMatrix> GpuForest::predict(const data::DMatrix& data,
   GpuPlan& plan = std::get<GpuPlan>(*prepared);
 
   const GpuContext& ctx = *context_;
+  // Checked before the forest's buffer pool is locked: in a forked child a
+  // thread of the parent may have held that lock.
+  if (auto usable = detail::check_usable(ctx); !usable) return fail(std::move(usable.error()));
   const std::size_t n = data.n_rows();
   const std::size_t cols = data.n_cols();
   const std::size_t k = static_cast<std::size_t>(model_->n_outputs);

@@ -46,10 +46,14 @@ QuadratureTable gauss_legendre_8() {
   return table;
 }
 
-const QuadratureTable& quadrature_table() {
-  static const QuadratureTable table = gauss_legendre_8();
-  return table;
-}
+namespace {
+// Made when the library loads: a function-local static would hold a guard
+// during its first initialisation, on which a child forked at that moment
+// would wait for good.
+const QuadratureTable kQuadratureTable = gauss_legendre_8();
+}  // namespace
+
+const QuadratureTable& quadrature_table() { return kQuadratureTable; }
 
 float quadrature_log_ratio(const std::array<float, kPoints>& nodes, const float* s, double a,
                            double b) noexcept {

@@ -250,6 +250,11 @@ OnlineCache OnlineCache::copy() const {
   return out;
 }
 
+void OnlineCache::forget_spares() noexcept {
+  for (CachedTree& t : trees)
+    for (NodeStats& s : t.node_stats) s.forget_spare();
+}
+
 void OnlineCache::release() {
   pool::for_each_index(0, trees.size(), [&](std::size_t t) { trees[t] = CachedTree{}; });
   trees.clear();

@@ -68,6 +68,10 @@ struct OnlineCache {
   // A copy (sharing what copies share), its trees copied in parallel on the
   // current pool.
   OnlineCache copy() const;
+  // Lets go of every node's spare (NodeStats::forget_spare): for a forked
+  // child whose parent was updating a copy of this cache. Updates from it
+  // give the same results.
+  void forget_spares() noexcept;
   // Drops the trees, in parallel on the current pool.
   void release();
 };

@@ -7,6 +7,7 @@
 
 #include "error/internal.hpp"
 #include "text/cat.hpp"
+#include "util/once_value.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -779,15 +780,9 @@ std::uint32_t hot_chunks_generic(const float* gains, std::size_t count, float th
   return mask;
 }
 
-bool avx2_available() noexcept {
-  static const bool yes = detect_avx2();
-  return yes;
-}
+bool avx2_available() noexcept { return util::once_value<detect_avx2>(); }
 
-bool avx512_available() noexcept {
-  static const bool yes = detect_avx512();
-  return yes;
-}
+bool avx512_available() noexcept { return util::once_value<detect_avx512>(); }
 
 float f32_at_or_below(double x) noexcept {
   const float f = static_cast<float>(x);

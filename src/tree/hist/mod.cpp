@@ -12,6 +12,8 @@
 #include "tree/hist/column_walk.hpp"
 #include "tree/hist/subtract_avx2.hpp"
 #include "tree/hist/walk.hpp"
+#include "util/once_value.hpp"
+#include "util/process_object.hpp"
 
 namespace tarnvelde::tree::hist {
 
@@ -185,10 +187,19 @@ HistogramBin CpuHistogramBackend::build_histogram_and_totals(
   return HistogramBackend::build_histogram_and_totals(binned, rows, gradients, out);
 }
 
-CpuHistogramBackend& CpuHistogramBackend::instance() {
-  static CpuHistogramBackend backend;
-  return backend;
-}
+namespace {
+// The backend (it holds no state) is made when the library loads and never
+// destroyed: as a function-local static it would hold a guard at its first
+// use, on which a child forked at that moment would wait for good.
+union BackendHolder {
+  CpuHistogramBackend backend;
+  constexpr BackendHolder() : backend() {}
+  ~BackendHolder() {}
+};
+constinit BackendHolder g_backend;
+}  // namespace
+
+CpuHistogramBackend& CpuHistogramBackend::instance() { return g_backend.backend; }
 
 std::size_t features_per_task(std::uint64_t n_features, std::size_t threads) {
   const std::uint64_t t = threads == 0 ? 1 : threads;
@@ -310,12 +321,14 @@ class PartialStore {
   std::size_t kept_ = 0;  // bins
 };
 
-PartialStore& partial_store() {
-  static PartialStore store;
-  return store;
-}
+// Never destroyed; a forked child keeps its own (see ProcessObject).
+constinit util::ProcessObject<PartialStore> g_partial_store;
+
+PartialStore& partial_store() { return g_partial_store.get(); }
 
 }  // namespace
+
+void forget_partial_buffers_in_forked_child() noexcept { g_partial_store.forget_in_forked_child(); }
 
 std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins) {
   const std::size_t bytes = std::max<std::size_t>(n_bins, 1) * sizeof(HistogramBin);
@@ -403,11 +416,19 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
   }
 }
 
+#if defined(__x86_64__)
+namespace {
+bool cpu_supports_avx2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+}  // namespace
+#endif
+
 void subtract_histogram(std::span<HistogramBin> parent, std::span<const HistogramBin> child) {
   TARNVELDE_ASSERT(parent.size() == child.size(), "sibling histograms differ in length");
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (util::once_value<cpu_supports_avx2>()) {
     detail::subtract_bins_avx2(parent.data(), child.data(), parent.size());
     return;
   }

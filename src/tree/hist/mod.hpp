@@ -208,6 +208,11 @@ std::vector<std::size_t> feature_task_bounds(std::uint64_t n_features, std::size
 // `partials`, at most `chunks`.
 std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins);
 
+// The fork hook's step for the spare partial buffers of the row-chunked
+// build, in a forked child before it runs anything else: the child keeps
+// its own, starting with none.
+void forget_partial_buffers_in_forked_child() noexcept;
+
 // Bins per merge block for `threads` workers: about four blocks per worker.
 std::size_t merge_block_bins(std::size_t n_bins, std::size_t threads);
 

@@ -79,6 +79,11 @@ class NodeStats {
     hist_.reset();
     spare_.reset();
   }
+  // Lets go of the spare, whatever state it is in, without taking its lock
+  // (in a forked child the lock may be held by a thread of the parent that
+  // was changing a copy of this node). The next change of a shared
+  // histogram then copies it.
+  void forget_spare() noexcept { spare_.reset(); }
   // Bytes of the spare buffer and its record, when this node holds them.
   std::uint64_t spare_bytes() const;
 
