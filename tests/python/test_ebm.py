@@ -150,7 +150,6 @@ def test_pair_screening_memory_does_not_grow_with_the_pair_count(py):
     # 6,000 features on 2 rows: 18 million pairs. Holding a record per pair
     # took about 420 MiB; what choosing 10 pairs needs is a few MiB.
     r = py("""
-        import resource
         import numpy as np
         from tarnvelde import DMatrix, Params, train
         features = 6000
@@ -158,9 +157,14 @@ def test_pair_screening_memory_does_not_grow_with_the_pair_count(py):
         x = np.stack([c % 3, (c * 7) % 5]).astype(np.float32)
         d = DMatrix.dense(x, float("nan"), {"label": np.array([0.0, 1.0], np.float32)})
         params = Params({"booster": "ebm", "max_depth": 2, "ebm_interactions": 10})
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        def status_kib(field):
+            # This process's own peak: ru_maxrss would also count the forking
+            # parent's (Linux carries it across exec).
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+        before = status_kib("VmRSS")
         booster, _ = train({"params": params, "dtrain": d, "num_boost_round": 1})
-        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        grown = status_kib("VmHWM") - before
         print(grown // 1024, [tuple(t) for t in booster.ebm["terms"] if len(t) == 2])
     """)
     assert r.returncode == 0, r.stderr

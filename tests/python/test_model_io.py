@@ -103,7 +103,7 @@ def test_text_formats_refuse_invalid_utf8():
 
 
 ZSTD_BOMB = """
-import resource, struct
+import struct
 import tarnvelde as tv
 
 def rle_frame(blocks):
@@ -114,18 +114,20 @@ def rle_frame(blocks):
         out += bytes([h & 0xFF, (h >> 8) & 0xFF, (h >> 16) & 0xFF, 0])
     return bytes(out)
 
-def rss_kib():
+def status_kib(field):
+    # The peak of this process's own memory: ru_maxrss would also count the
+    # forking parent's (Linux carries it across exec).
     with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS"))
+        return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
 
 bomb = rle_frame(16384)  # 64 KiB decoding to 2 GiB; the cap is 256 MiB
-before = rss_kib()
+before = status_kib("VmRSS")
 try:
     {call}
     print("loaded")
 except tv.ModelFormatError as e:
     print(e)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10)
+print((status_kib("VmHWM") - before) >> 10)
 """
 
 
