@@ -1,7 +1,8 @@
 // The Booster class: one trained model shared read-only. Batch predictions
 // (values, margins, SHAP contributions and interactions) convert their
-// arguments with the lock held and run in the process pool; the getters
-// and feature importance read the model with the lock held.
+// arguments with the lock held and run in the process pool, a long one on
+// the training thread so that Ctrl-C stops it; the getters and feature
+// importance read the model with the lock held.
 
 #include "booster.hpp"
 #include "booster_args.hpp"
@@ -22,6 +23,7 @@
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
 #include "py/numpy.hpp"
+#include "interruptible.hpp"
 #include "py/road.hpp"
 #include "json/record.hpp"
 #include "model/importance.hpp"
@@ -58,12 +60,18 @@ void booster_dealloc(PyObject* self) {
 
 enum class Kind : std::uint8_t { Value, Margin, Contribs, Interactions };
 
+// The tree walks one row's SHAP values over one tree cost about as much
+// time as (a hundred at depth 3, a thousand at depth 8); interactions cost
+// that again per feature.
+constexpr std::uint64_t kShapWalks = 256;
+
 // Margins (or values) of every row of `data` over `range`, with the
 // matrix's feature count and base-margin length checked first.
 Result<model::PredictionMatrix> predict_kind(Kind kind, const BoostedModel& m, const data::DMatrix& data,
-                                             const std::optional<model::IterationRange>& range) {
+                                             const std::optional<model::IterationRange>& range,
+                                             const util::StopSignal& stop) {
   if (auto ok = m.check_prediction_matrix(data); !ok) return fail(std::move(ok.error()));
-  auto margins = m.predict_margins(data::RowSource::of(data), range);
+  auto margins = m.predict_margins(data::RowSource::of(data), range, stop);
   if (!margins) return margins;
   if (kind == Kind::Margin) return margins;
   return m.transform_margins(std::move(*margins));
@@ -95,17 +103,21 @@ PyObject* booster_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return raise_value_error(text::cat("unknown prediction kind ", json::quoted_literal(kind_text)));
   }
   // Both the model and the matrix stay alive through `self` and the
-  // argument for the whole call.
+  // argument for the whole call. Ctrl-C stops a long one.
+  const std::uint64_t trees = m.trees().size();
   if (kind == Kind::Contribs || kind == Kind::Interactions) {
-    auto shap = run_in_process_pool([&] {
-      return kind == Kind::Contribs ? model::shap::predict_contributions(m, *data, range)
-                                    : model::shap::predict_interactions(m, *data, range);
+    const std::uint64_t cost = kind == Kind::Contribs ? kShapWalks : tree_walks(kShapWalks, m.n_features + 1);
+    auto shap = run_interruptible_from(tree_walks(data->n_rows(), trees, cost), [&](const util::StopSignal& stop) {
+      return kind == Kind::Contribs ? model::shap::predict_contributions(m, *data, range, stop)
+                                    : model::shap::predict_interactions(m, *data, range, stop);
     });
     if (!shap) return shap.error().raise();
     std::vector<npy_intp> dims(shap->shape.begin(), shap->shape.end());
     return vector_to_array(std::move(shap->values), dims).release();
   }
-  auto out = run_in_process_pool([&] { return predict_kind(kind, m, *data, range); });
+  auto out = run_interruptible_from(tree_walks(data->n_rows(), trees), [&](const util::StopSignal& stop) {
+    return predict_kind(kind, m, *data, range, stop);
+  });
   if (!out) return out.error().raise();
   const std::size_t rows = out->n_rows;
   const std::size_t width = out->width;

@@ -1,6 +1,7 @@
 // The Booster's prediction methods beside `predict`: leaf ids, caller-held
 // rows, distributions, virtual ensembles and their uncertainty (batch, in the
-// process pool), and single-row prediction and margin transforms (the
+// process pool; a long leaf prediction on the training thread, so that
+// Ctrl-C stops it), and single-row prediction and margin transforms (the
 // single-row ones on the calling thread with the lock released).
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "text/cat.hpp"
 #include "py/errors.hpp"
 #include "py/numpy.hpp"
+#include "interruptible.hpp"
 #include "py/road.hpp"
 
 namespace tarnvelde::py {
@@ -67,7 +69,9 @@ PyObject* booster_predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t
   const BoostedModel& m = booster_model(self);
   std::optional<model::IterationRange> range;
   if (!iteration_range_arg(a[1], m, model::IterationRange::all(), range)) return nullptr;
-  auto leaves = run_in_process_pool([&] { return model::predict_leaf_ids(m, *data, range); });
+  auto leaves = run_interruptible_from(tree_walks(data->n_rows(), m.trees().size()), [&](const util::StopSignal& stop) {
+    return model::predict_leaf_ids(m, *data, range, stop);
+  });
   if (!leaves) return leaves.error().raise();
   for (const std::uint32_t id : leaves->ids) {
     if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {

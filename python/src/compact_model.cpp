@@ -1,5 +1,6 @@
 // The CompactModel class: decoding, copying the bytes out and predicting run
-// with the lock released (decoding and predicting on the process pool); the
+// with the lock released (decoding and predicting on the process pool, a
+// long prediction on the training thread so that Ctrl-C stops it); the
 // getters read the immutable record with the lock held.
 
 #include "compact_model.hpp"
@@ -13,6 +14,7 @@
 
 #include "booster_args.hpp"
 #include "data.hpp"
+#include "interruptible.hpp"
 #include "data/dmatrix.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
@@ -87,7 +89,9 @@ PyObject* compact_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
   bool margin = false;
   if (!extract_bool(a[1], "margin", margin)) return nullptr;
   const CompactModel& m = model_of(self);
-  auto out = run_in_process_pool([&] { return margin ? m.predict_margins(*data) : m.predict(*data); });
+  auto out = run_interruptible_from(tree_walks(data->n_rows(), m.num_trees()), [&](const util::StopSignal& stop) {
+    return margin ? m.predict_margins(*data, stop) : m.predict(*data, stop);
+  });
   if (!out) return out.error().raise();
   const std::size_t rows = out->n_rows;
   const std::size_t width = out->width;

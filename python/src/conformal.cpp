@@ -1,5 +1,6 @@
 // The SplitConformal and ConformalizedQuantile classes: calibration and
-// interval prediction run on the process pool with the lock released; the
+// interval prediction run on the process pool with the lock released (a long
+// split calibration on the training thread, so that Ctrl-C stops it); the
 // getters read the immutable record with the lock held. Each object keeps
 // the models its calibration reads alive through shared handles.
 
@@ -12,6 +13,7 @@
 #include "classes.hpp"
 #include "conformal/calibrate.hpp"
 #include "data.hpp"
+#include "interruptible.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/module_util.hpp"
@@ -62,7 +64,9 @@ PyObject* split_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   double alpha = 0.0;
   if (!extract_f64(a[2], "alpha", alpha)) return nullptr;
   ModelRef model = *booster;
-  auto out = run_in_process_pool([&] { return SplitConformal::calibrate(std::move(model), *cal, alpha); });
+  auto out = run_interruptible_from(tree_walks(cal->n_rows(), model->trees().size()), [&](const util::StopSignal& stop) {
+    return SplitConformal::calibrate(std::move(model), *cal, alpha, stop);
+  });
   if (!out) return out.error().raise();
   return wrap_record(g_split_type, std::move(*out));
 }

@@ -1,6 +1,7 @@
 // The BoulevardInference class and the honest_refit function. Fitting,
 // standard errors, intervals and refits run on the process pool with the
-// lock released (fitting on the training thread, so that Ctrl-C stops it);
+// lock released (fitting and a long refit on the training thread, so that
+// Ctrl-C stops them);
 // the getter reads the immutable state with the lock held.
 // The state shares the booster's model and the holdout rows' storage, so
 // neither Python object needs to outlive it.
@@ -110,7 +111,9 @@ PyObject* refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   const data::DMatrix* values = dmatrix_arg(a[1], "values");
   if (!values) return nullptr;
   const model::BoostedModel& m = **booster;
-  auto out = run_in_process_pool([&] { return inference::honest_refit(m, *values); });
+  auto out = run_interruptible_from(tree_walks(values->n_rows(), m.trees().size()), [&](const util::StopSignal& stop) {
+    return inference::honest_refit(m, *values, stop);
+  });
   if (!out) return out.error().raise();
   return wrap_booster(std::move(*out)).release();
 }

@@ -11,10 +11,16 @@
 // returned, that exception is raised instead of whatever it returned, so
 // the caller builds and changes nothing. The operation must not touch
 // Python objects; failures map as on the pool's road.
+//
+// Prediction-like calls take the thread only when they are long enough for
+// Ctrl-C to matter (run_interruptible_from below).
 
+#include <cstdint>
 #include <exception>
 #include <expected>
+#include <limits>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -91,6 +97,37 @@ InterruptibleResult<F> run_interruptible(F&& op) {
     return Out();
   else
     return Out(std::move(**outcome));
+}
+
+// Tree walks (one row through one tree, a few nanoseconds) below which a
+// prediction-like call takes the pool's road without the training thread:
+// it ends within a few milliseconds, inside one 50 ms poll period, so
+// polling would not take Ctrl-C any sooner, and single rows and small
+// matrices do not pay for a thread start.
+inline constexpr std::uint64_t kThreadWorthyWalks = std::uint64_t{1} << 22;
+
+// rows x trees x cost (the walks a call costs, `cost` walks per row and
+// tree), saturating.
+constexpr std::uint64_t tree_walks(std::uint64_t rows, std::uint64_t trees, std::uint64_t cost = 1) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t out = rows;
+  for (const std::uint64_t f : {trees, cost}) out = f != 0 && out > kMax / f ? kMax : out * f;
+  return out;
+}
+
+// run_interruptible from kThreadWorthyWalks walks on; below, `op` with a
+// signal that is never set, on the pool's road (run_in_process_pool).
+template <class F>
+InterruptibleResult<F> run_interruptible_from(std::uint64_t walks, F&& op) {
+  if (walks >= kThreadWorthyWalks) return run_interruptible(std::forward<F>(op));
+  using Out = InterruptibleResult<F>;
+  const util::StopSignal never;
+  auto out = run_in_process_pool([&] { return op(never); });
+  if (!out) return Out(std::unexpect, std::move(out.error()));
+  if constexpr (std::is_void_v<detail::InterruptibleValue<F>>)
+    return Out();
+  else
+    return Out(std::move(*out));
 }
 
 }  // namespace tarnvelde::py

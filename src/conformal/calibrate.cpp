@@ -77,8 +77,8 @@ Result<std::span<const float>> check_calibration_set(const data::DMatrix& data) 
 }
 
 Result<model::PredictionMatrix> predict_checked(const model::BoostedModel& m, const data::DMatrix& data,
-                                                std::uint64_t expected) {
-  auto p = model::predict_values(m, data);
+                                                std::uint64_t expected, const util::StopSignal& stop) {
+  auto p = model::predict_values(m, data, stop);
   if (!p) return p;
   if (p->width != expected) {
     return fail(Error::incompatible_model(
@@ -92,12 +92,13 @@ Result<model::PredictionMatrix> predict_checked(const model::BoostedModel& m, co
 
 // ---- split conformal ----
 
-Result<SplitConformal> SplitConformal::calibrate(ModelRef model, const data::DMatrix& data, double alpha) {
+Result<SplitConformal> SplitConformal::calibrate(ModelRef model, const data::DMatrix& data, double alpha,
+                                                 const util::StopSignal& stop) {
   if (auto ok = check_alpha(alpha); !ok) return fail(std::move(ok.error()));
   auto labels = check_calibration_set(data);
   if (!labels) return fail(std::move(labels.error()));
   if (auto ok = check_single_output(*model); !ok) return fail(std::move(ok.error()));
-  auto p = predict_checked(*model, data, 1);
+  auto p = predict_checked(*model, data, 1, stop);
   if (!p) return fail(std::move(p.error()));
   const std::size_t n = labels->size();
   std::vector<double> scores = data::detail::alloc_vector<double>(n, 0.0);

@@ -13,6 +13,7 @@
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::conformal {
 
@@ -29,13 +30,16 @@ struct Intervals {
 Result<std::span<const float>> check_calibration_set(const data::DMatrix& data);
 
 // The whole model's predictions, checked for `expected` values per row and
-// for finiteness.
+// for finiteness; stopped_error() once `stop` is set.
 Result<model::PredictionMatrix> predict_checked(const model::BoostedModel& model, const data::DMatrix& data,
-                                                std::uint64_t expected);
+                                                std::uint64_t expected, const util::StopSignal& stop = {});
 
 class SplitConformal {
  public:
-  static Result<SplitConformal> calibrate(ModelRef model, const data::DMatrix& data, double alpha);
+  // stopped_error() once `stop` is set (polled while the calibration rows
+  // are predicted).
+  static Result<SplitConformal> calibrate(ModelRef model, const data::DMatrix& data, double alpha,
+                                          const util::StopSignal& stop = {});
   Result<Intervals> predict_interval(const data::DMatrix& data) const;
 
   const ModelRef& model() const noexcept { return model_; }

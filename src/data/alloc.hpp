@@ -4,9 +4,12 @@
 // overflows or exceeds what a vector can hold, is an allocation failure:
 // std::bad_alloc, never std::length_error or a wrapped-around size.
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <vector>
+
+#include "util/stop.hpp"
 
 namespace tarnvelde::data::detail {
 
@@ -29,6 +32,20 @@ template <class T>
 std::vector<T> alloc_vector(std::size_t n, const T& fill = T()) {
   if (n > std::vector<T>().max_size()) throw std::bad_alloc();
   return std::vector<T>(n, fill);
+}
+
+// The same, its copies written (and its pages first touched) in pieces of
+// kPolledFillElements with `stop` polled before each: filling a table of
+// gigabytes takes a good part of a second. Shorter than n once the signal
+// is set.
+inline constexpr std::size_t kPolledFillElements = std::size_t{1} << 20;
+template <class T>
+std::vector<T> alloc_vector(std::size_t n, const T& fill, const util::StopSignal& stop) {
+  if (n > std::vector<T>().max_size()) throw std::bad_alloc();
+  std::vector<T> out;
+  out.reserve(n);
+  while (out.size() < n && !stop.requested()) out.resize(std::min(n, out.size() + kPolledFillElements), fill);
+  return out;
 }
 
 }  // namespace tarnvelde::data::detail

@@ -557,6 +557,13 @@ BinChunk BinnedIndex::build_chunk(const DMatrix& ds, const FeatureSearches& fs,
 }
 
 BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form) {
+  std::optional<BinnedIndex> index = build(ds, std::move(cuts), form, util::StopSignal{});
+  TARNVELDE_ASSERT(index.has_value(), "a binning that is never stopped gave no index");
+  return std::move(*index);
+}
+
+std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form,
+                                              const util::StopSignal& stop) {
   TARNVELDE_ASSERT(cuts.n_features == ds.n_cols() && cuts.feature_offsets.size() == ds.n_cols() + 1,
                    "binned index: the cuts do not describe the dataset's features");
   const std::uint64_t s_bins = cuts.total_bins();
@@ -578,10 +585,11 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm f
       const std::uint64_t n_chunks = (n_rows + size - 1) / size;
       chunks.resize(n_chunks);
       pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t d = lo; d < hi; ++d) {
+        for (std::size_t d = lo; d < hi && !stop.requested(); ++d) {
           chunks[d] = build_chunk(ds, searches, d * size, std::min((d + 1) * size, n_rows), narrow);
         }
       });
+      if (stop.requested()) return std::nullopt;
     } else {
       chunks.push_back(build_chunk(ds, searches, 0, n_rows, narrow));
     }

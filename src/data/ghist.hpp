@@ -51,6 +51,7 @@
 #include "data/quantile.hpp"
 #include "error/error.hpp"
 #include "util/page_map.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 
@@ -226,6 +227,10 @@ struct BinnedIndex {
   // and types; they may come from other rows).
   static BinnedIndex build(const DMatrix& dataset, QuantileCuts cuts,
                            RowIdForm form = RowIdForm::Global);
+  // The same, polling `stop` before each chunk of rows it bins; none once
+  // the signal is set.
+  static std::optional<BinnedIndex> build(const DMatrix& dataset, QuantileCuts cuts, RowIdForm form,
+                                          const util::StopSignal& stop);
 
   // Bins the rows [first_row, end_row); `narrow` selects 16-bit ids.
   static BinChunk build_chunk(const DMatrix& dataset, const FeatureSearches& searches,

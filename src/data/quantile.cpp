@@ -13,6 +13,7 @@
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
 #include "training/sketch_entries.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 
@@ -163,11 +164,12 @@ std::uint64_t dense_sketch_group(std::uint64_t n_features, std::size_t workers) 
   return std::min(n_features, std::max(kTransposeBlock, 2 * w));
 }
 
-// The per-feature cut lists of [lo, hi), one scratch for the range.
+// The per-feature cut lists of [lo, hi), one scratch for the range; the
+// features after a set stop are left empty.
 void sketch_range(const SketchContext& ctx, std::uint64_t lo, std::uint64_t hi,
-                  std::vector<std::vector<float>>& lists) {
+                  std::vector<std::vector<float>>& lists, const util::StopSignal& stop) {
   SketchScratch scratch;
-  for (std::uint64_t f = lo; f < hi; ++f) sketch_column(ctx, f, scratch, lists[f]);
+  for (std::uint64_t f = lo; f < hi && !stop.requested(); ++f) sketch_column(ctx, f, scratch, lists[f]);
 }
 
 }  // namespace
@@ -204,7 +206,8 @@ void sketch_column(const SketchContext& ctx, std::uint64_t f, SketchScratch& scr
 }
 
 Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
-                                WeightSource weights, bool unit_weight_hint, bool batch) {
+                                WeightSource weights, bool unit_weight_hint, bool batch,
+                                const util::StopSignal& stop) {
   const std::uint64_t n_rows = dataset.n_rows();
   const std::uint64_t n_features = dataset.n_cols();
   QuantileCuts cuts;
@@ -251,6 +254,7 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
       const std::uint64_t hi = std::min(n_features, lo + group);
       load_group(lo, hi);
       for (std::uint64_t f = lo; f < hi; ++f) {
+        if (stop.requested()) return fail(util::stopped_error());
         sketch_column(ctx, f, scratch, cuts.cut_values);
         if (auto ok = check_total_bins(cuts.cut_values.size()); !ok) return fail(ok.error());
         cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
@@ -262,7 +266,8 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
   for (std::uint64_t lo = 0; lo < n_features; lo += group) {
     const std::uint64_t hi = std::min(n_features, lo + group);
     load_group(lo, hi);
-    pool::for_range(lo, hi, 1, [&](std::size_t a, std::size_t b) { sketch_range(ctx, a, b, lists); });
+    pool::for_range(lo, hi, 1, [&](std::size_t a, std::size_t b) { sketch_range(ctx, a, b, lists, stop); });
+    if (stop.requested()) return fail(util::stopped_error());
   }
   column_major.reset();
   std::uint64_t total = 0;
@@ -276,9 +281,10 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
   return cuts;
 }
 
-Result<QuantileCuts> QuantileCuts::build(const DMatrix& dataset, std::uint64_t max_bin) {
+Result<QuantileCuts> QuantileCuts::build(const DMatrix& dataset, std::uint64_t max_bin,
+                                         const util::StopSignal& stop) {
   const auto weights = dataset.weights();
-  return build_cuts(dataset, max_bin, RowWeights{weights}, !weights.has_value(), false);
+  return build_cuts(dataset, max_bin, RowWeights{weights}, !weights.has_value(), false, stop);
 }
 
 std::uint32_t QuantileCuts::search_bin(std::uint64_t f, float x) const {

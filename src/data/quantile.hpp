@@ -22,6 +22,7 @@
 #include "data/hessian_weight.hpp"
 #include "data/sketch.hpp"
 #include "error/error.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 
@@ -43,8 +44,10 @@ struct QuantileCuts {
   std::uint64_t n_features = 0;
 
   // Cuts of a dataset under its row weights. max_bin >= 2. Fails only when
-  // the features need more than kMaxTotalBins bins in all.
-  static Result<QuantileCuts> build(const DMatrix& dataset, std::uint64_t max_bin);
+  // the features need more than kMaxTotalBins bins in all, or with
+  // stopped_error() once `stop` is set (polled before each feature).
+  static Result<QuantileCuts> build(const DMatrix& dataset, std::uint64_t max_bin,
+                                    const util::StopSignal& stop = {});
 
   std::uint64_t total_bins() const noexcept { return cut_values.size(); }
 
@@ -114,7 +117,8 @@ void sketch_column(const SketchContext& context, std::uint64_t feature, SketchSc
 // Cuts of a dataset under a weight source (QuantileCuts::build and the
 // hessian-weighted cuts of BinnedIndex::from_dmatrix).
 Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
-                                WeightSource weights, bool unit_weight_hint, bool batch);
+                                WeightSource weights, bool unit_weight_hint, bool batch,
+                                const util::StopSignal& stop = {});
 
 // The global bins of row `row`'s present values, in storage order.
 std::vector<std::uint32_t> bin_row(const QuantileCuts& cuts, const DMatrix& matrix,

@@ -72,6 +72,7 @@ Status cross_fit(const ResidualizerParams& params, const data::DMatrix& data, st
     training::Trainer fold_trainer{
         .evals = {}, .params = params.training, .dtrain = *labelled, .num_boost_round = params.num_boost_round};
     fold_trainer.round_hook = stop_round_hook(stop);
+    fold_trainer.stop = stop;
     auto trained = training::Trainer::train(std::move(fold_trainer));
     if (!trained) return fail(std::move(trained.error()));
     if (stop.requested()) return fail(util::stopped_error());
@@ -249,6 +250,7 @@ Result<DiffusionModel> DiffusionModel::fit(const DiffusionParams& params, const 
     trainer.early_stopping_rounds = params.early_stopping->rounds;
   }
   trainer.round_hook = stop_round_hook(stop);
+  trainer.stop = stop;
   auto trained = training::Trainer::train(std::move(trainer));
   if (!trained) return fail(std::move(trained.error()));
   if (stop.requested()) return fail(util::stopped_error());

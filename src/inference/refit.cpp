@@ -126,10 +126,11 @@ std::vector<double> refit_leaf_values(std::span<const double> sums, std::span<co
   return out;
 }
 
-void set_refit_cover(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaf_table) {
+void set_refit_cover(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaf_table,
+                     const util::StopSignal& stop) {
   const std::size_t t_count = trees.size();
   const std::size_t n = t_count == 0 ? 0 : leaf_table.size() / t_count;
-  for (std::size_t d = 0; d < t_count; ++d) {
+  for (std::size_t d = 0; d < t_count && !stop.requested(); ++d) {
     auto& nodes = trees[d].nodes;
     std::vector<std::uint64_t> count(nodes.size(), 0);
     for (std::size_t i = 0; i < n; ++i) ++count[leaf_table[i * t_count + d]];
@@ -152,7 +153,8 @@ Status check_finite_nodes(const std::vector<tree::RegTree>& trees) {
 }
 
 Result<model::BoostedModel> plain_refit(const model::BoostedModel& model, const data::DMatrix& values,
-                                        std::span<const float> labels, double mu, const model::LeafIds& table) {
+                                        std::span<const float> labels, double mu, const model::LeafIds& table,
+                                        const util::StopSignal& stop) {
   const std::size_t n = values.n_rows();
   model::BoostedModel copy = model;
   std::vector<tree::RegTree>& trees = copy.trees_mut();
@@ -165,6 +167,7 @@ Result<model::BoostedModel> plain_refit(const model::BoostedModel& model, const 
   const std::uint64_t rounds = per_round == 0 ? 0 : trees.size() / per_round;
   const RefitContext ctx{chains, n, info.subsample, info.reg_lambda, trees, table.ids, labels, c};
   for (std::uint64_t m = 0; m < rounds; ++m) {
+    if (stop.requested()) return fail(util::stopped_error());
     rng::Rng rng = state.round_rng();
     if (chains == 1) {
       std::vector<std::vector<double>> offsets{training::boulevard::apply_boulevard_dropout(state, rng)};
@@ -193,14 +196,16 @@ Result<model::BoostedModel> plain_refit(const model::BoostedModel& model, const 
   const double a = chains > 1 ? 1.0 : 1.0 + info.learning_rate * (1.0 - info.dropout);
   const float f = static_cast<float>(a / static_cast<double>(rounds > 0 ? rounds : 1));
   for (tree::RegTree& t : trees) t.scale_leaves(f);
-  set_refit_cover(trees, table.ids);
+  set_refit_cover(trees, table.ids, stop);
+  if (stop.requested()) return fail(util::stopped_error());
   copy.base_score.assign(1, c);
   if (auto ok = check_finite_nodes(trees); !ok) return fail(std::move(ok.error()));
   return copy;
 }
 
 Result<model::BoostedModel> ebm_refit(const model::BoostedModel& model, const data::DMatrix& values,
-                                      std::span<const float> labels, double mu, const model::LeafIds& table) {
+                                      std::span<const float> labels, double mu, const model::LeafIds& table,
+                                      const util::StopSignal& stop) {
   const std::size_t n = values.n_rows();
   const ebm::EbmInfo& info = *model.ebm;
   const ebm::EbmBoulevard& b = *info.boulevard;
@@ -216,6 +221,7 @@ Result<model::BoostedModel> ebm_refit(const model::BoostedModel& model, const da
         BoulevardState::create(std::nullopt, 0.0, b.learning_rate, 1, 0, st.stage ^ kRefitStream, n);
     std::vector<double> q(n, 0.0);
     for (std::uint64_t m = 0; m < st.rounds; ++m) {
+      if (stop.requested()) return fail(util::stopped_error());
       rng::Rng rng = state.round_rng();
       const std::vector<double> offsets = training::boulevard::apply_boulevard_dropout(state, rng);
       const std::vector<float> out = refit_ebm_round(ctx, st.tree_begin, terms, fit, offsets, rng, m, q);
@@ -226,7 +232,8 @@ Result<model::BoostedModel> ebm_refit(const model::BoostedModel& model, const da
     for (std::uint64_t d = st.tree_begin; d < st.tree_end; ++d) trees[d].scale_leaves(static_cast<float>(x));
     for (std::size_t i = 0; i < n; ++i) fit[i] += x * q[i];
   }
-  set_refit_cover(trees, table.ids);
+  set_refit_cover(trees, table.ids, stop);
+  if (stop.requested()) return fail(util::stopped_error());
   copy.base_score.assign(1, static_cast<float>(mu));
   if (auto ok = check_finite_nodes(trees); !ok) return fail(std::move(ok.error()));
   ebm::EbmInfo record = info;
@@ -239,7 +246,8 @@ Result<model::BoostedModel> ebm_refit(const model::BoostedModel& model, const da
 
 }  // namespace
 
-Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values) {
+Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values,
+                                         const util::StopSignal& stop) {
   const bool ebm = model.ebm && model.ebm->boulevard;
   if (!ebm && !model.boulevard) {
     return fail(Error::incompatible_model(
@@ -252,9 +260,10 @@ Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const
   double sum = -0.0;
   for (const float y : labels) sum += static_cast<double>(y);
   const double mu = sum / static_cast<double>(values.n_rows());
-  auto table = model.predict_leaf(values);
+  auto table = model.predict_leaf(values, stop);
   if (!table) return fail(std::move(table.error()));
-  return ebm ? ebm_refit(model, values, labels, mu, *table) : plain_refit(model, values, labels, mu, *table);
+  return ebm ? ebm_refit(model, values, labels, mu, *table, stop)
+             : plain_refit(model, values, labels, mu, *table, stop);
 }
 
 }  // namespace tarnvelde::inference

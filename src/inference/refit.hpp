@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "model/model.hpp"
 #include "rng/rng.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::inference {
 
@@ -20,8 +21,10 @@ namespace tarnvelde::inference {
 inline constexpr std::uint64_t kRefitStream = 0x10E57;
 
 // A new model with refitted leaves, covers and intercept; `model` is not
-// changed.
-Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values);
+// changed. stopped_error() once `stop` is set (polled while the leaves are
+// read and before each round and each tree's covers).
+Result<model::BoostedModel> honest_refit(const model::BoostedModel& model, const data::DMatrix& values,
+                                         const util::StopSignal& stop = {});
 
 // One keep flag per row: all without a draw when subsample >= 1; otherwise
 // one uniform draw per row (kept when subsample > u), and one bounded draw
@@ -33,7 +36,9 @@ std::vector<std::uint8_t> refit_row_mask(std::size_t n, double subsample, rng::R
 std::vector<double> refit_leaf_values(std::span<const double> sums, std::span<const std::uint64_t> counts,
                                       std::span<const tree::Node> nodes, double lambda);
 
-// Every node's cover becomes the number of `values` rows below it.
-void set_refit_cover(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaf_table);
+// Every node's cover becomes the number of `values` rows below it; once
+// `stop` is set the remaining trees keep theirs.
+void set_refit_cover(std::span<tree::RegTree> trees, std::span<const std::uint32_t> leaf_table,
+                     const util::StopSignal& stop = {});
 
 }  // namespace tarnvelde::inference

@@ -8,6 +8,7 @@
 #include "pool/pool.hpp"
 #include "tree/compact/kernels.hpp"
 #include "tree/compact/row_block.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::model {
 
@@ -34,7 +35,7 @@ Status BoostedModel::check_prediction_matrix(const data::DMatrix& data) const {
 }
 
 Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix& data,
-                                 const std::optional<IterationRange>& range) {
+                                 const std::optional<IterationRange>& range, const util::StopSignal& stop) {
   const std::size_t n = data.n_rows();
   if (auto ok = model.check_prediction_matrix(data); !ok) return fail(std::move(ok.error()));
   auto resolved = model.resolve_iteration_range(range, "iterations");
@@ -48,7 +49,8 @@ Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix&
   LeafIds out;
   out.n_rows = n;
   out.n_trees = trees;
-  out.ids = data::detail::alloc_vector<std::uint32_t>(data::detail::alloc_product(n, trees), 0u);
+  out.ids = data::detail::alloc_vector<std::uint32_t>(data::detail::alloc_product(n, trees), 0u, stop);
+  if (stop.requested()) return fail(util::stopped_error());
   if (trees == 0 || n == 0) return out;
 
   const tree::compact::CompactForest& forest = model.compact_forest();
@@ -66,7 +68,7 @@ Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix&
   std::span<std::uint32_t> ids(out.ids);
   auto run_chunks = [&](std::size_t lo, std::size_t hi) {
     tree::compact::RowBlock block = tree::compact::RowBlock::for_rows(rows);
-    for (std::size_t c = lo; c < hi; ++c) {
+    for (std::size_t c = lo; c < hi && !stop.requested(); ++c) {
       const std::size_t first = c * kChunkRows;
       const std::size_t m = std::min(kChunkRows, n - first);
       block.load(first, m);
@@ -80,11 +82,12 @@ Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix&
   } else {
     pool::for_range(0, n_chunks, 1, run_chunks);
   }
+  if (stop.requested()) return fail(util::stopped_error());
   return out;
 }
 
-Result<LeafIds> BoostedModel::predict_leaf(const data::DMatrix& data) const {
-  return predict_leaf_ids(*this, data, IterationRange::all());
+Result<LeafIds> BoostedModel::predict_leaf(const data::DMatrix& data, const util::StopSignal& stop) const {
+  return predict_leaf_ids(*this, data, IterationRange::all(), stop);
 }
 
 }  // namespace tarnvelde::model

@@ -14,6 +14,7 @@
 #include "model/row_blocks.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::model {
 
@@ -85,7 +86,7 @@ void for_rows(std::size_t n, std::size_t serial_max, std::size_t piece, Body&& b
 }  // namespace
 
 std::vector<float> BoostedModel::accumulate_margins(const data::RowSource& rows, std::size_t t0,
-                                                    std::size_t t1) const {
+                                                    std::size_t t1, const util::StopSignal& stop) const {
   std::vector<float> margins = data::initial_margins(base_score, rows);
   if (linear) {
     const std::size_t k = static_cast<std::size_t>(n_outputs);
@@ -98,13 +99,14 @@ std::vector<float> BoostedModel::accumulate_margins(const data::RowSource& rows,
     });
     return margins;
   }
-  predict_row_blocks(*this, rows, margins, t0, t1);
+  predict_row_blocks(*this, rows, margins, t0, t1, stop);
   return margins;
 }
 
 void BoostedModel::predict_shrunk_rounds(std::span<const double> factors,
                                          const data::RowSource& rows, std::span<float> margins,
-                                         std::uint64_t round_begin, std::uint64_t round_end) const {
+                                         std::uint64_t round_begin, std::uint64_t round_end,
+                                         const util::StopSignal& stop) const {
   const std::size_t tpr = static_cast<std::size_t>(trees_per_round());
   TARNVELDE_ASSERT(tpr > 0, "attempt to divide by zero");
   TARNVELDE_ASSERT(round_begin <= round_end && round_end * tpr <= trees_.size(),
@@ -113,13 +115,14 @@ void BoostedModel::predict_shrunk_rounds(std::span<const double> factors,
   const std::size_t t1 = static_cast<std::size_t>(round_end) * tpr;
   if (!any_linear_leaves(t0, t1)) {
     predict_row_blocks_shrunk(*this, rows, margins, static_cast<std::size_t>(round_begin),
-                              static_cast<std::size_t>(round_end), factors);
+                              static_cast<std::size_t>(round_end), factors, stop);
     return;
   }
   const std::size_t k = static_cast<std::size_t>(n_outputs);
   const std::size_t n = margins.size() / k;
   for_rows(n, kFoldSerialRows, kFoldPieceRows, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
+      if ((r - lo) % kFoldPieceRows == 0 && stop.requested()) return;
       std::span<float> out = margins.subspan(r * k, k);
       for (std::uint64_t round = round_begin; round < round_end; ++round) {
         error::check_index(static_cast<std::size_t>(round), factors.size());
@@ -133,7 +136,8 @@ void BoostedModel::predict_shrunk_rounds(std::span<const double> factors,
 }
 
 Result<PredictionMatrix> BoostedModel::predict_margins(const data::RowSource& rows,
-                                                       const std::optional<IterationRange>& range) const {
+                                                       const std::optional<IterationRange>& range,
+                                                       const util::StopSignal& stop) const {
   auto resolved = resolve_iteration_range(range, "iterations");
   if (!resolved) return fail(std::move(resolved.error()));
   const std::uint64_t b = resolved->begin;
@@ -148,7 +152,8 @@ Result<PredictionMatrix> BoostedModel::predict_margins(const data::RowSource& ro
   out.width = k;
   if (!shrinkage) {
     const std::size_t tpr = static_cast<std::size_t>(trees_per_round());
-    out.values = accumulate_margins(rows, static_cast<std::size_t>(b) * tpr, static_cast<std::size_t>(e) * tpr);
+    out.values = accumulate_margins(rows, static_cast<std::size_t>(b) * tpr, static_cast<std::size_t>(e) * tpr, stop);
+    if (stop.requested()) return fail(util::stopped_error());
     return out;
   }
   const bool has_base_margin = rows.matrix() && rows.matrix()->base_margin().has_value();
@@ -158,7 +163,8 @@ Result<PredictionMatrix> BoostedModel::predict_margins(const data::RowSource& ro
   } else {
     out.values = data::initial_margins(intercepts, rows);
   }
-  predict_shrunk_rounds(shrinkage->factors, rows, out.values, 0, e);
+  predict_shrunk_rounds(shrinkage->factors, rows, out.values, 0, e, stop);
+  if (stop.requested()) return fail(util::stopped_error());
   if (has_base_margin) {
     // The base margin is added once, after the last round, never rescaled.
     const std::vector<float> base = data::initial_margins(intercepts, rows);

@@ -29,6 +29,7 @@
 #include "objective/factory.hpp"
 #include "tree/compact/layout.hpp"
 #include "tree/regtree.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 class DMatrix;
@@ -234,17 +235,21 @@ class BoostedModel {
 
   // Margins of the rows over a resolved range; the errors of range resolution
   // and the shrunk-range refusal ("... so {}..{} has no meaning; use a range
-  // starting at 0").
+  // starting at 0"), and stopped_error() once `stop` is set (polled before
+  // each chunk of rows).
   Result<PredictionMatrix> predict_margins(const data::RowSource& rows,
-                                           const std::optional<IterationRange>& range) const;
-  // initial_margins plus trees [t0, t1) (or the linear booster).
+                                           const std::optional<IterationRange>& range,
+                                           const util::StopSignal& stop = {}) const;
+  // initial_margins plus trees [t0, t1) (or the linear booster); once `stop`
+  // is set, the rows not reached keep their initial margins.
   std::vector<float> accumulate_margins(const data::RowSource& rows, std::size_t t0,
-                                        std::size_t t1) const;
+                                        std::size_t t1, const util::StopSignal& stop = {}) const;
   // Round-by-round margins of a shrunk model: before round r's raw tree
   // outputs, margins are rescaled by factors[r] (skipped at exactly 1.0).
+  // `stop` as in accumulate_margins.
   void predict_shrunk_rounds(std::span<const double> factors, const data::RowSource& rows,
                              std::span<float> margins, std::uint64_t round_begin,
-                             std::uint64_t round_end) const;
+                             std::uint64_t round_end, const util::StopSignal& stop = {}) const;
 
   // ---- single rows (single_row.cpp) ----
 
@@ -270,8 +275,9 @@ class BoostedModel {
 
   // ---- leaves (leaf.cpp) ----
 
-  // Leaf ids of every tree of every round.
-  Result<LeafIds> predict_leaf(const data::DMatrix& data) const;
+  // Leaf ids of every tree of every round; stopped_error() once `stop` is
+  // set (polled before each chunk of rows).
+  Result<LeafIds> predict_leaf(const data::DMatrix& data, const util::StopSignal& stop = {}) const;
 
  private:
   std::vector<tree::RegTree> trees_;
@@ -281,9 +287,10 @@ class BoostedModel {
   OnceCell<objective::OutputTransform> transform_cache_;
 };
 
-// Leaf ids of the trees of a range starting at round 0 (leaf.cpp).
+// Leaf ids of the trees of a range starting at round 0 (leaf.cpp);
+// stopped_error() once `stop` is set (polled before each chunk of rows).
 Result<LeafIds> predict_leaf_ids(const BoostedModel& model, const data::DMatrix& data,
-                                 const std::optional<IterationRange>& range);
+                                 const std::optional<IterationRange>& range, const util::StopSignal& stop = {});
 
 // Whether either list holds an infinity or a NaN.
 bool any_non_finite(std::span<const float> first, std::span<const float> second) noexcept;

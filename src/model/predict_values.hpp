@@ -5,9 +5,12 @@
 #include "data/dmatrix.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::model {
 
-Result<PredictionMatrix> predict_values(const BoostedModel& model, const data::DMatrix& data);
+// stopped_error() once `stop` is set (polled before each chunk of rows).
+Result<PredictionMatrix> predict_values(const BoostedModel& model, const data::DMatrix& data,
+                                        const util::StopSignal& stop = {});
 
 }  // namespace tarnvelde::model

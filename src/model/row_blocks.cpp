@@ -6,6 +6,7 @@
 
 #include "model/row_blocks.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -65,7 +66,7 @@ inline void add_leaf(const CompactForest& forest, bool vector, std::size_t k, st
 template <class OutputOf, class WeightOf>
 void forest_route(const CompactForest& forest, bool vector, std::size_t k, const data::RowSource& rows,
                   std::span<float> out, std::size_t start, std::size_t end, OutputOf&& output_of,
-                  WeightOf&& weight_of, const RoundScale* scale) {
+                  WeightOf&& weight_of, const RoundScale* scale, const util::StopSignal& stop) {
   TARNVELDE_ASSERT(k > 0, "attempt to divide by zero");
   const std::size_t n = out.size() / k;
   if (start == end || n == 0) return;
@@ -107,7 +108,7 @@ void forest_route(const CompactForest& forest, bool vector, std::size_t k, const
   const std::size_t n_chunks = (n - 1) / kBlockChunkRows + 1;
   auto run_chunks = [&](std::size_t lo, std::size_t hi) {
     RowBlock block = RowBlock::for_rows(rows);
-    for (std::size_t c = lo; c < hi; ++c) {
+    for (std::size_t c = lo; c < hi && !stop.requested(); ++c) {
       const std::size_t first = c * kBlockChunkRows;
       const std::size_t m = std::min(kBlockChunkRows, n - first);
       block.load(first, m);
@@ -137,17 +138,22 @@ void forest_route(const CompactForest& forest, bool vector, std::size_t k, const
 // forest_route over the model's own forest.
 template <class WeightOf>
 void compact_route(const BoostedModel& model, const data::RowSource& rows, std::span<float> out,
-                   std::size_t start, std::size_t end, WeightOf&& weight_of, const RoundScale* scale) {
+                   std::size_t start, std::size_t end, WeightOf&& weight_of, const RoundScale* scale,
+                   const util::StopSignal& stop) {
   forest_route(model.compact_forest(), model.has_vector_leaves(), static_cast<std::size_t>(model.n_outputs), rows,
-               out, start, end, [&](std::size_t t) { return model.output_of_tree(t); }, weight_of, scale);
+               out, start, end, [&](std::size_t t) { return model.output_of_tree(t); }, weight_of, scale, stop);
 }
 
-// Every row folded over the RegTrees with `fold`.
+// Every row folded over the RegTrees with `fold`, `stop` polled before each
+// kBlockFoldPieceRows rows.
 template <class Fold>
-void fold_route(std::span<float> out, std::size_t k, Fold&& fold) {
+void fold_route(std::span<float> out, std::size_t k, Fold&& fold, const util::StopSignal& stop) {
   const std::size_t n = out.size() / k;
   auto body = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) fold(r, out.subspan(r * k, k));
+    for (std::size_t a = lo; a < hi && !stop.requested(); a += kBlockFoldPieceRows) {
+      const std::size_t b = std::min(hi, a + kBlockFoldPieceRows);
+      for (std::size_t r = a; r < b; ++r) fold(r, out.subspan(r * k, k));
+    }
   };
   if (n <= kBlockFoldSerialRows || pool::current_num_threads() <= 1) {
     body(0, n);
@@ -159,15 +165,16 @@ void fold_route(std::span<float> out, std::size_t k, Fold&& fold) {
 }  // namespace
 
 void predict_row_blocks(const BoostedModel& model, const data::RowSource& rows,
-                        std::span<float> out, std::size_t start, std::size_t end) {
+                        std::span<float> out, std::size_t start, std::size_t end,
+                        const util::StopSignal& stop) {
   TARNVELDE_ASSERT(start <= end && end <= model.trees().size(), "tree range outside the model");
   const std::size_t k = static_cast<std::size_t>(model.n_outputs);
   if (!model.has_vector_leaves() && model.any_linear_leaves(start, end)) {
     const FoldContext ctx{&model, &rows, start, end, {}};
-    fold_route(out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold(ctx, r, o); });
+    fold_route(out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold(ctx, r, o); }, stop);
     return;
   }
-  compact_route(model, rows, out, start, end, [&](std::size_t t) { return model.tree_weight(t); }, nullptr);
+  compact_route(model, rows, out, start, end, [&](std::size_t t) { return model.tree_weight(t); }, nullptr, stop);
 }
 
 void predict_row_blocks_dart(const BoostedModel& model, const data::RowSource& rows,
@@ -177,19 +184,20 @@ void predict_row_blocks_dart(const BoostedModel& model, const data::RowSource& r
   const std::size_t k = static_cast<std::size_t>(model.n_outputs);
   if (!model.has_vector_leaves() && model.any_linear_leaves(0, n_trees)) {
     const FoldContext ctx{&model, &rows, 0, n_trees, dropped};
-    fold_route(out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold_dart(ctx, r, o); });
+    fold_route(out, k, [&](std::size_t r, std::span<float> o) { predict_rows_fold_dart(ctx, r, o); }, {});
     return;
   }
   auto weight = [&](std::size_t t) {
     if (t < dropped.size() && dropped[t] != 0) return 0.0f;
     return model.tree_weight(t);
   };
-  compact_route(model, rows, out, 0, n_trees, weight, nullptr);
+  compact_route(model, rows, out, 0, n_trees, weight, nullptr, {});
 }
 
 void predict_row_blocks_shrunk(const BoostedModel& model, const data::RowSource& rows,
                                std::span<float> out, std::size_t first_round,
-                               std::size_t end_round, std::span<const double> factors) {
+                               std::size_t end_round, std::span<const double> factors,
+                               const util::StopSignal& stop) {
   const std::size_t tpr = static_cast<std::size_t>(model.trees_per_round());
   TARNVELDE_ASSERT(tpr > 0, "attempt to divide by zero");
   if (end_round <= first_round) return;
@@ -197,11 +205,12 @@ void predict_row_blocks_shrunk(const BoostedModel& model, const data::RowSource&
   const std::size_t end = end_round * tpr;
   TARNVELDE_ASSERT(end <= model.trees().size(), "tree range outside the model");
   const RoundScale scale{factors, tpr};
-  compact_route(model, rows, out, start, end, [](std::size_t) { return 1.0f; }, &scale);
+  compact_route(model, rows, out, start, end, [](std::size_t) { return 1.0f; }, &scale, stop);
 }
 
 void predict_forest_row_blocks(const CompactForest& forest, const ForestRounds& rounds,
-                               const data::RowSource& rows, std::span<float> out) {
+                               const data::RowSource& rows, std::span<float> out,
+                               const util::StopSignal& stop) {
   const std::size_t k = rounds.n_outputs;
   const std::size_t npt = rounds.trees_per_output;
   const std::size_t n_trees = forest.n_trees();
@@ -212,12 +221,13 @@ void predict_forest_row_blocks(const CompactForest& forest, const ForestRounds& 
   const auto unweighted = [](std::size_t) { return 1.0f; };
   if (!rounds.factors.empty()) {
     const RoundScale scale{rounds.factors, k * npt};
-    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, unweighted, &scale);
+    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, unweighted, &scale, stop);
   } else if (!rounds.weights.empty()) {
     const std::span<const float> w = rounds.weights;
-    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, [w](std::size_t t) { return w[t]; }, nullptr);
+    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, [w](std::size_t t) { return w[t]; }, nullptr,
+                 stop);
   } else {
-    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, unweighted, nullptr);
+    forest_route(forest, false, k, rows, out, 0, n_trees, output_of, unweighted, nullptr, stop);
   }
 }
 

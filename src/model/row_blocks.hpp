@@ -7,12 +7,17 @@
 // thread, else in parallel chunks of 256 rows, one RowBlock per task, one
 // block kernel per tree in tree order. Every route adds one f32 product per
 // tree in tree order, so all routes and chunkings agree bit for bit.
+//
+// The routes taking a stop signal poll it before each chunk (or piece) of
+// rows; once it is set the remaining rows keep their starting values and the
+// caller, which polls again, drops the margins.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "data/rows.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::tree::compact {
 struct CompactForest;
@@ -31,7 +36,8 @@ inline void rescale_margins(std::span<float> margins, double factor) {
 
 // Trees [start, end), each weighted by its tree weight.
 void predict_row_blocks(const BoostedModel& model, const data::RowSource& rows,
-                        std::span<float> out, std::size_t start, std::size_t end);
+                        std::span<float> out, std::size_t start, std::size_t end,
+                        const util::StopSignal& stop = {});
 
 // Every tree of the first n_trees; a tree whose byte in `dropped` is nonzero
 // weighs 0.0 (it is still walked).
@@ -44,7 +50,8 @@ void predict_row_blocks_dart(const BoostedModel& model, const data::RowSource& r
 // the factor is exactly 1.0. The caller routes linear-leaf ranges elsewhere.
 void predict_row_blocks_shrunk(const BoostedModel& model, const data::RowSource& rows,
                                std::span<float> out, std::size_t first_round,
-                               std::size_t end_round, std::span<const double> factors);
+                               std::size_t end_round, std::span<const double> factors,
+                               const util::StopSignal& stop = {});
 
 // How the scalar-leaf trees of a forest built outside a BoostedModel add up:
 // tree t serves output (t / trees_per_output) mod n_outputs and is weighted
@@ -61,7 +68,8 @@ struct ForestRounds {
 // Every tree of `forest` over every row of `rows`, by the compact walk and
 // chunking of predict_row_blocks, added to `out` (n_rows x n_outputs).
 void predict_forest_row_blocks(const tree::compact::CompactForest& forest, const ForestRounds& rounds,
-                               const data::RowSource& rows, std::span<float> out);
+                               const data::RowSource& rows, std::span<float> out,
+                               const util::StopSignal& stop = {});
 
 // Per-row folds over the RegTrees of [begin, end) for row `row`, whose
 // n_outputs margins `out` holds: weighted by tree weight, by tree weight with

@@ -184,6 +184,7 @@ Result<TrainResult> train_model(Trainer trainer, const objective::ObjectivePtr& 
       std::move(trainer.custom_metric),
       trainer.num_boost_round,
       settings->shrink,
+      trainer.stop,
   };
   EvalState eval_state(std::move(trainer.round_hook));
   if (booster == BoosterKind::Boulevard)

@@ -3,6 +3,11 @@
 // parameters, the model to continue from, the round hook), consumed by
 // Trainer::train, which builds the run's objective, runs train_model in the
 // pool `nthread` asks for and checks the finished model.
+//
+// The stop signal is polled inside the rounds of the tree boosters (the
+// sketch and binning of the data, every tree, every level of a tree), where
+// a round may take seconds on a large matrix; the round hook is called
+// between rounds only. Once it is set the run returns stopped_error().
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +21,7 @@
 #include "objective/objective.hpp"
 #include "training/context.hpp"
 #include "training/eval.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 class DMatrix;
@@ -35,6 +41,7 @@ struct Trainer {
   metric::MetricPtr custom_metric;                     // null: none
   const model::BoostedModel* init_model = nullptr;     // null: a fresh model
   RoundHook round_hook;                                // empty: none
+  util::StopSignal stop;                               // never set: none
 
   // Runs the request: objective, pool, train_model, model check.
   static Result<TrainResult> train(Trainer trainer);

@@ -16,6 +16,7 @@
 #include "metric/metric.hpp"
 #include "objective/objective.hpp"
 #include "training/sglb.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 class DMatrix;
@@ -59,6 +60,7 @@ struct TrainContext {
   metric::MetricPtr custom_metric;         // may be null
   std::uint64_t num_boost_round = 0;
   std::optional<ModelShrinkSettings> shrink;
+  util::StopSignal stop;                   // the request's (Trainer::stop)
 };
 
 // The Langevin and model-shrinkage settings of a run. With

@@ -22,6 +22,7 @@
 #include "training/vector_round.hpp"
 #include "tree/builder/reuse.hpp"
 #include "tree/builder/tree_updater.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::training {
 
@@ -165,7 +166,7 @@ Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& contex
     const data::RowIdForm row_ids = params.multi_strategy == config::MultiStrategy::MultiOutputTree
                                         ? data::RowIdForm::Global
                                         : data::RowIdForm::LocalWhenFits;
-    auto made = TreeUpdater::create(params, dtrain, *context.objective, row_ids);
+    auto made = TreeUpdater::create(params, dtrain, *context.objective, row_ids, context.stop);
     if (!made) return fail(std::move(made.error()));
     updater.emplace(std::move(*made));
   } else {
@@ -200,6 +201,7 @@ Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& contex
   const std::vector<float> intercepts = model.base_score;
   const bool no_zero_weight_rows = no_zero_weight(dtrain);
   std::vector<double> shrink_factors;
+  if (context.stop.requested()) return fail(util::stopped_error());
 
   // Rounds.
   for (std::uint64_t m = 0; m < context.num_boost_round; ++m) {
@@ -228,6 +230,8 @@ Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& contex
           !done)
         return fail(std::move(done.error()));
     }
+    // A round whose trees were cut short by the stop signal ends the run.
+    if (context.stop.requested()) return fail(util::stopped_error());
     if (eval_state.after_round(t, margins.evals)) break;
   }
 

@@ -1,5 +1,6 @@
 #include "training/tasks.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include "data/ghist.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::training {
 
@@ -144,7 +146,7 @@ std::optional<TreeResult> next_tree_task(SerialTreeTasks& s) {
 
   tree::ColumnSampler sampler = make_column_sampler(params, dtrain, s.stream->next_u64());
   const std::uint64_t quantization_seed = params.use_quantized_grad ? s.stream->next_u64() : 0;
-  const tree::builder::TreeInputs inputs{pairs, task_rows, round.cell_of(task.group)};
+  const tree::builder::TreeInputs inputs{pairs, task_rows, round.cell_of(task.group), round.context.stop};
   auto grown = tree::builder::fit_group_tree(
       round.group_round(),
       tree::builder::GroupTask{task.group, task.parallel_index, task.keep_leaf_rows}, inputs,
@@ -153,12 +155,18 @@ std::optional<TreeResult> next_tree_task(SerialTreeTasks& s) {
 }
 
 void transpose_group_gradients(std::span<const GradientPair> source, std::size_t rows,
-                               std::size_t g, std::span<GradientPair> destination) {
+                               std::size_t g, std::span<GradientPair> destination,
+                               const util::StopSignal& stop) {
   TARNVELDE_ASSERT(source.size() >= rows * g && destination.size() >= rows * g,
                    "transposed gradients shorter than rows x outputs");
+  // Rows copied between two polls: each one reads its own cache line.
+  constexpr std::size_t kPollRows = std::size_t{1} << 16;
   pool::for_each_index(0, g, [&](std::size_t k) {
     GradientPair* out = destination.data() + k * rows;
-    for (std::size_t r = 0; r < rows; ++r) out[r] = source[r * g + k];
+    for (std::size_t lo = 0; lo < rows && !stop.requested(); lo += kPollRows) {
+      const std::size_t hi = std::min(rows, lo + kPollRows);
+      for (std::size_t r = lo; r < hi; ++r) out[r] = source[r * g + k];
+    }
   });
 }
 
@@ -186,16 +194,20 @@ std::vector<TreeResult> build_group_trees(std::span<const TreeTask> tasks,
   const std::size_t rows = round.context.dtrain.n_rows();
   const tree::builder::GroupRound group_round = round.group_round();
   std::vector<std::optional<TreeResult>> slots(tasks.size());
+  const util::StopSignal& stop = round.context.stop;
   pool::for_each_index(0, tasks.size(), [&](std::size_t i) {
+    if (stop.requested()) return;
     const TreeTask& task = tasks[i];
     std::span<const GradientPair> pairs = group_gradients;
     if (round.n_outputs > 1) pairs = group_gradients.subspan(task.group * rows, rows);
-    const tree::builder::TreeInputs inputs{pairs, task.rows, round.cell_of(task.group)};
+    const tree::builder::TreeInputs inputs{pairs, task.rows, round.cell_of(task.group), stop};
     auto grown = tree::builder::fit_group_tree(
         group_round, tree::builder::GroupTask{task.group, task.parallel_index, task.keep_leaf_rows},
         inputs, samplers[i].sampler, samplers[i].quantization_seed, nullptr);
     slots[i].emplace(TreeResult{std::move(grown.first), std::move(grown.second)});
   });
+  // Trees skipped or cut short once the signal was set.
+  if (stop.requested()) return {};
   std::vector<TreeResult> out;
   out.reserve(slots.size());
   for (auto& slot : slots) {
@@ -225,8 +237,13 @@ Result<std::vector<TreeResult>> grow_tree_tasks(const RoundContext& round,
     state.stream = &stream;
     std::vector<TreeResult> out;
     out.reserve(tasks.size());
-    while (auto next = next_tree_task(state)) out.push_back(std::move(*next));
+    while (!round.context.stop.requested()) {
+      auto next = next_tree_task(state);
+      if (!next) break;
+      out.push_back(std::move(*next));
+    }
     if (state.error) return fail(std::move(*state.error));
+    if (round.context.stop.requested()) return fail(util::stopped_error());
     return out;
   }
 
@@ -253,7 +270,8 @@ Result<std::vector<TreeResult>> grow_tree_tasks(const RoundContext& round,
   std::span<const GradientPair> group_gradients = round.tree_gradients;
   if (g >= 2) {
     transposed.resize(rows * g);
-    transpose_group_gradients(round.tree_gradients, rows, g, transposed);
+    transpose_group_gradients(round.tree_gradients, rows, g, transposed, round.context.stop);
+    if (round.context.stop.requested()) return fail(util::stopped_error());
     group_gradients = transposed;
   }
   for (std::size_t k = 0; k < round.cells.size(); ++k) {
@@ -261,7 +279,9 @@ Result<std::vector<TreeResult>> grow_tree_tasks(const RoundContext& round,
         !filled)
       return fail(std::move(filled.error()));
   }
-  return build_group_trees(tasks, samplers, group_gradients, round);
+  std::vector<TreeResult> trees = build_group_trees(tasks, samplers, group_gradients, round);
+  if (round.context.stop.requested()) return fail(util::stopped_error());
+  return trees;
 }
 
 Error split_gradient_refusal() {

@@ -27,6 +27,7 @@
 #include "tree/builder/tree_updater.hpp"
 #include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 class DMatrix;
@@ -122,9 +123,12 @@ struct PreparedSampler {
   std::uint64_t quantization_seed = 0;
 };
 
-// destination[k * rows + r] = source[r * g + k], in parallel over groups.
+// destination[k * rows + r] = source[r * g + k], in parallel over groups;
+// `stop` is polled before each block of rows, and once it is set the rest
+// is left unwritten.
 void transpose_group_gradients(std::span<const objective::GradientPair> source, std::size_t rows,
-                               std::size_t g, std::span<objective::GradientPair> destination);
+                               std::size_t g, std::span<objective::GradientPair> destination,
+                               const util::StopSignal& stop = {});
 
 // Fills an empty cell with the binned matrix of one output group's pairs
 // (`gradients`: the whole list when g = 1, else the group-major list).
@@ -133,7 +137,8 @@ Status init_group_binned_index(tree::builder::BinnedCell& cell, const config::Tr
                                std::span<const objective::GradientPair> gradients,
                                std::size_t n_outputs, std::size_t group);
 
-// The parallel road's trees, one per (task, sampler), in task order.
+// The parallel road's trees, one per (task, sampler), in task order; none
+// once the run's stop signal is set (trees are then skipped or cut short).
 // `group_gradients`: the whole tree-gradient list when g = 1, else the
 // group-major list.
 std::vector<TreeResult> build_group_trees(std::span<const TreeTask> tasks,
@@ -142,7 +147,8 @@ std::vector<TreeResult> build_group_trees(std::span<const TreeTask> tasks,
                                           const RoundContext& round);
 
 // Grows every task of the round on the road the round qualifies for; the
-// results come back in task order. `column` is the run's one-pair-per-row
+// results come back in task order, or stopped_error() once the run's stop
+// signal is set. `column` is the run's one-pair-per-row
 // scratch and `transposed` a buffer the parallel road may fill.
 Result<std::vector<TreeResult>> grow_tree_tasks(const RoundContext& round,
                                                 std::span<const TreeTask> tasks,

@@ -113,7 +113,7 @@ Status vector_leaf_round(TrainContext& context, model::BoostedModel& model,
     const tree::builder::SplitConstraints constraints = tree::builder::SplitConstraints::from_params(params);
     const tree::builder::multi::MultiGradients gradients{tree_search, search_width, leaf, n_outputs};
     auto grown = tree::builder::multi::MultiTreeBuilder::grow(constraints, hist->binned, gradients, tree_rows,
-                                                              sampler);
+                                                              sampler, context.stop);
     tree::RegTree& tree = grown.first;
     const std::vector<tree::builder::LeafRows>& leaf_rows = grown.second;
 

@@ -8,6 +8,12 @@
 // atomic load, safe from any thread of the pool; the default signal is
 // never set. Polling changes no arithmetic and no order of work: a run
 // that is not stopped gives the same bits as one with no signal.
+//
+// Once set, a signal stays set. A stretch of work that returns no error of
+// its own (a tree being grown, a loop over chunks of rows) may end early
+// when the signal is set, leaving a partial but well-formed result; the
+// operation that owns it polls again before it hands anything on, and
+// returns stopped_error() instead.
 
 #include <string>
 

@@ -2,8 +2,11 @@
 gets SIGINT part way through and must raise KeyboardInterrupt soon after,
 once its work has stopped, leaving the objects it was called on unchanged
 and usable. Most calls here run far longer than the test when they are not
-stopped (several of them without end); the kernel-solver fits, which end
-within a second, are timed first and interrupted a third of the way in."""
+stopped (several of them without end); the kernel-solver fits and the leaf
+prediction, which end within a second, are timed first and interrupted a
+third of the way in. The predictions, the honest refit and the forest fit
+with long rounds run a few seconds uninterrupted and are held to a tighter
+bound (PROMPT)."""
 
 import json
 
@@ -60,6 +63,19 @@ def interrupted(call, delay=0.5):
         return {"raised": True, "late": late, "busy": time.process_time() - cpu}
     return {"raised": False}
 """
+
+# Deep trees whose SHAP values take milliseconds per row.
+SHAP_MODEL = (
+    "x, y = labelled(4000, 10); booster, _ = train({'params': Params({'max_depth': 8}), 'dtrain': dm(x, y),"
+    " 'num_boost_round': 60}); before = booster.save('json')"
+)
+# 500 deep trees in one round; with 1.5 million labelled rows to predict.
+DEEP_FOREST = (
+    "x, y = labelled(4000, 10); booster, _ = train({'params': Params({'max_depth': 10, 'num_parallel_tree': 500,"
+    " 'subsample': 0.5, 'colsample_bynode': 0.5}), 'dtrain': dm(x, y), 'num_boost_round': 1});"
+    " before = booster.save('json')"
+)
+FOREST_MODEL = DEEP_FOREST + "; rows = dm(*labelled(1500000, 10))"
 
 # (setup, the call, what must hold after it: a Python expression).
 CASES = {
@@ -127,11 +143,82 @@ CASES = {
         "OnlineModel.train(Params({'max_depth': 6}), dm(x, y), 10**6, OnlineParams.approximate(0.5))",
         "True",
     ),
+    # 150 columns: each job's round grows 150 depth-7 trees on 6,000 rows,
+    # seconds of work that once took the signal only at the round's end.
+    "ForestModel.fit, long rounds": (
+        "x = rng.normal(size=(150, 150)).astype(np.float32)",
+        "ForestModel.fit(forest(n_t=8, duplicate_k=40, num_boost_round=10**6,"
+        " training=Params({'max_depth': 7, 'lambda': 0.0, 'tree_method': 'hist'})), dm(x))",
+        "True",
+    ),
+    "Booster.predict, contribs": (
+        SHAP_MODEL + "; rows = dm(rng.normal(size=(15000, 10)))",
+        "booster.predict(rows, 'contribs')",
+        "booster.save('json') == before and booster.predict(dm(x[:3]), 'contribs').shape == (3, 11)",
+    ),
+    "Booster.predict, interactions": (
+        SHAP_MODEL + "; rows = dm(rng.normal(size=(3500, 10)))",
+        "booster.predict(rows, 'interactions')",
+        "booster.save('json') == before and booster.predict(dm(x[:3]), 'interactions').shape == (3, 11, 11)",
+    ),
+    "Booster.predict, value": (
+        FOREST_MODEL,
+        "booster.predict(rows, 'value')",
+        "booster.save('json') == before and booster.predict(dm(x[:3]), 'value').shape == (3,)",
+    ),
+    "Booster.predict_leaf": (
+        DEEP_FOREST + "; rows = dm(rng.normal(size=(50000, 10)))",
+        "booster.predict_leaf(rows)",
+        "booster.save('json') == before and booster.predict_leaf(dm(x[:3])).shape == (3, 500)",
+    ),
+    "CompactModel.predict": (
+        FOREST_MODEL + "; compact = booster.to_compact(); packed = compact.save()",
+        "compact.predict(rows, False)",
+        "compact.save() == packed and compact.predict(dm(x[:3]), False).shape == (3,)",
+    ),
+    "SplitConformal.calibrate": (
+        FOREST_MODEL,
+        "SplitConformal.calibrate(booster, rows, 0.1)",
+        "booster.save('json') == before and SplitConformal.calibrate(booster, dm(x, y), 0.1).half_width > 0",
+    ),
+    # With dropout every refitted round sums the stored rounds it keeps.
+    "honest_refit": (
+        "x, y = labelled(4000, 5); booster, _ = train({'params': Params({'booster': 'boulevard', 'max_depth': 6,"
+        " 'eta': 0.8, 'boulevard_dropout': 0.5}), 'dtrain': dm(x, y), 'num_boost_round': 800});"
+        " before = booster.save('json'); rows = dm(*labelled(40000, 5))",
+        "honest_refit(booster, rows)",
+        "booster.save('json') == before and honest_refit(booster, dm(x[:100], y[:100])).num_trees == 800",
+    ),
 }
 
 
 # The calls that end within a second or so on their own.
-TIMED = {"BoulevardInference.fit", "BoulevardInference.fit, Nystrom", "EbmInference.fit"}
+TIMED = {"BoulevardInference.fit", "BoulevardInference.fit, Nystrom", "EbmInference.fit", "Booster.predict_leaf"}
+
+# Calls held to about the 0.5 s the README promises: the bound doubles it
+# for a loaded CI machine. Each runs seconds past the signal when it is not
+# stopped, so a call that takes the signal only when it returns fails it.
+PROMPT = {
+    "ForestModel.fit, long rounds",
+    "Booster.predict, contribs",
+    "Booster.predict, interactions",
+    "Booster.predict, value",
+    "CompactModel.predict",
+    "SplitConformal.calibrate",
+    "honest_refit",
+}
+
+# Predictions run on two workers, so that their length hardly depends on the
+# machine's cores.
+TWO_WORKERS = {
+    "Booster.predict, contribs",
+    "Booster.predict, interactions",
+    "Booster.predict, value",
+    "Booster.predict_leaf",
+    "CompactModel.predict",
+    "SplitConformal.calibrate",
+    "honest_refit",
+}
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -149,14 +236,18 @@ out["delay"] = delay
 out["after"] = bool({after})
 print(json.dumps(out))
 """
-    done = py(code, timeout=120)
+    env = {"TARNVELDE_NUM_THREADS": "2"} if name in TWO_WORKERS else None
+    done = py(code, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["raised"], f"{name} returned instead of raising KeyboardInterrupt"
     # Within a second of the signal in a quiet run, generous for a loaded CI;
     # a timed call, which would end two delays after the signal, well before
     # that (past the 50 ms polling on a machine fast enough to end it sooner).
-    bound = min(3.0, max(out["delay"], 0.25)) if name in TIMED else 3.0
+    if name in TIMED:
+        bound = min(3.0, max(out["delay"], 0.25))
+    else:
+        bound = 1.0 if name in PROMPT else 3.0
     assert out["late"] < bound, out
     # The work has stopped: no thread is still computing for the call.
     assert out["busy"] < 0.1, out

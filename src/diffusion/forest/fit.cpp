@@ -142,6 +142,7 @@ Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per
   features.reserve(rows * z);
   targets.reserve(rows * n_targets);
   for (std::uint64_t w = 0; w < p.duplicate_k; ++w) {
+    if (stop.requested()) return fail(util::stopped_error());
     const double* block = t.eps.data() + w * t.u * z;
     for (std::size_t j = 0; j < t.u; ++j) {
       if (t.row_class[j] != job.cls) continue;
@@ -161,7 +162,7 @@ Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per
   auto labelled = data::DMatrix::set_labels(std::move(*m), targets, n_targets);
   if (!labelled) return fail(std::move(labelled.error()));
   auto trained = training::Trainer::train(training::Trainer{
-      {}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, stop_round_hook(stop)});
+      {}, p.training, *labelled, p.num_boost_round, std::nullopt, nullptr, nullptr, stop_round_hook(stop), stop});
   if (!trained) return fail(std::move(trained.error()));
   return std::move(trained->model);
 }

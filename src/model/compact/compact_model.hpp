@@ -21,6 +21,7 @@
 #include "model/shrinkage.hpp"
 #include "objective/factory.hpp"
 #include "tree/compact/layout.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::data {
 class DMatrix;
@@ -103,9 +104,10 @@ class CompactModel {
 
   // Raw margins (n_rows x n_outputs) and predictions (n_rows x width) of a
   // matrix. Error::DimensionMismatch "prediction feature count" or
-  // "prediction base_margin length". Rows run in parallel on the current pool.
-  Result<CompactPredictions> predict_margins(const data::DMatrix& matrix) const;
-  Result<CompactPredictions> predict(const data::DMatrix& matrix) const;
+  // "prediction base_margin length". Rows run in parallel on the current pool;
+  // stopped_error() once `stop` is set (polled before each chunk of rows).
+  Result<CompactPredictions> predict_margins(const data::DMatrix& matrix, const util::StopSignal& stop = {}) const;
+  Result<CompactPredictions> predict(const data::DMatrix& matrix, const util::StopSignal& stop = {}) const;
 
   // The serialized model: exactly the bytes that were decoded.
   std::span<const std::uint8_t> bytes() const noexcept {

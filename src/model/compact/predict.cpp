@@ -131,7 +131,8 @@ void CompactModel::predict_block(std::size_t first, std::size_t count, std::span
   }
 }
 
-Result<CompactPredictions> CompactModel::predict_margins(const data::DMatrix& matrix) const {
+Result<CompactPredictions> CompactModel::predict_margins(const data::DMatrix& matrix,
+                                                        const util::StopSignal& stop) const {
   const std::size_t n = matrix.n_rows();
   const std::size_t k = num_outputs();
   if (matrix.n_cols() != n_features_) {
@@ -165,10 +166,13 @@ Result<CompactPredictions> CompactModel::predict_margins(const data::DMatrix& ma
     } else if (tree_weights_) {
       rounds.weights = *tree_weights_;
     }
-    predict_forest_row_blocks(*forest, rounds, rows, out.values);
+    predict_forest_row_blocks(*forest, rounds, rows, out.values, stop);
   } else {
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      predict_block(lo, hi - lo, std::span<float>(out.values).subspan(lo * k, (hi - lo) * k), rows);
+      for (std::size_t a = lo; a < hi && !stop.requested(); a += kMinSplitRows) {
+        const std::size_t m = std::min(hi - a, kMinSplitRows);
+        predict_block(a, m, std::span<float>(out.values).subspan(a * k, m * k), rows);
+      }
     };
     if (n < 2 * kMinSplitRows || pool::current_num_threads() <= 1) {
       if (n > 0) body(0, n);
@@ -176,6 +180,7 @@ Result<CompactPredictions> CompactModel::predict_margins(const data::DMatrix& ma
       pool::for_range(0, n, kMinSplitRows, body);
     }
   }
+  if (stop.requested()) return fail(util::stopped_error());
 
   if (shrinkage && base_margin) {
     // The base margin joins after the last round, never rescaled.
@@ -185,8 +190,8 @@ Result<CompactPredictions> CompactModel::predict_margins(const data::DMatrix& ma
   return out;
 }
 
-Result<CompactPredictions> CompactModel::predict(const data::DMatrix& matrix) const {
-  auto margins = predict_margins(matrix);
+Result<CompactPredictions> CompactModel::predict(const data::DMatrix& matrix, const util::StopSignal& stop) const {
+  auto margins = predict_margins(matrix, stop);
   if (!margins) return fail(std::move(margins.error()));
   const objective::OutputTransform transform = objective::OutputTransform::build(
       metadata_.objective, static_cast<std::size_t>(metadata_.n_targets), metadata_.params.max_delta_step);

@@ -1,12 +1,15 @@
 #pragma once
 // What the SHAP row chunks share read-only: the model, the rows, the
-// prepared setup and tables, and the quadrature.
+// prepared setup and tables, the quadrature, and the caller's stop signal,
+// polled before each chunk: once it is set the rows not reached keep their
+// zeros and the caller drops the values.
 
 #include "data/dmatrix.hpp"
 #include "model/model.hpp"
 #include "model/shap/quadrature.hpp"
 #include "model/shap/setup.hpp"
 #include "model/shap/tables.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::model::shap {
 
@@ -16,6 +19,7 @@ struct ShapContext {
   const ShapSetup* setup = nullptr;
   const ShapTables* tables = nullptr;
   const QuadratureTable* quadrature = nullptr;
+  util::StopSignal stop;  // never set: none
 };
 
 // Contributions of every row: out holds rows x n_outputs x (F + 1) zeros.

@@ -225,7 +225,7 @@ void shap_contributions(const ShapContext& ctx, std::span<float> out) {
     job.row.init(*ctx.quadrature, s.n_features);
     job.group.init(*ctx.quadrature, s.n_features);
     auto block = tree::compact::RowBlock::for_dense_rows(data::RowSource::of(*ctx.data));
-    for (std::size_t c = lo; c < hi; ++c) {
+    for (std::size_t c = lo; c < hi && !ctx.stop.requested(); ++c) {
       const std::size_t first = c * kGroup;
       explain_chunk(job, block, ctx, first, std::min(kGroup, n - first), out);
     }

@@ -194,7 +194,7 @@ void shap_interactions(const ShapContext& ctx, std::span<float> out) {
     job.main.assign(s.n_columns, 0.0f);
     job.linear.assign(s.n_outputs * s.n_columns, 0.0f);
     auto block = tree::compact::RowBlock::for_dense_rows(data::RowSource::of(*ctx.data));
-    for (std::size_t r = lo; r < hi; ++r) explain_row(job, block, ctx, r, out);
+    for (std::size_t r = lo; r < hi && !ctx.stop.requested(); ++r) explain_row(job, block, ctx, r, out);
   });
 }
 

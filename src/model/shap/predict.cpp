@@ -12,7 +12,8 @@ namespace tarnvelde::model::shap {
 namespace {
 
 Result<ShapPrediction> predict_shap(const BoostedModel& model, const data::DMatrix& data,
-                                    const std::optional<IterationRange>& range, bool interactions) {
+                                    const std::optional<IterationRange>& range, bool interactions,
+                                    const util::StopSignal& stop) {
   auto setup = prepare_shap(model, data, range, interactions ? "interaction prediction" : "contribution prediction");
   if (!setup) return fail(std::move(setup.error()));
   auto tables = prepare_tree_shap(model, setup->trees, setup->n_outputs);
@@ -25,12 +26,13 @@ Result<ShapPrediction> predict_shap(const BoostedModel& model, const data::DMatr
   if (alloc_product(total, sizeof(float)) > PTRDIFF_MAX) throw std::bad_alloc();
   ShapPrediction out;
   out.values = data::detail::alloc_vector<float>(total, 0.0f);
-  const ShapContext ctx{&model, &data, &*setup, &*tables, &quadrature_table()};
+  const ShapContext ctx{&model, &data, &*setup, &*tables, &quadrature_table(), stop};
   if (interactions) {
     shap_interactions(ctx, out.values);
   } else {
     shap_contributions(ctx, out.values);
   }
+  if (stop.requested()) return fail(util::stopped_error());
   out.shape.push_back(setup->n_rows);
   if (setup->n_outputs > 1) out.shape.push_back(setup->n_outputs);
   out.shape.push_back(w);
@@ -41,13 +43,15 @@ Result<ShapPrediction> predict_shap(const BoostedModel& model, const data::DMatr
 }  // namespace
 
 Result<ShapPrediction> predict_contributions(const BoostedModel& model, const data::DMatrix& data,
-                                             const std::optional<IterationRange>& range) {
-  return predict_shap(model, data, range, false);
+                                             const std::optional<IterationRange>& range,
+                                             const util::StopSignal& stop) {
+  return predict_shap(model, data, range, false, stop);
 }
 
 Result<ShapPrediction> predict_interactions(const BoostedModel& model, const data::DMatrix& data,
-                                            const std::optional<IterationRange>& range) {
-  return predict_shap(model, data, range, true);
+                                            const std::optional<IterationRange>& range,
+                                            const util::StopSignal& stop) {
+  return predict_shap(model, data, range, true, stop);
 }
 
 }  // namespace tarnvelde::model::shap

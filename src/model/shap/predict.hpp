@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "model/model.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::model::shap {
 
@@ -19,10 +20,13 @@ struct ShapPrediction {
 
 // The output buffer is checked (overflow included) and allocated at its
 // final size before any row is explained; one that cannot be allocated
-// throws std::bad_alloc.
+// throws std::bad_alloc. stopped_error() once `stop` is set (polled before
+// each chunk of rows).
 Result<ShapPrediction> predict_contributions(const BoostedModel& model, const data::DMatrix& data,
-                                             const std::optional<IterationRange>& range);
+                                             const std::optional<IterationRange>& range,
+                                             const util::StopSignal& stop = {});
 Result<ShapPrediction> predict_interactions(const BoostedModel& model, const data::DMatrix& data,
-                                            const std::optional<IterationRange>& range);
+                                            const std::optional<IterationRange>& range,
+                                            const util::StopSignal& stop = {});
 
 }  // namespace tarnvelde::model::shap

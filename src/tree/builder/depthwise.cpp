@@ -23,8 +23,9 @@ void grow_depthwise(GrowthRun& run, OpenNode root) {
   std::vector<PendingSplit> pending;
   std::vector<std::pair<OpenNode, OpenNode>> children;
 
-  for (std::uint64_t depth = 0; (run.max_depth == 0 || depth < run.max_depth) && !level.empty();
-       ++depth) {
+  // A stop closes the level's nodes as the depth limit would.
+  for (std::uint64_t depth = 0;
+       (run.max_depth == 0 || depth < run.max_depth) && !level.empty() && !run.builder.stop.requested(); ++depth) {
     // Every split of the level is written (tree, tables, reuse record)
     // before any child's search, so the searches see all of them.
     pending.clear();

@@ -300,8 +300,8 @@ std::pair<RegTree, std::vector<LeafRows>> ExactTreeBuilder::grow(
   std::vector<std::int32_t> slots(n_rows, -1);
   std::vector<std::int32_t> slot_of_node;
 
-  for (std::uint64_t depth = 0; (run.max_depth == 0 || depth < run.max_depth) && !open.empty();
-       ++depth) {
+  for (std::uint64_t depth = 0;
+       (run.max_depth == 0 || depth < run.max_depth) && !open.empty() && !settings.stop.requested(); ++depth) {
     const NodeFeatures level_features = sampler.node_features(static_cast<std::size_t>(depth));
 
     slot_of_node.assign(tree.nodes.size(), -1);

@@ -31,6 +31,7 @@
 #include "tree/builder/split.hpp"
 #include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -76,6 +77,7 @@ void sort_column_entries(const data::ColumnIndex& index, std::size_t column,
 struct ExactSettings {
   const SplitConstraints& constraints;
   std::optional<ReuseState> reuse;
+  util::StopSignal stop;  // polled before each level; once set, the open nodes stay leaves
 };
 
 // The level state ExactTreeBuilder::scan_feature reads. The per-node tables

@@ -132,7 +132,8 @@ class LossGuidedGrowth {
     std::uint64_t leaves = 1;
     while (!heap_.empty()) {
       OpenNode node = heap_.pop();
-      if (run_.max_leaves != 0 && leaves >= run_.max_leaves) {
+      // A stop closes the open nodes as the leaf limit would.
+      if ((run_.max_leaves != 0 && leaves >= run_.max_leaves) || run_.builder.stop.requested()) {
         run_.state.close_leaf(std::move(node));
         for (OpenNode& rest : heap_.take_all()) run_.state.close_leaf(std::move(rest));
         break;

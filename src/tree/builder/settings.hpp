@@ -1,8 +1,10 @@
 #pragma once
 // The settings of one histogram tree growth: how nodes are searched, the
 // constraints, the tree's feature-reuse record, the histogram backend and the
-// seed of stochastic gradient rounding. Read-only during growth apart from
-// the reuse record.
+// seed of stochastic gradient rounding, and the run's stop signal, polled
+// before each level (each split in loss-guided growth): once it is set the
+// open nodes are closed as leaves, giving a smaller tree the caller drops.
+// Read-only during growth apart from the reuse record.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "tree/hist/mod.hpp"
 #include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -53,6 +56,7 @@ struct HistTreeBuilder {
   // parent's on its side and zero on the other, and are taken from the
   // parent instead of walked.
   bool children_from_parent = false;
+  util::StopSignal stop;  // never set: none
 
   // Grows one tree from `gradients` (indexed by row) over `rows`; the leaf
   // row lists are returned when `keep_leaf_rows` is set (else empty).

@@ -378,7 +378,8 @@ std::pair<RegTree, std::vector<LeafRows>> grow_symmetric(
 
   std::optional<InteractionState> interaction;  // none until the first split
   std::vector<std::uint32_t> allowed_features;
-  for (std::uint64_t d = 0; d < max_depth; ++d) {
+  // A stop closes the level's nodes as the depth limit would.
+  for (std::uint64_t d = 0; d < max_depth && !builder.stop.requested(); ++d) {
     const NodeFeatures sampled = sampler.node_features(static_cast<std::size_t>(d));
     std::span<const std::uint32_t> features = sampled.ids();
     if (interaction) {

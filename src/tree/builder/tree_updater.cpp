@@ -67,7 +67,7 @@ std::vector<std::uint32_t> held_features(const config::TrainingParams& params,
 Result<TreeUpdater> TreeUpdater::create(const config::TrainingParams& params,
                                         const data::DMatrix& matrix,
                                         const objective::Objective& objective,
-                                        data::RowIdForm row_ids) {
+                                        data::RowIdForm row_ids, const util::StopSignal& stop) {
   const bool constant_hessian = objective.constant_hessian();
   if (params.tree_method == TreeMethod::Exact) {
     if (params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0)
@@ -89,10 +89,12 @@ Result<TreeUpdater> TreeUpdater::create(const config::TrainingParams& params,
   if (params.tree_method == TreeMethod::Approx)
     return TreeUpdater(Approx{std::make_unique<BinnedCell>(), constant_hessian});
 
-  auto cuts = data::QuantileCuts::build(matrix, params.max_bin);
+  auto cuts = data::QuantileCuts::build(matrix, params.max_bin, stop);
   if (!cuts) return fail(std::move(cuts.error()));
-  data::BinnedIndex binned = data::BinnedIndex::build(
-      matrix, std::move(*cuts), params.device == Device::Cpu ? row_ids : data::RowIdForm::Global);
+  std::optional<data::BinnedIndex> made = data::BinnedIndex::build(
+      matrix, std::move(*cuts), params.device == Device::Cpu ? row_ids : data::RowIdForm::Global, stop);
+  if (!made) return fail(util::stopped_error());
+  data::BinnedIndex binned = std::move(*made);
   std::unique_ptr<hist::HistogramBackend> backend;
   switch (params.device) {
     case Device::Cpu:
@@ -124,6 +126,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
   builder.backend = &backend;
   builder.rounding_seed = rounding_seed;
   builder.hist_pool = std::move(hist_pool);
+  builder.stop = inputs.stop;
   builder.hist_features = held_features(params, binned, backend, reuse, sampler);
   builder.children_from_parent = builder.hist_features.size() == 1 && hist::sums_in_list_order(binned, inputs.rows);
   auto out = builder.grow(binned, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
@@ -140,7 +143,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow(
     const SplitConstraints constraints = SplitConstraints::from_params(params);
     std::optional<ReuseState> copy;
     if (reuse) copy = *reuse;
-    out = ExactTreeBuilder::grow(ExactSettings{constraints, std::move(copy)}, exact->columns,
+    out = ExactTreeBuilder::grow(ExactSettings{constraints, std::move(copy), inputs.stop}, exact->columns,
                                  matrix, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
     if (!keep_leaf_rows) out.second.clear();
   } else if (const Hist* h = std::get_if<Hist>(&variant_)) {

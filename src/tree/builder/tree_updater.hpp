@@ -27,6 +27,7 @@
 #include "tree/hist/mod.hpp"
 #include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -52,6 +53,9 @@ struct TreeInputs {
   std::span<const objective::GradientPair> gradients;  // the output group's pairs, by row
   std::span<const std::uint32_t> rows;                 // sampled rows, caller's order
   BinnedCell* approx_bins = nullptr;                   // per output group and round (approx)
+  // Polled by the growth; once set, the tree is cut short (see
+  // HistTreeBuilder) and the caller drops it.
+  util::StopSignal stop;
 };
 
 class TreeUpdater {
@@ -75,10 +79,13 @@ class TreeUpdater {
   // order, and reports a GPU backend that cannot be made.
   // `row_ids` is the form of the hist index's row-major ids the caller's
   // growth reads (on the CPU; a GPU index keeps global ids).
+  // The hist matrix's sketch and binning poll `stop`: stopped_error() once
+  // it is set.
   static Result<TreeUpdater> create(const config::TrainingParams& params,
                                     const data::DMatrix& matrix,
                                     const objective::Objective& objective,
-                                    data::RowIdForm row_ids = data::RowIdForm::Global);
+                                    data::RowIdForm row_ids = data::RowIdForm::Global,
+                                    const util::StopSignal& stop = {});
 
   // One tree from the call's gradients and rows; the leaf row lists only when
   // `keep_leaf_rows` is set. `reuse`, when given, records the new tree.

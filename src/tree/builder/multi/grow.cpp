@@ -55,8 +55,9 @@ MultiTreeBuilder::Output MultiTreeBuilder::grow(const SplitConstraints& constrai
                                                 const data::BinnedIndex& binned,
                                                 const MultiGradients& gradients,
                                                 std::span<const std::uint32_t> rows,
-                                                ColumnSampler& sampler) {
+                                                ColumnSampler& sampler, const util::StopSignal& stop) {
   MultiTreeBuilder builder(constraints, binned, gradients);
+  builder.stop = stop;
   return builder.run(rows, sampler);
 }
 
@@ -64,10 +65,10 @@ MultiTreeBuilder::Output MultiTreeBuilder::grow(const SplitConstraints& constrai
                                                 const TreeUpdater& updater,
                                                 const MultiGradients& gradients,
                                                 std::span<const std::uint32_t> rows,
-                                                ColumnSampler& sampler) {
+                                                ColumnSampler& sampler, const util::StopSignal& stop) {
   const auto* hist = std::get_if<TreeUpdater::Hist>(&updater.variant());
   TARNVELDE_ASSERT(hist != nullptr, "vector-leaf trees grow on the hist updater's binned matrix");
-  return grow(constraints, hist->binned, gradients, rows, sampler);
+  return grow(constraints, hist->binned, gradients, rows, sampler, stop);
 }
 
 void MultiTreeBuilder::grow_node_tables(std::size_t nodes) {
@@ -130,9 +131,9 @@ std::vector<MultiExpandEntry> MultiTreeBuilder::next_batch(std::vector<MultiExpa
   const bool lossguide = constraints.params->grow_policy == config::GrowPolicy::Lossguide;
   // An entry that cannot be split becomes a leaf and taking goes on: growth
   // ends only when the queue runs dry, never on an empty batch while nodes
-  // wait.
+  // wait. A stop makes every entry a leaf.
   auto take = [&](MultiExpandEntry&& e) {
-    if (expandable(e)) {
+    if (!stop.requested() && expandable(e)) {
       ++leaf_count;
       batch.push_back(std::move(e));
     } else {

@@ -35,6 +35,7 @@
 #include "tree/hist/mod.hpp"
 #include "tree/regtree.hpp"
 #include "tree/sampler.hpp"
+#include "util/stop.hpp"
 
 namespace tarnvelde::tree::builder {
 class TreeUpdater;
@@ -98,15 +99,17 @@ class MultiTreeBuilder {
   // Grows one tree on `rows` (indices into the pairs) over `binned`. An
   // inconsistent input (a row beyond the pairs, leaf width below 2, split
   // and leaf widths that differ without leaf pairs) is an internal failure.
+  // `stop` is polled before each node is taken for splitting; once it is
+  // set every waiting node becomes a leaf, and the caller drops the tree.
   static Output grow(const SplitConstraints& constraints, const data::BinnedIndex& binned,
                      const MultiGradients& gradients, std::span<const std::uint32_t> rows,
-                     ColumnSampler& sampler);
+                     ColumnSampler& sampler, const util::StopSignal& stop = {});
 
   // The same over the binned matrix of a hist updater (internal failure for
   // any other updater).
   static Output grow(const SplitConstraints& constraints, const TreeUpdater& updater,
                      const MultiGradients& gradients, std::span<const std::uint32_t> rows,
-                     ColumnSampler& sampler);
+                     ColumnSampler& sampler, const util::StopSignal& stop = {});
 
   // ---- the state of one call and its steps ----
 
@@ -173,6 +176,7 @@ class MultiTreeBuilder {
   std::vector<float> upper_bounds;
   std::vector<LeafRows> finished;
   std::uint64_t leaf_count = 1;
+  util::StopSignal stop;  // never set: none
 
  private:
   bool has_bounds() const noexcept { return !lower_bounds.empty(); }
