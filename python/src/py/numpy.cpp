@@ -37,7 +37,10 @@ struct BorrowEntry {
 };
 
 std::mutex g_borrow_mutex;
-std::vector<BorrowEntry> g_borrows;  // guarded by g_borrow_mutex
+// Guarded by g_borrow_mutex. Never destroyed: a core thread that Python ends
+// inside a callback releases its borrows as it unwinds, while the process
+// may already run its exit handlers.
+std::vector<BorrowEntry>& g_borrows = *new std::vector<BorrowEntry>;
 std::uint64_t g_next_borrow_id = 1;  // guarded by g_borrow_mutex
 
 struct BufferOwner {

@@ -186,7 +186,9 @@ HistogramBin CpuHistogramBackend::build_histogram_and_totals(
 }
 
 CpuHistogramBackend& CpuHistogramBackend::instance() {
-  static CpuHistogramBackend backend;
+  // Never destroyed: pool workers may still build histograms while the
+  // process runs its exit handlers.
+  static CpuHistogramBackend& backend = *new CpuHistogramBackend;
   return backend;
 }
 
@@ -311,7 +313,9 @@ class PartialStore {
 };
 
 PartialStore& partial_store() {
-  static PartialStore store;
+  // Never destroyed: pool workers may still take and give buffers while the
+  // process runs its exit handlers.
+  static PartialStore& store = *new PartialStore;
   return store;
 }
 
