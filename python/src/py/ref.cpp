@@ -30,7 +30,7 @@ void park_for_good() noexcept {
   for (;;) ::pause();
 }
 
-void restore_thread(PyThreadState* state, ParkHook hook) noexcept {
+TARNVELDE_CATCHES_FORCED_UNWIND void restore_thread(PyThreadState* state, ParkHook hook) noexcept {
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
@@ -39,7 +39,7 @@ void restore_thread(PyThreadState* state, ParkHook hook) noexcept {
   }
 }
 
-PyGILState_STATE ensure_gil_state() noexcept {
+TARNVELDE_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_gil_state() noexcept {
   try {
     return PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {

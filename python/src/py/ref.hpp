@@ -77,6 +77,11 @@ class Ref {
 // lock, and aborts the process at the first noexcept frame. A thread of this
 // module caught that way parks instead, for good: the process's exit ends it.
 
+// A forced unwind carries no exception object, so the handler that catches
+// it binds its reference to null; functions with such a handler are exempt
+// from the sanitizer's null check.
+#define TARNVELDE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // What a thread runs before it parks (e.g. telling its job to stop).
 struct ParkHook {
   void (*run)(void* ctx) noexcept = nullptr;
@@ -96,7 +101,7 @@ void restore_thread(PyThreadState* state, ParkHook hook = {}) noexcept;
 // releases. Other exceptions of f propagate with the lock released.
 PyGILState_STATE ensure_gil_state() noexcept;
 template <class F>
-decltype(auto) with_gil_state(F&& f) {
+TARNVELDE_CATCHES_FORCED_UNWIND decltype(auto) with_gil_state(F&& f) {
   struct Held {
     PyGILState_STATE state = ensure_gil_state();
     ~Held() { PyGILState_Release(state); }

@@ -59,7 +59,9 @@ Loaded load() {
 }
 
 const Loaded& loaded() {
-  static const Loaded once = load();
+  // Never destroyed: GPU work on other threads may still call through the
+  // table while the process runs its exit handlers.
+  static const Loaded& once = *new Loaded(load());
   return once;
 }
 
