@@ -79,8 +79,9 @@ class Ref {
 
 // A forced unwind carries no exception object, so the handler that catches
 // it binds its reference to null; functions with such a handler are exempt
-// from the sanitizer's null check.
-#define TARNVELDE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// from the sanitizer's null check, and kept out of line, since the exemption
+// does not survive inlining into a caller.
+#define TARNVELDE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null"), noinline))
 
 // What a thread runs before it parks (e.g. telling its job to stop).
 struct ParkHook {
