@@ -14,7 +14,7 @@
 #include "forest_fixtures.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
-#include "support/stop_after.hpp"
+#include "support/stop_cases.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnvelde::diffusion {
@@ -29,9 +29,6 @@ using forest::testing::mixed_values;
 using forest::testing::small_params;
 using forest::testing::two_class_labels;
 using tarnvelde::testing::bytes_of;
-using tarnvelde::testing::kNeverStop;
-using tarnvelde::testing::StopAfter;
-using tarnvelde::testing::stopped_text;
 
 // The bytes of a result, or its error's text.
 template <class T, class Bytes>
@@ -65,14 +62,9 @@ DiffusionParams diffusion_params(const char* preset) {
   return p;
 }
 
-using Call = std::function<std::string(const util::StopSignal&)>;
+using tarnvelde::testing::StopCase;
 
-struct Case {
-  const char* name;
-  Call call;
-};
-
-std::vector<Case> cases() {
+std::vector<StopCase> cases() {
   static const ForestModel flow = fit_or_die(small_params(ForestMethod::flow(), 4), matrix_of(mixed_values(), 3));
   static const ForestModel classes =
       fit_or_die(small_params(ForestMethod::diffusion(0.1, 8.0), 4), matrix_of(mixed_values(), 3, two_class_labels()));
@@ -120,32 +112,9 @@ std::vector<Case> cases() {
   };
 }
 
-// Runs `call` in a pool of 8 workers.
-std::string in_pool(const Call& call, const util::StopSignal& stop) {
-  auto r = pool::run_with_nthread(8, [&]() -> Result<std::string> { return call(stop); });
-  return r ? *r : r.error().to_string();
-}
+TEST(GenerativeStop, SetBeforeOrDuringTheCallEndsItStopped) { tarnvelde::testing::expect_set_signal_stops(cases()); }
 
-TEST(GenerativeStop, SetBeforeOrDuringTheCallEndsItStopped) {
-  const std::string stopped = "error: " + stopped_text();
-  for (const Case& c : cases()) {
-    for (const std::uint64_t k : {0, 1, 3}) {
-      StopAfter stop(k);
-      EXPECT_EQ(in_pool(c.call, stop.signal()), stopped) << c.name << ", set from poll " << k;
-      EXPECT_GT(stop.polls(), k) << c.name;
-    }
-  }
-}
-
-TEST(GenerativeStop, PolledButNeverSetChangesNoBit) {
-  for (const Case& c : cases()) {
-    const std::string plain = in_pool(c.call, util::StopSignal{});
-    ASSERT_EQ(plain.rfind("error: ", 0), std::string::npos) << c.name << ": " << plain;
-    StopAfter never(kNeverStop);
-    EXPECT_EQ(in_pool(c.call, never.signal()), plain) << c.name;
-    EXPECT_GT(never.polls(), 3u) << c.name;
-  }
-}
+TEST(GenerativeStop, PolledButNeverSetChangesNoBit) { tarnvelde::testing::expect_unset_signal_changes_no_bit(cases()); }
 
 }  // namespace
 }  // namespace tarnvelde::diffusion

@@ -19,7 +19,7 @@
 #include "model/predict_values.hpp"
 #include "model/shap/predict.hpp"
 #include "pool/sized.hpp"
-#include "support/stop_after.hpp"
+#include "support/stop_cases.hpp"
 #include "support/test_support.hpp"
 #include "training/train_support.hpp"
 
@@ -27,9 +27,6 @@ namespace tarnvelde::model {
 namespace {
 
 using tarnvelde::testing::bytes_of;
-using tarnvelde::testing::kNeverStop;
-using tarnvelde::testing::StopAfter;
-using tarnvelde::testing::stopped_text;
 using training::testing::model_bytes;
 using training::testing::regression_set;
 using training::testing::train_with;
@@ -47,16 +44,11 @@ std::shared_ptr<const BoostedModel> stop_test_model(std::vector<config::ParamPai
   return std::make_shared<const BoostedModel>(std::move(r->model));
 }
 
-using PredictCall = std::function<std::string(const util::StopSignal&)>;
-
-struct PredictCase {
-  const char* name;
-  PredictCall call;
-};
+using tarnvelde::testing::StopCase;
 
 // Rows for many chunks of every driver: 256-row chunks for values and
 // leaves, 8-row chunks for contributions, single rows for interactions.
-std::vector<PredictCase> prediction_cases() {
+std::vector<StopCase> prediction_cases() {
   static const data::DMatrix rows = regression_set(3000, 6, 7);
   static const data::DMatrix few = *rows.select_rows(std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   static const data::DMatrix some = *rows.select_rows([] {
@@ -120,32 +112,9 @@ std::vector<PredictCase> prediction_cases() {
   };
 }
 
-// Runs `call` in a pool of 8 workers.
-std::string predicted_in_pool(const PredictCall& call, const util::StopSignal& stop) {
-  auto r = pool::run_with_nthread(8, [&]() -> Result<std::string> { return call(stop); });
-  return r ? *r : r.error().to_string();
-}
+TEST(PredictionStop, SetBeforeOrDuringTheCallEndsItStopped) { tarnvelde::testing::expect_set_signal_stops(prediction_cases()); }
 
-TEST(PredictionStop, SetBeforeOrDuringTheCallEndsItStopped) {
-  const std::string stopped = "error: " + stopped_text();
-  for (const PredictCase& c : prediction_cases()) {
-    for (const std::uint64_t k : {0, 1, 3}) {
-      StopAfter stop(k);
-      EXPECT_EQ(predicted_in_pool(c.call, stop.signal()), stopped) << c.name << ", set from poll " << k;
-      EXPECT_GT(stop.polls(), k) << c.name;
-    }
-  }
-}
-
-TEST(PredictionStop, PolledButNeverSetChangesNoBit) {
-  for (const PredictCase& c : prediction_cases()) {
-    const std::string plain = predicted_in_pool(c.call, util::StopSignal{});
-    ASSERT_EQ(plain.rfind("error: ", 0), std::string::npos) << c.name << ": " << plain;
-    StopAfter never(kNeverStop);
-    EXPECT_EQ(predicted_in_pool(c.call, never.signal()), plain) << c.name;
-    EXPECT_GT(never.polls(), 3u) << c.name;
-  }
-}
+TEST(PredictionStop, PolledButNeverSetChangesNoBit) { tarnvelde::testing::expect_unset_signal_changes_no_bit(prediction_cases()); }
 
 }  // namespace
 }  // namespace tarnvelde::model
