@@ -6,7 +6,7 @@ stopped (several of them without end); the kernel-solver fits and the leaf
 prediction, which end within a second, are timed first and interrupted a
 third of the way in. The predictions, the honest refit and the forest fit
 with long rounds run a few seconds uninterrupted and are held to a tighter
-bound (PROMPT)."""
+bound (PROMPT). What a Python SIGTERM handler raises takes the same road."""
 
 import json
 
@@ -251,4 +251,37 @@ print(json.dumps(out))
     assert out["late"] < bound, out
     # The work has stopped: no thread is still computing for the call.
     assert out["busy"] < 0.1, out
+    assert out["after"], out
+
+
+def test_a_sigterm_handler_stops_a_prediction_the_same_way(py):
+    # What a Python SIGTERM handler raises reaches the caller as Ctrl-C does.
+    code = PRELUDE + f"""
+{CASES["Booster.predict, contribs"][0]}
+
+class Terminated(Exception):
+    pass
+
+def on_term(signum, frame):
+    raise Terminated()
+
+signal.signal(signal.SIGTERM, on_term)
+sent = []
+def fire():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGTERM)
+threading.Timer(0.5, fire).start()
+try:
+    booster.predict(rows, "contribs")
+    out = {{"raised": False}}
+except Terminated:
+    out = {{"raised": True, "late": time.monotonic() - sent[0]}}
+out["after"] = booster.save("json") == before
+print(json.dumps(out))
+"""
+    done = py(code, env={"TARNVELDE_NUM_THREADS": "2"}, timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["raised"], out
+    assert out["late"] < 1.0, out
     assert out["after"], out
