@@ -190,16 +190,13 @@ HistogramBin CpuHistogramBackend::build_histogram_and_totals(
 namespace {
 // The backend (it holds no state) is made when the library loads and never
 // destroyed: as a function-local static it would hold a guard at its first
-// use, on which a child forked at that moment would wait for good.
-union BackendHolder {
-  CpuHistogramBackend backend;
-  constexpr BackendHolder() : backend() {}
-  ~BackendHolder() {}
-};
-constinit BackendHolder g_backend;
+// use, on which a child forked at that moment would wait for good, and an
+// object of its own would have its destructor run by the exit handlers while
+// pool workers may still build through it.
+CpuHistogramBackend* const g_backend = new CpuHistogramBackend;
 }  // namespace
 
-CpuHistogramBackend& CpuHistogramBackend::instance() { return g_backend.backend; }
+CpuHistogramBackend& CpuHistogramBackend::instance() { return *g_backend; }
 
 std::size_t features_per_task(std::uint64_t n_features, std::size_t threads) {
   const std::uint64_t t = threads == 0 ? 1 : threads;
