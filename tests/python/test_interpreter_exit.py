@@ -91,8 +91,10 @@ except KeyboardInterrupt:
 # One fit on a thread the interpreter does not wait for, on a million rows
 # (after the duplication or the repeats), so that the pool's workers are
 # inside a tree's row-chunked histograms when the main thread returns. The
-# interpreter finalizes at once: the workers still build while the process
-# runs its exit handlers, and whatever they use must outlive those.
+# interpreter finalizes at once, and the calling thread's next poll, which
+# stops the fit, may come only after the exit handlers have started: the
+# workers may still build while they run, so whatever the workers use must
+# outlive them. The check at the end covers that whatever the timing.
 IN_FLIGHT = """
 xs = rng.normal(size=(20000, 6)).astype(np.float32)
 
