@@ -29,12 +29,7 @@ using forest::testing::mixed_values;
 using forest::testing::small_params;
 using forest::testing::two_class_labels;
 using tarnvelde::testing::bytes_of;
-
-// The bytes of a result, or its error's text.
-template <class T, class Bytes>
-std::string outcome(const Result<T>& r, Bytes&& bytes) {
-  return r ? bytes(*r) : "error: " + r.error().to_string();
-}
+using tarnvelde::testing::bytes_or_error;
 
 std::string table_bytes(const forest::SyntheticTable& t) {
   return bytes_of(t.values) + (t.labels ? bytes_of(*t.labels) : std::string("-"));
@@ -75,39 +70,39 @@ std::vector<StopCase> cases() {
   return {
       {"ForestModel::fit",
        [=](const util::StopSignal& s) {
-         return outcome(ForestModel::fit(small_params(ForestMethod::flow(), 4), matrix_of(mixed_values(3), 3), s),
+         return bytes_or_error(ForestModel::fit(small_params(ForestMethod::flow(), 4), matrix_of(mixed_values(3), 3), s),
                         model_bytes);
        }},
       {"ForestModel::fit, classes",
        [=](const util::StopSignal& s) {
-         return outcome(ForestModel::fit(small_params(ForestMethod::diffusion(0.1, 8.0), 3),
+         return bytes_or_error(ForestModel::fit(small_params(ForestMethod::diffusion(0.1, 8.0), 3),
                                          matrix_of(mixed_values(), 3, two_class_labels()), s),
                         model_bytes);
        }},
       {"ForestModel::sample",
-       [](const util::StopSignal& s) { return outcome(flow.sample(300, 5, s), table_bytes); }},
+       [](const util::StopSignal& s) { return bytes_or_error(flow.sample(300, 5, s), table_bytes); }},
       {"ForestModel::sample_for_labels",
        [](const util::StopSignal& s) {
-         return outcome(classes.sample_for_labels(std::vector<float>{2.0f, 1.0f, 2.0f}, 5, s), table_bytes);
+         return bytes_or_error(classes.sample_for_labels(std::vector<float>{2.0f, 1.0f, 2.0f}, 5, s), table_bytes);
        }},
       {"ForestModel::impute",
        [](const util::StopSignal& s) {
-         return outcome(classes.impute(holes, 2, Repaint{3, 0.5}, 9, s),
+         return bytes_or_error(classes.impute(holes, 2, Repaint{3, 0.5}, 9, s),
                         [](const forest::ImputedTable& t) { return bytes_of(t.values); });
        }},
       {"DiffusionModel::fit",
        [](const util::StopSignal& s) {
-         return outcome(DiffusionModel::fit(diffusion_params("default"), rows, s),
+         return bytes_or_error(DiffusionModel::fit(diffusion_params("default"), rows, s),
                         [](const DiffusionModel& m) { return m.to_json(); });
        }},
       {"DiffusionModel::fit, residualized",
        [](const util::StopSignal& s) {
-         return outcome(DiffusionModel::fit(diffusion_params("treeffuser"), rows, s),
+         return bytes_or_error(DiffusionModel::fit(diffusion_params("treeffuser"), rows, s),
                         [](const DiffusionModel& m) { return m.to_json(); });
        }},
       {"DiffusionModel::sample",
        [](const util::StopSignal& s) {
-         return outcome(score.sample(rows, 3, 2, std::nullopt, s), [](const std::vector<float>& v) { return bytes_of(v); });
+         return bytes_or_error(score.sample(rows, 3, 2, std::nullopt, s), [](const std::vector<float>& v) { return bytes_of(v); });
        }},
   };
 }

@@ -27,15 +27,10 @@ namespace tarnvelde::model {
 namespace {
 
 using tarnvelde::testing::bytes_of;
+using tarnvelde::testing::bytes_or_error;
 using training::testing::model_bytes;
 using training::testing::regression_set;
 using training::testing::train_with;
-
-// The bytes of a result, or its error's text.
-template <class T, class Bytes>
-std::string bytes_or_error(const Result<T>& r, Bytes&& bytes) {
-  return r ? bytes(*r) : "error: " + r.error().to_string();
-}
 
 std::shared_ptr<const BoostedModel> stop_test_model(std::vector<config::ParamPair> pairs, const data::DMatrix& d,
                                             std::uint64_t rounds) {

@@ -18,6 +18,12 @@
 
 namespace tarnvelde::testing {
 
+// The bytes of a result, or its error's text.
+template <class T, class Bytes>
+std::string bytes_or_error(const error::Result<T>& r, Bytes&& bytes) {
+  return r ? bytes(*r) : "error: " + r.error().to_string();
+}
+
 using StopCall = std::function<std::string(const util::StopSignal&)>;
 
 struct StopCase {
