@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "util/page_map.hpp"
 #include "util/stop.hpp"
 
 namespace tarnvelde::data::detail {
@@ -31,7 +32,10 @@ inline std::size_t alloc_sum(std::size_t a, std::size_t b) {
 template <class T>
 std::vector<T> alloc_vector(std::size_t n, const T& fill = T()) {
   if (n > std::vector<T>().max_size()) throw std::bad_alloc();
-  return std::vector<T>(n, fill);
+  std::vector<T> out;
+  util::reserve_huge_pages(out, n);
+  out.assign(n, fill);
+  return out;
 }
 
 // The same, its copies written (and its pages first touched) in pieces of
@@ -43,7 +47,7 @@ template <class T>
 std::vector<T> alloc_vector(std::size_t n, const T& fill, const util::StopSignal& stop) {
   if (n > std::vector<T>().max_size()) throw std::bad_alloc();
   std::vector<T> out;
-  out.reserve(n);
+  util::reserve_huge_pages(out, n);
   while (out.size() < n && !stop.requested()) out.resize(std::min(n, out.size() + kPolledFillElements), fill);
   return out;
 }

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "data/alloc.hpp"
 #include "data/dmatrix.hpp"
 #include "text/cat.hpp"
 #include "text/number.hpp"
+#include "util/page_map.hpp"
 
 namespace tarnvelde::data {
 
@@ -114,7 +116,10 @@ Result<DMatrix> DMatrix::set_labels(DMatrix m, std::span<const float> labels,
   for (float y : labels) {
     if (!std::isfinite(y)) return fail(Error::invalid_data("labels", "all labels must be finite"));
   }
-  m.labels_.emplace(labels.begin(), labels.end());
+  std::vector<float> copy;
+  util::reserve_huge_pages(copy, labels.size());
+  copy.assign(labels.begin(), labels.end());
+  m.labels_.emplace(std::move(copy));
   m.n_targets_ = n_targets;
   return m;
 }

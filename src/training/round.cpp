@@ -22,6 +22,7 @@
 #include "training/vector_round.hpp"
 #include "tree/builder/reuse.hpp"
 #include "tree/builder/tree_updater.hpp"
+#include "util/page_map.hpp"
 #include "util/stop.hpp"
 
 namespace tarnvelde::training {
@@ -184,9 +185,14 @@ Result<TrainResult> boost_gbtree(model::BoostedModel model, TrainContext& contex
   eval_state.init(std::move(*setup), context.early_stopping_rounds.value_or(0), first_round);
 
   RunBuffers buffers;
-  buffers.gradients.assign(config::checked_buffer_size(rows, n_outputs, sizeof(GradientPair)),
-                           GradientPair{0.0f, 0.0f});
-  if (n_outputs >= 2) buffers.column.assign(rows, GradientPair{0.0f, 0.0f});
+  const std::size_t pairs = config::checked_buffer_size(rows, n_outputs, sizeof(GradientPair));
+  util::reserve_huge_pages(buffers.gradients, pairs);
+  buffers.gradients.assign(pairs, GradientPair{0.0f, 0.0f});
+  if (n_outputs >= 2) {
+    util::reserve_huge_pages(buffers.column, rows);
+    buffers.column.assign(rows, GradientPair{0.0f, 0.0f});
+  }
+  util::reserve_huge_pages(buffers.all_rows, rows);
   buffers.all_rows.resize(rows);
   std::iota(buffers.all_rows.begin(), buffers.all_rows.end(), std::uint32_t{0});
 

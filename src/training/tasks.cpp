@@ -8,6 +8,7 @@
 #include "data/ghist.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "util/page_map.hpp"
 #include "util/stop.hpp"
 
 namespace tarnvelde::training {
@@ -269,6 +270,7 @@ Result<std::vector<TreeResult>> grow_tree_tasks(const RoundContext& round,
 
   std::span<const GradientPair> group_gradients = round.tree_gradients;
   if (g >= 2) {
+    if (transposed.empty()) util::reserve_huge_pages(transposed, rows * g);
     transposed.resize(rows * g);
     transpose_group_gradients(round.tree_gradients, rows, g, transposed, round.context.stop);
     if (round.context.stop.requested()) return fail(util::stopped_error());

@@ -9,6 +9,7 @@
 // of kPageMapMin bytes and more taken here go back to the system at once.
 
 #include <cstddef>
+#include <vector>
 
 #include "util/large_block_allocator.hpp"
 
@@ -41,5 +42,23 @@ struct PageMapSource {
 // more.
 template <class T>
 using PageMapAllocator = LargeBlockAllocator<T, PageMapSource>;
+
+// Asks for transparent huge pages over the whole 2 MiB pages inside
+// [p, p + bytes) when `bytes` is at least kHugePageMapMin: for a large buffer
+// of the C allocator's that is about to be written for the first time.
+// Besides the walks' TLB misses, a buffer of gigabytes in small pages costs a
+// fault per 4 KiB when it is first written and a page-table entry per 4 KiB
+// when it is freed, which with several workers doing so at once takes a good
+// part of a second; in huge pages both are 512 times fewer. Only a hint, as
+// in map_pages.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+
+// Room for `n` elements in `v`, its pages not yet written asked for as huge
+// pages: `v.reserve(n)` for a buffer about to be filled.
+template <class T>
+void reserve_huge_pages(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
 
 }  // namespace tarnvelde::util

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "data/dmatrix.hpp"
 #include "diffusion/checks.hpp"
@@ -18,6 +19,7 @@
 #include "rng/rng.hpp"
 #include "text/cat.hpp"
 #include "training/api.hpp"
+#include "util/page_map.hpp"
 
 namespace tarnvelde::diffusion::forest {
 
@@ -92,19 +94,21 @@ std::string model_count_shape(std::size_t n_classes, std::uint64_t n_t, std::siz
 // Values of the noise table drawn between two polls of the stop signal.
 inline constexpr std::size_t kNoisePollValues = std::size_t{1} << 20;
 
-// Standard normal pairs from the fit's noise stream, in order; false when
-// `stop` was set first (the table is then part drawn).
-bool fill_noise(std::vector<double>& eps, std::uint64_t seed, const util::StopSignal& stop) {
+// Appends `n` standard normals from the fit's noise stream to the empty
+// `eps`, whose room for them is reserved: the table's pages are written once,
+// by the draw, which polls `stop`. False when `stop` was set first (the table
+// is then part drawn).
+bool fill_noise(std::vector<double>& eps, std::size_t n, std::uint64_t seed,
+                const util::StopSignal& stop) {
   rng::Rng g = rng::Rng::seed_from_u64(rng::splitmix64(seed ^ kNoiseStream));
-  const std::size_t n = eps.size();
   for (std::size_t i = 0; i < n; i += 2) {
     if (i % kNoisePollValues == 0 && stop.requested()) return false;
     const double u1 = g.next_f64();
     const double u2 = g.next_f64();
     const double r = std::sqrt(-2.0 * std::log(1.0 - u1));
     const double theta = 2.0 * std::numbers::pi * u2;
-    eps[i] = r * std::cos(theta);
-    if (i + 1 < n) eps[i + 1] = r * std::sin(theta);
+    eps.push_back(r * std::cos(theta));
+    if (i + 1 < n) eps.push_back(r * std::sin(theta));
   }
   return true;
 }
@@ -139,8 +143,8 @@ Result<model::BoostedModel> run_job(const FitTables& t, const Job& job, bool per
   const std::uint64_t rows = selected * p.duplicate_k;  // bounded by the noise table's size
   std::vector<float> features;
   std::vector<float> targets;
-  features.reserve(rows * z);
-  targets.reserve(rows * n_targets);
+  util::reserve_huge_pages(features, rows * z);
+  util::reserve_huge_pages(targets, rows * n_targets);
   for (std::uint64_t w = 0; w < p.duplicate_k; ++w) {
     if (stop.requested()) return fail(util::stopped_error());
     const double* block = t.eps.data() + w * t.u * z;
@@ -248,8 +252,8 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   if (!n_models)
     return fail(Error::invalid_parameter(
         "n_t", text::cat("the GBDT count overflows usize", model_count_shape(n_classes, params.n_t, outputs))));
-  auto eps = try_vector<double>(*noise_size);
-  if (!eps)
+  std::vector<double> eps;
+  if (!try_reserve(eps, *noise_size))
     return fail(Error::invalid_parameter(
         "duplicate_k", text::cat(*noise_size, " values do not fit in memory",
                                  noise_table_shape(t.u, params.duplicate_k, z, *columns))));
@@ -270,8 +274,9 @@ Result<ForestModel> ForestModel::fit(const ForestParams& params, const data::DMa
   scale_table(*table, scales);
   t.x0 = std::move(*table);
 
-  t.eps = std::move(*eps);
-  if (!fill_noise(t.eps, params.seed, stop)) return fail(util::stopped_error());
+  util::advise_huge_pages(eps.data(), eps.capacity() * sizeof(double));
+  t.eps = std::move(eps);
+  if (!fill_noise(t.eps, *noise_size, params.seed, stop)) return fail(util::stopped_error());
 
   std::mutex error_mutex;
   std::optional<Error> first_error;

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/alloc.hpp"
+#include "util/page_map.hpp"
+
+namespace tarnvelde::util {
+namespace {
+
+constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+
+struct Mapping {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  bool huge = false;  // VmFlags holds "hg": huge pages asked for
+};
+
+// The mapping of this process that holds `address`, from /proc/self/smaps.
+std::optional<Mapping> mapping_of(const void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::optional<Mapping> found;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+      if (found) return found;
+      if (begin <= a && a < end) found = Mapping{begin, end, false};
+    } else if (found && line.rfind("VmFlags:", 0) == 0) {
+      found->huge = line.find(" hg") != std::string::npos;
+    }
+  }
+  return found;
+}
+
+bool huge_pages_available() { return std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good(); }
+
+// A buffer of the C allocator's asks for huge pages over the 2 MiB pages
+// inside it, never past its ends; a filled vector from alloc_vector has the
+// advice over its elements.
+TEST(HugePageAdvice, CoversTheWholeHugePagesInsideTheBufferOnly) {
+  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages on this system";
+  const std::size_t n = (std::size_t{64} << 20) / sizeof(float);
+  std::vector<float> v;
+  reserve_huge_pages(v, n);
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t end = begin + n * sizeof(float);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const auto inside = mapping_of(reinterpret_cast<const void*>(first));
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_TRUE(inside->huge);
+  EXPECT_EQ(inside->begin, first);
+  EXPECT_EQ(inside->end, end & ~(kHuge - 1));
+  if (first > begin) {
+    const auto head = mapping_of(v.data());
+    ASSERT_TRUE(head.has_value());
+    EXPECT_FALSE(head->huge);
+  }
+
+  const std::vector<double> filled = data::detail::alloc_vector<double>(n / 2, 1.5);
+  const auto at = reinterpret_cast<std::uintptr_t>(filled.data()) + n * sizeof(double) / 4;
+  const auto middle = mapping_of(reinterpret_cast<const void*>(at));
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_TRUE(middle->huge);
+  EXPECT_EQ(filled[n / 2 - 1], 1.5);
+}
+
+}  // namespace
+}  // namespace tarnvelde::util
