@@ -852,7 +852,7 @@ bool use_wide(detail::PartitionKernels kernels) {
 
 bool use_avx2(detail::PartitionKernels kernels) {
 #if TARNVELDE_PARTITION_WIDE
-  return kernels == detail::PartitionKernels::Fastest && simd::cpu_has_avx2_fma();
+  return kernels != detail::PartitionKernels::Portable && simd::cpu_has_avx2_fma();
 #else
   (void)kernels;
   return false;
