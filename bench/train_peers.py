@@ -26,6 +26,11 @@ training time, peak RSS of the child (VmHWM), its RSS with the library
 imported and the data loaded (before DMatrix/Dataset construction) and the
 growth between the two, held-out AUC or RMSE (the same numpy code for all),
 and the ratio ours / the faster peer, from the best and from the median run.
+After training, each child times the batch prediction of the set's last
+200,000 rows (hard: its held-out rows; wide: all of its rows), matrix
+construction included, best of 5 calls (xgboost: the faster of
+`inplace_predict` and `predict(DMatrix)`), and the ratio of the best times
+to the faster peer's is printed.
 
     python bench/train_peers.py [--quick] [--repeat 3] [--threads N]
                                 [--sets hard,higgs,wide,airline]
@@ -47,6 +52,9 @@ import tempfile
 import numpy as np
 
 ROUNDS = 200
+# Rows of the timed batch prediction: the last ones of each set (hard's
+# held-out rows; the whole of wide's 200,000).
+PREDICT_ROWS = 200_000
 
 
 def make_set(name, rows, seed):
@@ -93,6 +101,7 @@ import json, sys, time
 import numpy as np
 lib, path, task, cats, rounds = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
 threads = int(sys.argv[6])
+PREDICT_REPEAT = 5
 
 
 def status_mb(key):
@@ -110,7 +119,7 @@ elif lib == "xgboost":
 else:
     import lightgbm as lgb
 d = np.load(path)
-xtr, ytr, xte = d["xtr"], d["ytr"], d["xte"]
+xtr, ytr, xte, xpred = d["xtr"], d["ytr"], d["xte"], d["xpred"]
 # The library imported and the data in memory, before any of it is copied.
 loaded = status_mb("VmRSS")
 t0 = time.perf_counter()
@@ -124,6 +133,9 @@ if lib == "tarnvelde":
     booster, _ = tv.train({"params": tv.Params(params), "dtrain": dtrain, "num_boost_round": rounds})
     elapsed = time.perf_counter() - t0
     pred = booster.predict(tv.DMatrix.dense(xte, float("nan"), {}), "value")
+
+    def predict_once():
+        booster.predict(tv.DMatrix.dense(xpred, float("nan"), {}), "value")
 elif lib == "xgboost":
     params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
               "eta": 0.1, "max_depth": 8, "max_bin": 256, "lambda": 1.0, "min_child_weight": 1.0,
@@ -135,6 +147,15 @@ elif lib == "xgboost":
     booster = xgb.train(params, dtrain, num_boost_round=rounds)
     elapsed = time.perf_counter() - t0
     pred = booster.predict(xgb.DMatrix(xte, feature_types=ft, enable_categorical=bool(cats)))
+
+    def predict_once():
+        # The faster of xgboost's two batch paths.
+        t = time.perf_counter()
+        booster.inplace_predict(xpred)
+        t_inplace = time.perf_counter() - t
+        t = time.perf_counter()
+        booster.predict(xgb.DMatrix(xpred, feature_types=ft, enable_categorical=bool(cats)))
+        return min(t_inplace, time.perf_counter() - t)
 else:
     params = {"objective": "binary" if task == "binary" else "regression", "learning_rate": 0.1,
               "num_leaves": 255, "max_depth": 8, "max_bin": 255, "lambda_l2": 1.0,
@@ -145,10 +166,20 @@ else:
     booster = lgb.train(params, dtrain, num_boost_round=rounds)
     elapsed = time.perf_counter() - t0
     pred = booster.predict(xte)
+
+    def predict_once():
+        booster.predict(xpred)
+# Batch prediction of the prediction rows, matrix construction included,
+# best of PREDICT_REPEAT calls.
+predict_seconds = float("inf")
+for _ in range(PREDICT_REPEAT):
+    t = time.perf_counter()
+    inner = predict_once()
+    predict_seconds = min(predict_seconds, inner if inner is not None else time.perf_counter() - t)
 # VmHWM, not ru_maxrss: the latter keeps the parent's peak across exec.
 rss = status_mb("VmHWM")
 np.save(path + "." + lib + ".pred.npy", np.asarray(pred, dtype=np.float64).ravel())
-print(json.dumps({"seconds": elapsed, "rss_mb": rss, "loaded_mb": loaded}))
+print(json.dumps({"seconds": elapsed, "rss_mb": rss, "loaded_mb": loaded, "predict_seconds": predict_seconds}))
 '''
 
 
@@ -182,6 +213,7 @@ def main():
     args = ap.parse_args()
     rows = 100_000 if args.quick else 1_000_000
     rounds = 50 if args.quick else ROUNDS
+    predict_rows = PREDICT_ROWS // 10 if args.quick else PREDICT_ROWS
     libs = args.libs.split(",")
     env = dict(os.environ)
     if args.threads:
@@ -191,10 +223,11 @@ def main():
             x, y, task, cats = make_set(name, rows, 42)
             cut = int(0.8 * len(y))
             path = os.path.join(tmp, name + ".npz")
-            np.savez(path, xtr=x[:cut], ytr=y[:cut], xte=x[cut:])
+            np.savez(path, xtr=x[:cut], ytr=y[:cut], xte=x[cut:], xpred=x[-predict_rows:])
             yte = y[cut:].astype(np.float64)
             best = {lib: None for lib in libs}
             times = {lib: [] for lib in libs}
+            predict_times = {lib: [] for lib in libs}
             for _ in range(args.repeat):
                 for lib in libs:
                     out = subprocess.run([sys.executable, "-c", CHILD, lib, path, task, json.dumps(cats), str(rounds), str(args.threads)],
@@ -204,6 +237,8 @@ def main():
                         sys.exit(1)
                     r = json.loads(out.stdout.strip().splitlines()[-1])
                     times[lib].append(r["seconds"])
+                    predict_times[lib].append(r["predict_seconds"])
+                    print(f"  ({name}, {lib}: {r['seconds']:.2f} s, prediction {r['predict_seconds']:.4f} s)", flush=True)
                     if best[lib] is None or r["seconds"] < best[lib]["seconds"]:
                         best[lib] = r
             print(f"{name}: {x.shape[0]} x {x.shape[1]}, {rounds} rounds")
@@ -211,13 +246,17 @@ def main():
                 pred = np.load(path + "." + lib + ".pred.npy")
                 quality = f"auc {auc(yte, pred):.4f}" if task == "binary" else f"rmse {np.sqrt(np.mean((pred - yte) ** 2)):.4f}"
                 print(f"  {lib:10s} {best[lib]['seconds']:8.2f} s (median {np.median(times[lib]):7.2f} s)  peak RSS {best[lib]['rss_mb']:7.0f} MB "
-                      f"(loaded {best[lib]['loaded_mb']:5.0f}, growth {best[lib]['rss_mb'] - best[lib]['loaded_mb']:5.0f})  {quality}")
+                      f"(loaded {best[lib]['loaded_mb']:5.0f}, growth {best[lib]['rss_mb'] - best[lib]['loaded_mb']:5.0f})  {quality}  "
+                      f"predict {min(predict_times[lib]):.4f} s")
             if len(libs) < 3:
                 continue
             faster = min(best["xgboost"]["seconds"], best["lightgbm"]["seconds"])
             faster_median = min(np.median(times["xgboost"]), np.median(times["lightgbm"]))
             print(f"  ratio ours / faster peer: {best['tarnvelde']['seconds'] / faster:.2f} best, "
-                  f"{np.median(times['tarnvelde']) / faster_median:.2f} median (target <= 0.7)")
+                  f"{np.median(times['tarnvelde']) / faster_median:.2f} median")
+            p_faster = min(min(predict_times["xgboost"]), min(predict_times["lightgbm"]))
+            print(f"  prediction of {min(predict_rows, x.shape[0])} rows, ours / faster peer: "
+                  f"{min(predict_times['tarnvelde']) / p_faster:.2f} best")
 
 
 if __name__ == "__main__":

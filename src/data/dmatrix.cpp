@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "data/alloc.hpp"
 #include "data/finite_scan.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
+#include "util/page_map.hpp"
 
 namespace tarnvelde::data {
 
@@ -94,8 +96,17 @@ Result<bool> DMatrix::check_dense(std::span<const float> data, std::size_t n_row
 namespace {
 
 // A buffer of n floats left uninitialised: every value is written by the copy.
+// Arrays of util::kPageMapMin bytes and more are mapped from the system
+// (huge pages from util::kHugePageMapMin bytes): their first writes, by the
+// pool's workers, then fault in a few hundred huge pages rather than one
+// small page per 4 KiB, each fault clearing its page, under the process's
+// memory-map lock.
 std::shared_ptr<float[]> uninitialised_floats(std::size_t n) {
-  return std::shared_ptr<float[]>(new float[n]);
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_array_new_length();
+  const std::size_t bytes = n * sizeof(float);
+  if (bytes < util::kPageMapMin) return std::shared_ptr<float[]>(new float[n]);
+  return std::shared_ptr<float[]>(static_cast<float*>(util::map_pages(bytes)),
+                                  [bytes](float* p) { util::unmap_pages(p, bytes); });
 }
 
 // A shared float array that owns an adopted vector.

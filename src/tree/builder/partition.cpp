@@ -10,6 +10,7 @@
 #include "pool/pool.hpp"
 #include "simd/mod.hpp"
 #include "text/cat.hpp"
+#include "tree/builder/partition_avx2.hpp"
 #include "tree/node.hpp"
 #include "util/block_cache.hpp"
 
@@ -140,6 +141,12 @@ struct MarkerColumn {
     return static_cast<__mmask16>((missing & static_cast<__mmask16>(-default_left)) | below);
   }
   bool lanes_ok() const noexcept { return true; }
+  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
+                     std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                     std::uint8_t* sides) const noexcept {
+    return detail::partition_marker_avx2(column, marker, threshold, default_left, rows, lo, hi,
+                                         left, right, nl, nr, sides);
+  }
 #endif
 };
 
@@ -159,6 +166,11 @@ struct DenseColumn {
     return _mm512_cmple_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(bin)));
   }
   bool lanes_ok() const noexcept { return true; }
+  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
+                     std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                     std::uint8_t* sides) const noexcept {
+    return detail::partition_dense_avx2(column, bin, rows, lo, hi, left, right, nl, nr, sides);
+  }
 #endif
 };
 
@@ -421,6 +433,29 @@ TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::siz
 
 bool cpu_has_wide_kernels() noexcept { return simd::cpu_has_avx512(); }
 
+// The eight-lane form of partition_chunk (AVX2, partition_avx2.hpp) for
+// feature-major decisions, under the same bounds as the 16-lane one; the
+// rows after the last group of eight, and blocks the lanes cannot serve, run
+// the scalar step.
+template <class Decide>
+ChunkCounts partition_chunk_avx2(const Decide& decide, std::size_t gather_rows,
+                                 const std::uint32_t* rows, std::size_t n, std::uint32_t* left,
+                                 std::uint32_t* right, std::uint8_t* sides) {
+  const std::size_t lane_rows =
+      std::min<std::size_t>(gather_rows, std::size_t{std::numeric_limits<std::int32_t>::max()} + 1);
+  std::size_t nl = 0;
+  std::size_t nr = 0;
+  for (std::size_t lo = 0; lo < n; lo += kCheckBlock) {
+    const std::size_t hi = std::min(n, lo + kCheckBlock);
+    const std::uint32_t top = max_row(rows, lo, hi);
+    check_rows(top, decide.row_limit);
+    std::size_t i = lo;
+    if (top < lane_rows) i = decide.lanes8(rows, lo, hi, left, right, nl, nr, sides);
+    partition_run(decide, rows, i, hi, left, right, nl, nr, sides);
+  }
+  return {nl, nr};
+}
+
 #endif
 
 // ---- carried gradients -----------------------------------------------------
@@ -532,15 +567,44 @@ TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32
                         rg != nullptr ? rg + r : nullptr);
   }
 }
+
+// carry_range four rows at a time with AVX2 (partition_avx2.hpp); n_left
+// and n_right are the pairs the range gives each side.
+template <bool Parent>
+void carry_range_avx2(const GradientCarry& c, const std::uint32_t* rows, std::size_t lo,
+                      std::size_t hi, const std::uint8_t* sides, GradientPair* lg,
+                      GradientPair* rg, std::size_t n_left, std::size_t n_right) {
+  static_assert(sizeof(GradientPair) == 8);
+  const GradientPair* from = Parent ? c.parent.data() : c.by_row.data();
+  if constexpr (!Parent) {
+    if (hi > lo) check_rows(max_row(rows, lo, hi), c.by_row.size());
+  }
+  std::size_t l = 0;
+  std::size_t r = 0;
+  const std::size_t i =
+      detail::carry_pairs_avx2(Parent, from, rows, lo, hi, sides, lg, rg, l, r, n_left, n_right);
+  if (i < hi) {
+    carry_range<Parent>(c, rows, i, hi, sides + (i - lo), lg != nullptr ? lg + l : nullptr,
+                        rg != nullptr ? rg + r : nullptr);
+  }
+}
 #endif
 
-// `wide`: the vector step may serve (the fastest kernels are asked for and
-// the CPU has them); both give the same pairs.
+// How the feature-major kernels run in one call.
+struct KernelChoice {
+  bool wide = false;
+  bool avx2 = false;  // the eight-lane kernels, when not wide
+  std::size_t gather_rows = 0;  // rows whose lane reads stay inside the copy
+};
+
+// The vector step serves when `how` asks for one (the fastest kernels are
+// asked for and the CPU has them); every step gives the same pairs.
+// `counts` are the pairs of each side in rows[lo, hi).
 void carry_pairs(const GradientCarry& c, const std::uint32_t* rows, std::size_t lo,
                  std::size_t hi, const std::uint8_t* sides, GradientPair* lg, GradientPair* rg,
-                 bool wide) {
+                 const KernelChoice& how, const ChunkCounts& counts) {
 #if TARNVELDE_PARTITION_WIDE
-  if (wide) {
+  if (how.wide) {
     if (c.parent.empty()) {
       carry_range_wide<false>(c, rows, lo, hi, sides, lg, rg);
     } else {
@@ -548,8 +612,17 @@ void carry_pairs(const GradientCarry& c, const std::uint32_t* rows, std::size_t 
     }
     return;
   }
+  if (how.avx2) {
+    if (c.parent.empty()) {
+      carry_range_avx2<false>(c, rows, lo, hi, sides, lg, rg, counts.left, counts.right);
+    } else {
+      carry_range_avx2<true>(c, rows, lo, hi, sides, lg, rg, counts.left, counts.right);
+    }
+    return;
+  }
 #else
-  (void)wide;
+  (void)how;
+  (void)counts;
 #endif
   if (c.parent.empty()) {
     carry_range<false>(c, rows, lo, hi, sides, lg, rg);
@@ -581,12 +654,6 @@ void check_carry(const GradientCarry& c, std::size_t n) {
                                       " carried pairs for a list of ", n, " rows"));
 }
 
-// How the feature-major kernels run in one call.
-struct KernelChoice {
-  bool wide = false;
-  std::size_t gather_rows = 0;  // rows whose lane reads stay inside the copy
-};
-
 template <class Decide>
 ChunkCounts run_chunk(const Decide& decide, const KernelChoice& how, const std::uint32_t* rows,
                       std::size_t n, std::uint32_t* left, std::uint32_t* right,
@@ -595,6 +662,9 @@ ChunkCounts run_chunk(const Decide& decide, const KernelChoice& how, const std::
   if constexpr (requires { decide.lanes_ok(); }) {
     if (how.wide && decide.lanes_ok())
       return partition_chunk_wide(decide, how.gather_rows, rows, n, left, right, sides);
+  }
+  if constexpr (requires { &Decide::lanes8; }) {
+    if (how.avx2) return partition_chunk_avx2(decide, how.gather_rows, rows, n, left, right, sides);
   }
 #endif
   (void)how;
@@ -621,7 +691,7 @@ RowPartition run_block(const Decide& decide, const KernelChoice& how,
     if (to.left) carry->left->resize(c.left);
     if (to.right) carry->right->resize(c.right);
     carry_pairs(*carry, rows.data(), 0, n, sides, to.left ? carry->left->data() : nullptr,
-                to.right ? carry->right->data() : nullptr, how.wide);
+                to.right ? carry->right->data() : nullptr, how, c);
   }
   return out;
 }
@@ -693,7 +763,7 @@ RowPartition run_partition(const Decide& decide, const KernelChoice& how,
       const std::size_t end = std::min(n, base + kPartitionChunkRows);
       carry_pairs(*carry, rows.data(), base, end, sides + base,
                   to.left ? carry->left->data() + starts[k].left : nullptr,
-                  to.right ? carry->right->data() + starts[k].right : nullptr, how.wide);
+                  to.right ? carry->right->data() + starts[k].right : nullptr, how, counts[k]);
     }
   });
   return out;
@@ -745,7 +815,7 @@ BinRange feature_range(const data::BinnedIndex& binned, std::uint32_t feature) {
 // The feature's column of the copy (n_rows ids) and the kernel choice for it.
 template <class T>
 const T* column_of(const T* ids, std::size_t n_ids, const data::BinnedIndex& binned,
-                   std::uint32_t feature, bool wide, KernelChoice& how) {
+                   std::uint32_t feature, bool wide, bool avx2, KernelChoice& how) {
   const std::uint64_t n_rows = binned.n_rows;
   const std::uint64_t first = std::uint64_t{feature} * n_rows;
   if (first + n_rows > n_ids) [[unlikely]]
@@ -753,6 +823,7 @@ const T* column_of(const T* ids, std::size_t n_ids, const data::BinnedIndex& bin
                                       " rows extends past the ", n_ids,
                                       " ids of the feature-major copy"));
   how.wide = wide;
+  how.avx2 = !wide && avx2;
   // A lane read of row r covers 4 bytes from id r: ids r .. r + 3 of 8-bit
   // ids, r and r + 1 of 16-bit ones.
   const std::uint64_t after = n_ids - first;  // ids from the column's first
@@ -773,6 +844,15 @@ RowScan<T> row_scan(const T* ids, std::size_t n_ids, const data::BinnedIndex& bi
 bool use_wide(detail::PartitionKernels kernels) {
 #if TARNVELDE_PARTITION_WIDE
   return kernels == detail::PartitionKernels::Fastest && cpu_has_wide_kernels();
+#else
+  (void)kernels;
+  return false;
+#endif
+}
+
+bool use_avx2(detail::PartitionKernels kernels) {
+#if TARNVELDE_PARTITION_WIDE
+  return kernels != detail::PartitionKernels::Portable && simd::cpu_has_avx2_fma();
 #else
   (void)kernels;
   return false;
@@ -808,9 +888,10 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
     const std::uint64_t cell_bin = below_all ? 0 : bin - range.begin + copy.cell_first(range.begin);
     if (copy.kind == data::ColumnsKind::Full && below_all) return all_to(false, rows, carry);
     const bool wide = use_wide(kernels);
+    const bool avx2 = use_avx2(kernels);
     return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
-      const T* column = column_of(ids, n_ids, binned, feature, wide, how);
+      const T* column = column_of(ids, n_ids, binned, feature, wide, avx2, how);
       const std::size_t limit = binned.n_rows;
       constexpr std::uint64_t top = std::numeric_limits<T>::max();
       if (copy.kind == data::ColumnsKind::Full) {
@@ -875,7 +956,7 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
     if (in_words) std::copy_n(table.begin(), std::size_t{len} + 1, words.begin());
     return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
-      const T* column = column_of(ids, n_ids, binned, feature, wide, how);
+      const T* column = column_of(ids, n_ids, binned, feature, wide, false, how);
       return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows,
                                           in_words ? words.data() : nullptr},
                            how, rows, carry);

@@ -58,9 +58,11 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
 
 namespace detail {
 
-// The kernels a call may use: the fastest the CPU offers, or the portable
-// ones only. Both give the same lists; tests compare them.
-enum class PartitionKernels : std::uint8_t { Fastest, Portable };
+// The kernels a call may use: the fastest the CPU offers, the eight-lane
+// AVX2 ones (where the CPU has AVX2, else the portable ones; the fastest on
+// a CPU without AVX-512), or the portable ones only. All give the same
+// lists; tests compare them.
+enum class PartitionKernels : std::uint8_t { Fastest, Avx2, Portable };
 
 RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                             const SplitRule& rule, std::uint32_t feature,

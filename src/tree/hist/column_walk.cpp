@@ -8,6 +8,7 @@
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "simd/mod.hpp"
+#include "tree/hist/column_walk_avx2.hpp"
 #include "tree/hist/column_walk_avx512.hpp"
 #include "tree/hist/walk.hpp"
 
@@ -113,6 +114,7 @@ bool slot_offsets(const Id* col, std::size_t n, const SlotMaker& make, std::uint
     if (!detail::cell_offsets_avx512(col, wide, first, len, marker, offs)) return false;
     return wide == n || cell_offsets<Id>(col + wide, n - wide, make, offs + wide);
   }
+  if (simd::cpu_has_avx2_fma()) return detail::cell_offsets_avx2(col, n, first, len, marker, offs);
 #endif
   return cell_offsets<Id>(col, n, make, offs);
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "pool/sized.hpp"
+#include "simd/mod.hpp"
+#include "tree/hist/column_walk_avx2.hpp"
+#include "tree/hist/column_walk_avx512.hpp"
 #include "support/pool_run.hpp"
 #include "tree/hist/walk.hpp"
 #include "tree/hist_support.hpp"
@@ -207,6 +211,57 @@ TEST(ColumnWalk, Failures) {
             std::string::npos);
   data::BinnedIndex full = random_index(100, 3, 16, 0.0, 5);
   EXPECT_FALSE(has_missing_copy(full));
+}
+
+// The vector slot offsets of every width against their definition: a cell
+// inside the feature's range [first, first + len) gives (cell - first) * 16,
+// any other cell (len + j % 4) * 16, and the call is refused when such a
+// cell is not the marker. Cells just below first and at first + len, the
+// marker itself, and a bad cell in the last lane of the last vector.
+template <class Id>
+void check_cell_offsets(std::uint32_t first, std::uint32_t len, std::uint32_t marker) {
+  std::vector<Id> col;
+  for (std::uint32_t i = 0; i < len; ++i) col.push_back(static_cast<Id>(first + (i * 7) % len));
+  while (col.size() % 16 != 0 || col.size() < 48) col.push_back(static_cast<Id>(marker));
+  col[3] = static_cast<Id>(first);
+  col[5] = static_cast<Id>(first + len - 1);
+  col[9] = static_cast<Id>(marker);
+  std::vector<std::uint32_t> want(col.size());
+  for (std::size_t j = 0; j < col.size(); ++j) {
+    const std::uint32_t local = static_cast<std::uint32_t>(col[j]) - first;
+    want[j] = 16 * (local < len ? local : len + static_cast<std::uint32_t>(j % 4));
+  }
+  struct Kernel {
+    const char* name;
+    bool (*run)(const Id*, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*);
+    bool available;
+  };
+  const Kernel kernels[] = {
+      {"avx2", &detail::cell_offsets_avx2, simd::cpu_has_avx2_fma()},
+      {"avx512", &detail::cell_offsets_avx512, simd::cpu_has_avx512()},
+  };
+  for (const Kernel& k : kernels) {
+    if (!k.available) continue;
+    std::vector<std::uint32_t> got(col.size(), 0xdeadbeef);
+    ASSERT_TRUE(k.run(col.data(), col.size(), first, len, marker, got.data()))
+        << k.name << " width " << sizeof(Id);
+    EXPECT_EQ(got, want) << k.name << " width " << sizeof(Id);
+    for (const std::uint64_t bad : {std::uint64_t{first} + len, std::uint64_t{first} - 1}) {
+      if (bad == marker || bad > std::uint64_t{static_cast<Id>(-1)}) continue;
+      std::vector<Id> damaged = col;
+      damaged.back() = static_cast<Id>(bad);
+      EXPECT_FALSE(k.run(damaged.data(), damaged.size(), first, len, marker, got.data()))
+          << k.name << " width " << sizeof(Id) << " cell " << bad;
+    }
+  }
+}
+
+TEST(ColumnWalk, VectorSlotOffsets) {
+  check_cell_offsets<std::uint8_t>(0, 37, 255);
+  check_cell_offsets<std::uint8_t>(10, 200, 255);
+  check_cell_offsets<std::uint16_t>(300, 256, 65535);
+  check_cell_offsets<std::uint32_t>(70000, 256, 0xffffffffu);
+  check_cell_offsets<std::uint32_t>(1, 5, 0xffffffffu);
 }
 
 TEST(ColumnWalk, FeaturesPerTask) {

@@ -35,10 +35,19 @@ using List = std::vector<std::uint32_t>;
 using detail::PartitionKernels;
 
 using ::tarnvelde::testing::kNaN;
-constexpr PartitionKernels kKernelSets[] = {PartitionKernels::Fastest, PartitionKernels::Portable};
+constexpr PartitionKernels kKernelSets[] = {PartitionKernels::Fastest, PartitionKernels::Avx2,
+                                            PartitionKernels::Portable};
 
 const char* kernel_name(PartitionKernels k) {
-  return k == PartitionKernels::Fastest ? "fastest" : "portable";
+  switch (k) {
+    case PartitionKernels::Fastest:
+      return "fastest";
+    case PartitionKernels::Avx2:
+      return "avx2";
+    case PartitionKernels::Portable:
+      break;
+  }
+  return "portable";
 }
 
 // The three states of the feature-major copy.

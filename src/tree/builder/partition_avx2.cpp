@@ -1,0 +1,286 @@
+// The eight-lane row partition with AVX2: eight column values loaded (a run
+// of rows) or gathered, decided by one compare, and each side's rows moved
+// to the front of a vector by a permutation looked up from the decision
+// mask. Its own target attribute keeps the rest of the library on the
+// baseline instruction set.
+
+#include "tree/builder/partition_avx2.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+#define TARNVELDE_PARTITION_AVX2 __attribute__((target("avx2")))
+#define TARNVELDE_PARTITION_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace tarnvelde::tree::builder::detail {
+
+namespace {
+
+// For each 8-bit mask, the lanes whose bit is set in order, four bits per
+// lane index (lane k of the result takes source lane (word >> 4k) & 7).
+constexpr std::array<std::uint32_t, 256> make_compress_words() {
+  std::array<std::uint32_t, 256> words{};
+  for (std::uint32_t m = 0; m < 256; ++m) {
+    std::uint32_t w = 0;
+    std::uint32_t k = 0;
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
+      if ((m >> lane) & 1u) w |= lane << (4 * k++);
+    }
+    words[m] = w;
+  }
+  return words;
+}
+
+constexpr std::array<std::uint32_t, 256> kCompressWords = make_compress_words();
+
+TARNVELDE_PARTITION_AVX2_INLINE __m256i compress_indices(unsigned mask) noexcept {
+  const __m256i word = _mm256_set1_epi32(static_cast<int>(kCompressWords[mask & 0xFFu]));
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm256_and_si256(_mm256_srlv_epi32(word, shifts), _mm256_set1_epi32(7));
+}
+
+// Eight column values at the rows in `r`: one load when they are the run
+// r0 .. r0 + 7, else a gather of 4-byte reads masked to the id's width.
+template <class T>
+TARNVELDE_PARTITION_AVX2_INLINE __m256i column_lanes(const T* column, __m256i r, std::uint32_t r0,
+                                                     __m256i steps) noexcept {
+  const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r0)), steps);
+  const bool consecutive = _mm256_movemask_epi8(_mm256_cmpeq_epi32(r, run)) == -1;
+  if constexpr (sizeof(T) == 1) {
+    if (consecutive)
+      return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + r0)));
+    return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 1),
+                            _mm256_set1_epi32(0xFF));
+  } else if constexpr (sizeof(T) == 2) {
+    if (consecutive)
+      return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + r0)));
+    return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 2),
+                            _mm256_set1_epi32(0xFFFF));
+  } else {
+    if (consecutive) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + r0));
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 4);
+  }
+}
+
+// Unsigned a < b, lane by lane (all ones where true).
+TARNVELDE_PARTITION_AVX2_INLINE __m256i below(__m256i a, __m256i b) noexcept {
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(a, b), a),
+                             _mm256_set1_epi32(-1));
+}
+
+// v <= bin: min(v, bin) == v.
+struct AtMost {
+  __m256i bin;
+  TARNVELDE_PARTITION_AVX2_INLINE __m256i operator()(__m256i v) const noexcept {
+    return _mm256_cmpeq_epi32(_mm256_min_epu32(v, bin), v);
+  }
+};
+
+// (v == marker and default_left) or v < threshold.
+struct MarkerOrBelow {
+  __m256i marker;
+  __m256i threshold;
+  __m256i default_left;  // all ones or zero
+  TARNVELDE_PARTITION_AVX2_INLINE __m256i operator()(__m256i v) const noexcept {
+    return _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi32(v, marker), default_left),
+                           below(v, threshold));
+  }
+};
+
+// The shared loop; `decide` maps eight column values to all-ones lanes for
+// the rows going left.
+template <class T, class Decide>
+TARNVELDE_PARTITION_AVX2_INLINE std::size_t partition_lanes(
+    const T* column, const Decide& decide, const std::uint32_t* rows, std::size_t lo,
+    std::size_t hi, std::uint32_t* left, std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+    std::uint8_t* sides) noexcept {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::size_t l = nl;
+  std::size_t rr = nr;
+  std::size_t i = lo;
+  for (; i + 8 <= hi; i += 8) {
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+    const __m256i goes = decide(column_lanes<T>(column, r, rows[i], steps));
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(goes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + l),
+                        _mm256_permutevar8x32_epi32(r, compress_indices(m)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + rr),
+                        _mm256_permutevar8x32_epi32(r, compress_indices(~m)));
+    if (sides != nullptr) {
+      // Lane k's byte of the mask's bits: 1 where the row goes left.
+      const __m256i bit = _mm256_srli_epi32(goes, 31);
+      const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bit),
+                                             _mm256_extracti128_si256(bit, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(sides + i),
+                       _mm_packus_epi16(words, _mm_setzero_si128()));
+    }
+    const unsigned c = static_cast<unsigned>(__builtin_popcount(m));
+    l += c;
+    rr += 8 - c;
+  }
+  nl = l;
+  nr = rr;
+  return i;
+}
+
+template <class T>
+TARNVELDE_PARTITION_AVX2 std::size_t dense_impl(const T* column, std::uint32_t bin,
+                                                          const std::uint32_t* rows,
+                                                          std::size_t lo, std::size_t hi,
+                                                          std::uint32_t* left,
+                                                          std::uint32_t* right, std::size_t& nl,
+                                                          std::size_t& nr,
+                                                          std::uint8_t* sides) noexcept {
+  const AtMost decide{_mm256_set1_epi32(static_cast<int>(bin))};
+  return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
+}
+
+template <class T>
+TARNVELDE_PARTITION_AVX2 std::size_t marker_impl(
+    const T* column, std::uint32_t marker, std::uint32_t threshold, unsigned default_left,
+    const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
+    std::uint32_t* right, std::size_t& nl, std::size_t& nr, std::uint8_t* sides) noexcept {
+  const MarkerOrBelow decide{_mm256_set1_epi32(static_cast<int>(marker)),
+                             _mm256_set1_epi32(static_cast<int>(threshold)),
+                             _mm256_set1_epi32(default_left != 0 ? -1 : 0)};
+  return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
+}
+
+// For each 4-bit mask, the 32-bit lane indices that move its 64-bit lanes
+// (two words each) to the front in order.
+constexpr std::array<std::uint32_t, 16> make_pair_words() {
+  std::array<std::uint32_t, 16> words{};
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    std::uint32_t w = 0;
+    std::uint32_t k = 0;
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      if ((m >> lane) & 1u) {
+        w |= (2 * lane) << (4 * k++);
+        w |= (2 * lane + 1) << (4 * k++);
+      }
+    }
+    words[m] = w;
+  }
+  return words;
+}
+
+constexpr std::array<std::uint32_t, 16> kPairWords = make_pair_words();
+
+TARNVELDE_PARTITION_AVX2_INLINE __m256i pair_indices(unsigned mask) noexcept {
+  const __m256i word = _mm256_set1_epi32(static_cast<int>(kPairWords[mask & 0xFu]));
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm256_and_si256(_mm256_srlv_epi32(word, shifts), _mm256_set1_epi32(7));
+}
+
+// Appends the first `count` pairs of `v` at dst + at: one full store when
+// it ends at or before `total`, else pair by pair.
+TARNVELDE_PARTITION_AVX2_INLINE void append_pairs(char* dst, std::size_t at, __m256i v,
+                                                  unsigned count, std::size_t total) noexcept {
+  if (at + 4 <= total) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * at), v);
+    return;
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  for (unsigned k = 0; k < count; ++k) std::memcpy(dst + 8 * (at + k), &lanes[k], 8);
+}
+
+TARNVELDE_PARTITION_AVX2 std::size_t carry_impl(bool by_position, const void* from,
+                                                const std::uint32_t* rows, std::size_t lo,
+                                                std::size_t hi, const std::uint8_t* sides,
+                                                void* lg, void* rg, std::size_t& l,
+                                                std::size_t& r, std::size_t n_left,
+                                                std::size_t n_right) noexcept {
+  const char* src = static_cast<const char*>(from);
+  char* left = static_cast<char*>(lg);
+  char* right = static_cast<char*>(rg);
+  const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+  std::size_t nl = l;
+  std::size_t nr = r;
+  std::size_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    __m256i v;
+    if (by_position) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
+    } else {
+      // Four consecutive rows (a run, as the root's rows are) load their
+      // pairs as one vector.
+      const __m128i r4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i));
+      const __m128i run = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(rows[i])), steps);
+      if (rows[i] <= 0xFFFFFFFCu && _mm_movemask_epi8(_mm_cmpeq_epi32(r4, run)) == 0xFFFF) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * std::size_t{rows[i]}));
+      } else {
+        // Row ids are unsigned: widened to 64-bit indices.
+        v = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(src),
+                                   _mm256_cvtepu32_epi64(r4), 8);
+      }
+    }
+    std::uint32_t s4;
+    std::memcpy(&s4, sides + (i - lo), 4);
+    // Bytes of 0 or 1: bit 8k of s4 is side k.
+    const unsigned m = (s4 & 1u) | ((s4 >> 7) & 2u) | ((s4 >> 14) & 4u) | ((s4 >> 21) & 8u);
+    const unsigned c = static_cast<unsigned>(__builtin_popcount(m));
+    if (left != nullptr) {
+      append_pairs(left, nl, _mm256_permutevar8x32_epi32(v, pair_indices(m)), c, n_left);
+    }
+    if (right != nullptr) {
+      append_pairs(right, nr, _mm256_permutevar8x32_epi32(v, pair_indices(~m)), 4 - c, n_right);
+    }
+    nl += c;
+    nr += 4 - c;
+  }
+  l = nl;
+  r = nr;
+  return i;
+}
+
+}  // namespace
+
+// The header's declarations carry no target attribute: the kernels are
+// called through them.
+template <class T>
+std::size_t partition_dense_avx2(const T* column, std::uint32_t bin, const std::uint32_t* rows,
+                                 std::size_t lo, std::size_t hi, std::uint32_t* left,
+                                 std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                                 std::uint8_t* sides) noexcept {
+  return dense_impl(column, bin, rows, lo, hi, left, right, nl, nr, sides);
+}
+
+template <class T>
+std::size_t partition_marker_avx2(const T* column, std::uint32_t marker, std::uint32_t threshold,
+                                  unsigned default_left, const std::uint32_t* rows,
+                                  std::size_t lo, std::size_t hi, std::uint32_t* left,
+                                  std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                                  std::uint8_t* sides) noexcept {
+  return marker_impl(column, marker, threshold, default_left, rows, lo, hi, left, right, nl, nr,
+                     sides);
+}
+
+std::size_t carry_pairs_avx2(bool by_position, const void* from, const std::uint32_t* rows,
+                             std::size_t lo, std::size_t hi, const std::uint8_t* sides, void* lg,
+                             void* rg, std::size_t& l, std::size_t& r, std::size_t n_left,
+                             std::size_t n_right) noexcept {
+  return carry_impl(by_position, from, rows, lo, hi, sides, lg, rg, l, r, n_left, n_right);
+}
+
+#define TARNVELDE_PARTITION_AVX2_INSTANCES(T)                                                     \
+  template std::size_t partition_dense_avx2<T>(const T*, std::uint32_t, const std::uint32_t*,     \
+                                               std::size_t, std::size_t, std::uint32_t*,          \
+                                               std::uint32_t*, std::size_t&, std::size_t&,        \
+                                               std::uint8_t*) noexcept;                           \
+  template std::size_t partition_marker_avx2<T>(const T*, std::uint32_t, std::uint32_t, unsigned, \
+                                                const std::uint32_t*, std::size_t, std::size_t,   \
+                                                std::uint32_t*, std::uint32_t*, std::size_t&,     \
+                                                std::size_t&, std::uint8_t*) noexcept;
+TARNVELDE_PARTITION_AVX2_INSTANCES(std::uint8_t)
+TARNVELDE_PARTITION_AVX2_INSTANCES(std::uint16_t)
+TARNVELDE_PARTITION_AVX2_INSTANCES(std::uint32_t)
+#undef TARNVELDE_PARTITION_AVX2_INSTANCES
+
+}  // namespace tarnvelde::tree::builder::detail
+
+#endif
