@@ -387,17 +387,20 @@ void run_bag_groups(const ClassicContext& ctx, std::span<EbmBag> bags, std::span
   std::mutex mutex;
   std::uint64_t reported = 0;  // rounds whose callback ran
   bool stop = false;
+  std::uint64_t stop_round = 0;  // with `stop`: the round whose callback stopped
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> going{groups};
-  // Runs the callbacks of rounds up to `r`; whether round r + 1 may start.
+  // Runs the callbacks of rounds up to `r`; whether round r + 1 may start
+  // (a group behind the others still runs the rounds up to a stop).
   auto report = [&](std::uint64_t r) {
     const std::lock_guard<std::mutex> lock(mutex);
     while (!stop && reported <= r) {
       const bool s = evaluator.callback ? evaluator.callback(first + reported, evaluator.eval_margins) : false;
+      stop_round = reported;
       ++reported;
       stop = s;
     }
-    return !stop;
+    return !stop || r < stop_round;
   };
   auto stopped = [](const EbmBag& b) { return b.stop && b.stop->stopped; };
   pool::for_each_index(0, groups, [&](std::size_t g) {

@@ -202,8 +202,9 @@ TEST(TermPass, EqualsItsSeparatePasses) {
     const std::vector<std::uint32_t> none;
     const std::vector<std::uint32_t> feature_sets[] = {{0}, {1}, {0, 2}, {0, 1, 2}};
     for (const std::vector<std::uint32_t>& features : feature_sets) {
-      for (const std::vector<std::uint32_t>* sample : {&all, &thinned, &none}) {
-        SCOPED_TRACE(testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
+      const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none};
+      for (const std::vector<std::uint32_t>* sample : samples) {
+        SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
                                         << sample->size() << " rows");
         std::vector<float> want_margins(n, kNaN);
         add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
