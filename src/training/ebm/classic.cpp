@@ -369,29 +369,28 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
 namespace {
 
 // The rounds of a stage without evaluation sets, whose round callback reads
-// no margins: the bags go in groups, one task per worker, each running its
-// bags' rounds in turn without waiting for the other groups. Round r's
-// callback runs once, in round order, as the first group finishes round r;
-// a group starts round r + 1 only after that callback let it, so a stop at
-// round r leaves every bag after round r, as the round-by-round loop does.
-// The callbacks end where that loop's would: at the stop, the budget, or
-// the last round any bag went on after.
-void run_bag_groups(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
+// no margins, with a worker per bag: each bag runs its rounds on its own
+// task without waiting for the others. Round r's callback runs once, in
+// round order, as the first bag finishes round r; a bag starts round r + 1
+// only after that callback let it, so a stop at round r leaves every bag
+// after round r, as the round-by-round loop does. The callbacks end where
+// that loop's would: at the stop, the budget, or the last round any bag
+// went on after.
+void run_bags_apart(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
                     std::uint64_t stage, std::uint64_t rounds, const EbmEarlyStop* rule,
                     RoundEvaluator& evaluator) {
   const std::uint64_t first = evaluator.counter;
   const bool entry_stopped = evaluator.stopped;
   // A run that entered stopped makes one round.
   const std::uint64_t last = entry_stopped ? std::min<std::uint64_t>(rounds, 1) : rounds;
-  const std::size_t groups = std::min(bags.size(), pool::current_num_threads());
   std::mutex mutex;
   std::uint64_t reported = 0;  // rounds whose callback ran
   bool stop = false;
   std::uint64_t stop_round = 0;  // with `stop`: the round whose callback stopped
   std::atomic<bool> failed{false};
-  std::atomic<std::size_t> going{groups};
+  std::atomic<std::size_t> going{bags.size()};
   // Runs the callbacks of rounds up to `r`; whether round r + 1 may start
-  // (a group behind the others still runs the rounds up to a stop).
+  // (a bag behind the others still runs the rounds up to a stop).
   auto report = [&](std::uint64_t r) {
     const std::lock_guard<std::mutex> lock(mutex);
     while (!stop && reported <= r) {
@@ -402,23 +401,19 @@ void run_bag_groups(const ClassicContext& ctx, std::span<EbmBag> bags, std::span
     }
     return !stop || r < stop_round;
   };
-  auto stopped = [](const EbmBag& b) { return b.stop && b.stop->stopped; };
-  pool::for_each_index(0, groups, [&](std::size_t g) {
+  pool::for_each_index(0, bags.size(), [&](std::size_t b) {
+    EbmBag& bag = bags[b];
     try {
       for (std::uint64_t r = 0; r < last && !failed.load(std::memory_order_relaxed); ++r) {
-        bool any = false;
-        for (std::size_t b = g; b < bags.size(); b += groups) {
-          if (stopped(bags[b])) continue;
-          // Steps run serially while another group goes on (see below).
-          if (going.load(std::memory_order_relaxed) >= 2) {
-            const pool::SerialScope serial;
-            classic_ebm_round(ctx, bags[b], terms, stage, r, first + r, rule);
-          } else {
-            classic_ebm_round(ctx, bags[b], terms, stage, r, first + r, rule);
-          }
-          any = any || !stopped(bags[b]);
+        // Steps run serially while another bag goes on; a last bag going
+        // on alone may use the pool.
+        if (going.load(std::memory_order_relaxed) >= 2) {
+          const pool::SerialScope serial;
+          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
+        } else {
+          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
         }
-        if (!report(r) || !any) break;
+        if (!report(r) || (bag.stop && bag.stop->stopped)) break;
       }
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
@@ -449,9 +444,11 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
   }
   const bool entry_stopped = evaluator.stopped;
   const bool no_eval_sets = std::min(evaluator.eval_sets.size(), evaluator.eval_margins.size()) == 0;
-  if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= 2 &&
+  // Apart only with a worker per bag: fewer workers than bags balance better
+  // round by round, as a bag's steps can go to any worker.
+  if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= bags.size() &&
       no_eval_sets) {
-    run_bag_groups(ctx, bags, terms, stage, rounds, rule, evaluator);
+    run_bags_apart(ctx, bags, terms, stage, rounds, rule, evaluator);
     for (EbmBag& bag : bags) finish_bag_stop(bag);
     return;
   }

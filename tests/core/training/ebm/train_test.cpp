@@ -163,9 +163,9 @@ TEST(EbmTraining, ResultsDoNotDependOnThePoolSize) {
   }
 }
 
-// Without evaluation sets the bags run their rounds apart, in groups of
-// bags per worker. The round hook must still see each round once, in
-// order, and a stop at round r must leave every bag after round r; per-bag
+// Without evaluation sets and with a worker per bag, the bags run their
+// rounds apart. The round hook must still see each round once, in order,
+// and a stop at round r must leave every bag after round r; per-bag
 // early stopping makes the bags end at different rounds, and the hook's
 // rounds must end where the last bag does.
 TEST(EbmTraining, BagsRunningApartReportEveryRoundOnceAndStopWhereTold) {
