@@ -27,9 +27,9 @@ and after.
 build; an empty DIR: the package installed in the interpreter's
 environment, e.g. main's), in a child interpreter right before our own fits,
 so that a before/after pair shares the same minutes; --repeat N runs the
-whole interleaved sequence N times. The shape of the issue that set the
-current target is --rows 50000 --cols 16 --categorical 4 (40,000 rows to
-train on: 12 numeric and 4 categorical columns).
+whole interleaved sequence N times. The README's 40,000 x 16 figures are
+--rows 50000 --cols 16 --categorical 4 (40,000 rows to train on: 12
+numeric and 4 categorical columns).
 
 Needs numpy, scikit-learn and interpret-core.
 """
