@@ -10,6 +10,17 @@
 
 namespace tarnvelde::objective {
 
+void Objective::gradient_rows(std::span<const float>, const InfoView&, std::span<GradientPair>, std::uint64_t,
+                              std::size_t, std::size_t) const {
+  error::internal_failure(text::cat("gradient_rows called on objective `", name(), "`, which has none"));
+}
+
+// Checks gradient_rows' bounds against the row count and the alignment.
+void check_gradient_rows(std::size_t n, std::size_t lo, std::size_t hi) {
+  if (!(lo <= hi && hi <= n && lo % kGradientRowsAlign == 0 && (hi % kGradientRowsAlign == 0 || hi == n)))
+    error::internal_failure(text::cat("gradient rows [", lo, ", ", hi, ") of ", n, " are not aligned"));
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> row_chunks(std::size_t n, bool parallel) {
   std::vector<std::pair<std::size_t, std::size_t>> chunks;
   if (n == 0) return chunks;

@@ -49,6 +49,10 @@ void for_each_row_chunk(std::size_t n, bool lengths_ok, F&& body) {
   });
 }
 
+// Refuses bounds of Objective::gradient_rows outside [0, n] or off its
+// alignment (an internal failure).
+void check_gradient_rows(std::size_t n, std::size_t lo, std::size_t hi);
+
 // Whether the slices of a one-label-per-output gradient call agree: n rows of
 // k margins, n * k labels and pairs, and exactly one weight per row when
 // weights are given (n = margins.size() / k).

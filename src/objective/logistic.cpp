@@ -96,6 +96,14 @@ void LogisticObjective::gradient_info(std::span<const float> margins, const Info
   gradient(margins, labels_or_empty(info), info.weights, out);
 }
 
+void LogisticObjective::gradient_rows(std::span<const float> margins, const InfoView& info,
+                                      std::span<GradientPair> out, std::uint64_t round, std::size_t lo,
+                                      std::size_t hi) const {
+  (void)round;
+  check_gradient_rows(margins.size(), lo, hi);
+  simd::logistic_gradient_rows(margins, labels_or_empty(info), info.weights, scale_pos_weight_, out, lo, hi);
+}
+
 void LogisticObjective::transform(std::span<float> values) const {
   if (kind_ != LogisticKind::BinaryLogitraw) sigmoid_in_place(values);
 }

@@ -35,6 +35,9 @@ class LogisticObjective final : public Objective {
                 std::optional<std::span<const float>> weights, std::span<GradientPair> out) const override;
   void gradient_info(std::span<const float> margins, const InfoView& info,
                      std::span<GradientPair> out) const override;
+  bool has_gradient_rows() const override { return true; }
+  void gradient_rows(std::span<const float> margins, const InfoView& info, std::span<GradientPair> out,
+                     std::uint64_t round, std::size_t lo, std::size_t hi) const override;
   bool constant_hessian() const override { return false; }
   bool fills_every_pair() const override { return true; }
   void transform(std::span<float> values) const override;

@@ -23,6 +23,9 @@ namespace tarnvelde::objective {
 
 using data::InfoView;
 
+// The alignment of Objective::gradient_rows' bounds.
+inline constexpr std::size_t kGradientRowsAlign = 8;
+
 // The loss of one row as f64, from (margin, label). Objectives that have one
 // return a new closure on every call.
 using PointwiseLoss = std::function<double(float margin, float label)>;
@@ -68,6 +71,15 @@ class Objective {
     (void)round;
     gradient_info(margins, info, out);
   }
+
+  // Whether gradient_rows is available (one output per row only).
+  virtual bool has_gradient_rows() const { return false; }
+  // Pairs [lo, hi) of gradient_at_round(margins, info, out, round) over all
+  // of margins' rows, bit for bit, from margins [lo, hi) alone; the rest of
+  // `out` is left as it is. lo must be a multiple of kGradientRowsAlign, and
+  // hi too unless it is the row count. Only where has_gradient_rows().
+  virtual void gradient_rows(std::span<const float> margins, const InfoView& info, std::span<GradientPair> out,
+                             std::uint64_t round, std::size_t lo, std::size_t hi) const;
 
   // 6: whether the hessians depend only on labels and weights.
   virtual bool constant_hessian() const { return false; }

@@ -44,14 +44,37 @@ void run_rows(std::string_view who, std::span<const float> margins, std::span<co
 
 // ---- reg:squarederror ------------------------------------------------------
 
+namespace {
+
+GradientPair squared_error_row(float x, float y, float w, float spw) noexcept {
+  const float a = y == 1.0f ? w * spw : w;
+  return GradientPair{(x - y) * a, a};
+}
+
+}  // namespace
+
 void SquaredErrorObjective::gradient(std::span<const float> margins, std::span<const float> labels,
                                      std::optional<std::span<const float>> weights,
                                      std::span<GradientPair> out) const {
   const float spw = scale_pos_weight_;
-  run_rows(name(), margins, labels, weights, out, [spw](float x, float y, float w) {
-    const float a = y == 1.0f ? w * spw : w;
-    return GradientPair{(x - y) * a, a};
-  });
+  run_rows(name(), margins, labels, weights, out,
+           [spw](float x, float y, float w) { return squared_error_row(x, y, w, spw); });
+}
+
+void SquaredErrorObjective::gradient_rows(std::span<const float> margins, const InfoView& info,
+                                          std::span<GradientPair> out, std::uint64_t round, std::size_t lo,
+                                          std::size_t hi) const {
+  (void)round;
+  const std::size_t n = margins.size();
+  check_gradient_rows(n, lo, hi);
+  const std::span<const float> labels = labels_or_empty(info);
+  const std::optional<std::span<const float>> weights = info.weights;
+  if (out.size() < n || labels.size() < n || (weights && weights->size() < n))
+    error::internal_failure(text::cat(name(), ": gradient inputs shorter than the margins (", n, " margins, ",
+                                      labels.size(), " labels, ", out.size(), " pairs)"));
+  const float spw = scale_pos_weight_;
+  const float* w = weights ? weights->data() : nullptr;
+  for (std::size_t i = lo; i < hi; ++i) out[i] = squared_error_row(margins[i], labels[i], w ? w[i] : 1.0f, spw);
 }
 
 void SquaredErrorObjective::gradient_info(std::span<const float> margins, const InfoView& info,

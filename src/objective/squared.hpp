@@ -18,6 +18,9 @@ class SquaredErrorObjective final : public Objective {
                 std::optional<std::span<const float>> weights, std::span<GradientPair> out) const override;
   void gradient_info(std::span<const float> margins, const InfoView& info,
                      std::span<GradientPair> out) const override;
+  bool has_gradient_rows() const override { return true; }
+  void gradient_rows(std::span<const float> margins, const InfoView& info, std::span<GradientPair> out,
+                     std::uint64_t round, std::size_t lo, std::size_t hi) const override;
   bool constant_hessian() const override { return true; }
   bool fills_every_pair() const override { return true; }
   std::vector<float> initial_margins(const InfoView& info) const override;

@@ -42,6 +42,13 @@ void logistic_gradients_avx2(std::span<const float> margins, std::span<const flo
                              std::optional<std::span<const float>> weights, float scale_pos_weight,
                              std::span<GradientPair> out);
 
+// Rows [lo, hi) of logistic_gradients over all of margins' rows, with the
+// same kernel per row: the vector kernel's blocks of 8 start at multiples of
+// 8 from row 0, so lo must be one and hi too unless it is the row count.
+void logistic_gradient_rows(std::span<const float> margins, std::span<const float> labels,
+                            std::optional<std::span<const float>> weights, float scale_pos_weight,
+                            std::span<GradientPair> out, std::size_t lo, std::size_t hi);
+
 // The saturating class index of a label: negative values and NaN give 0,
 // fractions are truncated, 2^64 and above give the largest integer.
 std::uint64_t class_index(float label) noexcept;

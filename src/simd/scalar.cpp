@@ -1,5 +1,6 @@
 #include "simd/scalar.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -86,6 +87,32 @@ void logistic_gradients(std::span<const float> margins, std::span<const float> l
   } else {
     logistic_gradients_scalar(margins, labels, weights, scale_pos_weight, out);
   }
+}
+
+void logistic_gradient_rows(std::span<const float> margins, std::span<const float> labels,
+                            std::optional<std::span<const float>> weights, float scale_pos_weight,
+                            std::span<GradientPair> out, std::size_t lo, std::size_t hi) {
+  const std::size_t n = margins.size();
+  TARNVELDE_ASSERT(labels.size() >= n && out.size() >= n && (!weights || weights->size() >= n),
+                   "logistic gradient slices shorter than the margins");
+  TARNVELDE_ASSERT(lo <= hi && hi <= n && lo % 8 == 0 && (hi % 8 == 0 || hi == n),
+                   "logistic gradient rows off the kernel's blocks");
+  const float* w = weight_ptr(weights);
+  std::size_t scalar_from = lo;
+  if (n > 15 && cpu_has_avx2_fma()) {
+    // The whole blocks of the full call take the vector kernel, its tail
+    // the scalar formula.
+    const std::size_t blocks_end = std::min(hi, n - n % 8);
+    if (blocks_end > lo) {
+      const std::size_t len = blocks_end - lo;
+      logistic_gradients_avx2(margins.subspan(lo, len), labels.subspan(lo, len),
+                              weights ? std::optional(weights->subspan(lo, len)) : std::nullopt, scale_pos_weight,
+                              out.subspan(lo, len));
+      scalar_from = blocks_end;
+    }
+  }
+  for (std::size_t i = scalar_from; i < hi; ++i)
+    out[i] = logistic_row(margins[i], labels[i], w ? w[i] : 1.0f, scale_pos_weight);
 }
 
 std::uint64_t class_index(float label) noexcept {

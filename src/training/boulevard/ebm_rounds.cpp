@@ -1,10 +1,13 @@
 #include "training/boulevard/ebm_rounds.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "training/boulevard/state.hpp"
 #include "training/boulevard/train.hpp"
 #include "training/ebm/boulevard.hpp"
+#include "tree/builder/records.hpp"
 
 namespace tarnvelde::training::boulevard {
 
@@ -22,8 +25,10 @@ BoulevardEbmStageResult boulevard_ebm_rounds(const ebm::ClassicContext& ctx, std
   std::vector<std::vector<double>> eval_sums;
   for (const std::vector<double>& b : eval_base) eval_sums.emplace_back(b.size(), 0.0);
   const std::size_t n_sets = std::min(evaluator.eval_sets.size(), eval_sums.size());
-  const ebm::BoulevardEbmRound round_ctx{ctx, base, terms, evaluator.eval_sets.first(n_sets),
-                                         eval_sums, result.trees, train_sum, 0, 0};
+  std::vector<std::shared_ptr<tree::builder::HistogramPool>> hist_pools(terms.size());
+  for (auto& p : hist_pools) p = std::make_shared<tree::builder::HistogramPool>();
+  const ebm::BoulevardEbmRound round_ctx{ctx,         base,      terms, evaluator.eval_sets.first(n_sets),
+                                         eval_sums,   result.trees, train_sum, 0, 0, hist_pools};
   const double a = 1.0 + params.eta;
   for (std::uint64_t i = 0; i < rounds; ++i) {
     const std::uint64_t m = state.rounds;

@@ -53,8 +53,9 @@ std::vector<float> fit_boulevard_ebm_stage(const BoulevardEbmRound& round, std::
   auto fit_term = [&](std::size_t k) {
     error::check_index(k, samples.size());
     error::check_index(k, seeds.size());
+    const TermTreeExtras extras{k < round.hist_pools.size() ? round.hist_pools[k] : nullptr};
     grown[k].emplace(fit_term_tree(params, dtrain, ctx.updater, gradients, samples[k], round.terms[k].features,
-                                   seeds[k]));
+                                   seeds[k], extras));
     tree::RegTree& tree = *grown[k];
     std::vector<float>& p = walked[k];
     p.resize(n_rows);

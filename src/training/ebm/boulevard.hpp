@@ -4,12 +4,14 @@
 // the training rows before it enters the sums.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "rng/rng.hpp"
 #include "training/ebm/classic.hpp"
 #include "training/ebm/records.hpp"
+#include "tree/builder/records.hpp"
 
 namespace tarnvelde::training::ebm {
 
@@ -23,6 +25,9 @@ struct BoulevardEbmRound {
   std::vector<double>& train_sum;                // T
   std::uint64_t counter = 0;                     // the evaluator's round number
   std::uint64_t gradient_round = 0;
+  // Spare histograms per term (empty: the updater's shared ones), kept from
+  // round to round: the terms' trees grow at once.
+  std::span<const std::shared_ptr<tree::builder::HistogramPool>> hist_pools;
 };
 
 // Fits one round at base + offsets; returns the round output f32(A).

@@ -1,16 +1,21 @@
 #include "training/ebm/classic.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "rng/rng.hpp"
 #include "text/cat.hpp"
+#include "training/ebm/term_pass.hpp"
 #include "training/tasks.hpp"
 #include "tree/sampler.hpp"
 
@@ -174,21 +179,35 @@ std::vector<std::uint32_t> select_rows_in_groups(std::span<const std::uint32_t> 
 tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
                             const tree::builder::TreeUpdater& updater, std::span<const GradientPair> gradients,
                             std::span<const std::uint32_t> rows, std::span<const std::uint32_t> features,
-                            std::uint64_t seed) {
+                            std::uint64_t seed, const TermTreeExtras& extras) {
   tree::ColumnSampler sampler = tree::ColumnSampler::for_features(
       dtrain.n_cols(), std::vector<std::uint32_t>(features.begin(), features.end()), seed);
-  const tree::builder::TreeInputs inputs{gradients, rows, nullptr};
+  tree::builder::TreeInputs inputs{gradients, rows, nullptr};
+  inputs.hist_pool = extras.hist_pool;
+  inputs.root_hist = extras.root_hist;
+  inputs.root_features = extras.root_features;
+  inputs.root_totals = extras.root_totals;
   return std::move(updater.grow(params, dtrain, inputs, sampler, nullptr, seed, false).first);
 }
+
+namespace {
+
+// The held-out score from the held rows' margins in `p`, transformed there.
+double holdout_score_of(std::vector<float>& p, const EbmBag& bag, const objective::Objective& objective,
+                        const EbmEarlyStop& rule) {
+  objective.eval_transform(p);
+  const double v = rule.metric->evaluate_info(p, bag.holdout->matrix.info_view());
+  return rule.sign * v;
+}
+
+}  // namespace
 
 double bag_holdout_score(const EbmBag& bag, const objective::Objective& objective, const EbmEarlyStop& rule) {
   if (!bag.holdout || bag.holdout->rows.empty()) return 0.0;
   const std::span<const std::uint32_t> rows = bag.holdout->rows;
   std::vector<float> p(rows.size());
   for (std::size_t j = 0; j < rows.size(); ++j) p[j] = bag.margins[rows[j]];
-  objective.eval_transform(p);
-  const double v = rule.metric->evaluate_info(p, bag.holdout->matrix.info_view());
-  return rule.sign * v;
+  return holdout_score_of(p, bag, objective, rule);
 }
 
 EbmBagStop EbmBagStop::start(const EbmBag& bag, std::uint64_t n_terms, std::uint64_t rounds, double tolerance,
@@ -249,6 +268,23 @@ void finish_bag_stop(EbmBag& bag) {
   bag.stop.reset();
 }
 
+namespace {
+
+// The binned training data a row pass between term steps reads, or null
+// when the run's steps keep their own passes: the hist method's index with
+// its feature-major copy, tree outputs from the bins, and an objective with
+// gradients per row range that writes every pair.
+const data::BinnedIndex* term_pass_bins(const ClassicContext& ctx) {
+  const auto* h = std::get_if<tree::builder::TreeUpdater::Hist>(&ctx.updater.variant());
+  if (h == nullptr || ctx.outputs == nullptr || !ctx.objective.has_gradient_rows() ||
+      !ctx.objective.fills_every_pair() || ctx.objective.n_outputs() != 1 || !h->binned.columns ||
+      h->binned.n_rows != ctx.dtrain.n_rows())
+    return nullptr;
+  return &h->binned;
+}
+
+}  // namespace
+
 void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const StageTerm> terms, std::uint64_t s,
                        std::uint64_t r, std::uint64_t k, const EbmEarlyStop* rule) {
   const config::TrainingParams& params = ctx.params;
@@ -256,12 +292,20 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
   const std::uint64_t n_bags = settings != nullptr ? settings->ebm_outer_bags : 1;
   const float eta = static_cast<float>(params.eta);
   rng::Rng rng = round_stream(bag.index, s, r, params.seed);
-  for (const StageTerm& term : terms) {
+  const data::BinnedIndex* pass_bins = term_pass_bins(ctx);
+  const bool held = rule != nullptr && bag.holdout && !bag.holdout->rows.empty();
+  // The step's sample when the last step drew it, and whether the last
+  // step's row pass also formed its gradients and root histogram.
+  std::span<const std::uint32_t> sample;
+  bool sample_drawn = false;
+  bool root_formed = false;
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    const StageTerm& term = terms[j];
     if (bag.stop && bag.stop->stopped) break;
-    term_gradients_into(ctx, bag.margins, bag.steps, bag.gradients);
+    if (!root_formed) term_gradients_into(ctx, bag.margins, bag.steps, bag.gradients);
     const std::vector<GradientPair>& gradients = bag.gradients;
     ++bag.steps;
-    const std::span<const std::uint32_t> sample = step_sample(ctx, bag, rng);
+    if (!sample_drawn) sample = step_sample(ctx, bag, rng);
     if (approx_constant_hessian(ctx.updater)) {
       if (tree::builder::BinnedCell* cell = approx_shared_cell(ctx.updater); cell != nullptr && !cell->filled()) {
         cell->get_or_fill([&] {
@@ -272,18 +316,117 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
       }
     }
     const std::uint64_t seed = rng.next_u64();
-    tree::RegTree tree = fit_term_tree(params, ctx.dtrain, ctx.updater, gradients, sample, term.features, seed);
+    TermTreeExtras extras{bag.hist_pool};
+    if (root_formed) {
+      extras.root_hist = &bag.root;
+      extras.root_features = bag.root_features;
+      extras.root_totals = bag.root_totals;
+    }
+    tree::RegTree tree = fit_term_tree(params, ctx.dtrain, ctx.updater, gradients, sample, term.features, seed, extras);
+    sample_drawn = false;
+    root_formed = false;
     tree.scale_leaves(eta);
     const std::span<const float> base = bag.stop ? bag.stop->step_base(bag.margins) : bag.margins;
-    add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, bag.margins);
+    std::optional<TermTreeReader> reader;
+    if (pass_bins != nullptr && j + 1 < terms.size() && bag.gradients.size() == bag.margins.size())
+      reader = ctx.outputs->reader(tree);
+    if (reader) {
+      // The next step's sample is the stream's next draw either way.
+      sample = step_sample(ctx, bag, rng);
+      sample_drawn = true;
+      const std::vector<std::uint32_t>& next = terms[j + 1].features;
+      bag.root_features.assign(next.begin(), next.end());
+      std::sort(bag.root_features.begin(), bag.root_features.end());
+      bag.root_features.erase(std::unique(bag.root_features.begin(), bag.root_features.end()),
+                              bag.root_features.end());
+      if (ctx.updater.takes_root_bins(params, bag.root_features, sample)) {
+        bag.root = bag.hist_pool->take(pass_bins->total_bins());
+        PassRoot root{sample, bag.root_features, bag.root, {}};
+        const std::span<const std::uint32_t> held_rows =
+            held ? std::span<const std::uint32_t>(bag.holdout->rows) : std::span<const std::uint32_t>{};
+        bag.held_margins.resize(held_rows.size());
+        const TermPass pass{*reader,  base,       bag.margins, ctx.objective, ctx.info,        bag.steps,
+                            bag.gradients, *pass_bins, root,        held_rows,     bag.held_margins};
+        run_term_pass(pass, bag.root_scratch);
+        bag.root_totals = root.totals;
+        root_formed = true;
+      }
+    }
+    if (!root_formed) add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, bag.margins);
+    reader.reset();
     if (n_bags >= 2) tree.scale_leaves(1.0f / static_cast<float>(n_bags));
     bag.trees.push_back(TermTree{std::move(tree), k, term.id});
     if (rule != nullptr) {
-      const double score = bag_holdout_score(bag, ctx.objective, *rule);
+      const double score = root_formed && held ? holdout_score_of(bag.held_margins, bag, ctx.objective, *rule)
+                                               : bag_holdout_score(bag, ctx.objective, *rule);
       if (bag.stop) bag.stop->record(bag, score);
     }
   }
+  // A root formed for a step that does not come goes back to the spares.
+  if (root_formed) bag.hist_pool->give(std::move(bag.root));
 }
+
+namespace {
+
+// The rounds of a stage without evaluation sets, whose round callback reads
+// no margins, with a worker per bag: each bag runs its rounds on its own
+// task without waiting for the others. Round r's callback runs once, in
+// round order, as the first bag finishes round r; a bag starts round r + 1
+// only after that callback let it, so a stop at round r leaves every bag
+// after round r, as the round-by-round loop does. The callbacks end where
+// that loop's would: at the stop, the budget, or the last round any bag
+// went on after.
+void run_bags_apart(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
+                    std::uint64_t stage, std::uint64_t rounds, const EbmEarlyStop* rule,
+                    RoundEvaluator& evaluator) {
+  const std::uint64_t first = evaluator.counter;
+  const bool entry_stopped = evaluator.stopped;
+  // A run that entered stopped makes one round.
+  const std::uint64_t last = entry_stopped ? std::min<std::uint64_t>(rounds, 1) : rounds;
+  std::mutex mutex;
+  std::uint64_t reported = 0;  // rounds whose callback ran
+  bool stop = false;
+  std::uint64_t stop_round = 0;  // with `stop`: the round whose callback stopped
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> going{bags.size()};
+  // Runs the callbacks of rounds up to `r`; whether round r + 1 may start
+  // (a bag behind the others still runs the rounds up to a stop).
+  auto report = [&](std::uint64_t r) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    while (!stop && reported <= r) {
+      const bool s = evaluator.callback ? evaluator.callback(first + reported, evaluator.eval_margins) : false;
+      stop_round = reported;
+      ++reported;
+      stop = s;
+    }
+    return !stop || r < stop_round;
+  };
+  pool::for_each_index(0, bags.size(), [&](std::size_t b) {
+    EbmBag& bag = bags[b];
+    try {
+      for (std::uint64_t r = 0; r < last && !failed.load(std::memory_order_relaxed); ++r) {
+        // Steps run serially while another bag goes on; a last bag going
+        // on alone may use the pool.
+        if (going.load(std::memory_order_relaxed) >= 2) {
+          const pool::SerialScope serial;
+          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
+        } else {
+          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
+        }
+        if (!report(r) || (bag.stop && bag.stop->stopped)) break;
+      }
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+      going.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    going.fetch_sub(1, std::memory_order_relaxed);
+  });
+  evaluator.counter = first + reported;
+  evaluator.stopped = stop || entry_stopped;
+}
+
+}  // namespace
 
 void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
                            std::uint64_t stage, std::uint64_t rounds, const EbmEarlyStop* rule,
@@ -300,6 +443,15 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
     }
   }
   const bool entry_stopped = evaluator.stopped;
+  const bool no_eval_sets = std::min(evaluator.eval_sets.size(), evaluator.eval_margins.size()) == 0;
+  // Apart only with a worker per bag: fewer workers than bags balance better
+  // round by round, as a bag's steps can go to any worker.
+  if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= bags.size() &&
+      no_eval_sets) {
+    run_bags_apart(ctx, bags, terms, stage, rounds, rule, evaluator);
+    for (EbmBag& bag : bags) finish_bag_stop(bag);
+    return;
+  }
   for (std::uint64_t r = 0; r < rounds; ++r) {
     const std::uint64_t k = evaluator.counter;
     const std::size_t threads = pool::current_num_threads();

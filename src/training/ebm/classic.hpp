@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "objective/objective.hpp"
 #include "training/ebm/records.hpp"
 #include "training/ebm/term_outputs.hpp"
+#include "tree/builder/records.hpp"
 #include "tree/builder/tree_updater.hpp"
+#include "tree/hist/mod.hpp"
 #include "tree/regtree.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -90,6 +93,14 @@ struct EbmBag {
   // Buffers of the bag's term steps, kept from step to step.
   std::vector<objective::GradientPair> gradients;
   std::vector<std::uint32_t> sample;
+  // The bag's own spare histograms: bags grow their trees at once.
+  std::shared_ptr<tree::builder::HistogramPool> hist_pool = std::make_shared<tree::builder::HistogramPool>();
+  // The next step's root as the last row pass formed it (see term_pass).
+  tree::hist::Histogram root;
+  std::vector<std::uint32_t> root_features;
+  tree::hist::HistogramBin root_totals;
+  std::vector<tree::hist::HistogramBin> root_scratch;
+  std::vector<float> held_margins;  // the held-out rows' margins after a pass
 };
 
 // Bag b with its rows (and held-out rows under early stopping).
@@ -114,11 +125,22 @@ std::vector<objective::GradientPair> term_gradients(const ClassicContext& ctx, s
 void term_gradients_into(const ClassicContext& ctx, std::span<const float> margins, std::uint64_t t,
                          std::vector<objective::GradientPair>& out);
 
+// What a term tree may take from its caller beside its inputs: spare
+// histogram buffers of its own, and a root histogram the caller formed (see
+// tree::builder::TreeInputs).
+struct TermTreeExtras {
+  std::shared_ptr<tree::builder::HistogramPool> hist_pool;
+  tree::hist::Histogram* root_hist = nullptr;
+  std::span<const std::uint32_t> root_features;
+  tree::hist::HistogramBin root_totals;
+};
+
 // One tree on `rows` splitting only on `features` (raw leaves).
 tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
                             const tree::builder::TreeUpdater& updater,
                             std::span<const objective::GradientPair> gradients, std::span<const std::uint32_t> rows,
-                            std::span<const std::uint32_t> features, std::uint64_t seed);
+                            std::span<const std::uint32_t> features, std::uint64_t seed,
+                            const TermTreeExtras& extras = {});
 
 // The bag rows whose query group is kept, in bag order.
 std::vector<std::uint32_t> select_rows_in_groups(std::span<const std::uint32_t> rows,

@@ -72,6 +72,10 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
       totals = NodeTotals{g, h};
       hist::QuantizedHistogram::dequantize(q->grad_scale, q->hess_scale, qh, root.hist);
       root.quantized = QuantizedNodeHistogram{std::move(qh), std::move(q)};
+    } else if (root_hist != nullptr) {
+      TARNVELDE_ASSERT(root_hist->size() == n_bins, "a caller's root histogram of another length");
+      root.hist = std::move(*root_hist);
+      totals = NodeTotals{root_totals.grad_sum, root_totals.hess_sum};
     } else {
       // build_histogram overwrites every bin of a reused buffer; its totals
       // are sum_gradients' sums.

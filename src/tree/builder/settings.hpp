@@ -57,6 +57,10 @@ struct HistTreeBuilder {
   // parent instead of walked.
   bool children_from_parent = false;
   util::StopSignal stop;  // never set: none
+  // The root's histogram and totals formed by the caller (see
+  // TreeInputs::root_hist), taken over by grow; null: built there.
+  hist::Histogram* root_hist = nullptr;
+  hist::HistogramBin root_totals;
 
   // Grows one tree from `gradients` (indexed by row) over `rows`; the leaf
   // row lists are returned when `keep_leaf_rows` is set (else empty).

@@ -129,9 +129,30 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
   builder.stop = inputs.stop;
   builder.hist_features = held_features(params, binned, backend, reuse, sampler);
   builder.children_from_parent = builder.hist_features.size() == 1 && hist::sums_in_list_order(binned, inputs.rows);
+  if (inputs.root_hist != nullptr) {
+    TARNVELDE_ASSERT(!params.use_quantized_grad && hist::sums_in_list_order(binned, inputs.rows) &&
+                         !builder.hist_features.empty() &&
+                         std::ranges::equal(builder.hist_features, inputs.root_features),
+                     "a caller's root histogram for a tree that builds its own");
+    builder.root_hist = inputs.root_hist;
+    builder.root_totals = inputs.root_totals;
+  }
   auto out = builder.grow(binned, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
   if (!keep_leaf_rows) out.second.clear();
   return out;
+}
+
+bool TreeUpdater::takes_root_bins(const config::TrainingParams& params, std::span<const std::uint32_t> features,
+                                  std::span<const std::uint32_t> rows) const {
+  const Hist* h = std::get_if<Hist>(&variant_);
+  if (h == nullptr || params.device != Device::Cpu || params.use_quantized_grad ||
+      params.grow_policy == GrowPolicy::Symmetric || features.empty() ||
+      features.size() >= h->binned.n_features || !std::ranges::is_sorted(features) ||
+      std::ranges::adjacent_find(features) != features.end() ||
+      dynamic_cast<const hist::CpuHistogramBackend*>(h->backend.get()) == nullptr ||
+      !hist::can_build_features(h->binned))
+    return false;
+  return hist::sums_in_list_order(h->binned, rows);
 }
 
 std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow(
@@ -148,7 +169,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow(
     if (!keep_leaf_rows) out.second.clear();
   } else if (const Hist* h = std::get_if<Hist>(&variant_)) {
     out = grow_hist(params, inputs, h->binned, *h->backend, reuse, sampler, rounding_seed,
-                    keep_leaf_rows, h->hist_pool);
+                    keep_leaf_rows, inputs.hist_pool ? inputs.hist_pool : h->hist_pool);
   } else {
     const Approx& a = std::get<Approx>(variant_);
     hist::CpuHistogramBackend cpu;

@@ -56,6 +56,17 @@ struct TreeInputs {
   // Polled by the growth; once set, the tree is cut short (see
   // HistTreeBuilder) and the caller drops it.
   util::StopSignal stop;
+  // Spare histogram buffers of the caller's own (null: the updater's, which
+  // every concurrent call shares).
+  std::shared_ptr<HistogramPool> hist_pool;
+  // The root's histogram formed by the caller, only where takes_root_bins
+  // accepts the tree: the bins of `root_features` hold `rows`' sums in list
+  // order from zero (as build_feature_histograms forms them), and
+  // `root_totals` the rows' pairs summed in list order. Taken over by the
+  // growth; one bin per global bin id.
+  hist::Histogram* root_hist = nullptr;
+  std::span<const std::uint32_t> root_features;
+  hist::HistogramBin root_totals;
 };
 
 class TreeUpdater {
@@ -101,6 +112,14 @@ class TreeUpdater {
       const data::BinnedIndex& binned, hist::HistogramBackend& backend, const ReuseState* reuse,
       ColumnSampler& sampler, std::uint64_t rounding_seed, bool keep_leaf_rows,
       std::shared_ptr<HistogramPool> hist_pool = nullptr);
+
+  // Whether a tree that may split on `features` only (ascending, no
+  // repeats), grown with a sampler that draws no columns, over `rows`, takes
+  // a root histogram its caller formed (TreeInputs::root_hist): the CPU hist
+  // method without quantized gradients or symmetric growth, holding fewer
+  // than all features, whose root sums every bin in list order.
+  bool takes_root_bins(const config::TrainingParams& params, std::span<const std::uint32_t> features,
+                       std::span<const std::uint32_t> rows) const;
 
   const Variant& variant() const noexcept { return variant_; }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -109,6 +111,48 @@ TEST(ObjectiveFactory, FillsEveryPairMeansEveryPairWritten) {
     }
   }
   EXPECT_GT(claiming, 0u);
+}
+
+// gradient_rows over any aligned split of the rows gives the full call's
+// pairs bit for bit: row counts below and at the vector kernel's minimum,
+// with a tail of the last block, and above the row-parallel threshold;
+// blocks that leave the vector path (a margin beyond its limit, a NaN);
+// with and without weights.
+TEST(ObjectiveFactory, GradientRowsEqualTheFullCallBitForBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::size_t n : {std::size_t{5}, std::size_t{15}, std::size_t{16}, std::size_t{29}, std::size_t{20003}}) {
+    std::vector<float> labels(n);
+    std::vector<float> weights(n);
+    std::vector<float> margins(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      labels[i] = (i % 3 == 0) ? 1.0f : 0.25f * static_cast<float>(i % 4);
+      weights[i] = 0.5f + 0.25f * static_cast<float>(i % 4);
+      margins[i] = 0.37f * static_cast<float>(static_cast<int>(i % 401) - 200);
+    }
+    if (n > 9) margins[9] = 95.0f;
+    if (n > 20) margins[20] = nan;
+    for (const auto& spec : every_choice()) {
+      auto built = build_objective(spec, with_targets(1));
+      ASSERT_TRUE(built.has_value()) << spec.name();
+      const Objective& obj = **built;
+      if (!obj.has_gradient_rows()) continue;
+      const std::vector<float>* const weightings[] = {nullptr, &weights};
+      for (const std::vector<float>* w : weightings) {
+        data::InfoView info;
+        info.labels = std::span<const float>(labels);
+        info.n_rows = n;
+        if (w != nullptr) info.weights = std::span<const float>(*w);
+        std::vector<GradientPair> want(n);
+        obj.gradient_at_round(margins, info, want, 3);
+        for (const std::size_t block : {kGradientRowsAlign, 3 * kGradientRowsAlign, std::size_t{2048}}) {
+          std::vector<GradientPair> got(n, GradientPair{nan, nan});
+          for (std::size_t lo = 0; lo < n; lo += block) obj.gradient_rows(margins, info, got, 3, lo, std::min(n, lo + block));
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(GradientPair)), 0)
+              << spec.name() << ", " << n << " rows, blocks of " << block << (w ? ", weighted" : "");
+        }
+      }
+    }
+  }
 }
 
 TEST(ObjectiveFactory, MultiTargetWrapOrRefusal) {

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "data/quantile.hpp"
+#include "objective/logistic.hpp"
 #include "rng/rng.hpp"
+#include "training/ebm/term_pass.hpp"
+#include "tree/hist/feature_build.hpp"
 
 namespace tarnvelde::training::ebm {
 namespace {
@@ -24,7 +29,7 @@ struct TermData {
   data::BinnedIndex binned;
 };
 
-TermData term_data(std::size_t rows, float missing) {
+TermData term_data(std::size_t rows, float missing, int max_bin = 32) {
   rng::Rng g = rng::Rng::seed_from_u64(17);
   std::vector<float> v(rows * 3);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -37,7 +42,7 @@ TermData term_data(std::size_t rows, float missing) {
   const std::uint8_t types[] = {0, data::kCategoricalFeature, 0};
   auto typed = data::DMatrix::set_feature_types(std::move(*m), types);
   EXPECT_TRUE(typed.has_value());
-  auto cuts = data::QuantileCuts::build(*typed, 32);
+  auto cuts = data::QuantileCuts::build(*typed, max_bin);
   EXPECT_TRUE(cuts.has_value());
   data::BinnedIndex b = data::BinnedIndex::build(*typed, std::move(*cuts));
   return TermData{std::move(*typed), std::move(b)};
@@ -153,6 +158,82 @@ TEST(TermOutputs, FeaturesWhoseValuesLeaveTheirBinsAreWalked) {
   }
   const TermData d = term_data(301, kNaN);
   EXPECT_FALSE(TermOutputs::build(d.matrix, nullptr).usable(0));
+}
+
+// The row pass between two term steps gives what its separate passes give,
+// bit for bit: the margins of add_term_tree_outputs, the pairs of the full
+// gradient call, the root bins and totals of build_feature_histograms over
+// the sample, and the held rows' margins. Cases: one, two and three root
+// features (with missing cells and a categorical one), one- and two-byte
+// cells, a sample of every row, a thinned one and none, margins beyond the
+// vector gradient's limit, and a tree read from the bins onto other margins.
+TEST(TermPass, EqualsItsSeparatePasses) {
+  using tree::hist::HistogramBin;
+  for (const int max_bin : {32, 600}) {
+    const TermData d = term_data(5003, kNaN, max_bin);
+    const std::size_t n = d.matrix.n_rows();
+    const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+    tree::RegTree t = tree::RegTree::single_leaf(1.0f);
+    t.expand_node(0, tree::SplitRule::numeric(0, cut_of(d.binned, 0, 10), false), -0.5f, 1.0f, 0.25f, 1.0f);
+    t.expand_node(2, tree::SplitRule::categorical(1, {1, 3, 4}, true), 1.5f, 1.0f, -2.0f, 1.0f);
+    const std::optional<TermTreeReader> reader = outputs.reader(t);
+    ASSERT_TRUE(reader.has_value());
+
+    rng::Rng g = rng::Rng::seed_from_u64(23);
+    std::vector<float> labels(n);
+    std::vector<float> base(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      labels[i] = g.next_f64() < 0.4 ? 1.0f : 0.0f;
+      base[i] = static_cast<float>(g.next_f64() * 6.0 - 3.0);
+    }
+    base[100] = 120.0f;
+    data::InfoView info;
+    info.labels = std::span<const float>(labels);
+    info.n_rows = n;
+    const objective::LogisticObjective objective(1.5f, objective::LogisticKind::BinaryLogistic);
+    std::vector<std::uint32_t> all(n);
+    std::vector<std::uint32_t> thinned;
+    std::vector<std::uint32_t> held;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      all[i] = i;
+      if (g.next_f64() < 0.7) thinned.push_back(i);
+      if (i % 7 == 3) held.push_back(i);
+    }
+    const std::vector<std::uint32_t> none;
+    const std::vector<std::uint32_t> feature_sets[] = {{0}, {1}, {0, 2}, {0, 1, 2}};
+    for (const std::vector<std::uint32_t>& features : feature_sets) {
+      const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none};
+      for (const std::vector<std::uint32_t>* sample : samples) {
+        SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
+                                        << sample->size() << " rows");
+        std::vector<float> want_margins(n, kNaN);
+        add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
+        std::vector<objective::GradientPair> want_pairs(n);
+        objective.gradient_at_round(want_margins, info, want_pairs, 0);
+        const std::size_t bins = d.binned.total_bins();
+        std::vector<HistogramBin> want_hist(bins, HistogramBin{kNaN, kNaN});
+        const HistogramBin want_totals =
+            tree::hist::build_feature_histograms(d.binned, *sample, want_pairs, {}, features, want_hist, true);
+
+        std::vector<float> margins(n, kNaN);
+        std::vector<objective::GradientPair> pairs(n, objective::GradientPair{kNaN, kNaN});
+        std::vector<HistogramBin> hist(bins, HistogramBin{kNaN, kNaN});
+        std::vector<float> held_margins(held.size(), kNaN);
+        PassRoot root{*sample, features, hist, {}};
+        const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
+        std::vector<HistogramBin> scratch(3, HistogramBin{kNaN, kNaN});
+        run_term_pass(pass, scratch);
+
+        EXPECT_TRUE(same_bits(margins, want_margins));
+        EXPECT_EQ(std::memcmp(pairs.data(), want_pairs.data(), n * sizeof(objective::GradientPair)), 0);
+        EXPECT_EQ(std::memcmp(&root.totals, &want_totals, sizeof(HistogramBin)), 0);
+        for (const std::uint32_t f : features)
+          for (std::uint64_t b = d.binned.cuts.feature_offsets[f]; b < d.binned.cuts.feature_offsets[f + 1]; ++b)
+            ASSERT_EQ(std::memcmp(&hist[b], &want_hist[b], sizeof(HistogramBin)), 0) << "feature " << f << " bin " << b;
+        for (std::size_t j = 0; j < held.size(); ++j) ASSERT_EQ(held_margins[j], want_margins[held[j]]) << j;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "data/dmatrix.hpp"
@@ -158,6 +160,50 @@ TEST(EbmTraining, ResultsDoNotDependOnThePoolSize) {
     ASSERT_TRUE(one.has_value() && eight.has_value()) << error_of(one) << error_of(eight);
     EXPECT_EQ(testing::model_bytes(one->model), testing::model_bytes(eight->model)) << boulevard;
     EXPECT_EQ(one->model.ebm, eight->model.ebm);
+  }
+}
+
+// Without evaluation sets and with a worker per bag, the bags run their
+// rounds apart. The round hook must still see each round once, in order,
+// and a stop at round r must leave every bag after round r; per-bag
+// early stopping makes the bags end at different rounds, and the hook's
+// rounds must end where the last bag does.
+TEST(EbmTraining, BagsRunningApartReportEveryRoundOnceAndStopWhereTold) {
+  const data::DMatrix d = regression_set(400, 4, 13);
+  struct Case {
+    const char* name;
+    std::vector<ParamPair> pairs;
+    std::uint64_t stop_at;  // rounds past the budget: no stop
+  };
+  const Case cases[] = {
+      {"the hook stops at round 2", classic({}, 5), 2},
+      {"bags stop early on their own", classic({{"ebm_early_stopping_rounds", 1}, {"ebm_early_stopping_tolerance", 0.0}}, 5),
+       1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint64_t>> seen;
+    std::vector<std::string> bytes;
+    for (const std::uint64_t workers : {1u, 2u, 8u}) {
+      std::vector<ParamPair> pairs = c.pairs;
+      pairs.emplace_back("nthread", json::Value(workers));
+      std::vector<std::uint64_t> rounds;
+      Trainer t = Trainer::on_round(testing::trainer_of(params_of(pairs), d, 40),
+                                    [&rounds, &c](std::span<const double>, std::uint64_t round, const EvalHistory*) {
+                                      rounds.push_back(round);
+                                      return round == c.stop_at;
+                                    });
+      auto r = Trainer::train(std::move(t));
+      ASSERT_TRUE(r.has_value()) << error_of(r);
+      for (std::size_t i = 0; i < rounds.size(); ++i) ASSERT_EQ(rounds[i], i) << workers;
+      if (c.stop_at < 40) EXPECT_EQ(rounds.size(), c.stop_at + 1) << workers;
+      seen.push_back(std::move(rounds));
+      bytes.push_back(testing::model_bytes(r->model));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    EXPECT_EQ(bytes[0], bytes[1]);
+    EXPECT_EQ(bytes[0], bytes[2]);
   }
 }
 

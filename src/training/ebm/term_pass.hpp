@@ -1,0 +1,55 @@
+#pragma once
+// One pass over the training rows between two term steps of a classic EBM
+// bag: the step's tree added to the bag's margins, the next step's
+// gradients at the new margins, the next term's root histogram over the
+// next step's sample and the bag's held-out margins, block by block in row
+// order. Each result equals the one its own pass would give:
+// - margins: the tree reader's f32 sums, row by row;
+// - gradients: Objective::gradient_rows over blocks whose bounds are
+//   multiples of its alignment;
+// - the root: the bins of the term's features summed in list order from
+//   zero, as build_feature_histograms sums a list that
+//   hist::sums_in_list_order accepts, and the totals in list order; this
+//   needs the sample in ascending row order.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/ghist.hpp"
+#include "data/meta.hpp"
+#include "objective/gradient.hpp"
+#include "objective/objective.hpp"
+#include "training/ebm/term_outputs.hpp"
+#include "tree/hist/mod.hpp"
+
+namespace tarnvelde::training::ebm {
+
+// The next term's root histogram, formed by the pass.
+struct PassRoot {
+  std::span<const std::uint32_t> rows;      // the next step's sample, ascending
+  std::span<const std::uint32_t> features;  // the next term's features, ascending
+  std::span<tree::hist::HistogramBin> hist;  // one bin per global bin id
+  tree::hist::HistogramBin totals;          // out: the rows' pairs summed in list order
+};
+
+struct TermPass {
+  const TermTreeReader& tree;                     // the step's tree (leaves as added)
+  std::span<const float> base;                    // margins before the step
+  std::span<float> margins;                       // out: base + the tree's outputs
+  const objective::Objective& objective;          // with gradient_rows
+  const data::InfoView& info;
+  std::uint64_t round = 0;                        // the next step's gradient round
+  std::span<objective::GradientPair> gradients;   // out: one pair per row
+  const data::BinnedIndex& binned;                // with the feature-major copy
+  PassRoot& root;
+  std::span<const std::uint32_t> held_rows;       // ascending; may be empty
+  std::span<float> held_margins;                  // out: the new margins of held_rows
+};
+
+// Runs the pass; `scratch` holds the features' local bins between calls.
+// Rows of the sample at or past the row count, or out of order, are an
+// internal failure.
+void run_term_pass(const TermPass& pass, std::vector<tree::hist::HistogramBin>& scratch);
+
+}  // namespace tarnvelde::training::ebm
