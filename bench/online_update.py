@@ -45,16 +45,31 @@ def make(rows, cols, seed):
     return x, y
 
 
-def rss_mib():
+def status_mib(field):
+    """A /proc/self/status size (VmRSS, VmHWM) in MiB."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return float("nan")
 
 
+def rss_mib():
+    return status_mib("VmRSS")
+
+
 def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def reset_peak():
+    """Restarts VmHWM from the current resident set (Linux); False if refused."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def rmse(booster, d, y):
@@ -140,16 +155,20 @@ def main():
         for k in [int(s) for s in args.sizes.split(",")]:
             for rep in ("first", "second"):
                 additions, deletions = rows.next_update(k)
+                resident = rss_mib()
+                own_peak = reset_peak()
                 t0 = time.perf_counter()
                 kept, regrown, refreshed = online.update(additions, deletions)
                 t_update = time.perf_counter() - t0
                 peak = peak_mib()
+                during = (f"resident {resident:.0f} MiB before, {status_mib('VmHWM'):.0f} at the update's peak, "
+                          f"{rss_mib():.0f} after; " if own_peak else "")
                 retrained, t_retrain = retrain(params, rows, args.rounds)
                 r_up, r_re = rmse(online.model, test, yt), rmse(retrained, test, yt)
                 print(f"  k={k} ({rep}): update {t_update:.3f} s, retrain {t_retrain:.2f} s, "
                       f"speed-up {t_retrain / t_update:.1f}x; held-out RMSE update {r_up:.5f} retrain {r_re:.5f} "
                       f"({100 * (r_up / r_re - 1):+.2f} %); kept {kept} regrown {regrown} refreshed {refreshed}; "
-                      f"peak {peak:.0f} MiB; load {load()}")
+                      f"{during}process peak {peak:.0f} MiB; load {load()}")
         memory = _test_online_cache_memory(online)
         print("  cache after the updates: "
               + ", ".join(f"{name} {mib(b):.0f} MiB" for name, b in memory.items()))

@@ -200,9 +200,8 @@ struct OnlineObject {
 // copies, so the state is the last committed one, unless the fork landed in
 // the commit itself, which leaves the state poisoned. A mutex the parent's
 // threads held stays locked for good: it is left (never destroyed) and
-// replaced. The copy of the cache that update was changing shares the spare
-// buffers of the cache's nodes, whose locks it may have held: the state's
-// cache lets go of them. Called with the interpreter lock held, before any
+// replaced. The copy of the cache that update was changing only shares the
+// cache's buffers, which it never wrote. Called with the interpreter lock held, before any
 // use of the state, so no thread of this process holds anything of it yet.
 void adopt_after_fork(OnlineObject& s) {
   const Lineage now = Lineage::current();
@@ -214,7 +213,7 @@ void adopt_after_fork(OnlineObject& s) {
     s.m = new std::mutex;
   }
   if (s.committing.exchange(false)) s.poisoned = true;
-  if (s.updating.exchange(false) && !s.poisoned && s.core && s.core->cache) s.core->cache->forget_spares();
+  s.updating.store(false);
 }
 
 struct PyOnlineModel {
@@ -323,7 +322,6 @@ PyObject* cache_memory_of(PyObject* self) {
     if (err) return err->raise();
     if (!memory) Py_RETURN_NONE;
     const std::pair<const char*, std::uint64_t> parts[] = {{"histograms", memory->histograms},
-                                                          {"spares", memory->spares},
                                                           {"gradients", memory->gradients},
                                                           {"slots", memory->slots},
                                                           {"node_sums", memory->node_sums}};

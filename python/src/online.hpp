@@ -15,8 +15,8 @@ PyObject* test_fail_next_online_update(PyObject*, PyObject*);
 PyObject* test_hold_online_commits(PyObject*, PyObject* arg);
 PyObject* test_online_commit_held(PyObject*, PyObject*);
 // _test_online_cache_memory(online): the bytes the approximate mode's cache
-// holds, by component ({"histograms", "spares", "gradients", "slots",
-// "node_sums"}), or None in the exact mode.
+// holds, by component ({"histograms", "gradients", "slots", "node_sums"}),
+// or None in the exact mode.
 PyObject* test_online_cache_memory(PyObject*, PyObject* arg);
 
 }  // namespace tarnvelde::py

@@ -174,11 +174,13 @@ def test_cache_memory_by_component(small):
     _, _, d = small
     online = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.approximate(0.5))
     memory = m._test_online_cache_memory(online)
-    assert set(memory) == {"histograms", "spares", "gradients", "slots", "node_sums"}
+    assert set(memory) == {"histograms", "gradients", "slots", "node_sums"}
     assert memory["slots"] == 300 * 4
     assert memory["gradients"] >= 4 * 300 * 8
-    # The build keeps one spare buffer per histogram, with nothing to replay.
-    assert memory["histograms"] > 0 and memory["spares"] == memory["histograms"]
+    # One buffer per split node, nothing besides: the histograms and the
+    # gradients are all but the whole cache.
+    assert memory["histograms"] > 0
+    assert sum(memory.values()) <= 1.1 * (memory["histograms"] + memory["gradients"])
     online.update(None, np.array([0, 5], np.int64))
     after = m._test_online_cache_memory(online)
     assert after["slots"] == 298 * 4 and after["histograms"] == memory["histograms"]

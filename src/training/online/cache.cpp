@@ -122,8 +122,6 @@ std::vector<NodeStats> replay_tree(const RegTree& tree, const data::DMatrix& dat
       const std::uint32_t id = frontier[i];
       const Node& node = tree.nodes[id];
       fill_stats(node, binned, gradients, lists[id], stats[id]);
-      // The buffer the first update's change of this histogram writes into.
-      stats[id].keep_spare_copy();
       if (node.is_leaf()) {
         for (std::uint32_t r : lists[id]) margins[r] += node.leaf_value;
       } else {
@@ -231,7 +229,6 @@ CacheMemory OnlineCache::memory() const {
     m.node_sums += t.node_stats.size() * sizeof(NodeStats);
     for (const NodeStats& s : t.node_stats) {
       m.histograms += s.histogram().size() * sizeof(double);
-      m.spares += s.spare_bytes();
     }
   }
   if (row_slots) m.slots = row_slots->size() * sizeof(std::uint32_t);
@@ -248,11 +245,6 @@ OnlineCache OnlineCache::copy() const {
   out.trees.resize(trees.size());
   pool::for_each_index(0, trees.size(), [&](std::size_t t) { out.trees[t] = trees[t]; });
   return out;
-}
-
-void OnlineCache::forget_spares() noexcept {
-  for (CachedTree& t : trees)
-    for (NodeStats& s : t.node_stats) s.forget_spare();
 }
 
 void OnlineCache::release() {

@@ -32,11 +32,10 @@ struct CachedTree {
 // Bytes an online cache holds.
 struct CacheMemory {
   std::uint64_t histograms = 0;  // the split nodes' histograms
-  std::uint64_t spares = 0;      // buffers kept for the next update's changes, with their change records
   std::uint64_t gradients = 0;   // the per-tree gradient columns
   std::uint64_t slots = 0;       // the rows' gradient slots
   std::uint64_t node_sums = 0;   // the per-node sums
-  std::uint64_t total() const noexcept { return histograms + spares + gradients + slots + node_sums; }
+  std::uint64_t total() const noexcept { return histograms + gradients + slots + node_sums; }
 };
 
 struct OnlineCache {
@@ -68,10 +67,6 @@ struct OnlineCache {
   // A copy (sharing what copies share), its trees copied in parallel on the
   // current pool.
   OnlineCache copy() const;
-  // Lets go of every node's spare (NodeStats::forget_spare): for a forked
-  // child whose parent was updating a copy of this cache. Updates from it
-  // give the same results.
-  void forget_spares() noexcept;
   // Drops the trees, in parallel on the current pool.
   void release();
 };

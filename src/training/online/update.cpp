@@ -1,9 +1,11 @@
 #include "training/online/update.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "data/ghist.hpp"
 #include "error/internal.hpp"
@@ -37,7 +39,6 @@ void over_rows(std::size_t n, F&& body) {
     body(0, n);
   }
 }
-constexpr std::size_t kWalkChunk = 1024;
 constexpr std::size_t kGatherChunk = 65536;
 
 // A row's global bins in ascending order (a CSR row may store its columns
@@ -93,61 +94,77 @@ bool row_lacks_a_value(const data::DMatrix& m, std::size_t row) {
   return false;
 }
 
-// The rows of `data` reaching each node of one tree, answered from one walk
-// of every row to its leaf and the tree's pre-order intervals.
+// The rows of `data` reaching a node of one tree: each row is taken down the
+// path from the root to the node and dropped where it leaves it, so most
+// rows cost a split or two rather than a walk to their leaf.
 class ReachIndex {
  public:
   ReachIndex(const RegTree& tree, const data::DMatrix& data) : tree_(tree), data_(data) {}
 
   std::vector<std::uint32_t> rows_reaching(std::uint32_t node) {
-    if (leaf_order_.empty()) build();
+    if (parent_.empty()) {
+      parent_.assign(tree_.nodes.size(), kNoParent);
+      for (std::size_t id = 0; id < tree_.nodes.size(); ++id) {
+        const tree::Node& n = tree_.nodes[id];
+        if (n.is_leaf()) continue;
+        error::check_index(static_cast<std::size_t>(n.left), parent_.size());
+        error::check_index(static_cast<std::size_t>(n.right), parent_.size());
+        parent_[static_cast<std::size_t>(n.left)] = static_cast<std::uint32_t>(id);
+        parent_[static_cast<std::size_t>(n.right)] = static_cast<std::uint32_t>(id);
+      }
+    }
+    error::check_index(node, parent_.size());
+    // The splits above `node`, root first, with the side each row must take.
+    std::vector<std::pair<std::uint32_t, bool>> path;
+    for (std::uint32_t id = node; parent_[id] != kNoParent; id = parent_[id]) {
+      const std::uint32_t up = parent_[id];
+      path.emplace_back(up, static_cast<std::int64_t>(tree_.nodes[up].left) == static_cast<std::int64_t>(id));
+    }
+    std::reverse(path.begin(), path.end());
+    const std::size_t n = data_.n_rows();
+    auto walk = [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        bool reaches = true;
+        for (const auto& [id, left] : path) {
+          const tree::Node& s = tree_.nodes[id];
+          if (tree::Node::goes_left(tree_.categories, s, data_.is_present(r, s.split_feature)) != left) {
+            reaches = false;
+            break;
+          }
+        }
+        if (reaches) out.push_back(static_cast<std::uint32_t>(r));
+      }
+    };
     std::vector<std::uint32_t> out;
-    const std::uint32_t lo = pre_[node];
-    const std::uint32_t hi = end_[node];
-    for (std::size_t r = 0; r < leaf_order_.size(); ++r)
-      if (leaf_order_[r] >= lo && leaf_order_[r] < hi) out.push_back(static_cast<std::uint32_t>(r));
+    if (n <= kReachChunk || pool::current_num_threads() <= 1 || path.empty()) {
+      if (path.empty()) {
+        out.resize(n);
+        for (std::size_t r = 0; r < n; ++r) out[r] = static_cast<std::uint32_t>(r);
+      } else {
+        walk(0, n, out);
+      }
+      return out;
+    }
+    const std::size_t chunks = (n + kReachChunk - 1) / kReachChunk;
+    std::vector<std::vector<std::uint32_t>> parts(chunks);
+    pool::for_each_index(0, chunks, [&](std::size_t k) {
+      walk(k * kReachChunk, std::min(n, (k + 1) * kReachChunk), parts[k]);
+    });
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    out.reserve(total);
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   }
 
  private:
-  void build() {
-    const std::size_t nodes = tree_.nodes.size();
-    pre_.assign(nodes, 0);
-    end_.assign(nodes, 0);
-    std::uint32_t next = 0;
-    // Iterative pre-order: a node is entered (numbered) and later closed.
-    std::vector<std::pair<std::uint32_t, bool>> stack{{0, false}};
-    while (!stack.empty()) {
-      auto [id, closing] = stack.back();
-      stack.pop_back();
-      if (closing) {
-        end_[id] = next;
-        continue;
-      }
-      pre_[id] = next++;
-      stack.push_back({id, true});
-      const tree::Node& n = tree_.nodes[id];
-      if (n.is_leaf()) continue;
-      stack.push_back({static_cast<std::uint32_t>(n.right), false});
-      stack.push_back({static_cast<std::uint32_t>(n.left), false});
-    }
-    const std::size_t n = data_.n_rows();
-    leaf_order_.assign(n, 0);
-    auto walk = [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t r = lo; r < hi; ++r) leaf_order_[r] = pre_[tree_.leaf_of(data_, r)];
-    };
-    if (n > kWalkChunk && pool::current_num_threads() > 1) {
-      pool::for_each_chunk(0, n, kWalkChunk, walk);
-    } else {
-      walk(0, n);
-    }
-  }
+  static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
+  // Rows per task of a parallel walk.
+  static constexpr std::size_t kReachChunk = 16384;
 
   const RegTree& tree_;
   const data::DMatrix& data_;
-  std::vector<std::uint32_t> pre_;
-  std::vector<std::uint32_t> end_;
-  std::vector<std::uint32_t> leaf_order_;  // pre-order number of each row's leaf
+  std::vector<std::uint32_t> parent_;
 };
 
 }  // namespace

@@ -307,7 +307,7 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
   }
-  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store, task.deltas, alone);
+  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store->data(), task.deltas, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;

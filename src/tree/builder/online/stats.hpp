@@ -5,36 +5,23 @@
 // those rows over every global bin (every feature, not only the split's).
 //
 // Copies of a NodeStats share the histogram buffer and never write to a
-// shared one, so a copy of a whole cache costs nothing until an update
-// touches a node, and what one copy changes never reaches another. A change
-// of a shared histogram writes into a spare buffer instead: the one an
-// earlier change left behind (the version before it), brought up to date by
-// replaying that change's additions in their order, which reproduces the
-// current histogram bit for bit, or by a copy when the change was too large
-// to record. The version it replaces becomes the new spare, reusable once no
-// other copy holds it, so an update after a committed one neither allocates
-// nor copies whole histograms.
+// shared one: a copy of a whole cache costs nothing until an update touches
+// a node, and the first change of a shared histogram gives that copy a
+// buffer of its own (the histogram copied, then changed). What one copy
+// changes never reaches another, so the state an update starts from stays as
+// it was until the update's copy replaces it, and the cache holds one buffer
+// per split node besides the nodes an update in flight has changed.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "pool/pool.hpp"
 
 namespace tarnvelde::tree::builder::online {
-
-// One addition to a histogram: (dg, dh) to each of the bins
-// bin_store[bins_begin .. bins_begin + bins_len), which ascend.
-struct HistogramChange {
-  std::uint64_t bins_begin = 0;
-  std::uint32_t bins_len = 0;
-  double dg = 0.0;
-  double dh = 0.0;
-};
 
 class NodeStats {
  public:
@@ -55,38 +42,21 @@ class NodeStats {
     } else if (hist_.use_count() > 1) {
       hist_ = std::make_shared<std::vector<double>>(*hist_);
     }
-    spare_.reset();
     return *hist_;
   }
-  // Adds `changes` (objects with HistogramChange's fields), in order, to the
-  // histogram, created zeroed when there is none; their bins index
-  // `bin_store`, which a recorded change keeps. `split` lets a large change
-  // run over bin ranges in parallel (for a node changed alone).
+  // Adds `changes` in order to the histogram (as histogram_mut gives it):
+  // each change c adds (c.dg, c.dh) to the bins store[c.bins_begin ..
+  // c.bins_begin + c.bins_len), which ascend. `split`
+  // lets a large change run over bin ranges in parallel (for a node changed
+  // alone).
   template <class Changes>
-  std::span<const double> apply_changes(std::uint64_t total_bins,
-                                        const std::shared_ptr<const std::vector<std::uint32_t>>& bin_store,
-                                        const Changes& changes, bool split);
-  // Keeps a copy of the histogram as the spare, equal to it (nothing to
-  // replay), so that even the first change allocates nothing.
-  void keep_spare_copy() {
-    if (!hist_) return;
-    auto spare = std::make_shared<Spare>();
-    spare->buffer = std::make_shared<std::vector<double>>(*hist_);
-    spare->record = std::make_shared<const Record>();
-    spare_ = std::move(spare);
+  std::span<const double> apply_changes(std::uint64_t total_bins, const std::uint32_t* store, const Changes& changes,
+                                        bool split) {
+    const std::span<double> hist = histogram_mut(total_bins);
+    add_changes(hist, store, changes, total_bins, split);
+    return hist;
   }
-  void drop_histogram() noexcept {
-    hist_.reset();
-    spare_.reset();
-  }
-  // Lets go of the spare, whatever state it is in, without taking its lock
-  // (in a forked child the lock may be held by a thread of the parent that
-  // was changing a copy of this node). The next change of a shared
-  // histogram then copies it.
-  void forget_spare() noexcept { spare_.reset(); }
-  // Bytes of the spare buffer and its record, when this node holds them.
-  std::uint64_t spare_bytes() const;
-
+  void drop_histogram() noexcept { hist_.reset(); }
   // Adds every change, in order, to its bins of `hist`: for many bins in
   // parallel over ranges of bins, each range taking the changes in order.
   template <class Changes>
@@ -103,68 +73,8 @@ class NodeStats {
   }
 
  private:
-  struct Record {
-    std::shared_ptr<const std::vector<std::uint32_t>> bin_store;
-    std::vector<HistogramChange> changes;
-  };
-  // Shared by the copies of a NodeStats; the first change of any copy takes
-  // the buffer (under the lock), the others then copy.
-  struct Spare {
-    std::mutex m;
-    std::shared_ptr<std::vector<double>> buffer;  // an older version of the histogram
-    std::shared_ptr<const Record> record;         // what leads from it to the current one; null: copy
-  };
-
   std::shared_ptr<std::vector<double>> hist_;
-  std::shared_ptr<Spare> spare_;
 };
-
-template <class Changes>
-std::span<const double> NodeStats::apply_changes(std::uint64_t total_bins,
-                                                 const std::shared_ptr<const std::vector<std::uint32_t>>& bin_store,
-                                                 const Changes& changes, bool split) {
-  const std::size_t size = static_cast<std::size_t>(total_bins) * 2;
-  if (!hist_) {
-    hist_ = std::make_shared<std::vector<double>>(size, 0.0);
-    spare_.reset();
-  } else if (hist_.use_count() > 1) {
-    std::shared_ptr<std::vector<double>> buffer;
-    std::shared_ptr<const Record> record;
-    if (spare_) {
-      const std::lock_guard lock(spare_->m);
-      buffer = std::move(spare_->buffer);
-      record = std::move(spare_->record);
-    }
-    if (buffer && buffer.use_count() == 1 && buffer->size() == size && hist_->size() == size) {
-      if (record) {
-        if (!record->changes.empty()) add_changes(*buffer, record->bin_store->data(), record->changes, total_bins, split);
-      } else {
-        std::copy(hist_->begin(), hist_->end(), buffer->begin());
-      }
-    } else {
-      buffer = std::make_shared<std::vector<double>>(*hist_);
-    }
-    auto spare = std::make_shared<Spare>();
-    // Recorded only while replaying it touches fewer bins than a copy.
-    std::uint64_t touched = 0;
-    for (const auto& c : changes) touched += c.bins_len;
-    if (2 * touched <= total_bins) {
-      auto rec = std::make_shared<Record>();
-      rec->bin_store = bin_store;
-      rec->changes.reserve(std::size(changes));
-      for (const auto& c : changes) rec->changes.push_back({c.bins_begin, c.bins_len, c.dg, c.dh});
-      spare->record = std::move(rec);
-    }
-    spare->buffer = std::move(hist_);
-    hist_ = std::move(buffer);
-    spare_ = std::move(spare);
-  } else {
-    // Changed in place: no record leads here from the spare any more.
-    spare_.reset();
-  }
-  add_changes(*hist_, bin_store->data(), changes, total_bins, split);
-  return *hist_;
-}
 
 // Bins added to from which a change runs over bin ranges in parallel.
 inline constexpr std::uint64_t kParallelChangeBins = 16384;
@@ -195,14 +105,6 @@ void NodeStats::add_changes(std::span<double> hist, const std::uint32_t* store, 
       }
     }
   });
-}
-
-inline std::uint64_t NodeStats::spare_bytes() const {
-  if (!spare_) return 0;
-  const std::lock_guard lock(spare_->m);
-  std::uint64_t bytes = spare_->buffer ? spare_->buffer->size() * sizeof(double) : 0;
-  if (spare_->record) bytes += spare_->record->changes.size() * sizeof(HistogramChange);
-  return bytes;
 }
 
 }  // namespace tarnvelde::tree::builder::online
