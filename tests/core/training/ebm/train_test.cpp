@@ -188,7 +188,8 @@ TEST(EbmTraining, BagsRunningApartReportEveryRoundOnceAndStopWhereTold) {
       std::vector<ParamPair> pairs = c.pairs;
       pairs.emplace_back("nthread", json::Value(workers));
       std::vector<std::uint64_t> rounds;
-      Trainer t = Trainer::on_round(testing::trainer_of(params_of(pairs), d, 40),
+      const config::TrainingParams params = params_of(pairs);  // the trainer keeps a reference
+      Trainer t = Trainer::on_round(testing::trainer_of(params, d, 40),
                                     [&rounds, &c](std::span<const double>, std::uint64_t round, const EvalHistory*) {
                                       rounds.push_back(round);
                                       return round == c.stop_at;
