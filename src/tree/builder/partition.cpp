@@ -281,6 +281,12 @@ struct RowTable {
 
 // ---- kernels ---------------------------------------------------------------
 
+// The rows the vector kernels serve: those the gathers may read, with indices
+// in the signed range of a 32-bit lane.
+inline std::size_t lane_row_bound(std::size_t gather_rows) noexcept {
+  return std::min<std::size_t>(gather_rows, std::size_t{std::numeric_limits<std::int32_t>::max()} + 1);
+}
+
 // The largest of rows[lo, hi).
 inline std::uint32_t max_row(const std::uint32_t* rows, std::size_t lo, std::size_t hi) noexcept {
   std::size_t i = lo;
@@ -393,8 +399,7 @@ TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::siz
                                                   std::uint8_t* sides) {
   using T = typename Decide::Id;
   const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const std::size_t lane_rows =
-      std::min<std::size_t>(gather_rows, std::size_t{std::numeric_limits<std::int32_t>::max()} + 1);
+  const std::size_t lane_rows = lane_row_bound(gather_rows);
   std::size_t nl = 0;
   std::size_t nr = 0;
   for (std::size_t lo = 0; lo < n; lo += kCheckBlock) {
@@ -441,8 +446,7 @@ template <class Decide>
 ChunkCounts partition_chunk_avx2(const Decide& decide, std::size_t gather_rows,
                                  const std::uint32_t* rows, std::size_t n, std::uint32_t* left,
                                  std::uint32_t* right, std::uint8_t* sides) {
-  const std::size_t lane_rows =
-      std::min<std::size_t>(gather_rows, std::size_t{std::numeric_limits<std::int32_t>::max()} + 1);
+  const std::size_t lane_rows = lane_row_bound(gather_rows);
   std::size_t nl = 0;
   std::size_t nr = 0;
   for (std::size_t lo = 0; lo < n; lo += kCheckBlock) {

@@ -20,27 +20,40 @@ namespace tarnvelde::tree::builder::detail {
 
 namespace {
 
-// For each 8-bit mask, the lanes whose bit is set in order, four bits per
-// lane index (lane k of the result takes source lane (word >> 4k) & 7).
-constexpr std::array<std::uint32_t, 256> make_compress_words() {
-  std::array<std::uint32_t, 256> words{};
-  for (std::uint32_t m = 0; m < 256; ++m) {
+// For each mask of `Lanes` bits, the 32-bit words that move the lanes whose
+// bit is set to the front in order, a lane being `Words` words wide: four
+// bits per destination word (word k of the result takes source word
+// (table entry >> 4k) & 7).
+template <std::uint32_t Lanes, std::uint32_t Words>
+constexpr std::array<std::uint32_t, (1u << Lanes)> make_front_words() {
+  std::array<std::uint32_t, (1u << Lanes)> words{};
+  for (std::uint32_t m = 0; m < (1u << Lanes); ++m) {
     std::uint32_t w = 0;
     std::uint32_t k = 0;
-    for (std::uint32_t lane = 0; lane < 8; ++lane) {
-      if ((m >> lane) & 1u) w |= lane << (4 * k++);
+    for (std::uint32_t lane = 0; lane < Lanes; ++lane) {
+      if (((m >> lane) & 1u) == 0) continue;
+      for (std::uint32_t j = 0; j < Words; ++j) w |= (Words * lane + j) << (4 * k++);
     }
     words[m] = w;
   }
   return words;
 }
 
-constexpr std::array<std::uint32_t, 256> kCompressWords = make_compress_words();
+// Eight 32-bit rows, and four 64-bit gradient pairs.
+constexpr auto kCompressWords = make_front_words<8, 1>();
+constexpr auto kPairWords = make_front_words<4, 2>();
+static_assert(kCompressWords[0b10100110] == (1u | 2u << 4 | 5u << 8 | 7u << 12));
+static_assert(kPairWords[0b1010] == (2u | 3u << 4 | 6u << 8 | 7u << 12));
 
-TARNVELDE_PARTITION_AVX2_INLINE __m256i compress_indices(unsigned mask) noexcept {
-  const __m256i word = _mm256_set1_epi32(static_cast<int>(kCompressWords[mask & 0xFFu]));
+// The permutation of a table entry, for _mm256_permutevar8x32_epi32.
+TARNVELDE_PARTITION_AVX2_INLINE __m256i front_indices(std::uint32_t entry) noexcept {
+  const __m256i word = _mm256_set1_epi32(static_cast<int>(entry));
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   return _mm256_and_si256(_mm256_srlv_epi32(word, shifts), _mm256_set1_epi32(7));
+}
+
+TARNVELDE_PARTITION_AVX2_INLINE __m256i compress_indices(unsigned mask) noexcept {
+  return front_indices(kCompressWords[mask & 0xFFu]);
 }
 
 // Eight column values at the rows in `r`: one load when they are the run
@@ -150,30 +163,8 @@ TARNVELDE_PARTITION_AVX2 std::size_t marker_impl(
   return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
 }
 
-// For each 4-bit mask, the 32-bit lane indices that move its 64-bit lanes
-// (two words each) to the front in order.
-constexpr std::array<std::uint32_t, 16> make_pair_words() {
-  std::array<std::uint32_t, 16> words{};
-  for (std::uint32_t m = 0; m < 16; ++m) {
-    std::uint32_t w = 0;
-    std::uint32_t k = 0;
-    for (std::uint32_t lane = 0; lane < 4; ++lane) {
-      if ((m >> lane) & 1u) {
-        w |= (2 * lane) << (4 * k++);
-        w |= (2 * lane + 1) << (4 * k++);
-      }
-    }
-    words[m] = w;
-  }
-  return words;
-}
-
-constexpr std::array<std::uint32_t, 16> kPairWords = make_pair_words();
-
 TARNVELDE_PARTITION_AVX2_INLINE __m256i pair_indices(unsigned mask) noexcept {
-  const __m256i word = _mm256_set1_epi32(static_cast<int>(kPairWords[mask & 0xFu]));
-  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-  return _mm256_and_si256(_mm256_srlv_epi32(word, shifts), _mm256_set1_epi32(7));
+  return front_indices(kPairWords[mask & 0xFu]);
 }
 
 // Appends the first `count` pairs of `v` at dst + at: one full store when

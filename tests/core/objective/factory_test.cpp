@@ -67,6 +67,15 @@ ObjectivePtr a_custom(std::size_t outputs) {
   return custom::make_custom(std::move(c));
 }
 
+// One label per row, weighted by `weights` when it is given.
+data::InfoView labelled_info(const std::vector<float>& labels, const std::vector<float>* weights) {
+  data::InfoView info;
+  info.labels = std::span<const float>(labels);
+  info.n_rows = labels.size();
+  if (weights != nullptr) info.weights = std::span<const float>(*weights);
+  return info;
+}
+
 TEST(ObjectiveFactory, BuildsEveryIdWithOneTarget) {
   for (const auto& spec : every_choice()) {
     for (std::size_t targets : {0u, 1u}) {
@@ -100,10 +109,7 @@ TEST(ObjectiveFactory, FillsEveryPairMeansEveryPairWritten) {
     ++claiming;
     const std::vector<float>* const weightings[] = {nullptr, &weights};
     for (const std::vector<float>* w : weightings) {
-      data::InfoView info;
-      info.labels = std::span<const float>(labels);
-      info.n_rows = n;
-      if (w != nullptr) info.weights = std::span<const float>(*w);
+      const data::InfoView info = labelled_info(labels, w);
       std::vector<GradientPair> out(n, GradientPair{nan, nan});
       (*built)->gradient_at_round(margins, info, out, 0);
       for (std::size_t i = 0; i < n; ++i)
@@ -138,10 +144,7 @@ TEST(ObjectiveFactory, GradientRowsEqualTheFullCallBitForBit) {
       if (!obj.has_gradient_rows()) continue;
       const std::vector<float>* const weightings[] = {nullptr, &weights};
       for (const std::vector<float>* w : weightings) {
-        data::InfoView info;
-        info.labels = std::span<const float>(labels);
-        info.n_rows = n;
-        if (w != nullptr) info.weights = std::span<const float>(*w);
+        const data::InfoView info = labelled_info(labels, w);
         std::vector<GradientPair> want(n);
         obj.gradient_at_round(margins, info, want, 3);
         for (const std::size_t block : {kGradientRowsAlign, 3 * kGradientRowsAlign, std::size_t{2048}}) {
