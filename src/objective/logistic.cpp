@@ -9,6 +9,7 @@
 #include "objective/common.hpp"
 #include "simd/mod.hpp"
 #include "simd/scalar.hpp"
+#include "simd/sigmoid.hpp"
 
 namespace tarnvelde::objective {
 
@@ -46,9 +47,7 @@ void hinge_rows(std::span<const float> margins, std::span<const float> labels, c
 
 }  // namespace
 
-void sigmoid_in_place(std::span<float> values) noexcept {
-  for (float& v : values) v = simd::sigmoid_scalar(v);
-}
+void sigmoid_in_place(std::span<float> values) noexcept { simd::sigmoid_in_place(values); }
 
 void logit_in_place(std::span<float> values) noexcept {
   for (float& v : values) {

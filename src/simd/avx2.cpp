@@ -98,9 +98,11 @@ TARNVELDE_AVX2 void logistic_gradients_avx2(std::span<const float> margins, std:
     }
     const __m256 e = exp_poly(_mm256_or_ps(xv, sign), c);  // e^(-|x|)
     const __m256 one_e = _mm256_add_ps(c.one, e);
-    const __m256 p_pos = _mm256_div_ps(c.one, one_e);
-    const __m256 p_neg = _mm256_div_ps(e, one_e);
-    const __m256 p = _mm256_blendv_ps(p_neg, p_pos, _mm256_cmp_ps(xv, zero, _CMP_GE_OQ));
+    // p = 1 / (1 + e) for x >= 0, e / (1 + e) otherwise: the numerator is
+    // chosen before the one division, which gives each lane what dividing
+    // both ways and choosing after would.
+    const __m256 numerator = _mm256_blendv_ps(e, c.one, _mm256_cmp_ps(xv, zero, _CMP_GE_OQ));
+    const __m256 p = _mm256_div_ps(numerator, one_e);
     const __m256 yv = _mm256_loadu_ps(y + i);
     const __m256 wv = w ? _mm256_loadu_ps(w + i) : c.one;
     const __m256 wp = _mm256_blendv_ps(wv, _mm256_mul_ps(wv, spw), _mm256_cmp_ps(yv, c.one, _CMP_EQ_OQ));

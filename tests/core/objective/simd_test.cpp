@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "simd/scalar.hpp"
+#include "simd/sigmoid.hpp"
 
 namespace tarnvelde::simd {
 namespace {
@@ -79,6 +82,47 @@ TEST(SimdLogistic, TailAndSmallInputsUseScalar) {
   logistic_gradients(x, y, std::nullopt, 1.0f, a);
   logistic_gradients_scalar(x, y, std::nullopt, 1.0f, b);
   EXPECT_EQ(a, b);
+}
+
+// The vector logistic function equals the scalar formula bit for bit
+// (bench/sigmoid_check runs every float): a sweep over the bit patterns
+// (about 1 % of its lanes lie near a float midpoint and take std::exp),
+// the edges of its range, and every length up to a few blocks for the tail.
+TEST(SimdSigmoid, VectorEqualsScalarBitForBit) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  std::vector<float> x;
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 4093) x.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float v : {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 88.7f, -88.7f, 87.0f,
+                        -87.0f, 87.33f, 88.72f, -88.72f, 1e-30f, -1e-30f, std::numeric_limits<float>::denorm_min(),
+                        std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}) {
+    x.push_back(v);
+    x.push_back(std::nextafter(v, inf));
+    x.push_back(std::nextafter(v, -inf));
+  }
+  // Dense around 0 and the usual margins.
+  for (int i = -200000; i <= 200000; ++i) x.push_back(static_cast<float>(i) * 1e-4f);
+  std::vector<float> want = x;
+  sigmoid_in_place_scalar(want);
+  for (const std::size_t len : {x.size(), std::size_t{8}, std::size_t{13}, std::size_t{23}}) {
+    for (std::size_t at = 0; at + len <= x.size(); at += std::max<std::size_t>(len, x.size() / 7)) {
+      std::vector<float> got(x.begin() + static_cast<std::ptrdiff_t>(at),
+                             x.begin() + static_cast<std::ptrdiff_t>(at + len));
+      sigmoid_in_place_avx2(got);
+      std::size_t bad = 0;
+      for (std::size_t i = 0; i < len; ++i) {
+        if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[at + i]) && bad++ < 5)
+          ADD_FAILURE() << "x = " << x[at + i] << " (bits " << std::bit_cast<std::uint32_t>(x[at + i]) << ")";
+      }
+      EXPECT_EQ(bad, 0u) << "length " << len << " from " << at;
+    }
+  }
+  // The dispatcher: short inputs take the scalar formula, long ones the kernel; both equal it.
+  for (const std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}}) {
+    std::vector<float> got(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(len));
+    sigmoid_in_place(got);
+    for (std::size_t i = 0; i < len; ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]));
+  }
 }
 
 TEST(SimdSoftmax, DispatcherChoice) {
