@@ -50,11 +50,11 @@ struct HistTreeBuilder {
   // histograms hold, a superset of every node's feature list; the other
   // bins are left unspecified, as no search reads them.
   std::vector<std::uint32_t> hist_features;
-  // With one held feature whose every node sums its bins in list order
-  // (see hist::sums_in_list_order): a numeric split on it sends whole bins
-  // to each side, keeping the rows' order, so a child's bins are the
-  // parent's on its side and zero on the other, and are taken from the
-  // parent instead of walked.
+  // With held features whose every node sums its bins in list order
+  // (see hist::sums_in_list_order): a numeric split on one of them sends
+  // whole bins to each side, keeping the rows' order, so a child's bins of
+  // that feature are the parent's on its side and zero on the other, and
+  // are taken from the parent instead of walked (see split_node for when).
   bool children_from_parent = false;
   util::StopSignal stop;  // never set: none
   // The root's histogram and totals formed by the caller (see

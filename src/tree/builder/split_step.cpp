@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
@@ -223,11 +226,31 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     OpenNode& large = left_built ? right : left;
     const NumericKind kind = split.rule.numeric.kind;
     std::optional<hist::Histogram> taken;
-    if (children_from_parent && !split.rule.categorical && hist_features.size() == 1 &&
-        split.feature == hist_features[0] &&
-        (kind == NumericKind::BinThreshold || kind == NumericKind::MissingOnly))
+    // The split feature's bins come from the parent's when they are its
+    // rows' sums in list order: with one held feature at every node (a
+    // sibling formed by subtraction then holds x - x = 0 or x - 0 = x in
+    // each bin, the same sums), with several only at the root, as a
+    // subtracted sibling's other features hold differences. The other held
+    // features are walked over the child's rows, each on its own as the
+    // whole build would.
+    const bool whole_bins = !split.rule.categorical &&
+                            (kind == NumericKind::BinThreshold || kind == NumericKind::MissingOnly) &&
+                            std::ranges::find(hist_features, split.feature) != hist_features.end();
+    if (children_from_parent && whole_bins && (hist_features.size() == 1 || parent.depth == 0)) {
       taken = child_from_parent(binned.cuts, parent.hist, split.feature, split.rule.numeric, left_built,
                                 pending.hist_pool);
+      if (taken && hist_features.size() >= 2) {
+        std::vector<std::uint32_t> rest;
+        rest.reserve(hist_features.size() - 1);
+        for (const std::uint32_t f : hist_features)
+          if (f != split.feature) rest.push_back(f);
+        const bool with_pairs = !small.pairs.empty() && small.pairs.size() == small.rows.size();
+        hist::build_feature_histograms(binned, small.rows, gradients,
+                                       with_pairs ? std::span<const objective::GradientPair>(small.pairs)
+                                                  : std::span<const objective::GradientPair>(),
+                                       rest, *taken, false);
+      }
+    }
     TARNVELDE_ASSERT(taken.has_value() || !parent.rowless, "a node without rows cannot build a child histogram");
     if (taken) {
       small.hist = std::move(*taken);

@@ -128,7 +128,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
   builder.hist_pool = std::move(hist_pool);
   builder.stop = inputs.stop;
   builder.hist_features = held_features(params, binned, backend, reuse, sampler);
-  builder.children_from_parent = builder.hist_features.size() == 1 && hist::sums_in_list_order(binned, inputs.rows);
+  builder.children_from_parent = !builder.hist_features.empty() && hist::sums_in_list_order(binned, inputs.rows);
   if (inputs.root_hist != nullptr) {
     TARNVELDE_ASSERT(!params.use_quantized_grad && hist::sums_in_list_order(binned, inputs.rows) &&
                          !builder.hist_features.empty() &&
