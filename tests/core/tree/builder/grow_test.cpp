@@ -570,7 +570,9 @@ TEST_F(Grow, UnsplitRootLeafValue) {
 // A tree that may split on a few features grows the same whether its
 // histograms hold every feature's bins or only those features' (one held
 // feature taking numeric children's bins from the parent where every sum
-// is in list order), and whether a split that fills a loss-guided tree
+// is in list order; with several, the root's children taking the split
+// feature's, while deeper nodes, whose subtracted siblings hold differences
+// in the other features, walk theirs), and whether a split that fills a loss-guided tree
 // forms its children or not. Pairs of magnitudes 2^-40 .. 2^40 make the
 // sums' order show in the bits.
 TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
@@ -578,8 +580,13 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
     const char* name;
     double missing;
     std::size_t rows;
+    bool cancelling = false;  // a tenth of the gradients +-2^40: sums cancel to what their order left
   };
-  const Case cases[] = {{"complete", 0.0, 12'000}, {"10% missing", 0.1, 12'000}, {"small", 0.0, 3'000}};
+  const Case cases[] = {{"complete", 0.0, 12'000},
+                        {"10% missing", 0.1, 12'000},
+                        {"small", 0.0, 3'000},
+                        {"cancelling", 0.0, 3'000, true},
+                        {"cancelling, 10% missing", 0.1, 12'000, true}};
   for (const Case& c : cases) {
     rng::Rng g = rng::Rng::seed_from_u64(9);
     std::vector<float> v(c.rows * 4);
@@ -589,6 +596,10 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
     for (GradientPair& p : pairs) {
       p.grad = std::ldexp(p.grad, static_cast<int>(g.below(81)) - 40);
       p.hess = std::ldexp(p.hess, static_cast<int>(g.below(81)) - 40);
+      if (c.cancelling) {
+        p.hess = std::ldexp(std::fabs(p.hess), -static_cast<int>(g.below(8)));
+        p.grad = g.next_f64() < 0.1 ? (g.next_f64() < 0.5 ? -0x1p40f : 0x1p40f) : std::ldexp(p.grad, -static_cast<int>(g.below(8)));
+      }
     }
     List rows = random_rows(static_cast<std::uint32_t>(c.rows), 0.8, 5);
     std::sort(rows.begin(), rows.end());
@@ -596,14 +607,14 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
       params.grow_policy = policy;
       params.max_depth = policy == config::GrowPolicy::Depthwise ? 3 : 0;
       params.max_leaves = policy == config::GrowPolicy::Depthwise ? 0 : 3;
-      for (const List& held : {List{0}, List{1, 3}}) {
+      for (const List& held : {List{0}, List{1, 3}, List{0, 2, 3}}) {
         SCOPED_TRACE(std::string(c.name) + (policy == config::GrowPolicy::Depthwise ? ", depth-wise" : ", loss-guided") +
                      ", held " + std::to_string(held.size()));
         auto run = [&](bool partial, bool keep) {
           HistTreeBuilder b = make_builder();
           if (partial) {
             b.hist_features = held;
-            b.children_from_parent = held.size() == 1 && hist::sums_in_list_order(d.index, rows);
+            b.children_from_parent = hist::sums_in_list_order(d.index, rows);
           }
           ColumnSampler sampler = ColumnSampler::for_features(4, held, 77);
           auto [tree, leaves] = b.grow(d.index, pairs, rows, sampler, keep);
