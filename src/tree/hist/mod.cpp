@@ -229,7 +229,7 @@ std::vector<std::size_t> feature_task_bounds(std::uint64_t n_features, std::size
 
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
                             std::span<const GradientPair> gradients, std::span<HistogramBin> out,
-                            std::size_t threads, HistogramBin* totals) {
+                            std::size_t threads, HistogramBin* totals, std::size_t block_rows) {
   TARNVELDE_ASSERT(has_full_copy(binned), "the feature-parallel build needs the complete copy");
   detail::check_hist_len(out.size(), binned.total_bins());
   const auto views = feature_bin_ranges(binned, out, 1);
@@ -251,14 +251,39 @@ void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
     }
     return;
   }
-  const std::vector<std::size_t> bounds = feature_task_bounds(views.size(), threads);
+  // A reversed range goes to the walk whole, which reports it.
+  const bool reversed = rows.is_range && rows.end < rows.start;
+  const std::size_t n =
+      rows.is_range ? (reversed ? 0 : std::size_t{rows.end - rows.start}) : rows.list.size();
+  const bool blocked = !reversed && threads >= kFeatureParallelBlockThreads && views.size() >= 2 &&
+                       block_rows != 0 && n > block_rows;
+  // Blocked, two tasks per worker: a slowed worker, or a task of one feature
+  // more than another, then holds up each block less.
+  const std::vector<std::size_t> bounds =
+      feature_task_bounds(views.size(), blocked ? 2 * threads : threads);
   const std::size_t n_tasks = bounds.size() - 1;
-  pool::for_each_index(0, n_tasks, [&](std::size_t t) {
-    const std::size_t first = bounds[t];
-    const std::size_t count = bounds[t + 1] - first;
-    walk_feature_group(std::span<const FeatureBinRange>(views).subspan(first, count), first, cols,
-                       binned.n_rows, rows, gradients, t + 1 == n_tasks ? totals : nullptr);
-  });
+  // Every task over `sel`, added after what the bins and totals hold when
+  // `extend`.
+  auto walk_tasks = [&](RowSelection sel, bool extend) {
+    pool::for_each_index(0, n_tasks, [&](std::size_t t) {
+      const std::size_t first = bounds[t];
+      const std::size_t count = bounds[t + 1] - first;
+      walk_feature_group(std::span<const FeatureBinRange>(views).subspan(first, count), first,
+                         cols, binned.n_rows, sel, gradients, t + 1 == n_tasks ? totals : nullptr,
+                         extend);
+    });
+  };
+  if (!blocked) {
+    walk_tasks(rows, false);
+    return;
+  }
+  for (std::size_t lo = 0; lo < n; lo += block_rows) {
+    const std::size_t hi = std::min(n, lo + block_rows);
+    walk_tasks(rows.is_range ? RowSelection::range(static_cast<std::uint32_t>(rows.start + lo),
+                                                   static_cast<std::uint32_t>(rows.start + hi))
+                             : RowSelection::of_list(rows.list.subspan(lo, hi - lo)),
+               lo != 0);
+  }
 }
 
 ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads) {

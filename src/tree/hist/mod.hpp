@@ -239,9 +239,22 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
 // task (which holds the fewest features, so that the sums do not lengthen
 // the longest task) also forms the rows' sums there (as
 // build_histogram_and_totals).
+//
+// With kFeatureParallelBlockThreads or more workers, a selection of more
+// than `block_rows` rows is walked in blocks of that many positions, with
+// the tasks of feature_task_bounds for twice the workers: every task walks
+// one block before any starts the next, so the tasks read each block's
+// gradient pairs while one of them has just brought them into the shared
+// cache, rather than each streaming all of them from memory on its own, and
+// a slowed worker holds up each block by a smaller task. Every bin still
+// receives its rows in selection order from zero, so the blocks change no
+// sum.
+inline constexpr std::size_t kFeatureParallelBlockRows = 65'536;
+inline constexpr std::size_t kFeatureParallelBlockThreads = 4;
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
                             std::span<const GradientPair> gradients, std::span<HistogramBin> out,
-                            std::size_t threads, HistogramBin* totals = nullptr);
+                            std::size_t threads, HistogramBin* totals = nullptr,
+                            std::size_t block_rows = kFeatureParallelBlockRows);
 
 // parent[k] -= child[k] for every bin: the sibling of `child` in the
 // parent's storage.

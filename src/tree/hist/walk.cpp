@@ -20,7 +20,7 @@ template <class Id>
 void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t first_feature,
                       const Id* col_data, std::size_t col_len, bool local, std::size_t n_rows,
                       RowSelection rows, std::span<const GradientPair> gradients,
-                      HistogramBin* totals) {
+                      HistogramBin* totals, bool extend) {
   group::Column<Id, HistogramBin> cols[kMaxPassFeatures];
   for (std::size_t k = 0; k < features.size(); ++k) {
     const std::size_t f = first_feature + k;
@@ -37,7 +37,7 @@ void walk_group_typed(std::span<const FeatureBinRange> features, std::size_t fir
       error::check_index(r, n_rows);
     }
   }
-  if (totals != nullptr) *totals = HistogramBin{};
+  if (totals != nullptr && !extend) *totals = HistogramBin{};
   group::walk(cols, features.size(), widened_pairs(gradients.data()), rows.is_range, rows.start,
               rows.end, rows.list, totals);
 }
@@ -65,13 +65,15 @@ void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const s
 
 void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t first_feature,
                         const data::FeatureColumns& columns, std::size_t n_rows, RowSelection rows,
-                        std::span<const GradientPair> gradients, HistogramBin* totals) {
+                        std::span<const GradientPair> gradients, HistogramBin* totals,
+                        bool extend) {
   TARNVELDE_ASSERT(!features.empty() && features.size() <= kMaxPassFeatures,
                    "callers pass one to eight features");
-  for (const auto& f : features) zero_bins(f.bins.data(), f.bins.size());
+  if (!extend)
+    for (const auto& f : features) zero_bins(f.bins.data(), f.bins.size());
   columns.visit([&](const auto* col, std::size_t n) {
     walk_group_typed(features, first_feature, col, n, columns.local, n_rows, rows, gradients,
-                     totals);
+                     totals, extend);
   });
 }
 

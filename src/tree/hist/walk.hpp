@@ -58,10 +58,13 @@ void walk_histogram_quantized(const data::BinnedIndex& binned, std::span<const s
 // kMaxPassFeatures consecutive features starting at `first_feature`, then
 // adds the selected rows into them from the complete feature-major copy.
 // `totals`, when not null, is overwritten with the selected rows' pairs
-// widened and added in row order from zero.
+// widened and added in row order from zero. With `extend`, the bins are not
+// zeroed and the rows are added after what the bins and `totals` hold (the
+// later row blocks of one build).
 void walk_feature_group(std::span<const FeatureBinRange> features, std::size_t first_feature,
                         const data::FeatureColumns& columns, std::size_t n_rows, RowSelection rows,
-                        std::span<const GradientPair> gradients, HistogramBin* totals = nullptr);
+                        std::span<const GradientPair> gradients, HistogramBin* totals = nullptr,
+                        bool extend = false);
 
 namespace detail {
 

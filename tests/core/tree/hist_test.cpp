@@ -186,6 +186,61 @@ TEST(HistWalk, LayoutsAgreeBitForBitWithListOrder) {
   }
 }
 
+// The feature-parallel build in row blocks (from kFeatureParallelBlockThreads
+// workers, twice as many tasks) gives the bins and totals of the unblocked
+// walk bit for bit: blocks of one row, of odd lengths and with a short last
+// block, over runs and lists, one-byte local, global and two-byte copies,
+// one feature to more than the tasks.
+TEST(HistWalk, BlockedFeatureParallelBuildKeepsListOrderSums) {
+  struct Case {
+    const char* name;
+    std::size_t rows, cols;
+    std::uint64_t max_bin;
+    std::uint32_t levels;
+  };
+  const Case cases[] = {
+      {"1 feature", 1003, 1, 64, 1000},
+      {"3 features", 1003, 3, 64, 1000},
+      {"9 features", 777, 9, 32, 1000},
+      {"28 features", 1501, 28, 256, 1000},
+      {"two-byte copy", 901, 5, 1024, 257},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const data::BinnedIndex b = random_index(c.rows, c.cols, c.max_bin, 0.0, 5, c.levels);
+    ASSERT_TRUE(b.columns.has_value());
+    data::BinnedIndex global = b;
+    if (b.columns->local) global.columns = data::global_columns(b);
+    const auto g = random_gradients(c.rows, 9);
+    const auto run = iota_rows(3, static_cast<std::uint32_t>(c.rows - 2));
+    const auto scattered = random_rows(static_cast<std::uint32_t>(c.rows), 0.7, 4);
+    for (const auto* rows : {&run, &scattered}) {
+      const Histogram want = reference(b, *rows, g);
+      HistogramBin want_totals;
+      for (const std::uint32_t r : *rows) {
+        want_totals.grad_sum += static_cast<double>(g[r].grad);
+        want_totals.hess_sum += static_cast<double>(g[r].hess);
+      }
+      const RowSelection sel = rows == &run ? RowSelection::range(run.front(), run.back() + 1)
+                                            : RowSelection::of_list(*rows);
+      for (const data::BinnedIndex* x : {&b, static_cast<const data::BinnedIndex*>(&global)}) {
+        for (const std::size_t t : {std::size_t{2}, kFeatureParallelBlockThreads, std::size_t{8}}) {
+          for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64},
+                                          std::size_t{500}, rows->size(), std::size_t{0}}) {
+            Histogram h(b.total_bins(), HistogramBin{1.0, -2.0});
+            HistogramBin totals{3.0, 4.0};
+            in_pool(t, [&] { build_feature_parallel(*x, sel, g, h, t, &totals, block); });
+            EXPECT_EQ(bytes(h), bytes(want))
+                << (rows == &run ? "run" : "list") << ", " << t << " workers, blocks of " << block;
+            EXPECT_EQ(bytes(Histogram{totals}), bytes(Histogram{want_totals}))
+                << (rows == &run ? "run" : "list") << ", " << t << " workers, blocks of " << block;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(HistWalk, ExtendsWhatTheBinsHoldAndEmptyListLeavesThem) {
   const data::BinnedIndex b = random_index(100, 3, 16, 0.0, 1);
   const auto g = random_gradients(100, 2);
