@@ -1,0 +1,88 @@
+#pragma once
+// The heap walk of the block kernels: the 16 lanes of each group go down a
+// HeapTree together, one step per level, s = 2s + (key < u), reading one
+// slot word and one key per lane and step. On a processor with AVX2 the
+// first levels are decided by vector compares instead: before step l the
+// lanes can only stand on the 2^l slots of level l, so each of those slots
+// compares its whole 16-key run at once and every lane keeps the result of
+// its own slot. Every decision is the same exact unsigned comparison, so
+// both forms reach the same bottom slots.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "tree/compact/layout.hpp"
+#include "tree/compact/row_block.hpp"
+
+namespace tarnvelde::tree::compact {
+
+// Groups one heap_walk call takes at most.
+inline constexpr std::size_t kHeapWalkGroups = 16;
+
+// For groups g < `groups` (at most kHeapWalkGroups) whose lane keys start at
+// lanes + g x words: the bottom slot c (slot - 2^depth) each lane of the
+// group reaches, out[16 g + lane]. The tree's split offsets must lie at
+// least 16 words before `words` (its features below the block's columns).
+void heap_walk(const HeapTree& tree, const std::uint32_t* lanes, std::size_t words, std::size_t groups,
+               std::uint32_t* out) noexcept;
+
+namespace detail {
+
+// The two forms, for tests and benchmarks: every level one lane at a time,
+// and the AVX2 form (only to be called when simd::cpu_has_avx2_fma() holds).
+void heap_walk_scalar(const HeapTree& tree, const std::uint32_t* lanes, std::size_t words, std::size_t groups,
+                      std::uint32_t* out) noexcept;
+void heap_walk_avx2(const HeapTree& tree, const std::uint32_t* lanes, std::size_t words, std::size_t groups,
+                    std::uint32_t* out) noexcept;
+
+// One scalar step of one lane: s = 2s + (key < u), u the low half of slot
+// word s and the key at word (high half) + lane of the group at `base`. On
+// x86-64 spelled out as four instructions, three of them loads, the decision
+// carried by the compare's carry flag into `adc`: compilers otherwise
+// rebuild the lane offsets in registers and spill them. The slot and key
+// words it reads are not written while a walk runs, so it declares no
+// memory effect.
+template <std::size_t Lane>
+[[gnu::always_inline]] inline void heap_step(const std::uint64_t* slots, const std::uint32_t* base,
+                                             std::uint32_t& s) noexcept {
+#if defined(__x86_64__)
+  std::uint64_t x, k;
+  asm("movl 4(%[slots],%q[s],8), %k[x]\n\t"
+      "movl %c[off](%[base],%[x],4), %k[k]\n\t"
+      "cmpl (%[slots],%q[s],8), %k[k]\n\t"
+      "adcl %k[s], %k[s]"
+      : [s] "+r"(s), [x] "=&r"(x), [k] "=&r"(k)
+      : [slots] "r"(slots), [base] "r"(base), [off] "i"(Lane * sizeof(std::uint32_t))
+      : "cc");
+#else
+  const std::uint64_t w = slots[s];
+  const std::uint32_t k = base[static_cast<std::size_t>(w >> 32) + Lane];
+  s = 2 * s + static_cast<std::uint32_t>(k < static_cast<std::uint32_t>(w));
+#endif
+}
+
+template <std::size_t... Lane>
+[[gnu::always_inline]] inline void heap_step_lanes(const std::uint64_t* slots, const std::uint32_t* base,
+                                                   std::uint32_t* at, std::index_sequence<Lane...>) noexcept {
+  (heap_step<Lane>(slots, base, at[Lane]), ...);
+}
+
+// `steps` scalar steps of the 16 lanes of one group from the slots in
+// `from`; out[lane] = the slot reached less `bottom`. Lane by lane, so that
+// no wide load reads what narrow stores wrote (a store the processor cannot
+// forward).
+[[gnu::always_inline]] inline void heap_steps(const std::uint64_t* slots, const std::uint32_t* base,
+                                              const std::uint32_t* from, std::uint32_t steps, std::uint32_t bottom,
+                                              std::uint32_t* out) noexcept {
+  std::uint32_t s[kLanes];
+  for (std::size_t lane = 0; lane < kLanes; ++lane) s[lane] = from[lane];
+  for (std::uint32_t step = 0; step < steps; ++step) {
+    heap_step_lanes(slots, base, s, std::make_index_sequence<kLanes>{});
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) out[lane] = s[lane] - bottom;
+}
+
+}  // namespace detail
+
+}  // namespace tarnvelde::tree::compact
