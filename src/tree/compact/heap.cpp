@@ -21,9 +21,7 @@ std::optional<HeapTree> detail::heap_tree(std::span<const CompactNode> nodes, co
   const std::size_t bottom = std::size_t{1} << depth;
   HeapTree h;
   h.depth = depth;
-  h.slots.assign(bottom, 0);
-  h.leaf_nodes.assign(bottom, 0);
-  h.leaf_payloads.assign(bottom, 0);
+  h.slots.assign(2 * bottom, 0);
   const std::uint64_t pass = kHeapPassU;
 
   // (compact node, heap slot); a slot's level is its bit width less one.
@@ -40,12 +38,9 @@ std::optional<HeapTree> detail::heap_tree(std::span<const CompactNode> nodes, co
       // Pass-through splits under the leaf; every bottom slot below it names
       // the leaf, though a walk only reaches the last.
       for (std::size_t t = s; t < bottom; t = 2 * t + 1) h.slots[t] = pass;
-      const std::size_t first = (s << (depth - level)) - bottom;
+      const std::size_t first = s << (depth - level);
       const std::size_t count = std::size_t{1} << (depth - level);
-      for (std::size_t i = first; i < first + count; ++i) {
-        h.leaf_nodes[i] = n;
-        h.leaf_payloads[i] = c.w;
-      }
+      for (std::size_t i = first; i < first + count; ++i) h.slots[i] = (std::uint64_t{n} << 32) | c.w;
       continue;
     }
     if (c.is_categorical()) return std::nullopt;

@@ -5,16 +5,16 @@
 namespace tarnvelde::tree::compact {
 
 void detail::heap_walk_scalar(const HeapTree& tree, const std::uint32_t* lanes, std::size_t words,
-                              std::size_t groups, std::uint32_t* out) noexcept {
-  const std::uint64_t* slots = tree.slots.data();
-  const std::uint32_t bottom = std::uint32_t{1} << tree.depth;
+                              std::size_t groups, const HeapOutput& out) noexcept {
   std::uint32_t root[kLanes];
   for (std::size_t lane = 0; lane < kLanes; ++lane) root[lane] = 1;
-  for (std::size_t g = 0; g < groups; ++g) heap_steps(slots, lanes + g * words, root, tree.depth, bottom, out + g * kLanes);
+  const HeapSink sink(tree, out);
+  const std::uint64_t* slots = tree.slots.data();
+  for (std::size_t g = 0; g < groups; ++g) heap_steps(slots, lanes + g * words, root, tree.depth, sink, g);
 }
 
 void heap_walk(const HeapTree& tree, const std::uint32_t* lanes, std::size_t words, std::size_t groups,
-               std::uint32_t* out) noexcept {
+               const HeapOutput& out) noexcept {
   if (simd::cpu_has_avx2_fma()) return detail::heap_walk_avx2(tree, lanes, words, groups, out);
   detail::heap_walk_scalar(tree, lanes, words, groups, out);
 }

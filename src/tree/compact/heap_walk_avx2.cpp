@@ -76,11 +76,10 @@ TARNVELDE_HEAP_AVX2_INLINE void vector_level(const VectorSlots& vs, const std::u
 }  // namespace
 
 TARNVELDE_HEAP_AVX2 void detail::heap_walk_avx2(const HeapTree& tree, const std::uint32_t* lanes, std::size_t words,
-                                                std::size_t groups, std::uint32_t* out) noexcept {
+                                                std::size_t groups, const HeapOutput& out) noexcept {
   const std::uint64_t* slots = tree.slots.data();
   const std::uint32_t depth = tree.depth;
   const std::uint32_t vector_levels = depth < kVectorLevels ? depth : kVectorLevels;
-  const std::uint32_t bottom = std::uint32_t{1} << depth;
   const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   VectorSlots vs;
   const std::size_t filled = std::size_t{1} << vector_levels;
@@ -90,24 +89,18 @@ TARNVELDE_HEAP_AVX2 void detail::heap_walk_avx2(const HeapTree& tree, const std:
     vs.u[s] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(w) ^ 0x80000000u));
   }
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i bottom_v = _mm256_set1_epi32(static_cast<int>(bottom));
+  const HeapSink sink(tree, out);
   for (std::size_t g = 0; g < groups; ++g) {
     const std::uint32_t* base = lanes + g * words;
-    std::uint32_t* at = out + g * kLanes;
     __m256i s0 = one, s1 = one;
     if (vector_levels >= 1) vector_level<0>(vs, base, bias, s0, s1);
     if (vector_levels >= 2) vector_level<1>(vs, base, bias, s0, s1);
     if (vector_levels >= 3) vector_level<2>(vs, base, bias, s0, s1);
     if (vector_levels >= 4) vector_level<3>(vs, base, bias, s0, s1);
-    if (vector_levels == depth) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_sub_epi32(s0, bottom_v));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8), _mm256_sub_epi32(s1, bottom_v));
-      continue;
-    }
     alignas(32) std::uint32_t cur[kLanes];
     _mm256_store_si256(reinterpret_cast<__m256i*>(cur), s0);
     _mm256_store_si256(reinterpret_cast<__m256i*>(cur + 8), s1);
-    heap_steps(slots, base, cur, depth - vector_levels, bottom, at);
+    heap_steps(slots, base, cur, depth - vector_levels, sink, g);
   }
 }
 
@@ -117,7 +110,7 @@ TARNVELDE_HEAP_AVX2 void detail::heap_walk_avx2(const HeapTree& tree, const std:
 
 namespace tarnvelde::tree::compact {
 void detail::heap_walk_avx2(const HeapTree& tree, const std::uint32_t* lanes, std::size_t words, std::size_t groups,
-                            std::uint32_t* out) noexcept {
+                            const HeapOutput& out) noexcept {
   heap_walk_scalar(tree, lanes, words, groups, out);
 }
 }  // namespace tarnvelde::tree::compact

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "error/internal.hpp"
 #include "text/cat.hpp"
@@ -21,23 +22,13 @@ namespace tarnvelde::tree::compact {
 
 namespace {
 
-// The leaf tables of an oblivious or heap tree: entry c names compact leaf
-// nodes[c], whose w word is payloads[c].
-struct LeafTables {
-  std::span<const std::uint32_t> nodes;
-  std::span<const std::uint32_t> payloads;
-
-  static LeafTables of(const ObliviousTree& ob) noexcept { return {ob.leaf_nodes, ob.leaf_payloads}; }
-  static LeafTables of(const HeapTree& h) noexcept { return {h.leaf_nodes, h.leaf_payloads}; }
-};
-
 // ---- emitting ----------------------------------------------------------
 //
 // Each kernel supplies an emitter with:
 //   leaf(i, node)       row i reached compact leaf `node`
-//   table(i, lt, c)     row i reached entry c of a tree's leaf tables
+//   table(i, ob, c)     row i reached entry c of an oblivious tree's tables
 //   group(g, idx)       the 16 rows of group g reached compact leaves idx[]
-//   tables(g, lt, c)    the 16 rows of group g reached table entries c[]
+//   tables(g, ob, c)    the 16 rows of group g reached table entries c[]
 //   check_row(i)        the output cells of row i exist (wide path only: the
 //                       other paths check the whole output up front)
 
@@ -58,9 +49,9 @@ struct MarginEmit {
     error::check_index(node, forest.nodes.size());
     add(i, forest.nodes[node].w);
   }
-  void table(std::size_t i, const LeafTables& lt, std::uint32_t c) const {
-    error::check_index(c, lt.payloads.size());
-    add(i, lt.payloads[c]);
+  void table(std::size_t i, const ObliviousTree& ob, std::uint32_t c) const {
+    error::check_index(c, ob.leaf_payloads.size());
+    add(i, ob.leaf_payloads[c]);
   }
   void check_row(std::size_t i) const { error::check_index(i * stride, out_len); }
   // The 16 lanes of group g reached leaves idx[0..16). With adjacent cells
@@ -79,21 +70,17 @@ struct MarginEmit {
     }
     add_group(g, w);
   }
-  void tables(std::size_t g, const LeafTables& lt, const std::uint32_t* counter) const {
-    // Lane by lane: a vector load of payloads gathered by narrow stores
-    // would wait for the stores to retire.
-    const float w = weight;
-    const std::size_t step = stride;
-    const std::size_t n = lt.payloads.size();
-    const std::uint32_t* payloads = lt.payloads.data();
-    float* cells = out + g * kLanes * step;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      const std::uint32_t c = counter[lane];
-      error::check_index(c, n);
-      const float p = std::bit_cast<float>(payloads[c]) * w;
-      float& cell = cells[lane * step];
-      cell = cell + p;
+  void tables(std::size_t g, const ObliviousTree& ob, const std::uint32_t* counter) const {
+    if (stride != 1) {
+      for (std::size_t lane = 0; lane < kLanes; ++lane) table(g * kLanes + lane, ob, counter[lane]);
+      return;
     }
+    alignas(16) std::uint32_t w[kLanes];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      error::check_index(counter[lane], ob.leaf_payloads.size());
+      w[lane] = ob.leaf_payloads[counter[lane]];
+    }
+    add_group(g, w);
   }
   void add_group(std::size_t g, const std::uint32_t* payloads) const noexcept {
     const __m128 wv = _mm_set1_ps(weight);
@@ -125,9 +112,9 @@ struct VectorEmit {
       dst[j] = dst[j] + p;
     }
   }
-  void table(std::size_t i, const LeafTables& lt, std::uint32_t c) const {
-    error::check_index(c, lt.nodes.size());
-    leaf(i, lt.nodes[c]);
+  void table(std::size_t i, const ObliviousTree& ob, std::uint32_t c) const {
+    error::check_index(c, ob.leaf_nodes.size());
+    leaf(i, ob.leaf_nodes[c]);
   }
   void check_row(std::size_t i) const {
     if (k != 0) error::check_index(i * k + (k - 1), out_len);
@@ -135,8 +122,8 @@ struct VectorEmit {
   void group(std::size_t g, const std::uint32_t* idx) const {
     for (std::size_t lane = 0; lane < kLanes; ++lane) leaf(g * kLanes + lane, idx[lane]);
   }
-  void tables(std::size_t g, const LeafTables& lt, const std::uint32_t* counter) const {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) table(g * kLanes + lane, lt, counter[lane]);
+  void tables(std::size_t g, const ObliviousTree& ob, const std::uint32_t* counter) const {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) table(g * kLanes + lane, ob, counter[lane]);
   }
 };
 
@@ -150,16 +137,16 @@ struct LeafEmit {
     error::check_index(node, forest.node_ids.size());
     out[i * stride] = forest.node_ids[node];
   }
-  void table(std::size_t i, const LeafTables& lt, std::uint32_t c) const {
-    error::check_index(c, lt.nodes.size());
-    leaf(i, lt.nodes[c]);
+  void table(std::size_t i, const ObliviousTree& ob, std::uint32_t c) const {
+    error::check_index(c, ob.leaf_nodes.size());
+    leaf(i, ob.leaf_nodes[c]);
   }
   void check_row(std::size_t i) const { error::check_index(i * stride, out_len); }
   void group(std::size_t g, const std::uint32_t* idx) const {
     for (std::size_t lane = 0; lane < kLanes; ++lane) leaf(g * kLanes + lane, idx[lane]);
   }
-  void tables(std::size_t g, const LeafTables& lt, const std::uint32_t* counter) const {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) table(g * kLanes + lane, lt, counter[lane]);
+  void tables(std::size_t g, const ObliviousTree& ob, const std::uint32_t* counter) const {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) table(g * kLanes + lane, ob, counter[lane]);
   }
 };
 
@@ -231,7 +218,7 @@ void level_groups(const RowBlock& block, const ObliviousTree& ob, std::size_t gr
     _mm_store_si128(reinterpret_cast<__m128i*>(counter + 4), c1);
     _mm_store_si128(reinterpret_cast<__m128i*>(counter + 8), c2);
     _mm_store_si128(reinterpret_cast<__m128i*>(counter + 12), c3);
-    emit.tables(g, LeafTables::of(ob), counter);
+    emit.tables(g, ob, counter);
   }
 }
 
@@ -264,49 +251,42 @@ inline constexpr std::uint32_t kVectorSteps = 2;
 
 // Pulls the nodes of the tree after `tree` towards the cache while this one
 // is walked: the chunk drivers call the kernels tree after tree, and a
-// forest's nodes rarely all fit the inner caches. The heap slots and leaf
-// payloads of a tree that has a heap form, its compact nodes otherwise. A
-// hint only.
+// forest's nodes rarely all fit the inner caches. The slot words of a tree
+// with a heap form, its compact nodes otherwise. A hint only.
 class NextTreePrefetch {
  public:
   NextTreePrefetch(const CompactForest& forest, std::size_t tree, std::size_t groups) noexcept {
     const std::size_t n_nodes = forest.nodes.size();
     if (tree + 1 >= forest.trees.size() || groups == 0) return;
-    const std::size_t next = tree + 1;
-    if (next < forest.heaps.size() && forest.heaps[next]) {
-      const HeapTree& h = *forest.heaps[next];
-      add(0, h.slots.data(), h.slots.size() * sizeof(std::uint64_t), groups);
-      add(1, h.leaf_payloads.data(), h.leaf_payloads.size() * sizeof(std::uint32_t), groups);
+    std::size_t bytes = 0;
+    if (tree + 1 < forest.heaps.size() && forest.heaps[tree + 1]) {
+      const std::vector<std::uint64_t>& slots = forest.heaps[tree + 1]->slots;
+      next_ = reinterpret_cast<const char*>(slots.data());
+      bytes = slots.size() * sizeof(std::uint64_t);
     } else {
-      const std::size_t begin = forest.trees[next].root;
-      std::size_t end = next + 1 < forest.trees.size() ? forest.trees[next + 1].root : n_nodes;
+      const std::size_t begin = forest.trees[tree + 1].root;
+      std::size_t end = tree + 2 < forest.trees.size() ? forest.trees[tree + 2].root : n_nodes;
       if (end > n_nodes) end = n_nodes;
       if (begin >= end) return;
-      add(0, forest.nodes.data() + begin, (end - begin) * sizeof(CompactNode), groups);
+      next_ = reinterpret_cast<const char*>(forest.nodes.data() + begin);
+      bytes = (end - begin) * sizeof(CompactNode);
     }
+    if (bytes > kMaxBytes) bytes = kMaxBytes;
+    end_ = next_ + bytes;
+    // Spread the lines over the groups.
+    const std::size_t lines = bytes / 64 + 1;
+    per_group_ = (lines + groups - 1) / groups;
   }
   void some() noexcept {
-    for (int r = 0; r < 2; ++r) {
-      for (std::size_t i = 0; i < per_group_[r] && next_[r] < end_[r]; ++i, next_[r] += 64)
-        _mm_prefetch(next_[r], _MM_HINT_T0);
-    }
+    for (std::size_t i = 0; i < per_group_ && next_ < end_; ++i, next_ += 64)
+      _mm_prefetch(next_, _MM_HINT_T0);
   }
 
  private:
   static constexpr std::size_t kMaxBytes = 32768;
-
-  // Range r: `bytes` from p, its lines spread over the groups.
-  void add(int r, const void* p, std::size_t bytes, std::size_t groups) noexcept {
-    if (bytes > kMaxBytes) bytes = kMaxBytes;
-    next_[r] = static_cast<const char*>(p);
-    end_[r] = next_[r] + bytes;
-    const std::size_t lines = bytes / 64 + 1;
-    per_group_[r] = (lines + groups - 1) / groups;
-  }
-
-  const char* next_[2] = {nullptr, nullptr};
-  const char* end_[2] = {nullptr, nullptr};
-  std::size_t per_group_[2] = {0, 0};
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
+  std::size_t per_group_ = 0;
 };
 
 struct Candidate {
@@ -397,23 +377,25 @@ void lockstep_groups(const CompactForest& forest, const RowBlock& block, std::si
   }
 }
 
-// Heap path: batches of up to kHeapWalkGroups groups through heap_walk,
-// then the bottom slots through the tree's leaf tables.
+// Heap path (heap_walk.hpp): margins are added by the walk itself; the other
+// outputs take the compact leaves of batches of up to 16 groups.
 template <class Emit>
 void heap_groups(const CompactForest& forest, const RowBlock& block, std::size_t tree, const HeapTree& h,
                  std::size_t groups, const Emit& emit) {
   const std::size_t words = kWordsPerFeature * block.n_cols();
   if (groups == 0) return;
   const std::uint32_t* lanes = block.lanes().data();
-  const LeafTables lt = LeafTables::of(h);
-  alignas(32) std::uint32_t slots[kHeapWalkGroups * kLanes];
-  NextTreePrefetch prefetch(forest, tree, groups);
-  for (std::size_t g0 = 0; g0 < groups; g0 += kHeapWalkGroups) {
-    const std::size_t n = groups - g0 < kHeapWalkGroups ? groups - g0 : kHeapWalkGroups;
-    heap_walk(h, lanes + g0 * words, words, n, slots);
-    for (std::size_t b = 0; b < n; ++b) {
-      prefetch.some();
-      emit.tables(g0 + b, lt, slots + b * kLanes);
+  NextTreePrefetch prefetch(forest, tree, 1);
+  prefetch.some();
+  if constexpr (std::is_same_v<Emit, MarginEmit>) {
+    heap_walk(h, lanes, words, groups, HeapOutput{nullptr, emit.out, emit.stride, emit.weight});
+  } else {
+    constexpr std::size_t kBatch = 16;
+    alignas(32) std::uint32_t leaves[kBatch * kLanes];
+    for (std::size_t g0 = 0; g0 < groups; g0 += kBatch) {
+      const std::size_t n = groups - g0 < kBatch ? groups - g0 : kBatch;
+      heap_walk(h, lanes + g0 * words, words, n, HeapOutput{leaves});
+      for (std::size_t b = 0; b < n; ++b) emit.group(g0 + b, leaves + b * kLanes);
     }
   }
 }

@@ -94,19 +94,17 @@ struct ObliviousTree {
 // low half and x in its high half. A leaf above the last level becomes
 // pass-through splits (x 0, u 0xffffffff, which every key is below) whose
 // first-child chain ends on one bottom slot. After `depth` steps a walk
-// stands on slot 2^depth + c: leaf leaf_nodes[c], payload leaf_payloads[c]
-// (the leaf's w word).
+// stands on a bottom slot, [2^depth, 2^(depth + 1)): its word holds the
+// compact leaf in its high half and the leaf's w word in its low half.
 struct HeapTree {
   std::uint32_t depth = 0;
-  std::vector<std::uint64_t> slots;          // 2^depth words; slot 0 unused (0)
-  std::vector<std::uint32_t> leaf_nodes;     // 2^depth compact leaf indices
-  std::vector<std::uint32_t> leaf_payloads;  // 2^depth leaf w words
+  std::vector<std::uint64_t> slots;  // 2^(depth + 1) words; slot 0 unused (0)
 
   friend bool operator==(const HeapTree&, const HeapTree&) = default;
 };
 
 inline constexpr std::uint32_t kHeapPassU = 0xffffffffu;
-// Deepest tree given a heap form (16 KiB of slots and leaves), and the
+// Deepest tree given a heap form (16 KiB of slots), and the
 // depth up to which any tree gets one however few leaves it has; deeper,
 // its bottom level must not be more than kHeapSparsity times its leaves.
 inline constexpr std::uint32_t kHeapMaxDepth = 10;
