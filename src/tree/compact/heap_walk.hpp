@@ -73,9 +73,9 @@ struct HeapSink {
 // word s and the key at word (high half) + lane of the group at `base`. On
 // x86-64 spelled out as four instructions, three of them loads, the decision
 // carried by the compare's carry flag into `adc`: compilers otherwise
-// rebuild the lane offsets in registers and spill them. The slot and key
-// words it reads are not written while a walk runs, so it declares no
-// memory effect.
+// rebuild the lane offsets in registers and spill them. The two "m" inputs
+// of unknown size tell the compiler that the step reads the slot and key
+// words, so it is never moved above the stores that fill them.
 template <std::size_t Lane>
 [[gnu::always_inline]] inline void heap_step(const std::uint64_t* slots, const std::uint32_t* base,
                                              std::uint32_t& s) noexcept {
@@ -86,7 +86,9 @@ template <std::size_t Lane>
       "cmpl (%[slots],%q[s],8), %k[k]\n\t"
       "adcl %k[s], %k[s]"
       : [s] "+r"(s), [x] "=&r"(x), [k] "=&r"(k)
-      : [slots] "r"(slots), [base] "r"(base), [off] "i"(Lane * sizeof(std::uint32_t))
+      : [slots] "r"(slots), [base] "r"(base), [off] "i"(Lane * sizeof(std::uint32_t)),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[]>(slots)),
+        "m"(*reinterpret_cast<const std::uint32_t(*)[]>(base))
       : "cc");
 #else
   const std::uint64_t w = slots[s];
