@@ -1,7 +1,7 @@
 // Row-block prediction: the three weightings (tree weights, DART masks,
 // shrunk rounds) over one generic walk. A range with linear leaves folds each
 // row over the RegTrees; otherwise the CompactForest is walked, row by row
-// below 16 rows and in parallel 256-row chunks from 16 rows on, with one
+// below 16 rows and in parallel chunks of 16 to 128 rows from 16 rows on, with one
 // RowBlock per task reused across its chunks.
 
 #include "model/row_blocks.hpp"
@@ -24,7 +24,20 @@ namespace {
 using tree::compact::CompactForest;
 using tree::compact::RowBlock;
 
-constexpr std::size_t kBlockChunkRows = 256;
+// Rows per chunk of the compact walk: as many 16-row groups as keep the
+// chunk's lane keys (128 bytes per group and column) within kChunkKeyBytes,
+// at least one group and at most kChunkMaxRows rows. Every tree of the range
+// walks the whole chunk, so its keys should stay in the core's own caches.
+constexpr std::size_t kChunkMaxRows = 128;
+constexpr std::size_t kChunkKeyBytes = 256 * 1024;
+
+std::size_t chunk_rows(std::size_t n_cols) {
+  const std::size_t group_bytes = tree::compact::kWordsPerFeature * sizeof(std::uint32_t) * (n_cols == 0 ? 1 : n_cols);
+  const std::size_t groups =
+      std::clamp<std::size_t>(kChunkKeyBytes / group_bytes, 1, kChunkMaxRows / tree::compact::kLanes);
+  return groups * tree::compact::kLanes;
+}
+
 constexpr std::size_t kBlockSerialRows = 16;        // fewer rows: no task
 constexpr std::size_t kBlockFoldSerialRows = 1023;  // linear leaves: serial up to this
 constexpr std::size_t kBlockFoldPieceRows = 256;
@@ -105,12 +118,13 @@ void forest_route(const CompactForest& forest, bool vector, std::size_t k, const
     return;
   }
 
-  const std::size_t n_chunks = (n - 1) / kBlockChunkRows + 1;
+  const std::size_t chunk = chunk_rows(rows.n_cols());
+  const std::size_t n_chunks = (n - 1) / chunk + 1;
   auto run_chunks = [&](std::size_t lo, std::size_t hi) {
     RowBlock block = RowBlock::for_rows(rows);
     for (std::size_t c = lo; c < hi && !stop.requested(); ++c) {
-      const std::size_t first = c * kBlockChunkRows;
-      const std::size_t m = std::min(kBlockChunkRows, n - first);
+      const std::size_t first = c * chunk;
+      const std::size_t m = std::min(chunk, n - first);
       block.load(first, m);
       std::span<float> chunk = out.subspan(first * k, m * k);
       for (std::size_t t = start; t < end; ++t) {

@@ -4,9 +4,10 @@
 // A range with linear leaves folds each row over the RegTrees (serial up to
 // 1023 rows or with one worker, else pieces of at least 256 rows); otherwise
 // the CompactForest is walked: below 16 rows row by row on the calling
-// thread, else in parallel chunks of 256 rows, one RowBlock per task, one
-// block kernel per tree in tree order. Every route adds one f32 product per
-// tree in tree order, so all routes and chunkings agree bit for bit.
+// thread, else in parallel chunks of 16 to 128 rows (fewer the wider the
+// rows), one RowBlock per task, one block kernel per tree in tree order.
+// Every route adds one f32 product per tree in tree order, so all routes and
+// chunkings agree bit for bit.
 //
 // The routes taking a stop signal poll it before each chunk (or piece) of
 // rows; once it is set the remaining rows keep their starting values and the

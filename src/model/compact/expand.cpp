@@ -134,6 +134,7 @@ std::optional<tree::compact::CompactForest> expand_forest(const CompactModel& m)
   f.nodes.reserve(n_nodes);
   f.trees.reserve(trees.size());
   f.oblivious.reserve(trees.size());
+  f.heaps.reserve(trees.size());
 
   for (const CompactTreeEntry& t : trees) {
     reach(m, t, queue);
@@ -183,6 +184,7 @@ std::optional<tree::compact::CompactForest> expand_forest(const CompactModel& m)
     }
     f.trees.push_back(ct);
     f.oblivious.push_back(layout::detail::symmetric_tree(f.nodes, ct));
+    f.heaps.push_back(layout::detail::heap_tree(f.nodes, ct));
   }
   return f;
 }

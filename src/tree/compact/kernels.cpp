@@ -6,9 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "error/internal.hpp"
 #include "text/cat.hpp"
+#include "tree/compact/heap_walk.hpp"
 
 // One tree over every row of a loaded block. Full 16-row groups are walked
 // over the lane-major key scratch, the tail rows over their f32 rows, and
@@ -249,21 +251,30 @@ inline constexpr std::uint32_t kVectorSteps = 2;
 
 // Pulls the nodes of the tree after `tree` towards the cache while this one
 // is walked: the chunk drivers call the kernels tree after tree, and a
-// forest's nodes rarely all fit the inner caches. A hint only.
+// forest's nodes rarely all fit the inner caches. The slot words of a tree
+// with a heap form, its compact nodes otherwise. A hint only.
 class NextTreePrefetch {
  public:
   NextTreePrefetch(const CompactForest& forest, std::size_t tree, std::size_t groups) noexcept {
     const std::size_t n_nodes = forest.nodes.size();
     if (tree + 1 >= forest.trees.size() || groups == 0) return;
-    const std::size_t begin = forest.trees[tree + 1].root;
-    std::size_t end = tree + 2 < forest.trees.size() ? forest.trees[tree + 2].root : n_nodes;
-    if (end > n_nodes) end = n_nodes;
-    if (begin >= end) return;
-    if (end - begin > kMaxNodes) end = begin + kMaxNodes;
-    next_ = reinterpret_cast<const char*>(forest.nodes.data() + begin);
-    end_ = reinterpret_cast<const char*>(forest.nodes.data() + end);
+    std::size_t bytes = 0;
+    if (tree + 1 < forest.heaps.size() && forest.heaps[tree + 1]) {
+      const std::vector<std::uint64_t>& slots = forest.heaps[tree + 1]->slots;
+      next_ = reinterpret_cast<const char*>(slots.data());
+      bytes = slots.size() * sizeof(std::uint64_t);
+    } else {
+      const std::size_t begin = forest.trees[tree + 1].root;
+      std::size_t end = tree + 2 < forest.trees.size() ? forest.trees[tree + 2].root : n_nodes;
+      if (end > n_nodes) end = n_nodes;
+      if (begin >= end) return;
+      next_ = reinterpret_cast<const char*>(forest.nodes.data() + begin);
+      bytes = (end - begin) * sizeof(CompactNode);
+    }
+    if (bytes > kMaxBytes) bytes = kMaxBytes;
+    end_ = next_ + bytes;
     // Spread the lines over the groups.
-    const std::size_t lines = (end - begin) * sizeof(CompactNode) / 64 + 1;
+    const std::size_t lines = bytes / 64 + 1;
     per_group_ = (lines + groups - 1) / groups;
   }
   void some() noexcept {
@@ -272,7 +283,7 @@ class NextTreePrefetch {
   }
 
  private:
-  static constexpr std::size_t kMaxNodes = 2048;  // 32 KiB
+  static constexpr std::size_t kMaxBytes = 32768;
   const char* next_ = nullptr;
   const char* end_ = nullptr;
   std::size_t per_group_ = 0;
@@ -366,6 +377,29 @@ void lockstep_groups(const CompactForest& forest, const RowBlock& block, std::si
   }
 }
 
+// Heap path (heap_walk.hpp): margins are added by the walk itself; the other
+// outputs take the compact leaves of batches of up to 16 groups.
+template <class Emit>
+void heap_groups(const CompactForest& forest, const RowBlock& block, std::size_t tree, const HeapTree& h,
+                 std::size_t groups, const Emit& emit) {
+  const std::size_t words = kWordsPerFeature * block.n_cols();
+  if (groups == 0) return;
+  const std::uint32_t* lanes = block.lanes().data();
+  NextTreePrefetch prefetch(forest, tree, 1);
+  prefetch.some();
+  if constexpr (std::is_same_v<Emit, MarginEmit>) {
+    heap_walk(h, lanes, words, groups, HeapOutput{nullptr, emit.out, emit.stride, emit.weight});
+  } else {
+    constexpr std::size_t kBatch = 16;
+    alignas(32) std::uint32_t leaves[kBatch * kLanes];
+    for (std::size_t g0 = 0; g0 < groups; g0 += kBatch) {
+      const std::size_t n = groups - g0 < kBatch ? groups - g0 : kBatch;
+      heap_walk(h, lanes + g0 * words, words, n, HeapOutput{leaves});
+      for (std::size_t b = 0; b < n; ++b) emit.group(g0 + b, leaves + b * kLanes);
+    }
+  }
+}
+
 // Per-lane path: each lane walks alone to its leaf with every node and word
 // index checked; categorical nodes rebuild the value from the stored key.
 template <class Emit>
@@ -420,6 +454,9 @@ void run_kernel(const CompactForest& forest, const RowBlock& block, std::size_t 
   if (ob) {
     if (t.max_feature >= n) too_few_features(n, t.max_feature);
     level_groups(block, *ob, groups, emit);
+  } else if (tree < forest.heaps.size() && forest.heaps[tree]) {
+    if (t.max_feature >= n) too_few_features(n, t.max_feature);
+    heap_groups(forest, block, tree, *forest.heaps[tree], groups, emit);
   } else if (t.depth <= 16 && !t.has_categorical) {
     if (t.max_feature >= n) too_few_features(n, t.max_feature);
     lockstep_groups(forest, block, tree, groups, emit);

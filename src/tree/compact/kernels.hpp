@@ -1,8 +1,9 @@
 #pragma once
 // Block kernels: one tree of a CompactForest over every row of a loaded
 // RowBlock. Full 16-row groups take the level path (trees with an oblivious
-// record), the lockstep path (depth <= 16, no categorical split: exactly
-// `depth` branch-free steps) or the per-lane path; tail rows take the row
+// record), the heap path (trees with a heap form: heap_walk.hpp), the
+// lockstep path (depth <= 16, no categorical split: exactly `depth`
+// branch-free steps) or the per-lane path; tail rows take the row
 // path and Wide blocks the wide path. Every path reaches the leaf a node-by-
 // node walk reaches, so results equal a row-by-row walk bit for bit.
 //

@@ -200,12 +200,14 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   f.leaf_vectors.reserve(n_leaf_values);
   f.trees.reserve(trees.size());
   f.oblivious.reserve(trees.size());
+  f.heaps.reserve(trees.size());
 
   std::vector<Queued> queue;
   for (const RegTree& t : trees) {
     const CompactTree ct = append_tree(f, t, queue);
     f.trees.push_back(ct);
     f.oblivious.push_back(detail::symmetric_tree(f.nodes, ct));
+    f.heaps.push_back(detail::heap_tree(f.nodes, ct));
   }
   return f;
 }

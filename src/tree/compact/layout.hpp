@@ -86,6 +86,31 @@ struct ObliviousTree {
   friend bool operator==(const ObliviousTree&, const ObliviousTree&) = default;
 };
 
+// A numeric tree as a complete binary tree in heap order, for the block
+// kernels' fastest walk: slot 1 holds the root, and slot s the children
+// 2s + 1 (its first child) and 2s (its second), so that a step is s = 2s +
+// (key < u) with no child index to read, u = y + 1: the first child exactly
+// when the key does not exceed y. Each internal slot is one word, u in its
+// low half and x in its high half. A leaf above the last level becomes
+// pass-through splits (x 0, u 0xffffffff, which every key is below) whose
+// first-child chain ends on one bottom slot. After `depth` steps a walk
+// stands on a bottom slot, [2^depth, 2^(depth + 1)): its word holds the
+// compact leaf in its high half and the leaf's w word in its low half.
+struct HeapTree {
+  std::uint32_t depth = 0;
+  std::vector<std::uint64_t> slots;  // 2^(depth + 1) words; slot 0 unused (0)
+
+  friend bool operator==(const HeapTree&, const HeapTree&) = default;
+};
+
+inline constexpr std::uint32_t kHeapPassU = 0xffffffffu;
+// Deepest tree given a heap form (16 KiB of slots), and the
+// depth up to which any tree gets one however few leaves it has; deeper,
+// its bottom level must not be more than kHeapSparsity times its leaves.
+inline constexpr std::uint32_t kHeapMaxDepth = 10;
+inline constexpr std::uint32_t kHeapAnyDepth = 6;
+inline constexpr std::size_t kHeapSparsity = 8;
+
 struct CompactForest {
   std::vector<CompactNode> nodes;
   std::vector<std::uint32_t> node_ids;  // RegTree index of each compact node
@@ -93,6 +118,7 @@ struct CompactForest {
   std::vector<float> leaf_vectors;
   std::vector<CompactTree> trees;
   std::vector<std::optional<ObliviousTree>> oblivious;  // one per tree
+  std::vector<std::optional<HeapTree>> heaps;            // one per tree, or none at all
 
   // The layout of `trees` (model order). Reads only the trees. Internal
   // failures: "feature index {} does not fit the compact split encoding",
@@ -108,6 +134,10 @@ namespace detail {
 // ObliviousTree, or nothing when it is not symmetric.
 std::optional<ObliviousTree> symmetric_tree(std::span<const CompactNode> nodes,
                                             const CompactTree& tree);
+// The heap form of one built tree (its nodes in `nodes`), or nothing for a
+// tree with a categorical split, deeper than kHeapMaxDepth or too sparse
+// (see above). Node and child indices are checked.
+std::optional<HeapTree> heap_tree(std::span<const CompactNode> nodes, const CompactTree& tree);
 // The w word of a vector leaf whose run starts at `offset` in leaf_vectors;
 // "leaf vectors exceed the compact encoding" when it does not fit 32 bits.
 std::uint32_t leaf_vector_word(std::size_t offset);

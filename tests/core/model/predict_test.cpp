@@ -1,6 +1,6 @@
 // Batch, single-row and leaf prediction of whole models: every route (row
-// path, 16-row groups, lockstep, per-lane, level path, per-row folds, Wide
-// lookups) against a reference that walks each row through the RegTrees one
+// path, 16-row groups, heap, lockstep, per-lane, level path, per-row folds,
+// Wide lookups) against a reference that walks each row through the RegTrees one
 // tree at a time, bit for bit, at 1 and 8 workers.
 
 #include <gtest/gtest.h>
@@ -84,6 +84,10 @@ std::vector<ModelCase> model_cases() {
   cases.push_back({"linear", [] { return forest(6, 10, TreeShape{.depth = 4, .linear = true}); }});
   cases.push_back({"multi-output", [] { return forest(7, 30, TreeShape{.depth = 5}, 3, 2); }});
   cases.push_back({"unweighted", [] { return forest(8, 17, TreeShape{.depth = 7}, 1, 1, false); }});
+  // Heap-form trees of depth 1, and nearly complete ones over rows wide
+  // enough that a chunk of the walk holds fewer than 128 rows.
+  cases.push_back({"stumps", [] { return forest(10, 21, TreeShape{.depth = 1}); }});
+  cases.push_back({"wide rows", [] { return forest(11, 9, TreeShape{.depth = 8, .n_features = 600, .expand = 0.9}); }});
   cases.push_back({"gblinear", [] {
                      BoostedModel m = empty_model(8, 2, 1);
                      model::LinearModel lin;
