@@ -203,7 +203,9 @@ def test_limit_message_shows_table_size_whatever_the_counter(py):
 
 
 def test_heavy_call_releases_the_interpreter_lock():
-    X = np.ones((4000, 2500), np.float32)
+    # Large enough that a copy takes several milliseconds even with the
+    # storage mapped in huge pages.
+    X = np.ones((16000, 2500), np.float32)
     spans = []
 
     def worker():
