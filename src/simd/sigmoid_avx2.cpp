@@ -83,10 +83,10 @@ TARNVELDE_AVX2 void sigmoid_in_place_avx2(std::span<float> values) noexcept {
     const int doubt = _mm256_movemask_pd(_mm256_castsi256_pd(doubt_lo)) |
                       (_mm256_movemask_pd(_mm256_castsi256_pd(doubt_hi)) << 4) | _mm256_movemask_ps(low_t);
     if (doubt != 0) [[unlikely]] {
-      alignas(32) float ts[8];
-      _mm256_store_ps(ts, t);
+      alignas(32) float xs[8];
+      _mm256_store_ps(xs, xv);
       for (int j = 0; j < 8; ++j)
-        if ((doubt >> j) & 1) x[i + j] = 1.0f / (1.0f + std::exp(ts[j]));
+        if ((doubt >> j) & 1) x[i + j] = sigmoid_scalar(xs[j]);
     }
   }
   for (; i < n; ++i) x[i] = sigmoid_scalar(x[i]);

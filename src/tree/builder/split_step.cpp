@@ -79,6 +79,17 @@ NodeContext child_context(double grad, double hess, const WeightBounds& bounds,
   return c;
 }
 
+// The bins of `features` over `rows` into `out`, from the rows' own
+// gradient pairs in row order when `pairs` carries them.
+void build_held_features(const data::BinnedIndex& binned, std::span<const objective::GradientPair> gradients,
+                         std::span<const std::uint32_t> rows, std::span<const objective::GradientPair> pairs,
+                         std::span<const std::uint32_t> features, hist::Histogram& out) {
+  const bool with_pairs = !pairs.empty() && pairs.size() == rows.size();
+  hist::build_feature_histograms(binned, rows, gradients,
+                                 with_pairs ? pairs : std::span<const objective::GradientPair>(), features,
+                                 out, false);
+}
+
 // The histogram of the child of `rows` (its gradient pairs in row order
 // when `pairs` carries them), in a buffer from `pool` when there is one.
 hist::Histogram build_smaller_child_histogram(const hist::HistogramBackend& backend,
@@ -92,10 +103,7 @@ hist::Histogram build_smaller_child_histogram(const hist::HistogramBackend& back
   // never reach the result.
   hist::Histogram built = pool ? pool->take(n_bins) : hist::Histogram(n_bins);
   if (!features.empty()) {
-    const bool with_pairs = !pairs.empty() && pairs.size() == rows.size();
-    hist::build_feature_histograms(binned, rows, gradients,
-                                   with_pairs ? pairs : std::span<const objective::GradientPair>(),
-                                   features, built, false);
+    build_held_features(binned, gradients, rows, pairs, features, built);
   } else if (!pairs.empty() && pairs.size() == rows.size()) {
     backend.build_histogram_ordered(binned, rows, gradients, pairs, built);
   } else {
@@ -244,11 +252,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
         rest.reserve(hist_features.size() - 1);
         for (const std::uint32_t f : hist_features)
           if (f != split.feature) rest.push_back(f);
-        const bool with_pairs = !small.pairs.empty() && small.pairs.size() == small.rows.size();
-        hist::build_feature_histograms(binned, small.rows, gradients,
-                                       with_pairs ? std::span<const objective::GradientPair>(small.pairs)
-                                                  : std::span<const objective::GradientPair>(),
-                                       rest, *taken, false);
+        build_held_features(binned, gradients, small.rows, small.pairs, rest, *taken);
       }
     }
     TARNVELDE_ASSERT(taken.has_value() || !parent.rowless, "a node without rows cannot build a child histogram");
