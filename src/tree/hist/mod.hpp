@@ -246,9 +246,10 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
 // one block before any starts the next, so the tasks read each block's
 // gradient pairs while one of them has just brought them into the shared
 // cache, rather than each streaming all of them from memory on its own, and
-// a slowed worker holds up each block by a smaller task. Every bin still
-// receives its rows in selection order from zero, so the blocks change no
-// sum.
+// a slowed worker holds up each block by a smaller task. A task's blocks
+// are walked one after the other, but the tasks wait for none but their
+// own previous block (take_chain). Every bin still receives its rows in
+// selection order from zero, so the blocks change no sum.
 inline constexpr std::size_t kFeatureParallelBlockRows = 65'536;
 inline constexpr std::size_t kFeatureParallelBlockThreads = 4;
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
