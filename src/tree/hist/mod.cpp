@@ -227,6 +227,49 @@ std::vector<std::size_t> feature_task_bounds(std::uint64_t n_features, std::size
   return bounds;
 }
 
+namespace {
+
+// One task of the blocked feature-parallel build: the next block it walks,
+// and whether a worker is walking one of its blocks.
+struct BlockChain {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> busy{false};
+};
+
+// Takes a task that no worker holds and that has blocks left, the one with
+// the fewest blocks walked (the first from `start` on a tie), and marks it
+// held; its walker then moves `next` on and clears `busy`. Returns
+// chains.size() when every task is done or held.
+std::size_t take_chain(std::span<BlockChain> chains, std::size_t n_blocks, std::size_t start) noexcept {
+  const std::size_t m = chains.size();
+  for (;;) {
+    std::size_t best = m;
+    std::size_t best_next = n_blocks;
+    for (std::size_t k = 0; k < m; ++k) {
+      std::size_t t = start + k;
+      if (t >= m) t -= m;
+      if (chains[t].busy.load(std::memory_order_relaxed)) continue;
+      const std::size_t next = chains[t].next.load(std::memory_order_relaxed);
+      if (next < best_next) {
+        best = t;
+        best_next = next;
+      }
+    }
+    // Every task is done or being walked: the workers walking them go on
+    // with their own tasks' later blocks.
+    if (best == m) return m;
+    bool expected = false;
+    if (chains[best].busy.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+      // Taken: its bins and its next block are those its last walker left.
+      if (chains[best].next.load(std::memory_order_relaxed) < n_blocks) return best;
+      chains[best].busy.store(false, std::memory_order_release);
+    }
+  }
+}
+
+}  // namespace
+
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
                             std::span<const GradientPair> gradients, std::span<HistogramBin> out,
                             std::size_t threads, HistogramBin* totals, std::size_t block_rows) {
@@ -277,14 +320,38 @@ void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
     walk_tasks(rows, false);
     return;
   }
-  for (std::size_t lo = 0; lo < n; lo += block_rows) {
+  // A task's blocks are walked in order, each after the one before it, but
+  // the tasks do not wait for one another: one loop per worker takes any
+  // task whose next block no one is walking, the one furthest behind first
+  // (so that the tasks stay on nearby blocks), walks that block and hands
+  // the task back. A worker slowed on one block then holds up only its own
+  // task, which the others take over once that block is done.
+  const std::size_t n_blocks = (n - 1) / block_rows + 1;
+  std::vector<BlockChain> chains(n_tasks);
+  auto block_of = [&](std::size_t b) {
+    const std::size_t lo = b * block_rows;
     const std::size_t hi = std::min(n, lo + block_rows);
-    walk_tasks(rows.is_range ? RowSelection::range(static_cast<std::uint32_t>(rows.start + lo),
-                                                   static_cast<std::uint32_t>(rows.start + hi))
-                             : RowSelection::of_list(rows.list.subspan(lo, hi - lo)),
-               lo != 0);
-  }
+    return rows.is_range ? RowSelection::range(static_cast<std::uint32_t>(rows.start + lo),
+                                               static_cast<std::uint32_t>(rows.start + hi))
+                         : RowSelection::of_list(rows.list.subspan(lo, hi - lo));
+  };
+  const std::size_t lanes = std::min(threads, n_tasks);
+  pool::for_each_index(0, lanes, [&](std::size_t lane) {
+    for (;;) {
+      const std::size_t t = take_chain(chains, n_blocks, lane * n_tasks / lanes);
+      if (t == n_tasks) return;
+      const std::size_t b = chains[t].next.load(std::memory_order_relaxed);
+      const std::size_t first = bounds[t];
+      const std::size_t count = bounds[t + 1] - first;
+      walk_feature_group(std::span<const FeatureBinRange>(views).subspan(first, count), first, cols,
+                         binned.n_rows, block_of(b), gradients, t + 1 == n_tasks ? totals : nullptr,
+                         b != 0);
+      chains[t].next.store(b + 1, std::memory_order_relaxed);
+      chains[t].busy.store(false, std::memory_order_release);
+    }
+  });
 }
+
 
 ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads) {
   ChunkPlan p;

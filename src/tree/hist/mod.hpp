@@ -242,13 +242,15 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
 //
 // With kFeatureParallelBlockThreads or more workers, a selection of more
 // than `block_rows` rows is walked in blocks of that many positions, with
-// the tasks of feature_task_bounds for twice the workers: every task walks
-// one block before any starts the next, so the tasks read each block's
-// gradient pairs while one of them has just brought them into the shared
-// cache, rather than each streaming all of them from memory on its own, and
-// a slowed worker holds up each block by a smaller task. Every bin still
-// receives its rows in selection order from zero, so the blocks change no
-// sum.
+// the tasks of feature_task_bounds for twice the workers. A task's blocks
+// are walked in order, one at a time, by whichever worker takes the task
+// next; a worker takes the task furthest behind, so the tasks stay on
+// nearby blocks and read each block's gradient pairs while one of them has
+// just brought them into the shared cache, rather than each streaming all
+// of them from memory on its own. No task waits for another's block: a
+// slowed worker holds up only its own task, and only for one block. Every
+// bin still receives its rows in selection order from zero, so neither the
+// blocks nor the order the workers take them in change any sum.
 inline constexpr std::size_t kFeatureParallelBlockRows = 65'536;
 inline constexpr std::size_t kFeatureParallelBlockThreads = 4;
 void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,

@@ -224,7 +224,8 @@ TEST(HistWalk, BlockedFeatureParallelBuildKeepsListOrderSums) {
       const RowSelection sel = rows == &run ? RowSelection::range(run.front(), run.back() + 1)
                                             : RowSelection::of_list(*rows);
       for (const data::BinnedIndex* x : {&b, static_cast<const data::BinnedIndex*>(&global)}) {
-        for (const std::size_t t : {std::size_t{2}, kFeatureParallelBlockThreads, std::size_t{8}}) {
+        for (const std::size_t t : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kFeatureParallelBlockThreads,
+                                    std::size_t{5}, std::size_t{8}}) {
           for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64},
                                           std::size_t{500}, rows->size(), std::size_t{0}}) {
             Histogram h(b.total_bins(), HistogramBin{1.0, -2.0});
@@ -237,6 +238,28 @@ TEST(HistWalk, BlockedFeatureParallelBuildKeepsListOrderSums) {
           }
         }
       }
+    }
+  }
+}
+
+TEST(HistWalk, BlockedFeatureParallelBuildReportsABadCellAtAnyWorkerCount) {
+  // A cell outside its feature's bins deep in the rows: the walker of its
+  // block fails, and the other workers finish without waiting for its task.
+  data::BinnedIndex b = random_index(3001, 11, 16, 0.0, 6);
+  ASSERT_TRUE(b.columns.has_value() && b.columns->local && !b.columns->local16);
+  b.columns->local_ids[7 * b.n_rows + 2500] = 200;
+  const auto g = random_gradients(b.n_rows, 3);
+  for (const std::size_t t : {std::size_t{4}, std::size_t{8}}) {
+    for (const std::size_t block : {std::size_t{1}, std::size_t{64}, std::size_t{999}}) {
+      Histogram h(b.total_bins());
+      EXPECT_NE(failure_of([&] {
+                  in_pool(t, [&] {
+                    build_feature_parallel(b, RowSelection::range(0, static_cast<std::uint32_t>(b.n_rows)), g,
+                                           h, t, nullptr, block);
+                  });
+                }).find("index out of bounds"),
+                std::string::npos)
+          << t << " workers, blocks of " << block;
     }
   }
 }
