@@ -352,7 +352,6 @@ void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
   });
 }
 
-
 ChunkPlan plan_row_chunks(std::size_t n, std::size_t threads) {
   ChunkPlan p;
   p.chunks = std::max<std::size_t>(n / kChunkRows, 1);
