@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 namespace tarnvelde::util {
 
@@ -26,6 +28,58 @@ void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
 
 void unmap_pages(void* p, std::size_t bytes) noexcept {
   if (p != nullptr) ::munmap(p, bytes);
+}
+
+namespace {
+
+// The one mapping kept by recycle_pages (null when none).
+struct Recycled {
+  std::mutex lock;
+  void* p = nullptr;
+  std::size_t bytes = 0;
+};
+
+Recycled& recycled() {
+  static Recycled r;
+  return r;
+}
+
+}  // namespace
+
+void* map_recycled_pages(std::size_t bytes) {
+  void* kept = nullptr;
+  std::size_t kept_bytes = 0;
+  {
+    Recycled& r = recycled();
+    const std::lock_guard<std::mutex> hold(r.lock);
+    kept = std::exchange(r.p, nullptr);
+    kept_bytes = std::exchange(r.bytes, 0);
+  }
+  if (kept != nullptr && kept_bytes == bytes) return kept;
+  // A kept mapping of another size goes first, so that it never adds to the
+  // memory the new one takes.
+  unmap_pages(kept, kept_bytes);
+  return map_pages(bytes);
+}
+
+void recycle_pages(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kPageMapMin || bytes > kRecycleMax) {
+    unmap_pages(p, bytes);
+    return;
+  }
+  // Pages marked free stay mapped and, unless the system took them back
+  // meanwhile, are written again without a fault.
+  ::madvise(p, bytes, MADV_FREE);
+  void* old = nullptr;
+  std::size_t old_bytes = 0;
+  {
+    Recycled& r = recycled();
+    const std::lock_guard<std::mutex> hold(r.lock);
+    old = std::exchange(r.p, p);
+    old_bytes = std::exchange(r.bytes, bytes);
+  }
+  unmap_pages(old, old_bytes);
 }
 
 }  // namespace tarnvelde::util
