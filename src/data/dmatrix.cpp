@@ -140,13 +140,17 @@ std::shared_ptr<float[]> adopt(std::vector<float> v) {
 // it is still in the core's first cache.
 constexpr std::size_t kCopyPiece = 8192;
 
-// Copies [src, src + n) to dst with stores that bypass the caches where dst
-// is 16-byte aligned (the copy of a large matrix is not read back soon
-// enough for them to keep it); fenced, so that the values are visible to
-// whichever thread reads them once this returns.
-void stream_copy(const float* src, float* dst, std::size_t n) noexcept {
+// Copies of this many values and more bypass the caches: a matrix of 16 MiB
+// and more would push out most of what they hold, and is read back from
+// memory anyway.
+constexpr std::size_t kStreamValues = std::size_t{4} << 20;
+
+// Copies [src, src + n) to dst, with stores that bypass the caches when
+// `stream` holds and dst is 16-byte aligned; fenced, so that the values are
+// visible to whichever thread reads them once this returns.
+void stream_copy(const float* src, float* dst, std::size_t n, bool stream) noexcept {
 #if defined(__x86_64__)
-  if (reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+  if (stream && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       const __m128 a = _mm_loadu_ps(src + i);
@@ -162,6 +166,8 @@ void stream_copy(const float* src, float* dst, std::size_t n) noexcept {
     _mm_sfence();
     return;
   }
+#else
+  (void)stream;
 #endif
   std::memcpy(dst, src, n * sizeof(float));
 }
@@ -173,6 +179,7 @@ void stream_copy(const float* src, float* dst, std::size_t n) noexcept {
 // not yet started are skipped.
 bool copy_scanning(const float* src, float* dst, std::size_t n, detail::ScanRule rule, bool parallel) {
   std::atomic<bool> found{false};
+  const bool stream = n >= kStreamValues;
   auto chunk = [&](std::size_t lo, std::size_t hi) {
     if (found.load(std::memory_order_relaxed)) return;
     for (std::size_t a = lo; a < hi; a += kCopyPiece) {
@@ -181,7 +188,7 @@ bool copy_scanning(const float* src, float* dst, std::size_t n, detail::ScanRule
         found.store(true, std::memory_order_relaxed);
         return;
       }
-      stream_copy(src + a, dst + a, m);
+      stream_copy(src + a, dst + a, m, stream);
     }
   };
   if (parallel) {
