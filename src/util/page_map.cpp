@@ -2,9 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <utility>
+#include <new>
 
 namespace tarnvelde::util {
 
@@ -32,54 +32,48 @@ void unmap_pages(void* p, std::size_t bytes) noexcept {
 
 namespace {
 
-// The one mapping kept by recycle_pages (null when none).
-struct Recycled {
-  std::mutex lock;
-  void* p = nullptr;
-  std::size_t bytes = 0;
+// The one mapping kept by recycle_pages. Handed over by one atomic exchange,
+// so that no lock is held that a fork could leave taken in the child.
+struct Kept {
+  void* p;
+  std::size_t bytes;
 };
 
-Recycled& recycled() {
-  static Recycled r;
-  return r;
+std::atomic<Kept*> g_kept{nullptr};
+
+// Unmaps a kept mapping and frees its record.
+void drop(Kept* k) noexcept {
+  if (k == nullptr) return;
+  unmap_pages(k->p, k->bytes);
+  delete k;
 }
 
 }  // namespace
 
 void* map_recycled_pages(std::size_t bytes) {
-  void* kept = nullptr;
-  std::size_t kept_bytes = 0;
-  {
-    Recycled& r = recycled();
-    const std::lock_guard<std::mutex> hold(r.lock);
-    kept = std::exchange(r.p, nullptr);
-    kept_bytes = std::exchange(r.bytes, 0);
+  Kept* k = g_kept.exchange(nullptr, std::memory_order_acquire);
+  if (k != nullptr && k->bytes == bytes) {
+    void* p = k->p;
+    delete k;
+    return p;
   }
-  if (kept != nullptr && kept_bytes == bytes) return kept;
   // A kept mapping of another size goes first, so that it never adds to the
   // memory the new one takes.
-  unmap_pages(kept, kept_bytes);
+  drop(k);
   return map_pages(bytes);
 }
 
 void recycle_pages(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (bytes < kPageMapMin || bytes > kRecycleMax) {
+  Kept* k = bytes < kPageMapMin || bytes > kRecycleMax ? nullptr : new (std::nothrow) Kept{p, bytes};
+  if (k == nullptr) {
     unmap_pages(p, bytes);
     return;
   }
   // Pages marked free stay mapped and, unless the system took them back
   // meanwhile, are written again without a fault.
   ::madvise(p, bytes, MADV_FREE);
-  void* old = nullptr;
-  std::size_t old_bytes = 0;
-  {
-    Recycled& r = recycled();
-    const std::lock_guard<std::mutex> hold(r.lock);
-    old = std::exchange(r.p, p);
-    old_bytes = std::exchange(r.bytes, bytes);
-  }
-  unmap_pages(old, old_bytes);
+  drop(g_kept.exchange(k, std::memory_order_acq_rel));
 }
 
 }  // namespace tarnvelde::util

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/alloc.hpp"
@@ -102,6 +104,29 @@ TEST(RecycledPages, TheMappingGivenBackServesTheNextRequestOfItsSize) {
   recycle_pages(small, 4096);
   EXPECT_EQ(map_recycled_pages(bytes + 4096), larger);
   unmap_pages(larger, bytes + 4096);
+}
+
+// Threads taking and giving back mappings of one size at once never share
+// one: each finds its own mark in the mapping it holds.
+TEST(RecycledPages, ConcurrentHoldersNeverShareAMapping) {
+  const std::size_t bytes = std::size_t{2} << 20;
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto* p = static_cast<volatile int*>(map_recycled_pages(bytes));
+        p[0] = t;
+        p[bytes / sizeof(int) - 1] = t;
+        for (int spin = 0; spin < 50; ++spin) {
+          if (p[0] != t || p[bytes / sizeof(int) - 1] != t) shared.fetch_add(1);
+        }
+        recycle_pages(const_cast<int*>(p), bytes);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(shared.load(), 0);
 }
 
 }  // namespace
