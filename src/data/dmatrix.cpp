@@ -1,7 +1,12 @@
 #include "data/dmatrix.hpp"
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -76,8 +81,10 @@ DMatrix::DMatrix(FeatureStorage storage, std::size_t n_rows, std::size_t n_cols,
       storage_(std::move(storage)),
       missing_(missing) {}
 
-Result<bool> DMatrix::check_dense(std::span<const float> data, std::size_t n_rows,
-                                  std::size_t n_cols, float missing) {
+namespace {
+
+// check_dense's checks before the finite scan.
+Status check_dense_shape(std::span<const float> data, std::size_t n_rows, std::size_t n_cols) {
   if (n_rows == 0 || n_cols == 0) return fail(Error::empty_dataset("from_dense: zero rows or columns"));
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_rows, n_cols, &cells)) {
@@ -87,10 +94,20 @@ Result<bool> DMatrix::check_dense(std::span<const float> data, std::size_t n_row
   if (data.size() != cells) {
     return fail(Error::dimension_mismatch("dense data length", cells, data.size()));
   }
-  if (has_nonfinite_present(data, missing)) {
-    return fail(Error::invalid_data("data", "non-missing feature values must be finite"));
-  }
-  return data.size() >= kParallelValues && pool::current_num_threads() > 1;
+  return {};
+}
+
+Error nonfinite_error() { return Error::invalid_data("data", "non-missing feature values must be finite"); }
+
+bool copy_in_parallel(std::size_t n) { return n >= kParallelValues && pool::current_num_threads() > 1; }
+
+}  // namespace
+
+Result<bool> DMatrix::check_dense(std::span<const float> data, std::size_t n_rows,
+                                  std::size_t n_cols, float missing) {
+  if (auto ok = check_dense_shape(data, n_rows, n_cols); !ok) return fail(std::move(ok.error()));
+  if (has_nonfinite_present(data, missing)) return fail(nonfinite_error());
+  return copy_in_parallel(data.size());
 }
 
 namespace {
@@ -100,13 +117,16 @@ namespace {
 // (huge pages from util::kHugePageMapMin bytes): their first writes, by the
 // pool's workers, then fault in a few hundred huge pages rather than one
 // small page per 4 KiB, each fault clearing its page, under the process's
-// memory-map lock.
+// memory-map lock. They are recycled (util::map_recycled_pages): a matrix
+// made again at the size of the last one freed, as a prediction batch made
+// for every call, takes over its resident pages without faulting or clearing
+// them.
 std::shared_ptr<float[]> uninitialised_floats(std::size_t n) {
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_array_new_length();
   const std::size_t bytes = n * sizeof(float);
   if (bytes < util::kPageMapMin) return std::shared_ptr<float[]>(new float[n]);
-  return std::shared_ptr<float[]>(static_cast<float*>(util::map_pages(bytes)),
-                                  [bytes](float* p) { util::unmap_pages(p, bytes); });
+  return std::shared_ptr<float[]>(static_cast<float*>(util::map_recycled_pages(bytes)),
+                                  [bytes](float* p) { util::recycle_pages(p, bytes); });
 }
 
 // A shared float array that owns an adopted vector.
@@ -114,6 +134,69 @@ std::shared_ptr<float[]> adopt(std::vector<float> v) {
   auto owner = std::make_shared<std::vector<float>>(std::move(v));
   float* p = owner->data();
   return std::shared_ptr<float[]>(std::move(owner), p);
+}
+
+// Values per piece of copy_scanning: a piece is scanned, then copied while
+// it is still in the core's first cache.
+constexpr std::size_t kCopyPiece = 8192;
+
+// Copies of this many values and more bypass the caches: a matrix of 16 MiB
+// and more would push out most of what they hold, and is read back from
+// memory anyway.
+constexpr std::size_t kStreamValues = std::size_t{4} << 20;
+
+// Copies [src, src + n) to dst, with stores that bypass the caches when
+// `stream` holds and dst is 16-byte aligned; fenced, so that the values are
+// visible to whichever thread reads them once this returns.
+void stream_copy(const float* src, float* dst, std::size_t n, bool stream) noexcept {
+#if defined(__x86_64__)
+  if (stream && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128 a = _mm_loadu_ps(src + i);
+      const __m128 b = _mm_loadu_ps(src + i + 4);
+      const __m128 c = _mm_loadu_ps(src + i + 8);
+      const __m128 d = _mm_loadu_ps(src + i + 12);
+      _mm_stream_ps(dst + i, a);
+      _mm_stream_ps(dst + i + 4, b);
+      _mm_stream_ps(dst + i + 8, c);
+      _mm_stream_ps(dst + i + 12, d);
+    }
+    if (i < n) std::memcpy(dst + i, src + i, (n - i) * sizeof(float));
+    _mm_sfence();
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  std::memcpy(dst, src, n * sizeof(float));
+}
+
+// Copies n values from src to dst, scanning each piece before it is copied,
+// so that the source is read from memory once: whether some value offends
+// `rule` (dst then holds an unspecified part of the copy). In parallel over
+// kScanChunk chunks with `parallel`; once an offender is found, the chunks
+// not yet started are skipped.
+bool copy_scanning(const float* src, float* dst, std::size_t n, detail::ScanRule rule, bool parallel) {
+  std::atomic<bool> found{false};
+  const bool stream = n >= kStreamValues;
+  auto chunk = [&](std::size_t lo, std::size_t hi) {
+    if (found.load(std::memory_order_relaxed)) return;
+    for (std::size_t a = lo; a < hi; a += kCopyPiece) {
+      const std::size_t m = std::min(kCopyPiece, hi - a);
+      if (detail::scan_has_offender(src + a, m, rule)) {
+        found.store(true, std::memory_order_relaxed);
+        return;
+      }
+      stream_copy(src + a, dst + a, m, stream);
+    }
+  };
+  if (parallel) {
+    pool::for_each_chunk(0, n, kScanChunk, chunk);
+  } else {
+    chunk(0, n);
+  }
+  return found.load(std::memory_order_relaxed);
 }
 
 void copy_values(const float* src, float* dst, std::size_t n, bool parallel) {
@@ -131,10 +214,12 @@ void copy_values(const float* src, float* dst, std::size_t n, bool parallel) {
 
 Result<DMatrix> DMatrix::from_dense(std::span<const float> data, std::size_t n_rows,
                                     std::size_t n_cols, float missing) {
-  auto parallel = check_dense(data, n_rows, n_cols, missing);
-  if (!parallel) return fail(std::move(parallel.error()));
+  if (auto ok = check_dense_shape(data, n_rows, n_cols); !ok) return fail(std::move(ok.error()));
   DenseStorage dense{uninitialised_floats(data.size()), data.size()};
-  copy_values(data.data(), dense.data.get(), data.size(), *parallel);
+  if (copy_scanning(data.data(), dense.data.get(), data.size(), detail::scan_rule_for(missing),
+                    copy_in_parallel(data.size()))) {
+    return fail(nonfinite_error());
+  }
   return DMatrix(FeatureStorage(std::move(dense)), n_rows, n_cols, missing);
 }
 

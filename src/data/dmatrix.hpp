@@ -57,7 +57,8 @@ class DMatrix {
  public:
   // ---- construction (dmatrix.cpp) ----
 
-  // Copies a borrowed row-major block after check_dense.
+  // Copies a borrowed row-major block, with check_dense's checks and
+  // errors; the finite scan runs as the values are copied.
   static Result<DMatrix> from_dense(std::span<const float> data, std::size_t n_rows,
                                     std::size_t n_cols, float missing);
 

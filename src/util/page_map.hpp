@@ -32,6 +32,22 @@ void* map_pages(std::size_t bytes);
 // Unmaps a mapping of map_pages(bytes).
 void unmap_pages(void* p, std::size_t bytes) noexcept;
 
+// Largest mapping recycle_pages keeps.
+inline constexpr std::size_t kRecycleMax = std::size_t{1} << 30;
+
+// A mapping as map_pages gives, but with unspecified contents: the mapping
+// last given back to recycle_pages when it has the same size, its pages
+// still resident, otherwise a fresh one. A buffer made again and again at one
+// size (a batch of rows copied for each prediction) then is not faulted in
+// and cleared anew every time. Only for buffers whose every byte is written
+// before it is read.
+void* map_recycled_pages(std::size_t bytes);
+// Gives back a mapping of map_recycled_pages(bytes). The last one given back
+// of kPageMapMin to kRecycleMax bytes is kept for the next request of its
+// size, its pages marked free for the system to take back under memory
+// pressure; the mapping it replaces, and any other, is unmapped.
+void recycle_pages(void* p, std::size_t bytes) noexcept;
+
 struct PageMapSource {
   static constexpr std::size_t kMinBytes = kPageMapMin;
   static void* take(std::size_t bytes) { return map_pages(bytes); }

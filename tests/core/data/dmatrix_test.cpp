@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,8 +124,8 @@ TEST(DMatrixDense, ParallelScanAndCopyAgreeWithSerial) {
   EXPECT_EQ(copied, v);
   // One offender at chunk edges, in the middle and at the very end: the same
   // first error whatever the worker count.
-  for (std::size_t at : {std::size_t{0}, kScanChunk - 1, kScanChunk, 7 * kScanChunk + 255, n / 2,
-                         n - 1}) {
+  for (std::size_t at : {std::size_t{0}, std::size_t{8191}, std::size_t{8192}, kScanChunk - 1, kScanChunk,
+                         7 * kScanChunk + 255, n / 2, n - 1}) {
     SCOPED_TRACE(at);
     std::vector<float> bad = v;
     bad[at] = kInf;
@@ -134,6 +136,42 @@ TEST(DMatrixDense, ParallelScanAndCopyAgreeWithSerial) {
       EXPECT_EQ(error_text(r), "invalid data: non-missing feature values must be finite")
           << workers << " workers";
     }
+  }
+}
+
+// A matrix made at the size of one just freed takes over its storage and
+// holds its own values only, from sources at any alignment; a refused one
+// leaves the next with the right values too.
+TEST(DMatrixDense, StorageOfAFreedMatrixIsRewrittenWhole) {
+  const std::size_t n = kParallelValues + 1001;
+  const std::vector<float> first = big_block(n + 1);
+  std::vector<float> second(n + 1);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<float>(i % 7) * 0.25f;
+  second[5] = kNaN;
+  for (std::size_t workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    auto run = pool::run_with_nthread(workers, [&]() -> Result<bool> {
+      const float* kept = nullptr;
+      {
+        auto a = DMatrix::from_dense(std::span(first).first(n), n, 1, kNaN);
+        if (!a) return fail(std::move(a.error()));
+        kept = a->dense_values().data();
+      }
+      std::vector<float> bad(second.begin() + 1, second.end());
+      bad[n - 3] = kInf;
+      EXPECT_FALSE(DMatrix::from_dense(bad, n, 1, kNaN));
+      auto b = DMatrix::from_dense(std::span(second).subspan(1), n, 1, kNaN);
+      if (!b) return fail(std::move(b.error()));
+      EXPECT_EQ(b->dense_values().data(), kept);
+      const auto got = b->dense_values();
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        differ += std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(second[i + 1]);
+      }
+      EXPECT_EQ(differ, 0u);
+      return true;
+    });
+    EXPECT_TRUE(run) << error_text(run);
   }
 }
 

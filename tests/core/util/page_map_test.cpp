@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/alloc.hpp"
@@ -72,6 +74,59 @@ TEST(HugePageAdvice, CoversTheWholeHugePagesInsideTheBufferOnly) {
   ASSERT_TRUE(middle.has_value());
   EXPECT_TRUE(middle->huge);
   EXPECT_EQ(filled[n / 2 - 1], 1.5);
+}
+
+// A mapping given back is handed out again for the next request of its size
+// only, and never to two holders at once.
+TEST(RecycledPages, TheMappingGivenBackServesTheNextRequestOfItsSize) {
+  const std::size_t bytes = std::size_t{4} << 20;
+  auto* p = static_cast<unsigned char*>(map_recycled_pages(bytes));
+  p[0] = 1;
+  p[bytes - 1] = 2;
+  recycle_pages(p, bytes);
+  auto* q = static_cast<unsigned char*>(map_recycled_pages(bytes));
+  EXPECT_EQ(q, p);
+  auto* other = static_cast<unsigned char*>(map_recycled_pages(bytes));
+  EXPECT_NE(other, q);
+  other[bytes - 1] = 3;  // writable over its whole length
+  q[bytes - 1] = 4;
+  recycle_pages(other, bytes);
+  recycle_pages(q, bytes);  // replaces `other`, which is unmapped
+  auto* again = static_cast<unsigned char*>(map_recycled_pages(bytes));
+  EXPECT_EQ(again, q);
+  recycle_pages(again, bytes);
+  // Another size takes a mapping of its own, the kept one unmapped first.
+  auto* larger = static_cast<unsigned char*>(map_recycled_pages(bytes + 4096));
+  larger[bytes + 4095] = 5;
+  recycle_pages(larger, bytes + 4096);
+  // Below the smallest size kept: unmapped, the kept one stays.
+  auto* small = static_cast<unsigned char*>(map_recycled_pages(4096));
+  recycle_pages(small, 4096);
+  EXPECT_EQ(map_recycled_pages(bytes + 4096), larger);
+  unmap_pages(larger, bytes + 4096);
+}
+
+// Threads taking and giving back mappings of one size at once never share
+// one: each finds its own mark in the mapping it holds.
+TEST(RecycledPages, ConcurrentHoldersNeverShareAMapping) {
+  const std::size_t bytes = std::size_t{2} << 20;
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto* p = static_cast<volatile int*>(map_recycled_pages(bytes));
+        p[0] = t;
+        p[bytes / sizeof(int) - 1] = t;
+        for (int spin = 0; spin < 50; ++spin) {
+          if (p[0] != t || p[bytes / sizeof(int) - 1] != t) shared.fetch_add(1);
+        }
+        recycle_pages(const_cast<int*>(p), bytes);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(shared.load(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -98,44 +99,76 @@ TEST(CompactHeapForm, WhichTreesGetOne) {
   }
 }
 
+// Rows whose values sit on the forest's thresholds: each one a threshold of
+// its feature, the float just below or above it, a zero of either sign or
+// missing, so that every comparison meets its boundary.
+std::vector<float> threshold_rows(std::mt19937& rng, const std::vector<RegTree>& trees, std::size_t n_rows,
+                                  std::size_t n_cols) {
+  std::vector<std::vector<float>> cuts(n_cols);
+  for (const RegTree& t : trees) {
+    for (const Node& n : t.nodes) {
+      if (!n.is_leaf() && n.split_feature < n_cols) cuts[n.split_feature].push_back(n.split_cond);
+    }
+  }
+  std::vector<float> values(n_rows * n_cols);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t f = 0; f < n_cols; ++f) {
+      const unsigned pick = rng() % 8;
+      float v = pick == 6 ? -0.0f : pick == 7 ? kNaN : 0.0f;
+      if (pick < 6 && !cuts[f].empty()) {
+        v = cuts[f][rng() % cuts[f].size()];
+        if (pick == 4) v = std::nextafter(v, -INFINITY);
+        if (pick == 5) v = std::nextafter(v, INFINITY);
+      }
+      values[r * n_cols + f] = v;
+    }
+  }
+  return values;
+}
+
 // The heap walk's forms, called directly: the leaves of each lane equal the
-// row walk of the RegTree; the margins output adds the same products.
+// row walk of the RegTree; the margins output adds the same products. Random
+// rows, and rows on the thresholds.
 TEST(CompactHeapWalk, ScalarAndVectorFormsReachTheTreesLeaves) {
   constexpr std::size_t kCols = 7, kGroups = 5;
   std::mt19937 rng(11);
   const std::vector<RegTree> trees = heap_trees(rng, kCols);
   const CompactForest forest = CompactForest::build(trees);
-  const std::vector<float> values = random_rows(rng, kGroups * kLanes, kCols);
-  RowBlock block = RowBlock::borrowed(values, kCols);
-  block.load(0, kGroups * kLanes);
-  const std::size_t words = kWordsPerFeature * kCols;
-  using Walk = void (*)(const HeapTree&, const std::uint32_t*, std::size_t, std::size_t, const HeapOutput&) noexcept;
-  std::vector<std::pair<const char*, Walk>> walks{{"scalar", &detail::heap_walk_scalar}};
-  if (simd::cpu_has_avx2_fma()) walks.emplace_back("avx2", &detail::heap_walk_avx2);
-  std::size_t walked = 0;
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    if (!forest.heaps[t]) continue;  // a sparse deep random tree
-    ++walked;
-    const HeapTree& h = *forest.heaps[t];
-    for (const auto& [name, walk] : walks) {
-      SCOPED_TRACE(std::string(name) + ", tree " + std::to_string(t) + ", depth " + std::to_string(h.depth));
-      std::vector<std::uint32_t> leaves(kGroups * kLanes, 0xdeadbeefu);
-      walk(h, block.lanes().data(), words, kGroups, HeapOutput{leaves.data()});
-      std::vector<float> cells(kGroups * kLanes * 3, 0.5f);
-      walk(h, block.lanes().data(), words, kGroups, HeapOutput{nullptr, cells.data(), 3, 0.375f});
-      for (std::size_t r = 0; r < kGroups * kLanes; ++r) {
-        const std::uint32_t want =
-            trees[t].leaf_of_values(std::span<const float>(values).subspan(r * kCols, kCols));
-        ASSERT_LT(leaves[r], forest.node_ids.size());
-        ASSERT_EQ(forest.node_ids[leaves[r]], want) << "row " << r;
-        const float p = trees[t].nodes[want].leaf_value * 0.375f;
-        const float sum = 0.5f + p;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(cells[r * 3]), std::bit_cast<std::uint32_t>(sum)) << "row " << r;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(cells[r * 3 + 1]), std::bit_cast<std::uint32_t>(0.5f)) << "row " << r;
+  for (bool on_thresholds : {false, true}) {
+    SCOPED_TRACE(on_thresholds ? "rows on the thresholds" : "random rows");
+    const std::vector<float> values = on_thresholds ? threshold_rows(rng, trees, kGroups * kLanes, kCols)
+                                                    : random_rows(rng, kGroups * kLanes, kCols);
+    RowBlock block = RowBlock::borrowed(values, kCols);
+    block.load(0, kGroups * kLanes);
+    const std::size_t words = kWordsPerFeature * kCols;
+    using Walk = void (*)(const HeapTree&, const std::uint32_t*, std::size_t, std::size_t, const HeapOutput&) noexcept;
+    std::vector<std::pair<const char*, Walk>> walks{{"scalar", &detail::heap_walk_scalar}};
+    if (simd::cpu_has_avx2_fma()) walks.emplace_back("avx2", &detail::heap_walk_avx2);
+    std::size_t walked = 0;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      if (!forest.heaps[t]) continue;  // a sparse deep random tree
+      ++walked;
+      const HeapTree& h = *forest.heaps[t];
+      for (const auto& [name, walk] : walks) {
+        SCOPED_TRACE(std::string(name) + ", tree " + std::to_string(t) + ", depth " + std::to_string(h.depth));
+        std::vector<std::uint32_t> leaves(kGroups * kLanes, 0xdeadbeefu);
+        walk(h, block.lanes().data(), words, kGroups, HeapOutput{leaves.data()});
+        std::vector<float> cells(kGroups * kLanes * 3, 0.5f);
+        walk(h, block.lanes().data(), words, kGroups, HeapOutput{nullptr, cells.data(), 3, 0.375f});
+        for (std::size_t r = 0; r < kGroups * kLanes; ++r) {
+          const std::uint32_t want =
+              trees[t].leaf_of_values(std::span<const float>(values).subspan(r * kCols, kCols));
+          ASSERT_LT(leaves[r], forest.node_ids.size());
+          ASSERT_EQ(forest.node_ids[leaves[r]], want) << "row " << r;
+          const float p = trees[t].nodes[want].leaf_value * 0.375f;
+          const float sum = 0.5f + p;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(cells[r * 3]), std::bit_cast<std::uint32_t>(sum)) << "row " << r;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(cells[r * 3 + 1]), std::bit_cast<std::uint32_t>(0.5f)) << "row " << r;
+        }
       }
     }
+    EXPECT_GE(walked, trees.size() - 3);
   }
-  EXPECT_GE(walked, trees.size() - 3);
 }
 
 // Through the block kernels: the heap path gives the margins, vectors and
