@@ -221,7 +221,8 @@ TEST(TermPass, EqualsItsSeparatePasses) {
         std::vector<float> held_margins(held.size(), kNaN);
         PassRoot root{*sample, features, hist, {}};
         const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
-        std::vector<HistogramBin> scratch(3, HistogramBin{kNaN, kNaN});
+        TermPassScratch scratch;
+        scratch.bins.assign(3, HistogramBin{kNaN, kNaN});
         run_term_pass(pass, scratch);
 
         EXPECT_TRUE(same_bits(margins, want_margins));
