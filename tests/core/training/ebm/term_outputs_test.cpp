@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "data/quantile.hpp"
 #include "objective/logistic.hpp"
 #include "rng/rng.hpp"
+#include "support/pool_run.hpp"
 #include "training/ebm/term_pass.hpp"
 #include "tree/hist/feature_build.hpp"
 
@@ -234,6 +236,51 @@ TEST(TermPass, EqualsItsSeparatePasses) {
         for (std::size_t j = 0; j < held.size(); ++j) ASSERT_EQ(held_margins[j], want_margins[held[j]]) << j;
       }
     }
+  }
+}
+
+// A damaged one-byte copy: a cell past its feature's bins (feature 2 has no
+// missing cells, feature 1 is categorical) fails the pass, whichever root
+// feature holds it and wherever it lies, even where no sample row reads it.
+TEST(TermPass, CellOutsideItsFeatureFails) {
+  using tree::hist::HistogramBin;
+  TermData d = term_data(3001, kNaN);
+  ASSERT_TRUE(d.binned.columns->local && !d.binned.columns->local16);
+  const std::size_t n = d.matrix.n_rows();
+  const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+  const tree::RegTree t = tree::RegTree::single_leaf(0.5f);
+  const std::optional<TermTreeReader> reader = outputs.reader(t);
+  ASSERT_TRUE(reader.has_value());
+  std::vector<float> labels(n, 1.0f);
+  data::InfoView info;
+  info.labels = std::span<const float>(labels);
+  info.n_rows = n;
+  const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
+  std::vector<std::uint32_t> evens;
+  for (std::uint32_t i = 0; i < n; i += 2) evens.push_back(i);
+  struct Case {
+    std::uint32_t feature;
+    std::size_t row;
+    std::uint32_t past;  // how far past the feature's last bin
+    std::vector<std::uint32_t> features;
+  };
+  const Case cases[] = {{2, 0, 0, {2}}, {2, n - 1, 7, {0, 2}}, {1, 1001, 0, {1, 2, 0}}, {1, 1, 0, {1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "feature " << c.feature << ", row " << c.row);
+    TermData damaged = term_data(3001, kNaN);
+    const auto& off = damaged.binned.cuts.feature_offsets;
+    damaged.binned.columns->local_ids[c.feature * n + c.row] =
+        static_cast<std::uint8_t>(off[c.feature + 1] - off[c.feature] + c.past);
+    std::vector<float> base(n, 0.0f);
+    std::vector<float> margins(n);
+    std::vector<objective::GradientPair> pairs(n);
+    std::vector<HistogramBin> hist(damaged.binned.total_bins());
+    std::vector<float> held_margins;
+    PassRoot root{evens, c.features, hist, {}};
+    const TermPass pass{*reader, base, margins, objective, info, 0, pairs, damaged.binned, root, {}, held_margins};
+    TermPassScratch scratch;
+    EXPECT_NE(testing::failure_of([&] { run_term_pass(pass, scratch); }).find("outside its feature's bins"),
+              std::string::npos);
   }
 }
 
