@@ -220,6 +220,11 @@ struct TableColumn {
   bool lanes_ok() const noexcept {
     return len <= std::uint32_t{std::numeric_limits<std::int32_t>::max()};
   }
+  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
+                     std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                     std::uint8_t* sides) const noexcept {
+    return detail::partition_table_avx2(column, begin, len, table, rows, lo, hi, left, right, nl, nr, sides);
+  }
 #endif
 };
 
@@ -953,6 +958,7 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
 
   if (binned.columns) {
     const bool wide = use_wide(kernels);
+    const bool avx2 = use_avx2(kernels);
     const data::FeatureColumns& copy = *binned.columns;
     const std::uint32_t cell_first = copy.cell_first(range.begin);
     std::array<std::uint32_t, kRegisterTableEntries> words{};
@@ -960,7 +966,7 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
     if (in_words) std::copy_n(table.begin(), std::size_t{len} + 1, words.begin());
     return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
-      const T* column = column_of(ids, n_ids, binned, feature, wide, false, how);
+      const T* column = column_of(ids, n_ids, binned, feature, wide, avx2, how);
       return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows,
                                           in_words ? words.data() : nullptr},
                            how, rows, carry);
