@@ -99,7 +99,7 @@ __attribute__((target("avx2"))) inline __m256i run_codes(const ByteRunsRun& run,
   const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run.cells[k] + i));
   const __m256i slot = _mm256_min_epu8(c, _mm256_set1_epi8(static_cast<char>(run.clamp[k])));
   const __m256i table =
-      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(run.code[k])));
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run.code[k])));
   if (run.direct[k]) return _mm256_shuffle_epi8(table, slot);
   __m256i idx = _mm256_setzero_si256();
   for (std::uint32_t b = 0; b < run.n_bounds[k]; ++b) {
@@ -115,7 +115,7 @@ __attribute__((target("avx2"))) inline __m256i run_codes(const ByteRunsRun& run,
 __attribute__((target("avx2"))) std::size_t byte_runs_rows_avx2(const ByteRunsRun& run, std::size_t lo,
                                                                 std::size_t hi, float* out,
                                                                 const float* base) noexcept {
-  const __m256 values = _mm256_load_ps(run.values);
+  const __m256 values = _mm256_loadu_ps(run.values);
   std::size_t i = lo;
   for (; i + 32 <= hi; i += 32) {
     __m256i m = run_codes(run, 0, i);
