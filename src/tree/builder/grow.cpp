@@ -91,6 +91,12 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   const bool parallel_rows =
       rows.size() >= kPartitionParallelRows && pool::current_num_threads() >= 2;
   auto copy_rows = [&] {
+    // Without leaf rows no node's rows leave the tree: the root reads the
+    // caller's list in place.
+    if (!keep_leaf_rows && !renew_leaves) {
+      root.borrowed = rows;
+      return;
+    }
     root.rows.resize(rows.size());
     if (parallel_rows) {
       pool::for_each_chunk(0, rows.size(), kPartitionChunkRows,

@@ -222,20 +222,21 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   // falls by about 15 MB).
   const bool carry = !final_children && !parent.quantized && backend != nullptr &&
                      hist::detail::reads_ordered_pairs(binned) &&
-                     (parent.pairs.empty() || parent.pairs.size() == parent.rows.size());
+                     (parent.pairs.empty() || parent.pairs.size() == parent.row_list().size());
   if (parent.rowless) {
     // Neither child needs its rows: both histograms come from this one.
     left.rowless = right.rowless = true;
   } else {
     RowPartition parts =
-        carry ? partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left,
+        carry ? partition_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left,
                                GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs,
                                              gradients.size() / 3})
-              : partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
+              : partition_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left);
     left.rows = std::move(parts.left_rows);
     right.rows = std::move(parts.right_rows);
   }
   release_vector(parent.rows);
+  parent.borrowed = {};
   release_vector(parent.pairs);
   const std::size_t parent_rows = left.rows.size() + right.rows.size();
   // 1 or 2: the left or right child's histogram still holds the parent's
