@@ -19,6 +19,7 @@
 #include "objective/gradient.hpp"
 #include "objective/objective.hpp"
 #include "training/ebm/records.hpp"
+#include "training/ebm/term_pass.hpp"
 #include "training/ebm/term_outputs.hpp"
 #include "tree/builder/records.hpp"
 #include "tree/builder/tree_updater.hpp"
@@ -99,7 +100,7 @@ struct EbmBag {
   tree::hist::Histogram root;
   std::vector<std::uint32_t> root_features;
   tree::hist::HistogramBin root_totals;
-  std::vector<tree::hist::HistogramBin> root_scratch;
+  TermPassScratch root_scratch;
   std::vector<float> held_margins;  // the held-out rows' margins after a pass
 };
 

@@ -1,6 +1,9 @@
 #include "training/ebm/term_outputs.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -211,7 +214,59 @@ std::optional<TermTreeReader> TermOutputs::reader(const tree::RegTree& tree) con
     }
     r.masked_ = true;
   }
+  r.build_byte_runs();
   return r;
+}
+
+void TermTreeReader::build_byte_runs() {
+  runs_.reset();
+  const std::size_t n_cols = columns_.size();
+  const bool single = n_cols == 1;
+  if (!(single || (n_cols == 2 && masked_ && values_.size() <= 8))) return;
+  detail::ByteRunsRun run;
+  run.n_features = static_cast<std::uint32_t>(n_cols);
+  for (std::size_t k = 0; k < n_cols; ++k) {
+    const Column& c = columns_[k];
+    if (c.width != 1 || c.first != 0 || c.len == 0 || c.len > 256) return;
+    const std::uint32_t clamp = std::min<std::uint32_t>(c.len, 255);
+    // The entry slot s reads: its output's bits, or its split bits.
+    auto entry = [&](std::uint32_t s) {
+      return single ? std::bit_cast<std::uint32_t>(values_[s]) : codes_[code_first_[k] + s];
+    };
+    // Direct codes need no bounds; one feature's runs index `values`.
+    const bool direct = clamp < 16;
+    const std::uint32_t most_runs = direct && !single ? 16 : detail::kMaxRunBounds + 1;
+    std::uint32_t runs = 1;
+    std::uint32_t run_of[256];
+    run_of[0] = 0;
+    for (std::uint32_t s = 1; s <= clamp; ++s) {
+      if (entry(s) != entry(s - 1)) {
+        if (runs >= most_runs) return;
+        if (!direct) run.bounds[k][runs - 1] = static_cast<std::uint8_t>(s);
+        ++runs;
+      }
+      run_of[s] = runs - 1;
+    }
+    run.clamp[k] = static_cast<std::uint8_t>(clamp);
+    run.n_bounds[k] = direct ? 0 : static_cast<std::uint8_t>(runs - 1);
+    run.direct[k] = direct;
+    if (run.direct[k]) {
+      for (std::uint32_t s = 0; s <= clamp; ++s)
+        run.code[k][s] = static_cast<std::uint8_t>(single ? run_of[s] : entry(s));
+    } else {
+      for (std::uint32_t j = 0; j < runs; ++j) {
+        const std::uint32_t start = j == 0 ? 0 : run.bounds[k][j - 1];
+        run.code[k][j] = static_cast<std::uint8_t>(single ? j : entry(start));
+      }
+    }
+    if (single)
+      for (std::uint32_t s = 0; s <= clamp; ++s) run.values[run_of[s]] = values_[s];
+  }
+  if (!single)
+    for (std::size_t m = 0; m < values_.size(); ++m) run.values[m] = values_[m];
+  run.cells[0] = static_cast<const std::uint8_t*>(columns_[0].cells);
+  if (!single) run.cells[1] = static_cast<const std::uint8_t*>(columns_[1].cells);
+  runs_ = run;
 }
 
 template <class Emit>
@@ -276,6 +331,13 @@ void TermTreeReader::each(std::size_t lo, std::size_t hi, Emit&& emit) const {
 bool TermTreeReader::byte_table(std::size_t lo, std::size_t hi, float* out, const float* base) const {
 #if defined(__x86_64__)
   if (!simd::cpu_has_avx2_fma()) return false;
+  if (runs_) {
+    const std::size_t done = detail::byte_runs_rows_avx2(*runs_, lo, hi, out, base);
+    if (done == hi) return true;
+    out += done - lo;
+    if (base != nullptr) base += done - lo;
+    lo = done;
+  }
   if (masked_ && columns_.size() == 2 && columns_[0].width == 1 && columns_[1].width == 1) {
     detail::BytePairRun run;
     for (std::size_t k = 0; k < 2; ++k) {

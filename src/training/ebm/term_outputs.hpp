@@ -24,6 +24,7 @@
 
 #include "data/dmatrix.hpp"
 #include "data/ghist.hpp"
+#include "training/ebm/term_outputs_avx2.hpp"
 #include "tree/regtree.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -50,6 +51,9 @@ class TermTreeReader {
   // The vector kernel of a tree on one feature of one-byte cells; false
   // when it does not apply.
   bool byte_table(std::size_t lo, std::size_t hi, float* out, const float* base) const;
+  // The runs of slots the one-byte kernel of runs reads, when the tree's
+  // columns and table fit it.
+  void build_byte_runs();
 
   struct Column {
     const void* cells = nullptr;  // the feature's column of the copy
@@ -73,6 +77,7 @@ class TermTreeReader {
   bool masked_ = false;
   std::vector<std::uint32_t> codes_;
   std::vector<std::uint32_t> code_first_;
+  std::optional<detail::ByteRunsRun> runs_;
   const tree::RegTree* tree_ = nullptr;
 };
 

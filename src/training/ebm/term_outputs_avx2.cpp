@@ -92,6 +92,45 @@ __attribute__((target("avx2"))) void byte_pair_rows_avx2(const BytePairRun& run,
   }
 }
 
+namespace {
+
+// 32 rows' codes of feature k of the run from `cells + i`.
+__attribute__((target("avx2"))) inline __m256i run_codes(const ByteRunsRun& run, int k, std::size_t i) noexcept {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run.cells[k] + i));
+  const __m256i slot = _mm256_min_epu8(c, _mm256_set1_epi8(static_cast<char>(run.clamp[k])));
+  const __m256i table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run.code[k])));
+  if (run.direct[k]) return _mm256_shuffle_epi8(table, slot);
+  __m256i idx = _mm256_setzero_si256();
+  for (std::uint32_t b = 0; b < run.n_bounds[k]; ++b) {
+    const __m256i bound = _mm256_set1_epi8(static_cast<char>(run.bounds[k][b]));
+    // -1 in every byte whose slot is at or above the bound.
+    idx = _mm256_sub_epi8(idx, _mm256_cmpeq_epi8(_mm256_max_epu8(slot, bound), slot));
+  }
+  return _mm256_shuffle_epi8(table, idx);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::size_t byte_runs_rows_avx2(const ByteRunsRun& run, std::size_t lo,
+                                                                std::size_t hi, float* out,
+                                                                const float* base) noexcept {
+  const __m256 values = _mm256_loadu_ps(run.values);
+  std::size_t i = lo;
+  for (; i + 32 <= hi; i += 32) {
+    __m256i m = run_codes(run, 0, i);
+    if (run.n_features == 2) m = _mm256_or_si256(m, run_codes(run, 1, i));
+    const __m128i halves[2] = {_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1)};
+    for (int q = 0; q < 4; ++q) {
+      const __m128i bytes = q % 2 == 0 ? halves[q / 2] : _mm_unpackhi_epi64(halves[q / 2], halves[q / 2]);
+      const __m256 v = _mm256_permutevar8x32_ps(values, _mm256_cvtepu8_epi32(bytes));
+      const std::size_t at = i - lo + static_cast<std::size_t>(q) * 8;
+      put8(out + at, base != nullptr ? base + at : nullptr, v);
+    }
+  }
+  return i;
+}
+
 }  // namespace tarnvelde::training::ebm::detail
 
 #endif

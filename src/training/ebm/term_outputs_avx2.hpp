@@ -34,12 +34,35 @@ struct BytePairRun {
   std::uint32_t marker = 0;
 };
 
+// One or two features of one-byte local cells (first bin 0) read through
+// runs of slots: a row's slot is min(cell, clamp) (clamp is len, or 255 for
+// 256 bins), which for such cells is the slot ByteTableRun and BytePairRun
+// take. Slots that read the same entry form runs; a feature's code is
+// code[k][run], the run being the count of bounds[k] at or below the slot,
+// or code[k][slot] itself when `direct` (clamp < 16). The row's output is
+// values[code of feature 0 | code of feature 1].
+inline constexpr std::size_t kMaxRunBounds = 7;
+struct ByteRunsRun {
+  const std::uint8_t* cells[2] = {nullptr, nullptr};
+  std::uint32_t n_features = 1;
+  std::uint8_t clamp[2] = {0, 0};
+  bool direct[2] = {false, false};
+  std::uint8_t n_bounds[2] = {0, 0};
+  std::uint8_t bounds[2][kMaxRunBounds] = {};
+  alignas(16) std::uint8_t code[2][16] = {};
+  alignas(32) float values[8] = {};
+};
+
 #if defined(__x86_64__)
 // Only to be called when the processor has AVX2.
 void byte_table_rows_avx2(const ByteTableRun& run, std::size_t lo, std::size_t hi, float* out,
                           const float* base) noexcept;
 void byte_pair_rows_avx2(const BytePairRun& run, std::size_t lo, std::size_t hi, float* out,
                          const float* base) noexcept;
+// Rows [lo, hi) in whole 32s from lo, as ByteTableRun's; returns the first
+// row not done.
+std::size_t byte_runs_rows_avx2(const ByteRunsRun& run, std::size_t lo, std::size_t hi, float* out,
+                                const float* base) noexcept;
 #endif
 
 }  // namespace tarnvelde::training::ebm::detail

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "error/internal.hpp"
 
@@ -80,8 +83,66 @@ template <std::size_t kFeatures, class C>
   return bad != 0;
 }
 
+// The one-byte local cells' rows: each cell is its local bin or the
+// missing marker, so every feature has a full 256 slots and a row's cell
+// is its slot, without a check per row (each column's cells were found
+// within their feature's bins once, see checked_columns).
+template <std::size_t kFeatures>
+[[gnu::noinline]] void add_byte_rows(const std::uint8_t* const* cells, HistogramBin* const* local, std::size_t n_cols,
+                                     const std::uint32_t* rows, std::size_t n_rows, std::size_t& k, std::size_t lo,
+                                     std::size_t hi, const GradientPair* g, HistogramBin& totals) {
+  const std::uint8_t* const c0 = cells[0];
+  const std::uint8_t* const c1 = kFeatures == 2 ? cells[1] : cells[0];
+  HistogramBin* const l0 = local[0];
+  HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
+  double tg = totals.grad_sum;
+  double th = totals.hess_sum;
+  std::size_t i = k;
+  for (; i < n_rows; ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= hi) break;
+    if (r < lo) [[unlikely]]
+      error::internal_failure("the sample of a fused term pass is not in ascending row order");
+    const GradientPair p = g[r];
+    const double pg = static_cast<double>(p.grad);
+    const double ph = static_cast<double>(p.hess);
+    if constexpr (kFeatures == 1 || kFeatures == 2) {
+      HistogramBin& b0 = l0[c0[r]];
+      b0.grad_sum += pg;
+      b0.hess_sum += ph;
+      if constexpr (kFeatures == 2) {
+        HistogramBin& b1 = l1[c1[r]];
+        b1.grad_sum += pg;
+        b1.hess_sum += ph;
+      }
+    } else {
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        HistogramBin& b = local[j][cells[j][r]];
+        b.grad_sum += pg;
+        b.hess_sum += ph;
+      }
+    }
+    tg += pg;
+    th += ph;
+  }
+  k = i;
+  totals = HistogramBin{tg, th};
+}
+
+// Whether every cell of a one-byte local column is below `len` or, in a
+// copy with missing cells, the marker.
+bool byte_column_within(const std::uint8_t* cells, std::size_t n, std::uint32_t len, bool with_missing) {
+  std::uint8_t bad = 0;
+  const std::uint32_t marker = data::kMissingLocal8;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t c = cells[r];
+    bad |= static_cast<std::uint8_t>(c >= len && !(with_missing && c == marker));
+  }
+  return bad == 0;
+}
+
 template <class C>
-void run_as(const TermPass& pass, const C* cells, std::vector<HistogramBin>& scratch) {
+void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const data::BinnedIndex& binned = pass.binned;
   const data::FeatureColumns& copy = *binned.columns;
   const auto& offsets = binned.cuts.feature_offsets;
@@ -89,6 +150,9 @@ void run_as(const TermPass& pass, const C* cells, std::vector<HistogramBin>& scr
   PassRoot& root = pass.root;
   const std::size_t n_cols = root.features.size();
   TARNVELDE_ASSERT(n_cols > 0, "a fused term pass without features");
+  // One-byte local cells take a slot per cell value.
+  constexpr bool kByteSlots = std::is_same_v<C, std::uint8_t>;
+  const bool byte_slots = kByteSlots && copy.local;
 
   std::vector<RootColumn<C>> cols(n_cols);
   std::size_t room = 0;
@@ -103,16 +167,44 @@ void run_as(const TermPass& pass, const C* cells, std::vector<HistogramBin>& scr
     cols[j].first = copy.cell_first(first);
     cols[j].len = len;
     cols[j].bin = first;
-    room += std::size_t{len} + 1;
+    room += byte_slots ? std::size_t{256} : std::size_t{len} + 1;
   }
+  const bool with_missing = copy.kind == data::ColumnsKind::WithMissing;
+  const std::uint32_t marker = copy.marker();
+  if constexpr (kByteSlots) {
+    if (byte_slots) {
+      if (state.checked_cells != static_cast<const void*>(cells) || state.checked.size() != binned.n_features) {
+        state.checked.assign(binned.n_features, 0);
+        state.checked_cells = cells;
+      }
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        std::uint8_t& done = state.checked[root.features[j]];
+        if (done != 0) continue;
+        if (!byte_column_within(cols[j].cells, binned.n_rows, cols[j].len, with_missing))
+          error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
+        done = 1;
+      }
+    }
+  }
+  std::vector<HistogramBin>& scratch = state.bins;
   if (scratch.size() < room) scratch.resize(room);
   tree::hist::zero_bins(scratch.data(), room);
   for (std::size_t j = 0, at = 0; j < n_cols; ++j) {
     cols[j].local = scratch.data() + at;
-    at += std::size_t{cols[j].len} + 1;
+    at += byte_slots ? std::size_t{256} : std::size_t{cols[j].len} + 1;
   }
-  const bool with_missing = copy.kind == data::ColumnsKind::WithMissing;
-  const std::uint32_t marker = copy.marker();
+  std::vector<const std::uint8_t*> byte_cells;
+  std::vector<HistogramBin*> byte_local;
+  if constexpr (kByteSlots) {
+    if (byte_slots) {
+      byte_cells.resize(n_cols);
+      byte_local.resize(n_cols);
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        byte_cells[j] = cols[j].cells;
+        byte_local[j] = cols[j].local;
+      }
+    }
+  }
 
   const std::uint32_t* rows = root.rows.data();
   const std::size_t n_sample = root.rows.size();
@@ -127,16 +219,30 @@ void run_as(const TermPass& pass, const C* cells, std::vector<HistogramBin>& scr
     const std::size_t hi = std::min(n, lo + kBlockRows);
     pass.tree.add(lo, hi, pass.base.data() + lo, pass.margins.data() + lo);
     pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, hi);
-    switch (n_cols) {
-      case 1:
-        bad |= add_rows<1>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
-        break;
-      case 2:
-        bad |= add_rows<2>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
-        break;
-      default:
-        bad |= add_rows<0>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
-        break;
+    if (byte_slots) {
+      switch (n_cols) {
+        case 1:
+          add_byte_rows<1>(byte_cells.data(), byte_local.data(), n_cols, rows, n_sample, k, lo, hi, g, totals);
+          break;
+        case 2:
+          add_byte_rows<2>(byte_cells.data(), byte_local.data(), n_cols, rows, n_sample, k, lo, hi, g, totals);
+          break;
+        default:
+          add_byte_rows<0>(byte_cells.data(), byte_local.data(), n_cols, rows, n_sample, k, lo, hi, g, totals);
+          break;
+      }
+    } else {
+      switch (n_cols) {
+        case 1:
+          bad |= add_rows<1>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
+          break;
+        case 2:
+          bad |= add_rows<2>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
+          break;
+        default:
+          bad |= add_rows<0>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
+          break;
+      }
     }
     for (; h < n_held && held[h] < hi; ++h) pass.held_margins[h] = pass.margins[held[h]];
   }
@@ -148,7 +254,7 @@ void run_as(const TermPass& pass, const C* cells, std::vector<HistogramBin>& scr
 
 }  // namespace
 
-void run_term_pass(const TermPass& pass, std::vector<HistogramBin>& scratch) {
+void run_term_pass(const TermPass& pass, TermPassScratch& scratch) {
   TARNVELDE_ASSERT(pass.base.size() == pass.margins.size() && pass.gradients.size() == pass.margins.size(),
                    "a fused term pass over buffers of other lengths");
   TARNVELDE_ASSERT(pass.binned.columns.has_value() && pass.binned.n_rows == pass.margins.size(),

@@ -47,9 +47,17 @@ struct TermPass {
   std::span<float> held_margins;                  // out: the new margins of held_rows
 };
 
-// Runs the pass; `scratch` holds the features' local bins between calls.
-// Rows of the sample at or past the row count, or out of order, are an
-// internal failure.
-void run_term_pass(const TermPass& pass, std::vector<tree::hist::HistogramBin>& scratch);
+// What a bag's passes keep from one to the next: room for the features'
+// local bins, and which columns of one-byte local cells were found within
+// their features' bins (such a column is read without a check per row).
+struct TermPassScratch {
+  std::vector<tree::hist::HistogramBin> bins;
+  const void* checked_cells = nullptr;  // the cells `checked` describes
+  std::vector<std::uint8_t> checked;   // per feature
+};
+
+// Runs the pass. Rows of the sample at or past the row count, or out of
+// order, and cells outside their feature's bins, are an internal failure.
+void run_term_pass(const TermPass& pass, TermPassScratch& scratch);
 
 }  // namespace tarnvelde::training::ebm

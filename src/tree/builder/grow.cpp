@@ -91,6 +91,12 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   const bool parallel_rows =
       rows.size() >= kPartitionParallelRows && pool::current_num_threads() >= 2;
   auto copy_rows = [&] {
+    // Without leaf rows no node's rows leave the tree: the root reads the
+    // caller's list in place.
+    if (!keep_leaf_rows && !renew_leaves) {
+      root.borrowed = rows;
+      return;
+    }
     root.rows.resize(rows.size());
     if (parallel_rows) {
       pool::for_each_chunk(0, rows.size(), kPartitionChunkRows,
@@ -102,13 +108,13 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
       std::copy(rows.begin(), rows.end(), root.rows.begin());
     }
   };
-  // One numeric feature whose children all come from their parents, and no
+  // One feature whose children all come from their parents (its splits,
+  // numeric or by categories, send each bin whole to one side), and no
   // leaf keeping its rows or reading row counts: no node needs its rows
   // listed, provided the root's bins are finite (then every node's are).
   const bool maybe_rowless = children_from_parent && hist_features.size() == 1 && !keep_leaf_rows &&
                              !renew_leaves && !quant && search_mode.kind == SearchMode::Kind::Standard &&
-                             path_smooth == 0.0 && hist_features[0] < binned.cuts.categorical.size() &&
-                             binned.cuts.categorical[hist_features[0]] != data::kCategoricalFeature;
+                             path_smooth == 0.0 && hist_features[0] < binned.cuts.categorical.size();
   if (maybe_rowless) {
     build_root();
     const std::uint32_t f = hist_features[0];

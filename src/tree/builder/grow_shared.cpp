@@ -29,6 +29,7 @@ bool is_expandable(const OpenNode& node, const SplitParams& params,
 
 void GrowthState::close_leaf(OpenNode node) {
   if (leaf_rows) {
+    if (!node.borrowed.empty()) node.rows.assign(node.borrowed.begin(), node.borrowed.end());
     leaf_rows->push_back(LeafRows{std::move(node.rows), node.node_id});
   } else {
     release(node.rows);

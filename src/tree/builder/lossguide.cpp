@@ -108,6 +108,7 @@ OpenNode copy_for_lookahead(const OpenNode& node) { return node; }
 OpenNode take_for_lookahead(OpenNode& node) {
   OpenNode out;
   out.rows = std::move(node.rows);
+  out.borrowed = node.borrowed;
   out.hist = std::move(node.hist);
   out.split = node.split;
   out.interaction = node.interaction;

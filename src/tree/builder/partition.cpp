@@ -220,6 +220,11 @@ struct TableColumn {
   bool lanes_ok() const noexcept {
     return len <= std::uint32_t{std::numeric_limits<std::int32_t>::max()};
   }
+  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
+                     std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                     std::uint8_t* sides) const noexcept {
+    return detail::partition_table_avx2(column, begin, len, table, rows, lo, hi, left, right, nl, nr, sides);
+  }
 #endif
 };
 
@@ -940,19 +945,13 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
   // Membership per bin of the feature; entry len stands for "no bin of the
   // feature" and takes default_left; three zero bytes pad the lane reads.
   const std::uint32_t len = range.end - range.begin;
-  std::vector<std::uint8_t> table(std::size_t{len} + 4, 0);
+  std::vector<std::uint8_t> table = category_bins_left(binned.cuts, feature, categories);
+  table.resize(std::size_t{len} + 4, 0);
   table[len] = dl ? 1 : 0;
-  const float* cuts = binned.cuts.cut_values.data() + range.begin;
-  for (const std::uint32_t g : categories) {
-    const float* at = std::partition_point(
-        cuts, cuts + len, [g](float c) { return tree::Node::category_of(c) < g; });
-    for (auto i = static_cast<std::size_t>(at - cuts);
-         i < len && tree::Node::category_of(cuts[i]) == g; ++i)
-      table[i] = 1;
-  }
 
   if (binned.columns) {
     const bool wide = use_wide(kernels);
+    const bool avx2 = use_avx2(kernels);
     const data::FeatureColumns& copy = *binned.columns;
     const std::uint32_t cell_first = copy.cell_first(range.begin);
     std::array<std::uint32_t, kRegisterTableEntries> words{};
@@ -960,7 +959,7 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
     if (in_words) std::copy_n(table.begin(), std::size_t{len} + 1, words.begin());
     return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) -> RowPartition {
       KernelChoice how;
-      const T* column = column_of(ids, n_ids, binned, feature, wide, false, how);
+      const T* column = column_of(ids, n_ids, binned, feature, wide, avx2, how);
       return run_partition(TableColumn<T>{column, cell_first, len, table.data(), binned.n_rows,
                                           in_words ? words.data() : nullptr},
                            how, rows, carry);
@@ -987,6 +986,27 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
                             const GradientCarry& carry) {
   return detail::partition_rows(binned, rows, rule, feature, default_left,
                                 detail::PartitionKernels::Fastest, &carry);
+}
+
+std::vector<std::uint8_t> category_bins_left(const data::QuantileCuts& cuts, std::uint32_t feature,
+                                             std::span<const std::uint32_t> categories) {
+  error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
+  const std::uint32_t begin = cuts.feature_offsets[feature];
+  const std::uint32_t end = cuts.feature_offsets[feature + 1];
+  if (begin > end || end > cuts.cut_values.size()) [[unlikely]]
+    error::internal_failure(text::cat("the bins of feature ", feature, " lie outside the ",
+                                      cuts.cut_values.size(), " cut values"));
+  const std::uint32_t len = end - begin;
+  std::vector<std::uint8_t> left(len, 0);
+  const float* values = cuts.cut_values.data() + begin;
+  for (const std::uint32_t g : categories) {
+    const float* at = std::partition_point(
+        values, values + len, [g](float c) { return tree::Node::category_of(c) < g; });
+    for (auto i = static_cast<std::size_t>(at - values);
+         i < len && tree::Node::category_of(values[i]) == g; ++i)
+      left[i] = 1;
+  }
+  return left;
 }
 
 RowPartition partition_by_categories(const data::BinnedIndex& binned,

@@ -41,6 +41,11 @@ struct GradientCarry {
 inline constexpr std::size_t kPartitionParallelRows = 32'768;
 inline constexpr std::size_t kPartitionChunkRows = 16'384;
 
+// For each bin of categorical `feature`, 1 when its category is among
+// `categories` (the rows in it go left under that set), else 0.
+std::vector<std::uint8_t> category_bins_left(const data::QuantileCuts& cuts, std::uint32_t feature,
+                                             std::span<const std::uint32_t> categories);
+
 // `rule` is a bin threshold, missing-only or category set rule of `feature`.
 RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                             const SplitRule& rule, std::uint32_t feature,

@@ -56,24 +56,40 @@ TARNVELDE_PARTITION_AVX2_INLINE __m256i compress_indices(unsigned mask) noexcept
   return front_indices(kCompressWords[mask & 0xFFu]);
 }
 
-// Eight column values at the rows in `r`: one load when they are the run
-// r0 .. r0 + 7, else a gather of 4-byte reads masked to the id's width.
+// Eight column values at the rows in `r` (r0 and r7 its first and last
+// lanes): one load when they are the run r0 .. r0 + 7; for one-byte ids
+// within 16 rows ending at r7, one 16-byte load of that window and a byte
+// shuffle; else a gather of 4-byte reads masked to the id's width.
 template <class T>
 TARNVELDE_PARTITION_AVX2_INLINE __m256i column_lanes(const T* column, __m256i r, std::uint32_t r0,
-                                                     __m256i steps) noexcept {
+                                                     std::uint32_t r7, __m256i steps) noexcept {
   const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r0)), steps);
   const bool consecutive = _mm256_movemask_epi8(_mm256_cmpeq_epi32(r, run)) == -1;
   if constexpr (sizeof(T) == 1) {
     if (consecutive)
       return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + r0)));
+    if (r7 >= 15 && r7 - r0 < 16) {
+      // Every lane's offset in the window [r7 - 15, r7], checked lane by lane.
+      const std::uint32_t base = r7 - 15;
+      const __m256i d = _mm256_sub_epi32(r, _mm256_set1_epi32(static_cast<int>(base)));
+      const __m256i fifteen = _mm256_set1_epi32(15);
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(d, fifteen), d)) == -1) {
+        const __m256i window = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + base)));
+        // Byte 0 of each lane picks its cell; bytes 1 to 3 (high bit set) are zero.
+        return _mm256_shuffle_epi8(window, _mm256_or_si256(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
+      }
+    }
     return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 1),
                             _mm256_set1_epi32(0xFF));
   } else if constexpr (sizeof(T) == 2) {
+    (void)r7;
     if (consecutive)
       return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + r0)));
     return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 2),
                             _mm256_set1_epi32(0xFFFF));
   } else {
+    (void)r7;
     if (consecutive) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + r0));
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 4);
   }
@@ -104,6 +120,19 @@ struct MarkerOrBelow {
   }
 };
 
+// table[min(v - begin, len)] != 0 for a table of at most 16 entries.
+struct SmallTable {
+  __m256i begin;
+  __m256i len;
+  __m256i table;  // the entries as bytes, in both halves
+  TARNVELDE_PARTITION_AVX2_INLINE __m256i operator()(__m256i v) const noexcept {
+    const __m256i local = _mm256_min_epu32(_mm256_sub_epi32(v, begin), len);
+    const __m256i entry =
+        _mm256_shuffle_epi8(table, _mm256_or_si256(local, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
+    return _mm256_cmpgt_epi32(entry, _mm256_setzero_si256());
+  }
+};
+
 // The shared loop; `decide` maps eight column values to all-ones lanes for
 // the rows going left.
 template <class T, class Decide>
@@ -117,7 +146,7 @@ TARNVELDE_PARTITION_AVX2_INLINE std::size_t partition_lanes(
   std::size_t i = lo;
   for (; i + 8 <= hi; i += 8) {
     const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
-    const __m256i goes = decide(column_lanes<T>(column, r, rows[i], steps));
+    const __m256i goes = decide(column_lanes<T>(column, r, rows[i], rows[i + 7], steps));
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(goes)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + l),
                         _mm256_permutevar8x32_epi32(r, compress_indices(m)));
@@ -160,6 +189,19 @@ TARNVELDE_PARTITION_AVX2 std::size_t marker_impl(
   const MarkerOrBelow decide{_mm256_set1_epi32(static_cast<int>(marker)),
                              _mm256_set1_epi32(static_cast<int>(threshold)),
                              _mm256_set1_epi32(default_left != 0 ? -1 : 0)};
+  return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
+}
+
+template <class T>
+TARNVELDE_PARTITION_AVX2 std::size_t table_impl(const T* column, std::uint32_t begin, std::uint32_t len,
+                                                const std::uint8_t* table, const std::uint32_t* rows,
+                                                std::size_t lo, std::size_t hi, std::uint32_t* left,
+                                                std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                                                std::uint8_t* sides) noexcept {
+  alignas(16) std::uint8_t entries[16] = {};
+  for (std::uint32_t k = 0; k <= len && k < 16; ++k) entries[k] = table[k] != 0 ? 1 : 0;
+  const SmallTable decide{_mm256_set1_epi32(static_cast<int>(begin)), _mm256_set1_epi32(static_cast<int>(len)),
+                          _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)))};
   return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
 }
 
@@ -251,6 +293,15 @@ std::size_t partition_marker_avx2(const T* column, std::uint32_t marker, std::ui
                      sides);
 }
 
+template <class T>
+std::size_t partition_table_avx2(const T* column, std::uint32_t begin, std::uint32_t len,
+                                 const std::uint8_t* table, const std::uint32_t* rows, std::size_t lo,
+                                 std::size_t hi, std::uint32_t* left, std::uint32_t* right,
+                                 std::size_t& nl, std::size_t& nr, std::uint8_t* sides) noexcept {
+  if (len >= 16) return lo;
+  return table_impl(column, begin, len, table, rows, lo, hi, left, right, nl, nr, sides);
+}
+
 std::size_t carry_pairs_avx2(bool by_position, const void* from, const std::uint32_t* rows,
                              std::size_t lo, std::size_t hi, const std::uint8_t* sides, void* lg,
                              void* rg, std::size_t& l, std::size_t& r, std::size_t n_left,
@@ -266,7 +317,12 @@ std::size_t carry_pairs_avx2(bool by_position, const void* from, const std::uint
   template std::size_t partition_marker_avx2<T>(const T*, std::uint32_t, std::uint32_t, unsigned, \
                                                 const std::uint32_t*, std::size_t, std::size_t,   \
                                                 std::uint32_t*, std::uint32_t*, std::size_t&,     \
-                                                std::size_t&, std::uint8_t*) noexcept;
+                                                std::size_t&, std::uint8_t*) noexcept;     \
+  template std::size_t partition_table_avx2<T>(const T*, std::uint32_t, std::uint32_t,             \
+                                               const std::uint8_t*, const std::uint32_t*,          \
+                                               std::size_t, std::size_t, std::uint32_t*,           \
+                                               std::uint32_t*, std::size_t&, std::size_t&,         \
+                                               std::uint8_t*) noexcept;
 TARNVELDE_PARTITION_AVX2_INSTANCES(std::uint8_t)
 TARNVELDE_PARTITION_AVX2_INSTANCES(std::uint16_t)
 TARNVELDE_PARTITION_AVX2_INSTANCES(std::uint32_t)

@@ -36,6 +36,15 @@ std::size_t partition_marker_avx2(const T* column, std::uint32_t marker, std::ui
                                   std::uint32_t* right, std::size_t& nl, std::size_t& nr,
                                   std::uint8_t* sides) noexcept;
 
+// Category table: left when table[min(v - begin, len)] is nonzero. Only
+// tables of at most 16 entries (len < 16); with more, nothing is done and
+// lo is returned.
+template <class T>
+std::size_t partition_table_avx2(const T* column, std::uint32_t begin, std::uint32_t len,
+                                 const std::uint8_t* table, const std::uint32_t* rows, std::size_t lo,
+                                 std::size_t hi, std::uint32_t* left, std::uint32_t* right,
+                                 std::size_t& nl, std::size_t& nr, std::uint8_t* sides) noexcept;
+
 // Carries the 8-byte gradient pairs of rows[lo, hi) to the sides the rows
 // went to (sides[i - lo] is 1 for left), four rows at a time, and returns
 // the first position left to the caller's per-row step. The pairs come from

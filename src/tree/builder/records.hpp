@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tree/builder/row_list.hpp"
@@ -60,6 +61,14 @@ struct OpenNode {
   // The node's rows were not listed: its tree takes every child's bins from
   // the parent and keeps no leaf rows (see HistTreeBuilder::grow).
   bool rowless = false;
+  // The root's rows read where the tree's caller keeps them, when no leaf
+  // keeps its rows; `rows` is then empty.
+  std::span<const std::uint32_t> borrowed;
+
+  // The node's rows: its own, or the borrowed ones.
+  std::span<const std::uint32_t> row_list() const noexcept {
+    return borrowed.empty() ? std::span<const std::uint32_t>(rows) : borrowed;
+  }
 };
 
 struct NodeTotals {

@@ -135,6 +135,27 @@ std::optional<hist::Histogram> child_from_parent(const data::QuantileCuts& cuts,
   return out;
 }
 
+// The same for a category set split on categorical `feature`: a bin whose
+// category goes to the child's side keeps the parent's sums (every row of
+// it went there), any other is zero.
+std::optional<hist::Histogram> child_from_parent_categories(const data::QuantileCuts& cuts,
+                                                            std::span<const hist::HistogramBin> parent,
+                                                            std::uint32_t feature,
+                                                            std::span<const std::uint32_t> categories, bool left,
+                                                            HistogramPool* pool) {
+  error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
+  const std::uint64_t lo = cuts.feature_offsets[feature];
+  const std::uint64_t hi = cuts.feature_offsets[feature + 1];
+  TARNVELDE_ASSERT(lo <= hi && hi <= parent.size(), "a feature's bins lie beyond the histogram");
+  for (std::uint64_t k = lo; k < hi; ++k)
+    if (!std::isfinite(parent[k].grad_sum) || !std::isfinite(parent[k].hess_sum)) return std::nullopt;
+  const std::vector<std::uint8_t> goes_left = category_bins_left(cuts, feature, categories);
+  hist::Histogram out = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
+  for (std::uint64_t k = lo; k < hi; ++k)
+    out[k] = (goes_left[k - lo] != 0) == left ? parent[k] : hist::HistogramBin{};
+  return out;
+}
+
 }  // namespace
 
 std::pair<hist::Histogram, hist::Histogram> build_child_histogram(
@@ -201,20 +222,21 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   // falls by about 15 MB).
   const bool carry = !final_children && !parent.quantized && backend != nullptr &&
                      hist::detail::reads_ordered_pairs(binned) &&
-                     (parent.pairs.empty() || parent.pairs.size() == parent.rows.size());
+                     (parent.pairs.empty() || parent.pairs.size() == parent.row_list().size());
   if (parent.rowless) {
     // Neither child needs its rows: both histograms come from this one.
     left.rowless = right.rowless = true;
   } else {
     RowPartition parts =
-        carry ? partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left,
+        carry ? partition_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left,
                                GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs,
                                              gradients.size() / 3})
-              : partition_rows(binned, parent.rows, split.rule, split.feature, split.default_left);
+              : partition_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left);
     left.rows = std::move(parts.left_rows);
     right.rows = std::move(parts.right_rows);
   }
   release_vector(parent.rows);
+  parent.borrowed = {};
   release_vector(parent.pairs);
   const std::size_t parent_rows = left.rows.size() + right.rows.size();
   // 1 or 2: the left or right child's histogram still holds the parent's
@@ -241,12 +263,18 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     // subtracted sibling's other features hold differences. The other held
     // features are walked over the child's rows, each on its own as the
     // whole build would.
-    const bool whole_bins = !split.rule.categorical &&
-                            (kind == NumericKind::BinThreshold || kind == NumericKind::MissingOnly) &&
+    // A category set split on a categorical feature sends each bin whole
+    // to one side too.
+    const bool by_categories = split.rule.categorical && split.feature < binned.cuts.categorical.size() &&
+                               binned.cuts.categorical[split.feature] == data::kCategoricalFeature;
+    const bool whole_bins = (by_categories || (!split.rule.categorical && (kind == NumericKind::BinThreshold ||
+                                                                           kind == NumericKind::MissingOnly))) &&
                             std::ranges::find(hist_features, split.feature) != hist_features.end();
     if (children_from_parent && whole_bins && (hist_features.size() == 1 || parent.depth == 0)) {
-      taken = child_from_parent(binned.cuts, parent.hist, split.feature, split.rule.numeric, left_built,
-                                pending.hist_pool);
+      taken = by_categories ? child_from_parent_categories(binned.cuts, parent.hist, split.feature,
+                                                           split.rule.categories, left_built, pending.hist_pool)
+                            : child_from_parent(binned.cuts, parent.hist, split.feature, split.rule.numeric,
+                                                left_built, pending.hist_pool);
       if (taken && hist_features.size() >= 2) {
         std::vector<std::uint32_t> rest;
         rest.reserve(hist_features.size() - 1);

@@ -12,7 +12,7 @@
 namespace tarnvelde::tree::builder {
 
 std::uint64_t split_step_work(const data::BinnedIndex& binned, const PendingSplit& step) noexcept {
-  const std::uint64_t rows = step.node.rows.size();
+  const std::uint64_t rows = step.node.row_list().size();
   if (step.children_final != 0) return rows;
   // The partition reads each row once; the smaller child adds one bin per
   // feature for each of its rows, taken as the rows' share of the smaller

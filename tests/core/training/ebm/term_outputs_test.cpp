@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "data/quantile.hpp"
 #include "objective/logistic.hpp"
 #include "rng/rng.hpp"
+#include "support/pool_run.hpp"
 #include "training/ebm/term_pass.hpp"
 #include "tree/hist/feature_build.hpp"
 
@@ -109,6 +111,96 @@ TEST(TermOutputs, BinnedOutputsEqualTheValueWalk) {
     std::vector<float> moved(d.matrix.n_rows(), kNaN);
     add_term_tree_outputs(&outputs, c.tree, d.matrix, base, moved);
     for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(moved[i], base[i] + want[i]) << i;
+  }
+}
+
+// The one-byte kernel of slot runs against the value walk on shapes the
+// small set lacks: a 256-bin column (every cell a bin) with and without a
+// missing marker in the copy, a categorical column of 40 codes (runs found
+// by bounds) and one of 12 (codes looked up per slot), trees whose runs
+// exceed the kernel's bounds (left to the other kernels), two splits on one
+// feature, pairs, and a row count that leaves tails of 32 and of 8.
+TEST(TermOutputs, SlotRunsEqualTheValueWalk) {
+  for (const bool with_missing : {false, true}) {
+    SCOPED_TRACE(with_missing ? "with missing cells" : "no missing cells");
+    const std::size_t rows = 4099;
+    rng::Rng g = rng::Rng::seed_from_u64(29);
+    std::vector<float> v(rows * 3);
+    for (std::size_t r = 0; r < rows; ++r) {
+      v[r * 3] = with_missing && r % 11 == 4 ? kNaN : static_cast<float>(g.next_f64() * 8.0 - 4.0);
+      v[r * 3 + 1] = static_cast<float>(g.below(40));
+      v[r * 3 + 2] = static_cast<float>(g.below(12));
+    }
+    auto m = data::DMatrix::from_dense(v, rows, 3, kNaN);
+    ASSERT_TRUE(m.has_value());
+    const std::uint8_t types[] = {0, data::kCategoricalFeature, data::kCategoricalFeature};
+    auto matrix = data::DMatrix::set_feature_types(std::move(*m), types);
+    ASSERT_TRUE(matrix.has_value());
+    auto cuts = data::QuantileCuts::build(*matrix, with_missing ? 255 : 256);
+    ASSERT_TRUE(cuts.has_value());
+    const data::BinnedIndex binned = data::BinnedIndex::build(*matrix, std::move(*cuts));
+    ASSERT_TRUE(binned.columns->local && !binned.columns->local16);
+    const TermOutputs outputs = TermOutputs::build(*matrix, &binned);
+    for (std::uint32_t f = 0; f < 3; ++f) ASSERT_TRUE(outputs.usable(f)) << f;
+
+    using tree::RegTree;
+    using tree::SplitRule;
+    std::vector<std::uint32_t> evens;
+    std::vector<std::uint32_t> blocks;  // codes 5..14 and 30..33
+    for (std::uint32_t c = 0; c < 40; c += 2) evens.push_back(c);
+    for (std::uint32_t c = 5; c < 15; ++c) blocks.push_back(c);
+    for (std::uint32_t c = 30; c < 34; ++c) blocks.push_back(c);
+    const std::uint32_t f0_bins = binned.cuts.feature_offsets[1] - binned.cuts.feature_offsets[0];
+    auto one = [](SplitRule rule) {
+      RegTree t = RegTree::single_leaf(1.0f);
+      t.expand_node(0, std::move(rule), -0.5f, 1.0f, 0.25f, 1.0f);
+      return t;
+    };
+    auto two = [](SplitRule first, SplitRule second) {
+      RegTree t = RegTree::single_leaf(1.0f);
+      t.expand_node(0, std::move(first), -0.5f, 1.0f, 0.25f, 1.0f);
+      t.expand_node(2, std::move(second), 1.5f, 1.0f, -2.0f, 1.0f);
+      return t;
+    };
+    const SplitRule low = SplitRule::numeric(0, cut_of(binned, 0, 3), true);
+    const SplitRule high = SplitRule::numeric(0, cut_of(binned, 0, f0_bins - 2), false);
+    struct Case {
+      const char* name;
+      RegTree tree;
+    };
+    const Case cases[] = {
+        {"numeric, 256 bins or 255", one(SplitRule::numeric(0, cut_of(binned, 0, 100), false))},
+        {"two thresholds on one feature", two(low, high)},
+        {"categorical runs by bounds", one(SplitRule::categorical(1, blocks, false))},
+        {"categorical, too many runs", one(SplitRule::categorical(1, evens, true))},
+        {"categorical per slot", one(SplitRule::categorical(2, {1, 2, 7, 11}, false))},
+        {"pair numeric by categorical", two(high, SplitRule::categorical(2, {0, 3, 4, 10}, true))},
+        {"pair categorical by categorical", two(SplitRule::categorical(2, {3, 6}, false),
+                                                SplitRule::categorical(1, blocks, true))},
+        {"pair, too many runs", two(SplitRule::categorical(1, evens, false), low)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(outputs.reader(c.tree).has_value());
+      const std::vector<float> want = c.tree.predict_rows(*matrix);
+      std::vector<float> got(rows, 9.0f);
+      term_tree_outputs(&outputs, c.tree, *matrix, got);
+      EXPECT_TRUE(same_bits(got, want));
+      std::vector<float> base(rows);
+      for (std::size_t i = 0; i < rows; ++i) base[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
+      std::vector<float> moved(rows, kNaN);
+      add_term_tree_outputs(&outputs, c.tree, *matrix, base, moved);
+      for (std::size_t i = 0; i < rows; ++i) ASSERT_EQ(moved[i], base[i] + want[i]) << i;
+      // Row ranges that start and end off a multiple of 32.
+      const std::optional<TermTreeReader> reader = outputs.reader(c.tree);
+      std::vector<float> part(rows, kNaN);
+      for (std::size_t lo = 0; lo < rows;) {
+        const std::size_t hi = std::min(rows, lo + 45 + lo % 17);
+        reader->add(lo, hi, base.data() + lo, part.data() + lo);
+        lo = hi;
+      }
+      EXPECT_TRUE(same_bits(part, moved));
+    }
   }
 }
 
@@ -221,7 +313,8 @@ TEST(TermPass, EqualsItsSeparatePasses) {
         std::vector<float> held_margins(held.size(), kNaN);
         PassRoot root{*sample, features, hist, {}};
         const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
-        std::vector<HistogramBin> scratch(3, HistogramBin{kNaN, kNaN});
+        TermPassScratch scratch;
+        scratch.bins.assign(3, HistogramBin{kNaN, kNaN});
         run_term_pass(pass, scratch);
 
         EXPECT_TRUE(same_bits(margins, want_margins));
@@ -233,6 +326,51 @@ TEST(TermPass, EqualsItsSeparatePasses) {
         for (std::size_t j = 0; j < held.size(); ++j) ASSERT_EQ(held_margins[j], want_margins[held[j]]) << j;
       }
     }
+  }
+}
+
+// A damaged one-byte copy: a cell past its feature's bins (feature 2 has no
+// missing cells, feature 1 is categorical) fails the pass, whichever root
+// feature holds it and wherever it lies, even where no sample row reads it.
+TEST(TermPass, CellOutsideItsFeatureFails) {
+  using tree::hist::HistogramBin;
+  TermData d = term_data(3001, kNaN);
+  ASSERT_TRUE(d.binned.columns->local && !d.binned.columns->local16);
+  const std::size_t n = d.matrix.n_rows();
+  const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+  const tree::RegTree t = tree::RegTree::single_leaf(0.5f);
+  const std::optional<TermTreeReader> reader = outputs.reader(t);
+  ASSERT_TRUE(reader.has_value());
+  std::vector<float> labels(n, 1.0f);
+  data::InfoView info;
+  info.labels = std::span<const float>(labels);
+  info.n_rows = n;
+  const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
+  std::vector<std::uint32_t> evens;
+  for (std::uint32_t i = 0; i < n; i += 2) evens.push_back(i);
+  struct Case {
+    std::uint32_t feature;
+    std::size_t row;
+    std::uint32_t past;  // how far past the feature's last bin
+    std::vector<std::uint32_t> features;
+  };
+  const Case cases[] = {{2, 0, 0, {2}}, {2, n - 1, 7, {0, 2}}, {1, 1001, 0, {1, 2, 0}}, {1, 1, 0, {1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "feature " << c.feature << ", row " << c.row);
+    TermData damaged = term_data(3001, kNaN);
+    const auto& off = damaged.binned.cuts.feature_offsets;
+    damaged.binned.columns->local_ids[c.feature * n + c.row] =
+        static_cast<std::uint8_t>(off[c.feature + 1] - off[c.feature] + c.past);
+    std::vector<float> base(n, 0.0f);
+    std::vector<float> margins(n);
+    std::vector<objective::GradientPair> pairs(n);
+    std::vector<HistogramBin> hist(damaged.binned.total_bins());
+    std::vector<float> held_margins;
+    PassRoot root{evens, c.features, hist, {}};
+    const TermPass pass{*reader, base, margins, objective, info, 0, pairs, damaged.binned, root, {}, held_margins};
+    TermPassScratch scratch;
+    EXPECT_NE(testing::failure_of([&] { run_term_pass(pass, scratch); }).find("outside its feature's bins"),
+              std::string::npos);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -76,9 +77,14 @@ struct Data {
 };
 
 Data make_data(std::vector<float> values, std::size_t rows, std::size_t cols,
-               std::uint64_t max_bin) {
+               std::uint64_t max_bin, std::span<const std::uint8_t> types = {}) {
   auto m = data::DMatrix::from_dense(values, rows, cols, kNaN);
   EXPECT_TRUE(m.has_value());
+  if (!types.empty()) {
+    auto typed = data::DMatrix::set_feature_types(std::move(*m), types);
+    EXPECT_TRUE(typed.has_value());
+    m = std::move(typed);
+  }
   auto cuts = data::QuantileCuts::build(*m, max_bin);
   EXPECT_TRUE(cuts.has_value());
   data::BinnedIndex index = data::BinnedIndex::build(*m, std::move(*cuts));
@@ -581,17 +587,26 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
     double missing;
     std::size_t rows;
     bool cancelling = false;  // a tenth of the gradients +-2^40: sums cancel to what their order left
+    bool categorical = false;  // features 1 and 3 categorical, of 12 categories
   };
   const Case cases[] = {{"complete", 0.0, 12'000},
                         {"10% missing", 0.1, 12'000},
                         {"small", 0.0, 3'000},
                         {"cancelling", 0.0, 3'000, true},
-                        {"cancelling, 10% missing", 0.1, 12'000, true}};
+                        {"cancelling, 10% missing", 0.1, 12'000, true},
+                        {"categorical", 0.0, 12'000, false, true},
+                        {"categorical, cancelling, 10% missing", 0.1, 12'000, true, true}};
   for (const Case& c : cases) {
     rng::Rng g = rng::Rng::seed_from_u64(9);
     std::vector<float> v(c.rows * 4);
-    for (float& x : v) x = g.next_f64() < c.missing ? kNaN : static_cast<float>(g.next_u64() % 200);
-    const Data d = make_data(std::move(v), c.rows, 4, 64);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const bool cat = c.categorical && i % 4 % 2 == 1;
+      v[i] = g.next_f64() < c.missing ? kNaN : static_cast<float>(g.next_u64() % (cat ? 12 : 200));
+    }
+    const std::uint8_t cat = data::kCategoricalFeature;
+    const std::uint8_t types[] = {0, cat, 0, cat};
+    const Data d = make_data(std::move(v), c.rows, 4, 64,
+                             c.categorical ? std::span<const std::uint8_t>(types) : std::span<const std::uint8_t>());
     std::vector<GradientPair> pairs = random_gradients(c.rows, 3);
     for (GradientPair& p : pairs) {
       p.grad = std::ldexp(p.grad, static_cast<int>(g.below(81)) - 40);
@@ -607,7 +622,7 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
       params.grow_policy = policy;
       params.max_depth = policy == config::GrowPolicy::Depthwise ? 3 : 0;
       params.max_leaves = policy == config::GrowPolicy::Depthwise ? 0 : 3;
-      for (const List& held : {List{0}, List{1, 3}, List{0, 2, 3}}) {
+      for (const List& held : {List{0}, List{1}, List{1, 3}, List{0, 2, 3}}) {
         SCOPED_TRACE(std::string(c.name) + (policy == config::GrowPolicy::Depthwise ? ", depth-wise" : ", loss-guided") +
                      ", held " + std::to_string(held.size()));
         auto run = [&](bool partial, bool keep) {
@@ -627,6 +642,58 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
       }
     }
   }
+}
+
+// Below the root, a child with several held features walks the split
+// feature's bins over its rows rather than taking its parent's: a parent
+// formed by subtraction holds differences there. Here the root sets apart a
+// hundred rows of gradient 2^40 that share every bin of feature 1 with the
+// others, so the root's bins of feature 1 keep the other rows' gradients
+// only to 2^-9; the larger child's bins, root minus the hundred, are that
+// coarse, while its children's own sums are not, and the leaves below show
+// the difference.
+TEST_F(Grow, SubtractedParentsLeaveTheirChildrenToWalkTheSplitFeature) {
+  constexpr std::size_t n = 2000;
+  constexpr std::size_t huge = 100;
+  rng::Rng g = rng::Rng::seed_from_u64(41);
+  std::vector<float> v(n * 2);
+  std::vector<GradientPair> pairs(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto bin1 = static_cast<float>(r % 8);
+    v[r * 2] = r < huge ? 0.0f : static_cast<float>(1 + g.below(40));
+    v[r * 2 + 1] = bin1;
+    const float noise = static_cast<float>(g.next_f64() * 0.2 - 0.1);
+    pairs[r].grad = r < huge ? 0x1p40f : 0.3f * (bin1 - 3.5f) + noise;
+    pairs[r].hess = static_cast<float>(0.5 + g.next_f64());
+  }
+  const Data d = make_data(std::move(v), n, 2, 64);
+  List rows(n);
+  for (std::uint32_t r = 0; r < n; ++r) rows[r] = r;
+  params.grow_policy = config::GrowPolicy::Depthwise;
+  params.max_depth = 3;
+  params.max_leaves = 0;
+  const List held{0, 1};
+  auto run = [&](bool partial) {
+    HistTreeBuilder b = make_builder();
+    if (partial) {
+      b.hist_features = held;
+      b.children_from_parent = hist::sums_in_list_order(d.index, rows);
+      EXPECT_TRUE(b.children_from_parent);
+    }
+    ColumnSampler sampler = ColumnSampler::for_features(2, held, 77);
+    auto [tree, leaves] = b.grow(d.index, pairs, rows, sampler, false);
+    return Grown{std::move(tree), {}};
+  };
+  const Grown want = run(false);
+  // The shape the fixture is for: the root sets the hundred rows apart on
+  // feature 0, and the larger child splits on feature 1.
+  ASSERT_GE(want.tree.nodes.size(), 7u);
+  EXPECT_EQ(want.tree.nodes[0].split_feature, 0u);
+  const Node& root = want.tree.nodes[0];
+  const Node& left = want.tree.nodes[static_cast<std::size_t>(root.left)];
+  const Node& right = want.tree.nodes[static_cast<std::size_t>(root.right)];
+  EXPECT_EQ((left.sum_hess > right.sum_hess ? left : right).split_feature, 1u);
+  EXPECT_EQ(describe(run(true)), describe(want));
 }
 
 }  // namespace

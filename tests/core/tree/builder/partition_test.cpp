@@ -252,7 +252,7 @@ std::vector<SplitRule> rules_for(const data::BinnedIndex& b, std::uint32_t f, rn
 }
 
 // Row lists: all rows in order (runs), all rows shuffled (the last row
-// included, scattered), a sorted half, a shuffled tenth, and a short list.
+// included, scattered), a sorted half, a sorted nine tenths, a shuffled tenth, and a short list.
 std::vector<List> lists_for(std::uint32_t n, std::uint64_t seed) {
   rng::Rng g = rng::Rng::seed_from_u64(seed);
   std::vector<List> lists;
@@ -265,6 +265,11 @@ std::vector<List> lists_for(std::uint32_t n, std::uint64_t seed) {
   for (std::uint32_t r = 0; r < n; ++r)
     if (g.next_f64() < 0.5) half.push_back(r);
   lists.push_back(half);
+  // Nine in ten rows, ascending: eight of them mostly lie within 16 rows.
+  List most;
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (g.next_f64() < 0.9) most.push_back(r);
+  lists.push_back(most);
   List tenth(all.begin(), all.begin() + n / 10);
   lists.push_back(tenth);
   lists.push_back(List{n - 1, 0, n - 1, n / 2});
@@ -344,6 +349,12 @@ INSTANTIATE_TEST_SUITE_P(
                    data::BinWidth::U16, true},
         // Category tables of 32 entries and fewer are looked up in registers,
         // longer ones gathered: 31 categories and default_left fill 32.
+        // Tables of 16 entries and fewer are also looked up by a byte
+        // shuffle: 15 categories and default_left fill 16.
+        LayoutCase{"dense_15_and_16_categories", 3000, {15, 16, 7}, {0, 0, 0}, false, Copy::Dense,
+                   data::BinWidth::U16, true},
+        LayoutCase{"marker_15_and_16_categories", 3000, {15, 16, 7}, {0.1, 0.2, 0.3}, false, Copy::Marker,
+                   data::BinWidth::U16, true},
         LayoutCase{"dense_31_and_32_categories", 3000, {31, 32, 0}, {0, 0, 0}, false,
                    Copy::Dense, data::BinWidth::U16, true},
         LayoutCase{"marker_31_and_32_categories", 3000, {31, 32, 0}, {0.1, 0.1, 0.1}, false,
