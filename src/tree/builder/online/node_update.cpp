@@ -115,41 +115,47 @@ std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept {
 
 namespace {
 
-// The candidate scan of one feature: calls on_candidate(gain, forward,
-// threshold) for every candidate position, forward scan first.
-template <class F>
-void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
-                  double h, bool all_present, const Regularization& reg, float parent, F&& on_candidate) {
+// The gain of split `old` on its feature's scan, when its position is a
+// candidate: its threshold in the scan that sends missing values its
+// default way (the forward scan sends them right, the reverse one left).
+// The running sums are formed in the full scan's order, and a gain only at
+// the positions whose threshold matches (the last one wins).
+void match_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
+                 double h, bool all_present, const Regularization& reg, float parent, SplitScore& out) {
+  const std::uint64_t f = old.split_feature;
   const std::uint32_t b0 = cuts.feature_offsets[f];
   const std::uint32_t end = cuts.feature_offsets[f + 1];
   if (cuts.categorical[f] || end - b0 < 2) return;
-  auto gain_of = [&](double gl, double hl, double gr, double hr, float& gain) {
-    return candidate_gain(reg, gl, hl, gr, hr, parent, gain);
+  auto try_position = [&](double gl, double hl, double gr, double hr) {
+    float gain;
+    if (candidate_gain(reg, gl, hl, gr, hr, parent, gain)) {
+      out.found = true;
+      out.gain = gain;
+    }
   };
   double gl = 0.0;
   double hl = 0.0;
   for (std::uint32_t j = b0; j < end; ++j) {
     gl += histogram[2 * static_cast<std::size_t>(j)];
     hl += histogram[2 * static_cast<std::size_t>(j) + 1];
-    float gain;
-    if (gain_of(gl, hl, g - gl, h - hl, gain)) on_candidate(gain, true, cuts.cut_values[j]);
+    if (!old.default_left && cuts.cut_values[j] == old.split_cond) try_position(gl, hl, g - gl, h - hl);
   }
-  if (all_present || (gl == g && hl == h)) return;
+  if (all_present || (gl == g && hl == h) || !old.default_left) return;
   double gr = 0.0;
   double hr = 0.0;
   for (std::uint32_t j = end; j-- > b0;) {
     gr += histogram[2 * static_cast<std::size_t>(j)];
     hr += histogram[2 * static_cast<std::size_t>(j) + 1];
-    float gain;
-    if (gain_of(g - gr, h - hr, gr, hr, gain)) on_candidate(gain, false, j == b0 ? kLowest : cuts.cut_values[j - 1]);
+    if ((j == b0 ? kLowest : cuts.cut_values[j - 1]) == old.split_cond) try_position(g - gr, h - hr, gr, hr);
   }
 }
 
 // Features per task of a parallel count.
 constexpr std::uint64_t kCountChunk = 4;
 
-// The candidates of features [f0, f1) (at most kCountChunk; both scans, as
-// scan_feature makes them) and those whose gain is strictly greater than
+// The candidates of features [f0, f1) (at most kCountChunk; the forward
+// scan, then the reverse one unless every value is present or the forward
+// sums reach the node's) and those whose gain is strictly greater than
 // `beat`, added to `out`. The forward running sums of the features are
 // formed side by side (each in its own bin order), so that their additions
 // overlap.
@@ -254,13 +260,7 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   SplitScore out;
   const float parent = reg.parent_term(g, h);
   if (!old.is_leaf() && old.split_feature < cuts.n_features) {
-    scan_feature(old.split_feature, cuts, histogram, g, h, all_present, reg, parent,
-                 [&](float gain, bool forward, float threshold) {
-                   if (forward != old.default_left && threshold == old.split_cond) {
-                     out.found = true;
-                     out.gain = gain;
-                   }
-                 });
+    match_split(old, cuts, histogram, g, h, all_present, reg, parent, out);
   }
   if (!out.found || !count) return out;
   const std::uint64_t n_features = cuts.n_features;
