@@ -324,7 +324,8 @@ PyObject* cache_memory_of(PyObject* self) {
     const std::pair<const char*, std::uint64_t> parts[] = {{"histograms", memory->histograms},
                                                           {"gradients", memory->gradients},
                                                           {"slots", memory->slots},
-                                                          {"node_sums", memory->node_sums}};
+                                                          {"node_sums", memory->node_sums},
+                                                          {"binned", memory->binned}};
     Ref out = Ref::steal(PyDict_New());
     if (!out) return nullptr;
     for (const auto& [name, bytes] : parts) {

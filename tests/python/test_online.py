@@ -174,8 +174,9 @@ def test_cache_memory_by_component(small):
     _, _, d = small
     online = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.approximate(0.5))
     memory = m._test_online_cache_memory(online)
-    assert set(memory) == {"histograms", "gradients", "slots", "node_sums"}
+    assert set(memory) == {"histograms", "gradients", "slots", "node_sums", "binned"}
     assert memory["slots"] == 300 * 4
+    assert memory["binned"] >= 300 * 4  # the binned rows and their row map
     assert memory["gradients"] >= 4 * 300 * 8
     # One buffer per split node, nothing besides: the histograms and the
     # gradients are all but the whole cache.
