@@ -77,6 +77,12 @@ class DMatrix {
   // from_vec's checks. The size checks come before the buffer is made.
   static Result<DMatrix> from_written(std::size_t n_rows, std::size_t n_cols,
                                       const std::function<void(std::span<float>)>& write);
+  // The same, written into the buffer of `reuse` (then shared with it) when
+  // that holds at least n_rows * n_cols floats; the caller sees that no one
+  // reads it meanwhile.
+  static Result<DMatrix> from_written(std::size_t n_rows, std::size_t n_cols,
+                                      const std::function<void(std::span<float>)>& write,
+                                      const DenseStorage& reuse);
 
   // Takes the three vectors over without copying after the CSR checks.
   static Result<DMatrix> from_csr(std::vector<std::uint64_t> indptr,

@@ -249,6 +249,35 @@ def test_tolerance_decides_what_regrows():
     assert np.array_equal(online.model.predict(dense(x, y), "margin"), margins)
 
 
+@pytest.mark.parametrize("approximate", [False, True])
+def test_updates_leave_matrices_handed_out_alone(small, approximate):
+    # An update may write its copy of the data into the buffer of the data
+    # the last one replaced, but only when nothing else holds that buffer:
+    # neither the caller's matrix nor one read from the model changes, and
+    # the model's data is the kept rows then the added ones at every step.
+    x, y, d = small
+    mode = OnlineParams.approximate(0.5) if approximate else OnlineParams.exact()
+    online = OnlineModel.train(Params({"max_depth": 3}), d, 3, mode)
+    rng = np.random.default_rng(5)
+    lo, hi = x.min(axis=0), np.nextafter(x.max(axis=0), -np.inf)
+    expected = x.copy()
+    held = []
+    for step in range(6):
+        add_x, add_y = regression(5, 100 + step)
+        add_x = np.clip(add_x, lo, hi)
+        deletions = rng.choice(online.num_row, 5, replace=False).astype(np.int64)
+        keep = np.ones(len(expected), bool)
+        keep[deletions] = False
+        expected = np.concatenate([expected[keep], add_x])
+        online.update(dense(add_x, add_y), deletions)
+        np.testing.assert_array_equal(m._test_dense_values(online.data), expected)
+        if step % 3 == 0:
+            held.append((online.data, expected.copy()))
+    for matrix, values in held:
+        np.testing.assert_array_equal(m._test_dense_values(matrix), values)
+    np.testing.assert_array_equal(m._test_dense_values(d), x)
+
+
 def test_added_value_beyond_the_bins_is_refused(small):
     x, y, d = small
     online = OnlineModel.train(Params({"max_depth": 3}), d, 3, OnlineParams.approximate(0.5))
