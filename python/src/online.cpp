@@ -324,7 +324,8 @@ PyObject* cache_memory_of(PyObject* self) {
     const std::pair<const char*, std::uint64_t> parts[] = {{"histograms", memory->histograms},
                                                           {"gradients", memory->gradients},
                                                           {"slots", memory->slots},
-                                                          {"node_sums", memory->node_sums}};
+                                                          {"node_sums", memory->node_sums},
+                                                          {"binned", memory->binned}};
     Ref out = Ref::steal(PyDict_New());
     if (!out) return nullptr;
     for (const auto& [name, bytes] : parts) {
@@ -464,6 +465,15 @@ class CommitMark {
   OnlineObject& object_;
 };
 
+// Replaces the state's data with `next`; the replaced values' buffer is
+// kept for the next update's copy when nothing else shares it (no clone
+// handed out, not the caller's matrix). Within the commit.
+void replace_data(online::OnlineModel& core, data::DMatrix next) {
+  data::DMatrix old = std::exchange(core.data, std::move(next));
+  const data::DenseStorage* values = old.dense();
+  core.spare_values = values && values->data.use_count() == 1 ? *values : data::DenseStorage{};
+}
+
 Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core, const data::DMatrix* additions,
                                                        std::span<const std::uint64_t> deletions,
                                                        const training::RoundHook& hook, StopRecord& record,
@@ -471,7 +481,7 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
   auto mask = online::validate_update(core, additions, deletions);
   if (!mask) return fail(std::move(mask.error()));
   auto updated = install_nthread_pool(core.params.nthread, [&] {
-    return online::updated_training_data(core.data, *mask, additions);
+    return online::updated_training_data(core.data, *mask, additions, core.spare_values);
   });
   if (!updated) return fail(std::move(updated.error()));
   if (auto ok = training::Trainer::validate(core.params, *updated); !ok) return fail(std::move(ok.error()));
@@ -506,7 +516,7 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     counts = {online::count_unchanged_splits(core.model, trained->model), rounds, updated->n_rows()};
     const CommitMark commit(object);
     core.model = std::move(trained->model);
-    core.data = std::move(*updated);
+    replace_data(core, std::move(*updated));
     object.num_row.store(core.data.n_rows());
   } else {
     online::OnlineCache cache;
@@ -524,7 +534,7 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     {
       const CommitMark commit(object);
       core.model = std::move(next);
-      core.data = std::move(*updated);
+      replace_data(core, std::move(*updated));
       replaced = std::exchange(core.cache, std::move(cache));
       object.num_row.store(core.data.n_rows());
     }

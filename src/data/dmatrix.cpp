@@ -234,6 +234,12 @@ Result<DMatrix> DMatrix::from_vec(std::vector<float> values, std::size_t n_rows,
 
 Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
                                       const std::function<void(std::span<float>)>& write) {
+  return from_written(n_rows, n_cols, write, DenseStorage{});
+}
+
+Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
+                                      const std::function<void(std::span<float>)>& write,
+                                      const DenseStorage& reuse) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   if (n_rows == 0 || n_cols == 0) return fail(Error::empty_dataset("from_dense: zero rows or columns"));
   std::size_t cells = 0;
@@ -241,7 +247,7 @@ Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
     return fail(Error::invalid_data("data", "n_rows * n_cols overflows usize"));
   }
   if (auto ok = check_row_count(n_rows); !ok) return fail(std::move(ok.error()));
-  DenseStorage dense{uninitialised_floats(cells), cells};
+  DenseStorage dense{reuse.data && reuse.len >= cells ? reuse.data : uninitialised_floats(cells), cells};
   write(std::span<float>(dense.data.get(), cells));
   if (auto ok = check_dense(dense.values(), n_rows, n_cols, nan); !ok) return fail(std::move(ok.error()));
   return DMatrix(FeatureStorage(std::move(dense)), n_rows, n_cols, nan);

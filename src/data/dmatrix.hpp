@@ -78,6 +78,12 @@ class DMatrix {
   // from_vec's checks. The size checks come before the buffer is made.
   static Result<DMatrix> from_written(std::size_t n_rows, std::size_t n_cols,
                                       const std::function<void(std::span<float>)>& write);
+  // The same, written into the buffer of `reuse` (then shared with it) when
+  // that holds at least n_rows * n_cols floats; the caller sees that no one
+  // reads it meanwhile.
+  static Result<DMatrix> from_written(std::size_t n_rows, std::size_t n_cols,
+                                      const std::function<void(std::span<float>)>& write,
+                                      const DenseStorage& reuse);
 
   // Takes the three vectors over without copying after the CSR checks.
   static Result<DMatrix> from_csr(std::vector<std::uint64_t> indptr,
@@ -128,10 +134,21 @@ class DMatrix {
                                               std::span<const float> values, std::size_t width);
 
   // The cell's value when it is present; nothing when it is missing or the
-  // row or column is out of range. CSR rows are scanned linearly.
-  std::optional<float> is_present(std::size_t row, std::size_t col) const noexcept;
+  // row or column is out of range. CSR rows are scanned linearly; a dense
+  // cell is read here, without a call.
+  std::optional<float> is_present(std::size_t row, std::size_t col) const noexcept {
+    if (const DenseStorage* d = dense(); d && row < n_rows_ && col < n_cols_) {
+      const float v = d->data[row * n_cols_ + col];
+      if (is_missing(v)) return std::nullopt;
+      return v;
+    }
+    return stored_cell(row, col);
+  }
 
   ColumnIndex column_index() const;
+
+  // is_present for a CSR cell or one out of range.
+  std::optional<float> stored_cell(std::size_t row, std::size_t col) const noexcept;
 
   // ---- copies ----
 

@@ -562,38 +562,18 @@ BinnedIndex BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm f
   return std::move(*index);
 }
 
-std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form,
-                                              const util::StopSignal& stop) {
-  TARNVELDE_ASSERT(cuts.n_features == ds.n_cols() && cuts.feature_offsets.size() == ds.n_cols() + 1,
-                   "binned index: the cuts do not describe the dataset's features");
+namespace {
+
+// The index of the rows of `chunks`, in order, under `cuts`: the part of
+// build after the binning, so that every way of making the chunks gives
+// the same index for the same rows.
+BinnedIndex assemble_index(std::vector<BinChunk>& chunks, QuantileCuts cuts, RowIdForm form,
+                           std::uint64_t n_rows, std::uint64_t nf) {
   const std::uint64_t s_bins = cuts.total_bins();
   const bool narrow = s_bins <= kMaxNarrowBins;
-  const std::uint64_t n_rows = ds.n_rows();
-  const std::uint64_t nf = ds.n_cols();
   BinnedIndex index;
   index.n_rows = n_rows;
   index.n_features = nf;
-
-  std::vector<BinChunk> chunks;
-  {
-    const FeatureSearches searches = FeatureSearches::build(cuts);
-    const std::size_t threads = pool::current_num_threads();
-    const bool parallel = threads > 1 && cells_exceed(n_rows, nf, kParallelCells);
-    if (parallel) {
-      const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads,
-                                                         kMinChunkRows);
-      const std::uint64_t n_chunks = (n_rows + size - 1) / size;
-      chunks.resize(n_chunks);
-      pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t d = lo; d < hi && !stop.requested(); ++d) {
-          chunks[d] = build_chunk(ds, searches, d * size, std::min((d + 1) * size, n_rows), narrow);
-        }
-      });
-      if (stop.requested()) return std::nullopt;
-    } else {
-      chunks.push_back(build_chunk(ds, searches, 0, n_rows, narrow));
-    }
-  }
   const bool parallel = chunks.size() > 1;
 
   std::vector<std::uint64_t> bases(chunks.size() + 1, 0);
@@ -710,6 +690,121 @@ std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cu
   return index;
 }
 
+
+}  // namespace
+
+std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form,
+                                              const util::StopSignal& stop) {
+  TARNVELDE_ASSERT(cuts.n_features == ds.n_cols() && cuts.feature_offsets.size() == ds.n_cols() + 1,
+                   "binned index: the cuts do not describe the dataset's features");
+  const std::uint64_t s_bins = cuts.total_bins();
+  const bool narrow = s_bins <= kMaxNarrowBins;
+  const std::uint64_t n_rows = ds.n_rows();
+  const std::uint64_t nf = ds.n_cols();
+
+  std::vector<BinChunk> chunks;
+  {
+    const FeatureSearches searches = FeatureSearches::build(cuts);
+    const std::size_t threads = pool::current_num_threads();
+    const bool parallel = threads > 1 && cells_exceed(n_rows, nf, kParallelCells);
+    if (parallel) {
+      const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads,
+                                                         kMinChunkRows);
+      const std::uint64_t n_chunks = (n_rows + size - 1) / size;
+      chunks.resize(n_chunks);
+      pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t d = lo; d < hi && !stop.requested(); ++d) {
+          chunks[d] = build_chunk(ds, searches, d * size, std::min((d + 1) * size, n_rows), narrow);
+        }
+      });
+      if (stop.requested()) return std::nullopt;
+    } else {
+      chunks.push_back(build_chunk(ds, searches, 0, n_rows, narrow));
+    }
+  }
+  return assemble_index(chunks, std::move(cuts), form, n_rows, nf);
+}
+
+namespace {
+
+// Rows [lo, hi) of the result of with_leading_rows, all taken from
+// `source`: their entries copied in order, with what build_chunk reports
+// of them (a row is full when it holds every feature in feature order,
+// which for entries of distinct features means rising ids).
+template <class T>
+BinChunk copy_rows_chunk(const BinnedIndex& source, std::span<const std::uint32_t> source_rows, std::uint64_t lo,
+                         std::uint64_t hi) {
+  BinChunk chunk;
+  chunk.width = source.bins.width;
+  chunk.ids.width = source.bins.width;
+  const T* from = ids_of<T>(source.bins).data();
+  const RowExtents extents = source.row_extents();
+  const std::uint64_t nf = source.n_features;
+  std::uint64_t total = 0;
+  for (std::uint64_t r = lo; r < hi; ++r) total += extents.end(source_rows[r]) - extents.begin(source_rows[r]);
+  auto& ids = ids_of<T>(chunk.ids);
+  ids.resize(total);
+  chunk.row_ends.resize(hi - lo);
+  T* out = ids.data();
+  std::uint64_t w = 0;
+  std::uint32_t max_id = 0;
+  bool all_full = true;
+  for (std::uint64_t r = lo; r < hi; ++r) {
+    const std::uint64_t b = extents.begin(source_rows[r]);
+    const std::uint64_t e = extents.end(source_rows[r]);
+    bool rising = true;
+    for (std::uint64_t k = b; k < e; ++k) {
+      const T id = from[k];
+      out[w + (k - b)] = id;
+      max_id = std::max<std::uint32_t>(max_id, id);
+      if (k > b && !(from[k - 1] < id)) rising = false;
+    }
+    w += e - b;
+    all_full &= e - b == nf && (source.all_rows_full || rising);
+    chunk.row_ends[r - lo] = w;
+  }
+  chunk.max_id = max_id;
+  chunk.all_full = all_full;
+  chunk.ascending = source.entries_ascending;
+  return chunk;
+}
+
+}  // namespace
+
+BinnedIndex BinnedIndex::with_leading_rows(const BinnedIndex& source, std::span<const std::uint32_t> source_rows,
+                                           const DMatrix& ds) {
+  TARNVELDE_ASSERT(!source.local_rows && !source.local_cells, "an index of local ids has no entries to copy");
+  TARNVELDE_ASSERT(source.n_features == ds.n_cols() && source_rows.size() <= ds.n_rows(),
+                   "leading rows of another shape");
+  // build's chunks of dense rows rise, those of CSR rows are not marked so.
+  TARNVELDE_ASSERT(source.entries_ascending == ds.is_dense() || source.n_rows == 0,
+                   "leading rows of another storage");
+  const std::uint64_t n_rows = ds.n_rows();
+  const std::uint64_t nf = ds.n_cols();
+  const std::uint64_t lead = source_rows.size();
+  for (const std::uint32_t o : source_rows) error::check_index(o, source.n_rows);
+  const bool narrow = source.cuts.total_bins() <= kMaxNarrowBins;
+  TARNVELDE_ASSERT(source.bins.width == (narrow ? BinWidth::U16 : BinWidth::U32), "an index of another width");
+  const std::size_t threads = pool::current_num_threads();
+  const std::uint64_t size = threads > 1 && cells_exceed(lead, nf, kParallelCells)
+                                 ? std::max<std::uint64_t>((lead + threads - 1) / threads, kMinChunkRows)
+                                 : std::max<std::uint64_t>(lead, 1);
+  const std::uint64_t n_copied = (lead + size - 1) / size;
+  std::vector<BinChunk> chunks(n_copied + (lead < n_rows ? 1 : 0));
+  pool::for_range(0, chunks.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t d = lo; d < hi; ++d) {
+      if (d == n_copied) {
+        chunks[d] = build_chunk(ds, FeatureSearches::build(source.cuts), lead, n_rows, narrow);
+      } else if (narrow) {
+        chunks[d] = copy_rows_chunk<std::uint16_t>(source, source_rows, d * size, std::min((d + 1) * size, lead));
+      } else {
+        chunks[d] = copy_rows_chunk<std::uint32_t>(source, source_rows, d * size, std::min((d + 1) * size, lead));
+      }
+    }
+  });
+  return assemble_index(chunks, source.cuts, RowIdForm::Global, n_rows, nf);
+}
+
 Result<BinnedIndex> BinnedIndex::from_dmatrix(std::uint64_t max_bin, const DMatrix& ds,
                                               std::span<const GradientPair> gradients,
                                               bool streaming) {
@@ -717,6 +812,13 @@ Result<BinnedIndex> BinnedIndex::from_dmatrix(std::uint64_t max_bin, const DMatr
   auto cuts = build_cuts(ds, max_bin, Hessians{gradients, ds.weights()}, false, !streaming);
   if (!cuts) return fail(std::move(cuts.error()));
   return build(ds, std::move(*cuts));
+}
+
+std::uint64_t BinnedIndex::bytes() const noexcept {
+  auto ids_bytes = [](const BinIds& ids) { return ids.u16.size() * 2 + ids.u32.size() * 4; };
+  std::uint64_t b = ids_bytes(bins) + row_local.size() + row_cells.size() * 2 + row_offsets.size() * 8;
+  if (columns) b += ids_bytes(columns->ids) + columns->local_ids.size() + columns->local_ids16.size() * 2;
+  return b;
 }
 
 std::vector<std::int32_t> BinnedIndex::rebase_block(std::uint64_t f) const {

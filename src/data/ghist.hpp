@@ -232,6 +232,14 @@ struct BinnedIndex {
   static std::optional<BinnedIndex> build(const DMatrix& dataset, QuantileCuts cuts, RowIdForm form,
                                           const util::StopSignal& stop);
 
+  // The index build(dataset, source.cuts) gives, when the first
+  // source_rows.size() rows of `dataset` hold, in order, the cells of rows
+  // source_rows of the data `source` was built from: their entries are
+  // copied from `source` (an index of global ids of the same storage kind,
+  // dense or CSR), the other rows are binned.
+  static BinnedIndex with_leading_rows(const BinnedIndex& source, std::span<const std::uint32_t> source_rows,
+                                       const DMatrix& dataset);
+
   // Bins the rows [first_row, end_row); `narrow` selects 16-bit ids.
   static BinChunk build_chunk(const DMatrix& dataset, const FeatureSearches& searches,
                               std::uint64_t first_row, std::uint64_t end_row, bool narrow);
@@ -248,6 +256,11 @@ struct BinnedIndex {
   std::vector<std::int32_t> rebase_block(std::uint64_t feature) const;
 
   std::uint64_t total_bins() const noexcept { return cuts.total_bins(); }
+
+  // Bytes held by the ids, offsets and copies.
+  std::uint64_t bytes() const noexcept;
+
+  friend bool operator==(const BinnedIndex&, const BinnedIndex&) = default;
 
   // The row-major ids in global bins; an internal failure when the index
   // keeps them as local bins.

@@ -155,7 +155,7 @@ Result<DMatrix> DMatrix::select_rows(std::span<const std::uint64_t> rows) const 
   return std::move(m);
 }
 
-std::optional<float> DMatrix::is_present(std::size_t row, std::size_t col) const noexcept {
+std::optional<float> DMatrix::stored_cell(std::size_t row, std::size_t col) const noexcept {
   if (row >= n_rows_ || col >= n_cols_) return std::nullopt;
   float v;
   if (const DenseStorage* d = dense()) {

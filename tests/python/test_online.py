@@ -174,8 +174,9 @@ def test_cache_memory_by_component(small):
     _, _, d = small
     online = OnlineModel.train(Params({"max_depth": 3}), d, 4, OnlineParams.approximate(0.5))
     memory = m._test_online_cache_memory(online)
-    assert set(memory) == {"histograms", "gradients", "slots", "node_sums"}
+    assert set(memory) == {"histograms", "gradients", "slots", "node_sums", "binned"}
     assert memory["slots"] == 300 * 4
+    assert memory["binned"] >= 300 * 4  # the binned rows and their row map
     assert memory["gradients"] >= 4 * 300 * 8
     # One buffer per split node, nothing besides: the histograms and the
     # gradients are all but the whole cache.
@@ -246,6 +247,35 @@ def test_tolerance_decides_what_regrows():
     margins = online.model.predict(dense(x, y), "margin")
     assert online.update(None, no_deletions()) == (node_count(online.model), 0, 0)
     assert np.array_equal(online.model.predict(dense(x, y), "margin"), margins)
+
+
+@pytest.mark.parametrize("approximate", [False, True])
+def test_updates_leave_matrices_handed_out_alone(small, approximate):
+    # An update may write its copy of the data into the buffer of the data
+    # the last one replaced, but only when nothing else holds that buffer:
+    # neither the caller's matrix nor one read from the model changes, and
+    # the model's data is the kept rows then the added ones at every step.
+    x, y, d = small
+    mode = OnlineParams.approximate(0.5) if approximate else OnlineParams.exact()
+    online = OnlineModel.train(Params({"max_depth": 3}), d, 3, mode)
+    rng = np.random.default_rng(5)
+    lo, hi = x.min(axis=0), np.nextafter(x.max(axis=0), -np.inf)
+    expected = x.copy()
+    held = []
+    for step in range(6):
+        add_x, add_y = regression(5, 100 + step)
+        add_x = np.clip(add_x, lo, hi)
+        deletions = rng.choice(online.num_row, 5, replace=False).astype(np.int64)
+        keep = np.ones(len(expected), bool)
+        keep[deletions] = False
+        expected = np.concatenate([expected[keep], add_x])
+        online.update(dense(add_x, add_y), deletions)
+        np.testing.assert_array_equal(m._test_dense_values(online.data), expected)
+        if step % 3 == 0:
+            held.append((online.data, expected.copy()))
+    for matrix, values in held:
+        np.testing.assert_array_equal(m._test_dense_values(matrix), values)
+    np.testing.assert_array_equal(m._test_dense_values(d), x)
 
 
 def test_added_value_beyond_the_bins_is_refused(small):

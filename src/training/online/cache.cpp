@@ -3,6 +3,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -191,7 +192,8 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
   OnlineCache cache;
   cache.cuts = *cuts;
   cache.tolerance = tolerance;
-  const data::BinnedIndex binned = data::BinnedIndex::build(data, std::move(*cuts));
+  auto binned_owner = std::make_shared<const data::BinnedIndex>(data::BinnedIndex::build(data, std::move(*cuts)));
+  const data::BinnedIndex& binned = *binned_owner;
   cache.all_present = binned.all_rows_full;
   auto objective = online_objective(params);
   if (!objective) return fail(std::move(objective.error()));
@@ -219,6 +221,10 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
     }
     cache.trees.push_back(std::move(cached));
   }
+  auto binned_rows = std::make_shared<std::vector<std::uint32_t>>(n);
+  for (std::size_t r = 0; r < n; ++r) (*binned_rows)[r] = static_cast<std::uint32_t>(r);
+  cache.binned = std::move(binned_owner);
+  cache.binned_rows = std::move(binned_rows);
   return cache;
 }
 
@@ -232,6 +238,8 @@ CacheMemory OnlineCache::memory() const {
     }
   }
   if (row_slots) m.slots = row_slots->size() * sizeof(std::uint32_t);
+  if (binned) m.binned = binned->bytes();
+  if (binned_rows) m.binned += binned_rows->size() * sizeof(std::uint32_t);
   return m;
 }
 
@@ -242,6 +250,8 @@ OnlineCache OnlineCache::copy() const {
   out.all_present = all_present;
   out.row_slots = row_slots;
   out.slot_count = slot_count;
+  out.binned = binned;
+  out.binned_rows = binned_rows;
   out.trees.resize(trees.size());
   pool::for_each_index(0, trees.size(), [&](std::size_t t) { out.trees[t] = trees[t]; });
   return out;

@@ -10,6 +10,7 @@
 
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
+#include "data/ghist.hpp"
 #include "data/quantile.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
@@ -35,7 +36,8 @@ struct CacheMemory {
   std::uint64_t gradients = 0;   // the per-tree gradient columns
   std::uint64_t slots = 0;       // the rows' gradient slots
   std::uint64_t node_sums = 0;   // the per-node sums
-  std::uint64_t total() const noexcept { return histograms + gradients + slots + node_sums; }
+  std::uint64_t binned = 0;      // the binned training rows and their row map
+  std::uint64_t total() const noexcept { return histograms + gradients + slots + node_sums + binned; }
 };
 
 struct OnlineCache {
@@ -49,6 +51,12 @@ struct OnlineCache {
   // deleted rows stay unused until the slots are renumbered.
   std::shared_ptr<const std::vector<std::uint32_t>> row_slots;
   std::uint64_t slot_count = 0;  // slots every column holds
+  // The training rows binned under `cuts`, for the regrowths of later
+  // updates: training row r < binned_rows->size() is row binned_rows[r] of
+  // `binned` (the rows added since it was built follow those, unbinned).
+  // Shared by copies; an update replaces them, never changes them.
+  std::shared_ptr<const data::BinnedIndex> binned;
+  std::shared_ptr<const std::vector<std::uint32_t>> binned_rows;
 
   // The cached gradient pairs of tree t, in training-row order.
   std::vector<objective::GradientPair> row_gradients(std::size_t t) const;

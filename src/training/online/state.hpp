@@ -35,6 +35,10 @@ struct OnlineModel {
   model::BoostedModel model;
   data::DMatrix data;
   std::optional<OnlineCache> cache;  // exactly in the approximate mode
+  // The values buffer of the data an update replaced, when nothing else
+  // shared it: the next update writes its copy of the data there instead of
+  // into fresh memory. Never shared outside the state, never read.
+  data::DenseStorage spare_values;
 
   // The checks of check_update_settings, the objective and metric names, the
   // eligibility of `model`, then (approximate mode) the cache, built in the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -294,6 +295,18 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   std::vector<std::uint32_t> deleted_slots(deleted_rows.size());
   for (std::size_t i = 0; i < deleted_rows.size(); ++i) deleted_slots[i] = old_slots[deleted_rows[i]];
 
+  // The kept binned rows that lead the updated data: the kept rows keep
+  // their order, so those binned before form a prefix of the updated rows.
+  std::shared_ptr<const std::vector<std::uint32_t>> lead_rows;
+  if (cache.binned && cache.binned_rows) {
+    const std::vector<std::uint32_t>& before = *cache.binned_rows;
+    auto lead = std::make_shared<std::vector<std::uint32_t>>();
+    lead->reserve(n_kept);
+    for (std::size_t r = 0; r < n_kept && kept_origin[r] < before.size(); ++r) lead->push_back(before[kept_origin[r]]);
+    lead_rows = std::move(lead);
+  }
+  // The binned updated data, made at the first regrowth: from the kept
+  // binned rows while they are at least half the rows, else binned anew.
   std::optional<data::BinnedIndex> binned;
   const Regularization reg = Regularization::from_params(params);
   const data::InfoView info = updated.info_view();
@@ -395,7 +408,13 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     in.cells = cells;
     in.gradients = dense_gradients;
     in.binned = [&]() -> const data::BinnedIndex& {
-      if (!binned) binned.emplace(data::BinnedIndex::build(updated, cache.cuts));
+      if (!binned) {
+        if (lead_rows && 2 * lead_rows->size() >= n) {
+          binned.emplace(data::BinnedIndex::with_leading_rows(*cache.binned, *lead_rows, updated));
+        } else {
+          binned.emplace(data::BinnedIndex::build(updated, cache.cuts));
+        }
+      }
       return *binned;
     };
     in.rows_reaching = [&](std::uint32_t o) { return reach.rows_reaching(o); };
@@ -469,6 +488,14 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   for (std::size_t u = 0; u < model.trees().size(); ++u) cache.trees[u].gradients.resize(slot_count);
   cache.row_slots = std::move(slots);
   cache.slot_count = slot_count;
+  if (binned) {
+    auto rows = std::make_shared<std::vector<std::uint32_t>>(n);
+    for (std::size_t r = 0; r < n; ++r) (*rows)[r] = static_cast<std::uint32_t>(r);
+    cache.binned = std::make_shared<const data::BinnedIndex>(std::move(*binned));
+    cache.binned_rows = std::move(rows);
+  } else {
+    cache.binned_rows = std::move(lead_rows);
+  }
   result.refreshed_rows = flagged.size();
   return result;
 }

@@ -91,7 +91,7 @@ Status check_added_rows_in_bins(const OnlineCache& cache, const data::DMatrix& a
 }
 
 Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<const std::uint8_t> mask,
-                                            const data::DMatrix* additions) {
+                                            const data::DMatrix* additions, const data::DenseStorage& reuse) {
   const std::size_t n_cols = old.n_cols();
   std::vector<std::size_t> kept;
   kept.reserve(old.n_rows());
@@ -162,7 +162,7 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
         }
       };
       over_taken(copy_rows);
-    });
+    }, reuse);
   }();
   if (!built) return built;
   auto labelled = data::DMatrix::set_labels(std::move(*built), labels, 1);

@@ -25,9 +25,10 @@ Result<DeletionMask> validate_update(const OnlineModel& state, const data::DMatr
 Status check_added_rows_in_bins(const OnlineCache& cache, const data::DMatrix& additions);
 
 // The kept rows of `old` in order, then the added rows: CSR when `old` is,
-// else dense with NaN for missing; one label per row.
+// else dense with NaN for missing (written into `reuse`'s buffer when it is
+// large enough: see DMatrix::from_written); one label per row.
 Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<const std::uint8_t> mask,
-                                            const data::DMatrix* additions);
+                                            const data::DMatrix* additions, const data::DenseStorage& reuse = {});
 
 // Node positions of tree positions present in both models whose split
 // feature, left child, threshold and default direction agree.

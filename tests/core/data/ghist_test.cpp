@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,97 @@ TEST(BinnedIndex, HessianCutsAtOneAndEightWorkers) {
       EXPECT_TRUE(x.has_value());
       return index_bytes(*x);
     });
+  }
+}
+
+// An index made from the kept rows of another index and the rows binned
+// anew equals the index built from scratch, for every form build can give:
+// full dense rows, rows with missing cells (dense and CSR), CSR rows stored
+// out of column order, ids wider than 16 bits; one and eight workers; no
+// leading rows, some, and every row.
+TEST(BinnedIndexWithLeadingRows, EqualsTheIndexBuiltFromScratch) {
+  struct Case {
+    const char* name;
+    std::size_t cols;
+    double missing;
+    bool csr;
+    bool reversed;  // a third of the CSR rows stored in falling column order
+    std::uint64_t max_bin;
+  };
+  const Case cases[] = {{"dense full", 25, 0.0, false, false, 256},   {"dense missing", 25, 0.2, false, false, 256},
+                        {"csr missing", 25, 0.3, true, false, 256},   {"csr reversed", 25, 0.0, true, true, 256},
+                        {"dense wide ids", 300, 0.0, false, false, 400}};
+  for (const Case& c : cases) {
+    Rng rng = Rng::seed_from_u64(31);
+    const std::size_t n = c.cols > 100 ? 400 : 3000;
+    const std::size_t added = 137;
+    auto values_of = [&](std::size_t rows) {
+      std::vector<float> v(rows * c.cols);
+      for (float& x : v)
+        x = rng.next_f64() < c.missing ? kNaN : static_cast<float>(std::round(rng.next_f64() * 2000.0) / 10.0);
+      return v;
+    };
+    const std::vector<float> old_values = values_of(n);
+    const std::vector<float> add_values = values_of(added);
+    // Updated rows: every row of the old data but each seventh, then the
+    // added rows.
+    std::vector<std::uint32_t> kept;
+    std::vector<float> new_values;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r % 7 == 3) continue;
+      kept.push_back(static_cast<std::uint32_t>(r));
+      new_values.insert(new_values.end(), old_values.begin() + r * c.cols, old_values.begin() + (r + 1) * c.cols);
+    }
+    new_values.insert(new_values.end(), add_values.begin(), add_values.end());
+    const std::size_t n_new = kept.size() + added;
+    auto matrix = [&](const std::vector<float>& v, std::size_t rows) {
+      if (!c.csr) return dense(v, rows, c.cols);
+      std::vector<std::uint64_t> indptr{0};
+      std::vector<std::uint32_t> idx;
+      std::vector<float> vals;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t begin = idx.size();
+        for (std::size_t col = 0; col < c.cols; ++col) {
+          if (std::isnan(v[r * c.cols + col])) continue;
+          idx.push_back(static_cast<std::uint32_t>(col));
+          vals.push_back(v[r * c.cols + col]);
+        }
+        // Reversed: the rows whose first value is a multiple of 3 (so the
+        // same rows in both matrices).
+        if (c.reversed && static_cast<int>(v[r * c.cols]) % 3 == 0) {
+          std::reverse(idx.begin() + begin, idx.end());
+          std::reverse(vals.begin() + begin, vals.end());
+        }
+        indptr.push_back(idx.size());
+      }
+      auto m = DMatrix::from_csr(indptr, idx, vals, c.cols);
+      EXPECT_TRUE(m.has_value()) << testing::error_text(m);
+      return std::move(*m);
+    };
+    const DMatrix old_data = matrix(old_values, n);
+    const DMatrix new_data = matrix(new_values, n_new);
+    const QuantileCuts cuts = cuts_of(old_data, c.max_bin);
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{8}}) {
+      testing::in_pool(workers, [&] {
+        const BinnedIndex source = BinnedIndex::build(old_data, cuts);
+        const BinnedIndex expected = BinnedIndex::build(new_data, cuts);
+        if (c.cols > 100) {
+          EXPECT_EQ(expected.bins.width, BinWidth::U32) << c.name;
+        }
+        for (const std::size_t lead : {std::size_t{0}, kept.size() / 2, kept.size()}) {
+          const std::span<const std::uint32_t> rows(kept.data(), lead);
+          const BinnedIndex made = BinnedIndex::with_leading_rows(source, rows, new_data);
+          EXPECT_TRUE(made == expected) << c.name << ", " << workers << " workers, " << lead << " leading rows";
+        }
+        // Every row leading, none binned.
+        const BinnedIndex all = BinnedIndex::with_leading_rows(expected, std::vector<std::uint32_t>([&] {
+          std::vector<std::uint32_t> v(n_new);
+          for (std::size_t r = 0; r < n_new; ++r) v[r] = static_cast<std::uint32_t>(r);
+          return v;
+        }()), new_data);
+        EXPECT_TRUE(all == expected) << c.name << ", " << workers << " workers, no row binned";
+      });
+    }
   }
 }
 

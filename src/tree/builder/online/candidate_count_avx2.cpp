@@ -101,6 +101,27 @@ TARNVELDE_AVX2_INLINE int below4(__m256d gl, __m256d hl, __m256d gr, __m256d hr,
   return _mm256_movemask_pd(_mm256_and_pd(sane, _mm256_cmp_pd(lhs, rhs, _CMP_LT_OQ)));
 }
 
+
+// below4 when alpha is 0, with fewer operations: T(G) = G and |G| + alpha =
+// |G|, so below4's left term is G^2 (1 + 3e-6) within three roundings
+// (3 x 2^-53 of it), and the same holds on the right. This test multiplies
+// the squares by 1 + 3.01e-6 instead, which exceeds (1 + 3e-6) (1 + 1e-9)
+// by far more than the roundings of either test's products and sums, and
+// forms the other side as below4 does: a lane it passes, below4 passes
+// (NaN anywhere still gives no lane).
+TARNVELDE_AVX2_INLINE int below4_unthresholded(__m256d gl, __m256d hl, __m256d gr, __m256d hr, __m256d room,
+                                               const Consts& c) {
+  const __m256d b = _mm256_add_pd(hl, c.lambda);
+  const __m256d d = _mm256_add_pd(hr, c.lambda);
+  const __m256d lhs = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(gl, gl), d),
+                                                  _mm256_mul_pd(_mm256_mul_pd(gr, gr), b)),
+                                    _mm256_set1_pd(1.0 + 3.01e-6));
+  const __m256d rhs = _mm256_mul_pd(_mm256_mul_pd(room, b), d);
+  const __m256d sane = _mm256_and_pd(_mm256_cmp_pd(_mm256_min_pd(b, d), _mm256_set1_pd(1e-100), _CMP_GE_OQ),
+                                     _mm256_cmp_pd(_mm256_max_pd(b, d), _mm256_set1_pd(1e100), _CMP_LE_OQ));
+  return _mm256_movemask_pd(_mm256_and_pd(sane, _mm256_cmp_pd(lhs, rhs, _CMP_LT_OQ)));
+}
+
 }  // namespace
 
 TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in, const Regularization& reg,
@@ -133,6 +154,7 @@ TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in,
   const double room_d = static_cast<double>(in.beat) - parent_d - 1e-6 * std::fabs(parent_d);
   const bool screen = room_d > 1e-30 && room_d < 1e30;
   const __m256d room = _mm256_set1_pd(room_d);
+  const bool unthresholded = reg.alpha == 0.0;
   const std::size_t n4 = in.positions - in.positions % 4;
   std::uint64_t candidates = 0;
   std::uint64_t greater = 0;
@@ -153,7 +175,8 @@ TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in,
         _mm256_and_pd(_mm256_cmp_pd(hl, c.zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, c.zero, _CMP_GT_OQ)));
     const int ok_bits = _mm256_movemask_pd(ok);
     if (ok_bits == 0) continue;
-    if (screen && (ok_bits & ~below4(gl, hl, gr, hr, room, c)) == 0) {
+    if (screen && (ok_bits & ~(unthresholded ? below4_unthresholded(gl, hl, gr, hr, room, c)
+                                             : below4(gl, hl, gr, hr, room, c))) == 0) {
       candidates += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(ok_bits)));
       continue;
     }

@@ -115,41 +115,47 @@ std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept {
 
 namespace {
 
-// The candidate scan of one feature: calls on_candidate(gain, forward,
-// threshold) for every candidate position, forward scan first.
-template <class F>
-void scan_feature(std::uint64_t f, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
-                  double h, bool all_present, const Regularization& reg, float parent, F&& on_candidate) {
+// The gain of split `old` on its feature's scan, when its position is a
+// candidate: its threshold in the scan that sends missing values its
+// default way (the forward scan sends them right, the reverse one left).
+// The running sums are formed in the full scan's order, and a gain only at
+// the positions whose threshold matches (the last one wins).
+void match_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram, double g,
+                 double h, bool all_present, const Regularization& reg, float parent, SplitScore& out) {
+  const std::uint64_t f = old.split_feature;
   const std::uint32_t b0 = cuts.feature_offsets[f];
   const std::uint32_t end = cuts.feature_offsets[f + 1];
   if (cuts.categorical[f] || end - b0 < 2) return;
-  auto gain_of = [&](double gl, double hl, double gr, double hr, float& gain) {
-    return candidate_gain(reg, gl, hl, gr, hr, parent, gain);
+  auto try_position = [&](double gl, double hl, double gr, double hr) {
+    float gain;
+    if (candidate_gain(reg, gl, hl, gr, hr, parent, gain)) {
+      out.found = true;
+      out.gain = gain;
+    }
   };
   double gl = 0.0;
   double hl = 0.0;
   for (std::uint32_t j = b0; j < end; ++j) {
     gl += histogram[2 * static_cast<std::size_t>(j)];
     hl += histogram[2 * static_cast<std::size_t>(j) + 1];
-    float gain;
-    if (gain_of(gl, hl, g - gl, h - hl, gain)) on_candidate(gain, true, cuts.cut_values[j]);
+    if (!old.default_left && cuts.cut_values[j] == old.split_cond) try_position(gl, hl, g - gl, h - hl);
   }
-  if (all_present || (gl == g && hl == h)) return;
+  if (all_present || (gl == g && hl == h) || !old.default_left) return;
   double gr = 0.0;
   double hr = 0.0;
   for (std::uint32_t j = end; j-- > b0;) {
     gr += histogram[2 * static_cast<std::size_t>(j)];
     hr += histogram[2 * static_cast<std::size_t>(j) + 1];
-    float gain;
-    if (gain_of(g - gr, h - hr, gr, hr, gain)) on_candidate(gain, false, j == b0 ? kLowest : cuts.cut_values[j - 1]);
+    if ((j == b0 ? kLowest : cuts.cut_values[j - 1]) == old.split_cond) try_position(g - gr, h - hr, gr, hr);
   }
 }
 
 // Features per task of a parallel count.
 constexpr std::uint64_t kCountChunk = 4;
 
-// The candidates of features [f0, f1) (at most kCountChunk; both scans, as
-// scan_feature makes them) and those whose gain is strictly greater than
+// The candidates of features [f0, f1) (at most kCountChunk; the forward
+// scan, then the reverse one unless every value is present or the forward
+// sums reach the node's) and those whose gain is strictly greater than
 // `beat`, added to `out`. The forward running sums of the features are
 // formed side by side (each in its own bin order), so that their additions
 // overlap.
@@ -254,13 +260,7 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   SplitScore out;
   const float parent = reg.parent_term(g, h);
   if (!old.is_leaf() && old.split_feature < cuts.n_features) {
-    scan_feature(old.split_feature, cuts, histogram, g, h, all_present, reg, parent,
-                 [&](float gain, bool forward, float threshold) {
-                   if (forward != old.default_left && threshold == old.split_cond) {
-                     out.found = true;
-                     out.gain = gain;
-                   }
-                 });
+    match_split(old, cuts, histogram, g, h, all_present, reg, parent, out);
   }
   if (!out.found || !count) return out;
   const std::uint64_t n_features = cuts.n_features;
@@ -299,23 +299,70 @@ struct SplitRefresh {
   std::vector<RowDelta> right;
 };
 
-SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, const NodeTask& task,
-                           NodeStats stats, bool alone) {
-  const Node& o = old_tree.nodes[task.old_node];
+// Deltas from which a division by a split runs in parallel, and per task.
+constexpr std::size_t kParallelRoute = 4096;
+constexpr std::size_t kRouteChunk = 2048;
+
+// Divides `deltas` by old split `o`, keeping their order on each side; for
+// many deltas in parallel chunks (each chunk's sides, then its share of
+// each side written at its offset).
+void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Node& o, std::span<const RowDelta> deltas,
+                  std::vector<RowDelta>& left, std::vector<RowDelta>& right) {
+  auto goes_left = [&](const RowDelta& d) {
+    return Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
+  };
+  const std::size_t n = deltas.size();
+  if (n < kParallelRoute || pool::current_num_threads() <= 1) {
+    for (const RowDelta& d : deltas) (goes_left(d) ? left : right).push_back(d);
+    return;
+  }
+  const std::size_t chunks = (n + kRouteChunk - 1) / kRouteChunk;
+  std::vector<std::uint8_t> sides(n);
+  std::vector<std::size_t> lefts(chunks + 1, 0);
+  pool::for_each_index(0, chunks, [&](std::size_t k) {
+    std::size_t count = 0;
+    for (std::size_t i = k * kRouteChunk, end = std::min(n, (k + 1) * kRouteChunk); i < end; ++i) {
+      sides[i] = goes_left(deltas[i]) ? 1 : 0;
+      count += sides[i];
+    }
+    lefts[k + 1] = count;
+  });
+  for (std::size_t k = 0; k < chunks; ++k) lefts[k + 1] += lefts[k];
+  left.resize(lefts[chunks]);
+  right.resize(n - lefts[chunks]);
+  pool::for_each_index(0, chunks, [&](std::size_t k) {
+    std::size_t l = lefts[k];
+    std::size_t r = k * kRouteChunk - lefts[k];
+    for (std::size_t i = k * kRouteChunk, end = std::min(n, (k + 1) * kRouteChunk); i < end; ++i) {
+      if (sides[i]) {
+        left[l++] = deltas[i];
+      } else {
+        right[r++] = deltas[i];
+      }
+    }
+  });
+}
+
+// The refresh of old split `old_node` from its deltas; `route`: a kept
+// split's deltas are divided between its children here (else the caller
+// gives them).
+SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, std::uint32_t old_node,
+                           std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
+  const Node& o = old_tree.nodes[old_node];
   SplitRefresh out;
-  for (const RowDelta& d : task.deltas) {
+  for (const RowDelta& d : deltas) {
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
   }
-  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store->data(), task.deltas, alone);
+  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store->data(), deltas, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
   out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count);
   out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;
-  if (out.keep) {
-    for (const RowDelta& d : task.deltas) {
+  if (out.keep && route) {
+    for (const RowDelta& d : deltas) {
       const bool l = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
       (l ? out.left : out.right).push_back(d);
     }
@@ -361,7 +408,9 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
     return;
   }
 
-  if (!pre) pre.emplace(refresh_split(in, old_tree, task, std::move(st.old_stats[task.old_node]), true));
+  if (!pre)
+    pre.emplace(refresh_split(in, old_tree, task.old_node, task.deltas, std::move(st.old_stats[task.old_node]), true,
+                              true));
   if (!pre->keep) {
     regrow(in, st, task);
     return;
@@ -388,29 +437,55 @@ namespace {
 void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta> root_deltas,
                       std::vector<std::optional<SplitRefresh>>& pre) {
   const RegTree& old_tree = *st.old_tree;
-  std::vector<NodeTask> tasks;  // split nodes with deltas, breadth first
-  std::vector<NodeTask> level;
-  level.push_back(NodeTask{0, 0, 0, std::move(root_deltas)});
+  const std::size_t n_nodes = old_tree.nodes.size();
+  // The deltas reaching each node when every split above it is kept.
+  std::vector<std::vector<RowDelta>> deltas_of(n_nodes);
+  deltas_of[0] = std::move(root_deltas);
+  struct Scored {
+    std::uint32_t node = 0;
+    std::uint32_t depth = 0;
+  };
+  std::vector<Scored> tasks;  // split nodes with deltas, breadth first
+  std::vector<Scored> level{Scored{0, 0}};
   while (!level.empty()) {
-    std::vector<NodeTask> next;
-    for (NodeTask& t : level) {
-      error::check_index(t.old_node, old_tree.nodes.size());
-      const Node& o = old_tree.nodes[t.old_node];
-      if (o.is_leaf() || t.deltas.empty()) continue;
-      NodeTask l{static_cast<std::uint32_t>(o.left), 0, t.depth + 1, {}};
-      NodeTask r{static_cast<std::uint32_t>(o.right), 0, t.depth + 1, {}};
-      for (const RowDelta& d : t.deltas)
-        (Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature)) ? l : r).deltas.push_back(d);
-      next.push_back(std::move(l));
-      next.push_back(std::move(r));
-      tasks.push_back(std::move(t));
+    std::vector<Scored> splits;
+    for (const Scored& t : level) {
+      error::check_index(t.node, n_nodes);
+      const Node& o = old_tree.nodes[t.node];
+      if (o.is_leaf() || deltas_of[t.node].empty()) continue;
+      error::check_index(static_cast<std::size_t>(o.left), n_nodes);
+      error::check_index(static_cast<std::size_t>(o.right), n_nodes);
+      splits.push_back(t);
+    }
+    // Each split divides its deltas on its own (its children are no other
+    // split's), side by side.
+    pool::for_each_index(0, splits.size(), [&](std::size_t k) {
+      const Node& o = old_tree.nodes[splits[k].node];
+      route_deltas(in, old_tree, o, deltas_of[splits[k].node], deltas_of[static_cast<std::size_t>(o.left)],
+                   deltas_of[static_cast<std::size_t>(o.right)]);
+    });
+    std::vector<Scored> next;
+    for (const Scored& t : splits) {
+      const Node& o = old_tree.nodes[t.node];
+      next.push_back(Scored{static_cast<std::uint32_t>(o.left), t.depth + 1});
+      next.push_back(Scored{static_cast<std::uint32_t>(o.right), t.depth + 1});
+      tasks.push_back(t);
     }
     level = std::move(next);
   }
   pool::for_each_index(0, tasks.size(), [&](std::size_t k) {
-    const NodeTask& t = tasks[k];
-    pre[t.old_node].emplace(refresh_split(in, old_tree, t, std::move(st.old_stats[t.old_node]), t.depth == 0));
+    const Scored& t = tasks[k];
+    pre[t.node].emplace(
+        refresh_split(in, old_tree, t.node, deltas_of[t.node], std::move(st.old_stats[t.node]), t.depth == 0, false));
   });
+  // A kept split's children receive the deltas divided above.
+  for (const Scored& t : tasks) {
+    SplitRefresh& p = *pre[t.node];
+    if (!p.keep) continue;
+    const Node& o = old_tree.nodes[t.node];
+    p.left = std::move(deltas_of[static_cast<std::size_t>(o.left)]);
+    p.right = std::move(deltas_of[static_cast<std::size_t>(o.right)]);
+  }
 }
 
 }  // namespace
@@ -440,7 +515,8 @@ void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
       const bool alone = 2 * scored.size() <= pool::current_num_threads();
       pool::for_each_index(0, scored.size(), [&](std::size_t k) {
         const NodeTask& t = batch[scored[k]];
-        pre[t.old_node].emplace(refresh_split(in, old_tree, t, std::move(st.old_stats[t.old_node]), alone));
+        pre[t.old_node].emplace(
+            refresh_split(in, old_tree, t.old_node, t.deltas, std::move(st.old_stats[t.old_node]), alone, true));
       });
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {

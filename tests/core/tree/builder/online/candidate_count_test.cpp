@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -80,6 +81,76 @@ TEST(OnlineCandidateCount, VectorKernelCountsAsTheScalarFormula) {
         count_candidates_scalar(in, done, reg, vector);
         EXPECT_EQ(vector.candidates, scalar.candidates) << "trial " << trial << " right " << right;
         EXPECT_EQ(vector.greater, scalar.greater) << "trial " << trial << " right " << right;
+      }
+    }
+  }
+}
+
+// Long scans of positive hessians against the best, the second best and a
+// middling gain, where nearly every position is screened without dividing,
+// with single positions the screen must not pass: a NaN or infinite
+// gradient sum, a hessian too large for the screen, a child below
+// min_child_weight among screened positions, and a node hessian without
+// bound.
+TEST(OnlineCandidateCount, LongScansCountAsTheScalarFormula) {
+  if (!simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 on this processor";
+  const Regularization regs[] = {reg_of(1.0, 0.0, 1.0, 0.0), reg_of(0.0, 0.5, 0.0, 0.0),
+                                 reg_of(2.0, 1.5, 3.0, 0.699999988079071)};
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Regularization& reg : regs) {
+    for (int trial = 0; trial < 60; ++trial) {
+      const std::size_t n = 16 + static_cast<std::size_t>(trial) * 37 % 290;
+      std::vector<double> sums(2 * n);
+      double g = 0.0;
+      double h = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        g += u(rng) * 20.0 + (j == n / 3 ? 400.0 : 0.0);  // one strong split
+        h += (u(rng) + 1.0) * 5.0;
+        sums[2 * j] = g;
+        sums[2 * j + 1] = h;
+      }
+      const std::size_t at = (static_cast<std::size_t>(trial) * 13 + 5) % n;
+      switch (trial % 6) {
+        case 1: sums[2 * at] = nan; break;
+        case 2: sums[2 * at] = trial % 4 == 2 ? inf : -inf; break;
+        case 3: sums[2 * at + 1] = 1e200; break;
+        case 4: sums[2 * at + 1] = reg.min_child_weight * 0.5; break;
+        default: break;
+      }
+      for (const bool right : {false, true}) {
+        CandidateCountInputs in;
+        in.sums = sums.data();
+        in.positions = n;
+        in.g = g + u(rng);
+        in.h = trial % 12 == 11 ? inf : h + 1.0;  // and a node hessian without bound
+        in.scanned_right = right;
+        in.parent = reg.parent_term(in.g, in.h);
+        std::vector<float> gains;
+        for (std::size_t j = 0; j < n; ++j) {
+          float gj;
+          const double sg = sums[2 * j];
+          const double sh = sums[2 * j + 1];
+          const bool ok = right ? candidate_gain(reg, in.g - sg, in.h - sh, sg, sh, in.parent, gj)
+                                : candidate_gain(reg, sg, sh, in.g - sg, in.h - sh, in.parent, gj);
+          if (ok) gains.push_back(gj);
+        }
+        std::sort(gains.begin(), gains.end());
+        // The best gain, the second best (one beats it) and a middling one.
+        for (const std::size_t from_top : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+          if (gains.empty()) break;
+          const std::size_t k = from_top == 0 ? gains.size() / 2 : gains.size() - std::min(from_top, gains.size());
+          in.beat = gains[k];
+          CandidateCount scalar;
+          count_candidates_scalar(in, 0, reg, scalar);
+          CandidateCount vector;
+          const std::size_t done = count_candidates_avx2(in, reg, vector);
+          count_candidates_scalar(in, done, reg, vector);
+          EXPECT_EQ(vector.candidates, scalar.candidates) << "trial " << trial << " right " << right << " k " << k;
+          EXPECT_EQ(vector.greater, scalar.greater) << "trial " << trial << " right " << right << " k " << k;
+        }
       }
     }
   }
