@@ -43,6 +43,33 @@ inline void add_cell(const RootColumn<C>& c, std::uint32_t r, bool with_missing,
   c.local[slot].hess_sum += ph;
 }
 
+// Hands each sample row r of rows[k..) below `hi` to add(r, grad, hess),
+// with its pair, in list order, and the pairs to `totals`; advances k.
+// Inlined into each kernel, with the totals in locals, so that they stay in
+// registers.
+template <class Add>
+[[gnu::always_inline]] inline void for_sample_rows(const std::uint32_t* rows, std::size_t n_rows, std::size_t& k,
+                                                   std::size_t lo, std::size_t hi, const GradientPair* g,
+                                                   HistogramBin& totals, Add&& add) {
+  double tg = totals.grad_sum;
+  double th = totals.hess_sum;
+  std::size_t i = k;
+  for (; i < n_rows; ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= hi) break;
+    if (r < lo) [[unlikely]]
+      error::internal_failure("the sample of a fused term pass is not in ascending row order");
+    const GradientPair p = g[r];
+    const double pg = static_cast<double>(p.grad);
+    const double ph = static_cast<double>(p.hess);
+    add(r, pg, ph);
+    tg += pg;
+    th += ph;
+  }
+  k = i;
+  totals = HistogramBin{tg, th};
+}
+
 // The cells of the root's features into their local bins for the sample
 // rows rows[k..) below `hi`, each row's pair in list order, and the pairs
 // into `totals`; advances k. Returns whether some cell lay outside its
@@ -55,18 +82,8 @@ template <std::size_t kFeatures, class C>
                                 std::size_t lo, std::size_t hi, const GradientPair* g, HistogramBin& totals) {
   const RootColumn<C> c0 = columns[0];
   const RootColumn<C> c1 = kFeatures == 2 ? columns[1] : columns[0];
-  double tg = totals.grad_sum;
-  double th = totals.hess_sum;
   std::uint32_t bad = 0;
-  std::size_t i = k;
-  for (; i < n_rows; ++i) {
-    const std::uint32_t r = rows[i];
-    if (r >= hi) break;
-    if (r < lo) [[unlikely]]
-      error::internal_failure("the sample of a fused term pass is not in ascending row order");
-    const GradientPair p = g[r];
-    const double pg = static_cast<double>(p.grad);
-    const double ph = static_cast<double>(p.hess);
+  for_sample_rows(rows, n_rows, k, lo, hi, g, totals, [&](std::uint32_t r, double pg, double ph) {
     if constexpr (kFeatures == 1) {
       add_cell(c0, r, with_missing, marker, pg, ph, bad);
     } else if constexpr (kFeatures == 2) {
@@ -75,11 +92,7 @@ template <std::size_t kFeatures, class C>
     } else {
       for (std::size_t j = 0; j < n_cols; ++j) add_cell(columns[j], r, with_missing, marker, pg, ph, bad);
     }
-    tg += pg;
-    th += ph;
-  }
-  k = i;
-  totals = HistogramBin{tg, th};
+  });
   return bad != 0;
 }
 
@@ -95,17 +108,7 @@ template <std::size_t kFeatures>
   const std::uint8_t* const c1 = kFeatures == 2 ? cells[1] : cells[0];
   HistogramBin* const l0 = local[0];
   HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
-  double tg = totals.grad_sum;
-  double th = totals.hess_sum;
-  std::size_t i = k;
-  for (; i < n_rows; ++i) {
-    const std::uint32_t r = rows[i];
-    if (r >= hi) break;
-    if (r < lo) [[unlikely]]
-      error::internal_failure("the sample of a fused term pass is not in ascending row order");
-    const GradientPair p = g[r];
-    const double pg = static_cast<double>(p.grad);
-    const double ph = static_cast<double>(p.hess);
+  for_sample_rows(rows, n_rows, k, lo, hi, g, totals, [&](std::uint32_t r, double pg, double ph) {
     if constexpr (kFeatures == 1 || kFeatures == 2) {
       HistogramBin& b0 = l0[c0[r]];
       b0.grad_sum += pg;
@@ -122,11 +125,7 @@ template <std::size_t kFeatures>
         b.hess_sum += ph;
       }
     }
-    tg += pg;
-    th += ph;
-  }
-  k = i;
-  totals = HistogramBin{tg, th};
+  });
 }
 
 // Whether every cell of a one-byte local column is below `len` or, in a

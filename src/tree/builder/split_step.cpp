@@ -112,15 +112,18 @@ hist::Histogram build_smaller_child_histogram(const hist::HistogramBackend& back
   return built;
 }
 
-// The bins of `feature` in the child on the `left` side of a numeric split
-// on it, from the parent's: a bin on the child's side keeps the parent's
-// sums, any other is zero (the rest of the buffer is left unspecified).
-// Nothing when a parent bin is not finite: a bin the parent holds no row of
-// is then not zero (it was formed as x - x), so it is no sum of the child's.
-std::optional<hist::Histogram> child_from_parent(const data::QuantileCuts& cuts,
-                                                 std::span<const hist::HistogramBin> parent,
-                                                 std::uint32_t feature, const NumericRule& rule, bool left,
-                                                 HistogramPool* pool) {
+// The bins of `feature` in the child on the `left` side of a split that
+// sends each of the feature's bins whole to one side, bin k to the left when
+// goes_left(k), from the parent's: a bin on the child's side keeps the
+// parent's sums, any other is zero (the rest of the buffer is left
+// unspecified). Nothing when a parent bin is not finite: a bin the parent
+// holds no row of is then not zero (it was formed as x - x), so it is no sum
+// of the child's.
+template <class GoesLeft>
+std::optional<hist::Histogram> child_bins_from_parent(const data::QuantileCuts& cuts,
+                                                      std::span<const hist::HistogramBin> parent,
+                                                      std::uint32_t feature, bool left, HistogramPool* pool,
+                                                      GoesLeft goes_left) {
   error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
   const std::uint64_t lo = cuts.feature_offsets[feature];
   const std::uint64_t hi = cuts.feature_offsets[feature + 1];
@@ -128,32 +131,34 @@ std::optional<hist::Histogram> child_from_parent(const data::QuantileCuts& cuts,
   for (std::uint64_t k = lo; k < hi; ++k)
     if (!std::isfinite(parent[k].grad_sum) || !std::isfinite(parent[k].hess_sum)) return std::nullopt;
   hist::Histogram out = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
-  // Bins [lo, cut) go left: up to the threshold bin, none for missing-only.
-  std::uint64_t cut = lo;
-  if (rule.kind == NumericKind::BinThreshold) cut = std::clamp<std::uint64_t>(rule.position + 1, lo, hi);
-  for (std::uint64_t k = lo; k < hi; ++k) out[k] = (k < cut) == left ? parent[k] : hist::HistogramBin{};
+  for (std::uint64_t k = lo; k < hi; ++k) out[k] = goes_left(k, lo) == left ? parent[k] : hist::HistogramBin{};
   return out;
 }
 
-// The same for a category set split on categorical `feature`: a bin whose
-// category goes to the child's side keeps the parent's sums (every row of
-// it went there), any other is zero.
+// A numeric split on `feature`: bins up to the threshold bin go left, none
+// for missing-only.
+std::optional<hist::Histogram> child_from_parent(const data::QuantileCuts& cuts,
+                                                 std::span<const hist::HistogramBin> parent,
+                                                 std::uint32_t feature, const NumericRule& rule, bool left,
+                                                 HistogramPool* pool) {
+  const bool threshold = rule.kind == NumericKind::BinThreshold;
+  return child_bins_from_parent(cuts, parent, feature, left, pool, [&](std::uint64_t k, std::uint64_t) {
+    return threshold && k <= rule.position;
+  });
+}
+
+// A category set split on categorical `feature`: a bin goes to the side of
+// its category (every row of it went there).
 std::optional<hist::Histogram> child_from_parent_categories(const data::QuantileCuts& cuts,
                                                             std::span<const hist::HistogramBin> parent,
                                                             std::uint32_t feature,
                                                             std::span<const std::uint32_t> categories, bool left,
                                                             HistogramPool* pool) {
   error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());
-  const std::uint64_t lo = cuts.feature_offsets[feature];
-  const std::uint64_t hi = cuts.feature_offsets[feature + 1];
-  TARNVELDE_ASSERT(lo <= hi && hi <= parent.size(), "a feature's bins lie beyond the histogram");
-  for (std::uint64_t k = lo; k < hi; ++k)
-    if (!std::isfinite(parent[k].grad_sum) || !std::isfinite(parent[k].hess_sum)) return std::nullopt;
   const std::vector<std::uint8_t> goes_left = category_bins_left(cuts, feature, categories);
-  hist::Histogram out = pool ? pool->take(parent.size()) : hist::Histogram(parent.size());
-  for (std::uint64_t k = lo; k < hi; ++k)
-    out[k] = (goes_left[k - lo] != 0) == left ? parent[k] : hist::HistogramBin{};
-  return out;
+  return child_bins_from_parent(cuts, parent, feature, left, pool, [&](std::uint64_t k, std::uint64_t lo) {
+    return goes_left[k - lo] != 0;
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "simd/mod.hpp"
@@ -24,6 +25,28 @@ Regularization reg_of(double lambda, double alpha, double mcw, double mds) {
   r.min_child_weight = mcw;
   r.max_delta_step = mds;
   return r;
+}
+
+// The gain of the candidate at position j of `in`, as the count forms it.
+bool gain_at(const Regularization& reg, const CandidateCountInputs& in, std::size_t j, float& gain) {
+  const double sg = in.sums[2 * j];
+  const double sh = in.sums[2 * j + 1];
+  return in.scanned_right ? candidate_gain(reg, in.g - sg, in.h - sh, sg, sh, in.parent, gain)
+                          : candidate_gain(reg, sg, sh, in.g - sg, in.h - sh, in.parent, gain);
+}
+
+// The vector kernel, its tail finished by the scalar one, counts as the
+// scalar one alone.
+void expect_vector_counts_as_scalar(const CandidateCountInputs& in, const Regularization& reg,
+                                    const std::string& what) {
+  CandidateCount scalar;
+  count_candidates_scalar(in, 0, reg, scalar);
+  CandidateCount vector;
+  const std::size_t done = count_candidates_avx2(in, reg, vector);
+  EXPECT_EQ(done, in.positions - in.positions % 4) << what;
+  count_candidates_scalar(in, done, reg, vector);
+  EXPECT_EQ(vector.candidates, scalar.candidates) << what;
+  EXPECT_EQ(vector.greater, scalar.greater) << what;
 }
 
 TEST(OnlineCandidateCount, VectorKernelCountsAsTheScalarFormula) {
@@ -66,21 +89,10 @@ TEST(OnlineCandidateCount, VectorKernelCountsAsTheScalarFormula) {
         float best = -std::numeric_limits<float>::infinity();
         for (std::size_t j = 0; j < n; ++j) {
           float gj;
-          const double sg = sums[2 * j];
-          const double sh = sums[2 * j + 1];
-          const bool ok = right ? candidate_gain(reg, in.g - sg, in.h - sh, sg, sh, in.parent, gj)
-                                : candidate_gain(reg, sg, sh, in.g - sg, in.h - sh, in.parent, gj);
-          if (ok && gj > best) best = gj;
+          if (gain_at(reg, in, j, gj) && gj > best) best = gj;
         }
         in.beat = trial % 2 == 0 && std::isfinite(best) ? best : gain;
-        CandidateCount scalar;
-        count_candidates_scalar(in, 0, reg, scalar);
-        CandidateCount vector;
-        const std::size_t done = count_candidates_avx2(in, reg, vector);
-        EXPECT_EQ(done, n - n % 4);
-        count_candidates_scalar(in, done, reg, vector);
-        EXPECT_EQ(vector.candidates, scalar.candidates) << "trial " << trial << " right " << right;
-        EXPECT_EQ(vector.greater, scalar.greater) << "trial " << trial << " right " << right;
+        expect_vector_counts_as_scalar(in, reg, "trial " + std::to_string(trial) + " right " + std::to_string(right));
       }
     }
   }
@@ -131,11 +143,7 @@ TEST(OnlineCandidateCount, LongScansCountAsTheScalarFormula) {
         std::vector<float> gains;
         for (std::size_t j = 0; j < n; ++j) {
           float gj;
-          const double sg = sums[2 * j];
-          const double sh = sums[2 * j + 1];
-          const bool ok = right ? candidate_gain(reg, in.g - sg, in.h - sh, sg, sh, in.parent, gj)
-                                : candidate_gain(reg, sg, sh, in.g - sg, in.h - sh, in.parent, gj);
-          if (ok) gains.push_back(gj);
+          if (gain_at(reg, in, j, gj)) gains.push_back(gj);
         }
         std::sort(gains.begin(), gains.end());
         // The best gain, the second best (one beats it) and a middling one.
@@ -143,13 +151,8 @@ TEST(OnlineCandidateCount, LongScansCountAsTheScalarFormula) {
           if (gains.empty()) break;
           const std::size_t k = from_top == 0 ? gains.size() / 2 : gains.size() - std::min(from_top, gains.size());
           in.beat = gains[k];
-          CandidateCount scalar;
-          count_candidates_scalar(in, 0, reg, scalar);
-          CandidateCount vector;
-          const std::size_t done = count_candidates_avx2(in, reg, vector);
-          count_candidates_scalar(in, done, reg, vector);
-          EXPECT_EQ(vector.candidates, scalar.candidates) << "trial " << trial << " right " << right << " k " << k;
-          EXPECT_EQ(vector.greater, scalar.greater) << "trial " << trial << " right " << right << " k " << k;
+          expect_vector_counts_as_scalar(
+              in, reg, "trial " + std::to_string(trial) + " right " + std::to_string(right) + " k " + std::to_string(k));
         }
       }
     }
