@@ -28,22 +28,32 @@ Status check_row_count(std::uint64_t n_rows) {
   return {};
 }
 
-bool has_nonfinite_present(std::span<const float> values, float missing) {
-  const detail::ScanRule rule = detail::scan_rule_for(missing);
-  const std::size_t n = values.size();
-  if (n < kParallelValues || pool::current_num_threads() <= 1) {
-    return detail::scan_has_offender(values.data(), n, rule);
-  }
-  // Chunks in parallel; once one chunk has found an offender, chunks not yet
-  // started are skipped. The answer is the same whatever the schedule.
+namespace {
+
+bool copy_in_parallel(std::size_t n) { return n >= kParallelValues && pool::current_num_threads() > 1; }
+
+// Whether piece(lo, hi) finds an offender in some chunk of [0, n): the
+// whole range at once, or with `parallel` kScanChunk chunks on the pool,
+// where once one chunk has found an offender, chunks not yet started are
+// skipped. The answer is the same whatever the schedule.
+template <class Piece>
+bool any_chunk_offends(std::size_t n, bool parallel, Piece&& piece) {
+  if (!parallel) return piece(std::size_t{0}, n);
   std::atomic<bool> found{false};
   pool::for_each_chunk(0, n, kScanChunk, [&](std::size_t lo, std::size_t hi) {
     if (found.load(std::memory_order_relaxed)) return;
-    if (detail::scan_has_offender(values.data() + lo, hi - lo, rule)) {
-      found.store(true, std::memory_order_relaxed);
-    }
+    if (piece(lo, hi)) found.store(true, std::memory_order_relaxed);
   });
   return found.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool has_nonfinite_present(std::span<const float> values, float missing) {
+  const detail::ScanRule rule = detail::scan_rule_for(missing);
+  return any_chunk_offends(values.size(), copy_in_parallel(values.size()), [&](std::size_t lo, std::size_t hi) {
+    return detail::scan_has_offender(values.data() + lo, hi - lo, rule);
+  });
 }
 
 Result<std::uint32_t> check_csr_index(std::int64_t index) {
@@ -98,8 +108,6 @@ Status check_dense_shape(std::span<const float> data, std::size_t n_rows, std::s
 }
 
 Error nonfinite_error() { return Error::invalid_data("data", "non-missing feature values must be finite"); }
-
-bool copy_in_parallel(std::size_t n) { return n >= kParallelValues && pool::current_num_threads() > 1; }
 
 }  // namespace
 
@@ -178,25 +186,15 @@ void stream_copy(const float* src, float* dst, std::size_t n, bool stream) noexc
 // kScanChunk chunks with `parallel`; once an offender is found, the chunks
 // not yet started are skipped.
 bool copy_scanning(const float* src, float* dst, std::size_t n, detail::ScanRule rule, bool parallel) {
-  std::atomic<bool> found{false};
   const bool stream = n >= kStreamValues;
-  auto chunk = [&](std::size_t lo, std::size_t hi) {
-    if (found.load(std::memory_order_relaxed)) return;
+  return any_chunk_offends(n, parallel, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t a = lo; a < hi; a += kCopyPiece) {
       const std::size_t m = std::min(kCopyPiece, hi - a);
-      if (detail::scan_has_offender(src + a, m, rule)) {
-        found.store(true, std::memory_order_relaxed);
-        return;
-      }
+      if (detail::scan_has_offender(src + a, m, rule)) return true;
       stream_copy(src + a, dst + a, m, stream);
     }
-  };
-  if (parallel) {
-    pool::for_each_chunk(0, n, kScanChunk, chunk);
-  } else {
-    chunk(0, n);
-  }
-  return found.load(std::memory_order_relaxed);
+    return false;
+  });
 }
 
 void copy_values(const float* src, float* dst, std::size_t n, bool parallel) {

@@ -690,7 +690,6 @@ BinnedIndex assemble_index(std::vector<BinChunk>& chunks, QuantileCuts cuts, Row
   return index;
 }
 
-
 }  // namespace
 
 std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form,

@@ -1,11 +1,11 @@
 #include "training/ebm/term_outputs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
-#include <cmath>
 #include <limits>
 
 #include "error/internal.hpp"

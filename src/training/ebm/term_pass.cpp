@@ -99,7 +99,7 @@ template <std::size_t kFeatures, class C>
 // The one-byte local cells' rows: each cell is its local bin or the
 // missing marker, so every feature has a full 256 slots and a row's cell
 // is its slot, without a check per row (each column's cells were found
-// within their feature's bins once, see checked_columns).
+// within their feature's bins once per bag, see TermPassScratch).
 template <std::size_t kFeatures>
 [[gnu::noinline]] void add_byte_rows(const std::uint8_t* const* cells, HistogramBin* const* local, std::size_t n_cols,
                                      const std::uint32_t* rows, std::size_t n_rows, std::size_t& k, std::size_t lo,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -221,11 +222,15 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
     }
     cache.trees.push_back(std::move(cached));
   }
-  auto binned_rows = std::make_shared<std::vector<std::uint32_t>>(n);
-  for (std::size_t r = 0; r < n; ++r) (*binned_rows)[r] = static_cast<std::uint32_t>(r);
-  cache.binned = std::move(binned_owner);
-  cache.binned_rows = std::move(binned_rows);
+  cache.keep_binned(std::move(binned_owner));
   return cache;
+}
+
+void OnlineCache::keep_binned(std::shared_ptr<const data::BinnedIndex> index) {
+  auto rows = std::make_shared<std::vector<std::uint32_t>>(index->n_rows);
+  std::iota(rows->begin(), rows->end(), std::uint32_t{0});
+  binned = std::move(index);
+  binned_rows = std::move(rows);
 }
 
 CacheMemory OnlineCache::memory() const {

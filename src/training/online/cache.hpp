@@ -72,6 +72,9 @@ struct OnlineCache {
   // Bytes held, by component.
   CacheMemory memory() const;
 
+  // Keeps `index`, the binned training rows in order, for later regrowths.
+  void keep_binned(std::shared_ptr<const data::BinnedIndex> index);
+
   // A copy (sharing what copies share), its trees copied in parallel on the
   // current pool.
   OnlineCache copy() const;

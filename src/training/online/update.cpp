@@ -489,10 +489,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   cache.row_slots = std::move(slots);
   cache.slot_count = slot_count;
   if (binned) {
-    auto rows = std::make_shared<std::vector<std::uint32_t>>(n);
-    for (std::size_t r = 0; r < n; ++r) (*rows)[r] = static_cast<std::uint32_t>(r);
-    cache.binned = std::make_shared<const data::BinnedIndex>(std::move(*binned));
-    cache.binned_rows = std::move(rows);
+    cache.keep_binned(std::make_shared<const data::BinnedIndex>(std::move(*binned)));
   } else {
     cache.binned_rows = std::move(lead_rows);
   }

@@ -62,7 +62,7 @@ TARNVELDE_PARTITION_AVX2_INLINE __m256i compress_indices(unsigned mask) noexcept
 // shuffle; else a gather of 4-byte reads masked to the id's width.
 template <class T>
 TARNVELDE_PARTITION_AVX2_INLINE __m256i column_lanes(const T* column, __m256i r, std::uint32_t r0,
-                                                     std::uint32_t r7, __m256i steps) noexcept {
+                                                     [[maybe_unused]] std::uint32_t r7, __m256i steps) noexcept {
   const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r0)), steps);
   const bool consecutive = _mm256_movemask_epi8(_mm256_cmpeq_epi32(r, run)) == -1;
   if constexpr (sizeof(T) == 1) {
@@ -83,13 +83,11 @@ TARNVELDE_PARTITION_AVX2_INLINE __m256i column_lanes(const T* column, __m256i r,
     return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 1),
                             _mm256_set1_epi32(0xFF));
   } else if constexpr (sizeof(T) == 2) {
-    (void)r7;
     if (consecutive)
       return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + r0)));
     return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 2),
                             _mm256_set1_epi32(0xFFFF));
   } else {
-    (void)r7;
     if (consecutive) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + r0));
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 4);
   }

@@ -101,7 +101,6 @@ TARNVELDE_AVX2_INLINE int below4(__m256d gl, __m256d hl, __m256d gr, __m256d hr,
   return _mm256_movemask_pd(_mm256_and_pd(sane, _mm256_cmp_pd(lhs, rhs, _CMP_LT_OQ)));
 }
 
-
 // below4 when alpha is 0, with fewer operations: T(G) = G and |G| + alpha =
 // |G|, so below4's left term is G^2 (1 + 3e-6) within three roundings
 // (3 x 2^-53 of it), and the same holds on the right. This test multiplies

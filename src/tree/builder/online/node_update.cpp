@@ -361,12 +361,7 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
   out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count);
   out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;
-  if (out.keep && route) {
-    for (const RowDelta& d : deltas) {
-      const bool l = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
-      (l ? out.left : out.right).push_back(d);
-    }
-  }
+  if (out.keep && route) route_deltas(in, old_tree, o, deltas, out.left, out.right);
   out.stats = std::move(stats);
   return out;
 }
