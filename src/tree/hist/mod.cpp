@@ -229,8 +229,10 @@ std::vector<std::size_t> feature_task_bounds(std::uint64_t n_features, std::size
 
 namespace {
 
-// One task of the blocked feature-parallel build: the next block it walks,
-// and whether a worker is walking one of its blocks.
+// A chain of steps done in order, each by whichever worker holds the chain
+// then: the next step, and whether a worker holds it. A task of the blocked
+// feature-parallel build (its steps are row blocks), or a block of bins of
+// the row-chunked build (its steps are chunks).
 struct BlockChain {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> busy{false};
@@ -449,8 +451,9 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
   const ChunkPlan plan = plan_row_chunks(n, threads);
   const std::size_t c = plan.chunk_rows;
   // Chunk i holds rows [i c, (i + 1) c); every bin's sum is chunk 0's sum,
-  // then each later chunk's sum added in chunk order. Batches of chunks only
-  // bound the partial buffers alive at once; they do not change the sums.
+  // then each later chunk's sum added in chunk order. How many chunks are
+  // held in partials at once, and which worker walks or adds which, does
+  // not change the sums.
   const std::size_t total_chunks = (n + c - 1) / c;
   if (total_chunks == 0) {
     zero_bins(out.data(), out.size());
@@ -461,14 +464,25 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
     detail::build_cells_chunked(binned, rows, gradients, ordered, out, c, threads);
     return;
   }
-  const std::size_t batch =
-      batch_chunks != 0 ? batch_chunks : chunks_per_batch(total_chunks, plan.partials, n_bins);
+  // Chunk j's sums: in `out` for chunk 0, else in partial (j - 1) % held.
+  auto walk_chunk = [&](std::size_t j, HistogramBin* h) {
+    zero_bins(h, n_bins);
+    const std::size_t b = j * c;
+    const std::size_t e = std::min(n, b + c);
+    walk_histogram(binned, rows.subspan(b, e - b), gradients, std::span(h, n_bins),
+                   ordered.empty() ? ordered : ordered.subspan(b, e - b));
+  };
+  if (total_chunks == 1) {
+    walk_chunk(0, out.data());
+    return;
+  }
+  const std::size_t held = std::min(
+      batch_chunks != 0 ? batch_chunks : chunks_per_batch(total_chunks, plan.partials, n_bins),
+      total_chunks - 1);
   const std::size_t block = merge_block_bins(n_bins, threads);
   const std::size_t n_blocks = (n_bins + block - 1) / block;
-  // Chunk 0 is walked into `out` itself, so the first batch's partials hold
-  // chunks 1 .. m and the later batches' chunks in order.
   PartialStore& store = partial_store();
-  std::vector<PartialStore::Buffer> partials(std::min(batch, total_chunks - 1));
+  std::vector<PartialStore::Buffer> partials(held);
   for (auto& p : partials) p = store.take(n_bins);
   struct GiveBack {
     PartialStore& store;
@@ -478,29 +492,95 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
       for (auto& p : partials) store.give(std::move(p), n_bins);
     }
   } give_back{store, partials, n_bins};
+  auto sums_of = [&](std::size_t j) { return j == 0 ? out.data() : partials[(j - 1) % held].get(); };
 
-  for (std::size_t first = 0; first < total_chunks; first += batch) {
-    const std::size_t m = std::min(batch, total_chunks - first);
-    // Chunk first + j's sums: in `out` for chunk 0, else in partial j - lead.
-    const std::size_t lead = first == 0 ? 1 : 0;
-    pool::for_each_index(0, m, [&](std::size_t j) {
-      HistogramBin* h = j < lead ? out.data() : partials[j - lead].get();
-      zero_bins(h, n_bins);
-      const std::size_t b = (first + j) * c;
-      const std::size_t e = std::min(n, b + c);
-      walk_histogram(binned, rows.subspan(b, e - b), gradients, std::span(h, n_bins),
-                     ordered.empty() ? ordered : ordered.subspan(b, e - b));
-    });
-    if (m == lead) continue;
-    pool::for_each_index(0, n_blocks, [&](std::size_t blk) {
-      const std::size_t b = blk * block;
-      const std::size_t e = std::min(n_bins, b + block);
-      for (std::size_t j = lead; j < m; ++j) {
-        const HistogramBin* p = partials[j - lead].get();
+  // No worker waits for another between the walks and the additions: one
+  // loop per worker takes whatever can be done next. Each block of `out`'s
+  // bins is a chain that takes the chunks' sums in chunk order, each once
+  // its chunk is walked (chunk 0's are already there); a worker takes a
+  // block no one holds whose next chunk is walked, the one furthest behind,
+  // and adds every walked chunk from there on. Otherwise it walks the next
+  // chunk, once its partial's earlier chunk is in every block. When neither
+  // can be done the loop returns: the workers holding blocks or walks do
+  // the rest, as each looks again after every step. (A chain is handed back
+  // and a chunk marked walked with sequentially consistent stores, each
+  // followed by a look at the other, so that one of the two workers always
+  // sees the other's work.) If a walk fails, its chunk is never added and
+  // the loops return once they run out of work.
+  std::vector<BlockChain> chains(n_blocks);
+  const auto walked = std::make_unique<std::atomic<bool>[]>(total_chunks);
+  std::atomic<std::size_t> next_walk{0};
+  std::atomic<bool> failed{false};
+  // Whether chunk j's sums are in every block.
+  auto added_everywhere = [&](std::size_t j) {
+    for (const BlockChain& chain : chains)
+      if (chain.next.load(std::memory_order_acquire) <= j) return false;
+    return true;
+  };
+  auto take_block = [&](std::size_t start) {
+    for (;;) {
+      std::size_t best = n_blocks;
+      std::size_t best_next = total_chunks;
+      for (std::size_t k = 0; k < n_blocks; ++k) {
+        std::size_t t = start + k;
+        if (t >= n_blocks) t -= n_blocks;
+        if (chains[t].busy.load()) continue;
+        const std::size_t next = chains[t].next.load(std::memory_order_relaxed);
+        if (next < best_next && walked[next].load()) {
+          best = t;
+          best_next = next;
+        }
+      }
+      if (best == n_blocks) return n_blocks;
+      bool expected = false;
+      if (chains[best].busy.compare_exchange_strong(expected, true)) {
+        const std::size_t next = chains[best].next.load(std::memory_order_relaxed);
+        if (next < total_chunks && walked[next].load()) return best;
+        chains[best].busy.store(false);
+      }
+    }
+  };
+  auto add_walked = [&](std::size_t blk) {
+    const std::size_t b = blk * block;
+    const std::size_t e = std::min(n_bins, b + block);
+    std::size_t j = chains[blk].next.load(std::memory_order_relaxed);
+    for (; j < total_chunks && walked[j].load(); ++j) {
+      if (j != 0) {
+        const HistogramBin* p = sums_of(j);
         for (std::size_t k = b; k < e; ++k) detail::add_into(out[k], p[k]);
       }
-    });
-  }
+      chains[blk].next.store(j + 1, std::memory_order_release);
+    }
+    chains[blk].busy.store(false);
+  };
+  auto take_walk = [&] {
+    std::size_t j = next_walk.load(std::memory_order_relaxed);
+    while (j < total_chunks) {
+      if (j > held && !added_everywhere(j - held)) return total_chunks;
+      if (next_walk.compare_exchange_weak(j, j + 1, std::memory_order_relaxed)) return j;
+    }
+    return total_chunks;
+  };
+  const std::size_t lanes = std::min(std::max<std::size_t>(threads, 1), total_chunks);
+  pool::for_each_index(0, lanes, [&](std::size_t lane) {
+    const std::size_t start = lane * n_blocks / lanes;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t blk = take_block(start);
+      if (blk != n_blocks) {
+        add_walked(blk);
+        continue;
+      }
+      const std::size_t j = take_walk();
+      if (j == total_chunks) return;
+      try {
+        walk_chunk(j, sums_of(j));
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        throw;
+      }
+      walked[j].store(true);
+    }
+  });
 }
 
 #if defined(__x86_64__)

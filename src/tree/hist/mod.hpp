@@ -202,10 +202,10 @@ std::size_t features_per_task(std::uint64_t n_features, std::size_t threads);
 // extra ones.
 std::vector<std::size_t> feature_task_bounds(std::uint64_t n_features, std::size_t threads);
 
-// Chunks walked per batch of the row-chunked build: as many partials as
-// kBatchPartialBytes holds, at most kBatchPartialsPerWorker * `partials`
-// (more would only keep buffers alive, not workers busy), at least
-// `partials`, at most `chunks`.
+// Chunks whose sums the row-chunked build holds at once, in as many partial
+// buffers: as many as kBatchPartialBytes holds, at most
+// kBatchPartialsPerWorker * `partials` (more would only keep buffers alive,
+// not workers busy), at least `partials`, at most `chunks`.
 std::size_t chunks_per_batch(std::size_t chunks, std::size_t partials, std::size_t n_bins);
 
 // The fork hook's step for the spare partial buffers of the row-chunked
@@ -218,15 +218,19 @@ std::size_t merge_block_bins(std::size_t n_bins, std::size_t threads);
 
 // The row-chunked build (n >= 8192): the rows in chunks of
 // plan_row_chunks(n, threads).chunk_rows, each chunk's sums formed on their
-// own, then added into `out` in chunk order. An index of two-byte row cells
-// forms them feature group by feature group (detail::build_cells_chunked),
-// without partials of the whole histogram.
+// own, then added into `out` in chunk order. Each block of
+// merge_block_bins bins takes the next chunk's sums as soon as that chunk is
+// walked and the chunk before it added, while the workers walk the later
+// chunks: no worker waits for the others between the walks and the
+// additions. An index of two-byte row cells forms the sums feature group by
+// feature group (detail::build_cells_chunked), without partials of the whole
+// histogram.
 void merge_partial_histograms(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                               std::span<const GradientPair> gradients, std::span<HistogramBin> out,
                               std::size_t threads, std::span<const GradientPair> ordered = {});
 
-// The same with `batch_chunks` chunks per batch (0: chunks_per_batch); the
-// sums do not depend on it.
+// The same with `batch_chunks` chunks held at once (0: chunks_per_batch);
+// the sums do not depend on it.
 void merge_partial_histograms_batched(const data::BinnedIndex& binned,
                                       std::span<const std::uint32_t> rows,
                                       std::span<const GradientPair> gradients,

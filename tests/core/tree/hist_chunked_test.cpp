@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "pool/sized.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/hist/walk.hpp"
+#include "support/pool_run.hpp"
 #include "tree/hist_support.hpp"
 
 namespace tarnvelde::tree::hist {
 namespace {
 
+using testing::failure_of;
+using testing::in_pool;
 using testing::hist::for_each_entry;
 using testing::hist::random_gradients;
 using testing::hist::random_index;
@@ -70,24 +74,24 @@ TEST(HistRowChunked, BatchSizesAndBlocks) {
 
 TEST(HistRowChunked, SumsInChunkOrderWhateverTheBatchesAndBuffers) {
   // Two indexes of different bin counts built in turn, so that buffers kept
-  // from one build (holding its sums) serve the next.
-  const data::BinnedIndex wide = random_index(30'000, 6, 1024, 0.2, 5, 100000);
-  const data::BinnedIndex narrow = random_index(30'000, 3, 16, 0.0, 8, 100);
-  const auto g = random_gradients(30'000, 6);
-  const auto rows = random_rows(30'000, 0.8, 9);
-  for (const data::BinnedIndex* b : {&wide, &narrow, &wide}) {
-    for (const std::size_t t : {1u, 3u, 8u}) {
-      const Histogram want = chunk_order(*b, rows, g, t);
-      for (const std::size_t batch : {0u, 1u, 2u, 5u, 100u}) {
-        SCOPED_TRACE(::testing::Message() << "bins " << b->total_bins() << " threads " << t
-                                          << " batch " << batch);
-        Histogram out(b->total_bins(), HistogramBin{9.0, 9.0});
-        auto r = pool::run_with_nthread(t, [&]() -> Result<int> {
-          merge_partial_histograms_batched(*b, rows, g, out, t, batch);
-          return 0;
-        });
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(want));
+  // from one build (holding its sums) serve the next. About 24,000 rows make
+  // 5 chunks, about 54,000 rows 13; fewer chunks held at once than walked
+  // make the build reuse its partials.
+  const data::BinnedIndex wide = random_index(60'000, 6, 1024, 0.2, 5, 100000);
+  const data::BinnedIndex narrow = random_index(60'000, 3, 16, 0.0, 8, 100);
+  const auto g = random_gradients(60'000, 6);
+  for (const double fraction : {0.4, 0.9}) {
+    const auto rows = random_rows(60'000, fraction, 9);
+    for (const data::BinnedIndex* b : {&wide, &narrow, &wide}) {
+      for (const std::size_t t : {1u, 2u, 3u, 4u, 5u, 8u}) {
+        const Histogram want = chunk_order(*b, rows, g, t);
+        for (const std::size_t batch : {0u, 1u, 2u, 5u, 100u}) {
+          SCOPED_TRACE(::testing::Message() << rows.size() << " rows, bins " << b->total_bins()
+                                            << " threads " << t << " batch " << batch);
+          Histogram out(b->total_bins(), HistogramBin{9.0, 9.0});
+          in_pool(t, [&] { merge_partial_histograms_batched(*b, rows, g, out, t, batch); });
+          EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(want));
+        }
       }
     }
   }
@@ -95,6 +99,31 @@ TEST(HistRowChunked, SumsInChunkOrderWhateverTheBatchesAndBuffers) {
   Histogram out(narrow.total_bins(), HistogramBin{9.0, 9.0});
   merge_partial_histograms(narrow, {}, g, out, 4);
   EXPECT_EQ(testing::bytes_of(out), testing::bytes_of(Histogram(narrow.total_bins())));
+}
+
+TEST(HistRowChunked, ABadRowInAnyChunkIsReportedAndTheBuildReturns) {
+  // A row id past the index in the first, a middle or the last of 13
+  // chunks: its walker fails, the chunks after it are never added, and the
+  // other workers run out of work and return instead of waiting for it.
+  const data::BinnedIndex b = random_index(60'000, 3, 16, 0.0, 8, 100);
+  const auto g = random_gradients(60'000, 6);
+  const auto good = random_rows(60'000, 0.9, 9);
+  const std::size_t c = plan_row_chunks(good.size(), 1).chunk_rows;
+  ASSERT_EQ((good.size() + c - 1) / c, 13u);
+  for (const std::size_t at : {std::size_t{0}, 6 * c + 17, good.size() - 1}) {
+    auto rows = good;
+    rows[at] = 60'000;
+    for (const std::size_t t : {1u, 2u, 5u, 8u}) {
+      for (const std::size_t batch : {0u, 1u, 3u}) {
+        Histogram out(b.total_bins());
+        EXPECT_NE(failure_of([&] {
+                    in_pool(t, [&] { merge_partial_histograms_batched(b, rows, g, out, t, batch); });
+                  }).find("index out of bounds"),
+                  std::string::npos)
+            << "row " << at << ", " << t << " workers, batch " << batch;
+      }
+    }
+  }
 }
 
 }  // namespace
