@@ -224,6 +224,15 @@ TARNVELDE_PARTITION_AVX2 std::size_t table_impl(const T* column, std::uint32_t b
   return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
 }
 
+// The 8-byte pairs of the four rows from `rows` in `src`, when they lie
+// farther apart than a cache line holds pairs (as prefetch_sparse_group).
+TARNVELDE_PARTITION_AVX2_INLINE void prefetch_sparse_pairs(const char* src,
+                                                           const std::uint32_t* rows) noexcept {
+  if (rows[3] - rows[0] < 8) return;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < 4; ++k) _mm_prefetch(src + 8 * std::size_t{rows[k]}, _MM_HINT_T0);
+}
+
 TARNVELDE_PARTITION_AVX2_INLINE __m256i pair_indices(unsigned mask) noexcept {
   return front_indices(kPairWords[mask & 0xFu]);
 }
@@ -254,8 +263,14 @@ TARNVELDE_PARTITION_AVX2 std::size_t carry_impl(bool by_position, const void* fr
   std::size_t nl = l;
   std::size_t nr = r;
   std::size_t i = lo;
+  if (!by_position) {
+    for (std::size_t j = lo; j + 4 <= hi && j < lo + kPartitionAhead; j += 4)
+      prefetch_sparse_pairs(src, rows + j);
+  }
   for (; i + 4 <= hi; i += 4) {
     __m256i v;
+    if (!by_position && i + kPartitionAhead + 4 <= hi)
+      prefetch_sparse_pairs(src, rows + i + kPartitionAhead);
     if (by_position) {
       v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
     } else {
