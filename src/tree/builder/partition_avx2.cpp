@@ -131,6 +131,22 @@ struct SmallTable {
   }
 };
 
+// Rows ahead of the walk whose cells are prefetched.
+constexpr std::size_t kPartitionAhead = 64;
+
+// The cells of the eight rows from `rows`, when they lie farther apart than
+// a cache line holds cells: the gathers of sparse lists (a deep node's rows
+// spread over the whole column) otherwise wait on each line in turn. Rows
+// closer together share lines that the caches bring in on their own.
+template <class T>
+TARNVELDE_PARTITION_AVX2_INLINE void prefetch_sparse_group(const T* column,
+                                                           const std::uint32_t* rows) noexcept {
+  if (rows[7] - rows[0] < 64 / sizeof(T)) return;
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < 8; ++k)
+    _mm_prefetch(reinterpret_cast<const char*>(column + rows[k]), _MM_HINT_T0);
+}
+
 // The shared loop; `decide` maps eight column values to all-ones lanes for
 // the rows going left.
 template <class T, class Decide>
@@ -142,7 +158,12 @@ TARNVELDE_PARTITION_AVX2_INLINE std::size_t partition_lanes(
   std::size_t l = nl;
   std::size_t rr = nr;
   std::size_t i = lo;
+  // The first groups' cells are asked for before the walk starts, the later
+  // ones kPartitionAhead rows before they are read.
+  for (std::size_t j = lo; j + 8 <= hi && j < lo + kPartitionAhead; j += 8)
+    prefetch_sparse_group(column, rows + j);
   for (; i + 8 <= hi; i += 8) {
+    if (i + kPartitionAhead + 8 <= hi) prefetch_sparse_group(column, rows + i + kPartitionAhead);
     const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
     const __m256i goes = decide(column_lanes<T>(column, r, rows[i], rows[i + 7], steps));
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(goes)));
@@ -203,6 +224,15 @@ TARNVELDE_PARTITION_AVX2 std::size_t table_impl(const T* column, std::uint32_t b
   return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
 }
 
+// The 8-byte pairs of the four rows from `rows` in `src`, when they lie
+// farther apart than a cache line holds pairs (as prefetch_sparse_group).
+TARNVELDE_PARTITION_AVX2_INLINE void prefetch_sparse_pairs(const char* src,
+                                                           const std::uint32_t* rows) noexcept {
+  if (rows[3] - rows[0] < 8) return;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < 4; ++k) _mm_prefetch(src + 8 * std::size_t{rows[k]}, _MM_HINT_T0);
+}
+
 TARNVELDE_PARTITION_AVX2_INLINE __m256i pair_indices(unsigned mask) noexcept {
   return front_indices(kPairWords[mask & 0xFu]);
 }
@@ -233,8 +263,14 @@ TARNVELDE_PARTITION_AVX2 std::size_t carry_impl(bool by_position, const void* fr
   std::size_t nl = l;
   std::size_t nr = r;
   std::size_t i = lo;
+  if (!by_position) {
+    for (std::size_t j = lo; j + 4 <= hi && j < lo + kPartitionAhead; j += 4)
+      prefetch_sparse_pairs(src, rows + j);
+  }
   for (; i + 4 <= hi; i += 4) {
     __m256i v;
+    if (!by_position && i + kPartitionAhead + 4 <= hi)
+      prefetch_sparse_pairs(src, rows + i + kPartitionAhead);
     if (by_position) {
       v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
     } else {

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "error/internal.hpp"
+#include "simd/mod.hpp"
 #include "text/cat.hpp"
+#include "tree/hist/dense_rows_avx2.hpp"
 #include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::hist::detail {
@@ -125,16 +127,44 @@ void walk_dense_rows_typed(const Id* ids, std::size_t n_ids, std::size_t n_featu
 
 }  // namespace
 
+namespace {
+
+bool use_avx2(RowsKernels kernels, std::size_t n_features) noexcept {
+#if defined(__x86_64__)
+  return kernels == RowsKernels::Fastest && n_features <= kDenseRowsAvx2MaxFeatures &&
+         simd::cpu_has_avx2_fma();
+#else
+  (void)kernels;
+  (void)n_features;
+  return false;
+#endif
+}
+
+}  // namespace
+
 void walk_dense_rows_u16(const std::uint16_t* ids, std::size_t n_ids, std::size_t n_features,
                          std::span<const std::uint32_t> rows, const GradientPair* gradients,
-                         std::size_t n_vals, bool ordered, HistogramBin* hist) {
+                         std::size_t n_vals, bool ordered, HistogramBin* hist,
+                         RowsKernels kernels) {
+#if defined(__x86_64__)
+  if (use_avx2(kernels, n_features)) {
+    walk_dense_rows_avx2_u16(ids, n_ids, n_features, rows, gradients, n_vals, ordered, hist);
+    return;
+  }
+#endif
   walk_dense_rows_typed(ids, n_ids, n_features, nullptr, rows, gradients, n_vals, ordered, hist);
 }
 
 void walk_dense_rows_u8(const std::uint8_t* ids, std::size_t n_ids, std::size_t n_features,
                         const std::uint32_t* first, std::span<const std::uint32_t> rows,
                         const GradientPair* gradients, std::size_t n_vals, bool ordered,
-                        HistogramBin* hist) {
+                        HistogramBin* hist, RowsKernels kernels) {
+#if defined(__x86_64__)
+  if (use_avx2(kernels, n_features)) {
+    walk_dense_rows_avx2_u8(ids, n_ids, n_features, first, rows, gradients, n_vals, ordered, hist);
+    return;
+  }
+#endif
   walk_dense_rows_typed(ids, n_ids, n_features, first, rows, gradients, n_vals, ordered, hist);
 }
 

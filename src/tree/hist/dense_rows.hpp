@@ -42,18 +42,24 @@ bool walk_dense_rows(const data::BinnedIndex& binned, std::span<const std::uint3
                      std::span<const GradientPair> gradients, std::span<HistogramBin> hist,
                      std::span<const GradientPair> ordered = {});
 
+// The kernels a walk may use: the fastest the processor offers (AVX2 for
+// rows of up to kDenseRowsAvx2MaxFeatures features), or the portable ones
+// only. Both give the same sums; tests compare them.
+enum class RowsKernels : std::uint8_t { Fastest, Portable };
+
 // The walk itself over a row-major matrix of `n_features` ids per row
 // (`n_ids` ids in all); `gradients` holds `n_vals` pairs indexed by row id,
 // or, when `ordered`, one pair per list position.
 void walk_dense_rows_u16(const std::uint16_t* ids, std::size_t n_ids, std::size_t n_features,
                          std::span<const std::uint32_t> rows, const GradientPair* gradients,
-                         std::size_t n_vals, bool ordered, HistogramBin* hist);
+                         std::size_t n_vals, bool ordered, HistogramBin* hist,
+                         RowsKernels kernels = RowsKernels::Fastest);
 
 // The same over one-byte local bins: cell k of a row adds into bin
 // first[k] + id.
 void walk_dense_rows_u8(const std::uint8_t* ids, std::size_t n_ids, std::size_t n_features,
                         const std::uint32_t* first, std::span<const std::uint32_t> rows,
                         const GradientPair* gradients, std::size_t n_vals, bool ordered,
-                        HistogramBin* hist);
+                        HistogramBin* hist, RowsKernels kernels = RowsKernels::Fastest);
 
 }  // namespace tarnvelde::tree::hist::detail

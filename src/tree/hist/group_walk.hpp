@@ -50,6 +50,10 @@ template <class Id, class Bin>
 inline bool block_within(const Column<Id, Bin>& c, std::size_t lo, std::size_t hi) {
   const std::uint64_t first = c.first;
   const std::uint64_t len = c.len;
+  // A range from 0 that holds every value of the id type holds every id.
+  if constexpr (sizeof(Id) < 8) {
+    if (first == 0 && len >> (8 * sizeof(Id)) != 0) return true;
+  }
   std::size_t r = lo;
   if constexpr (sizeof(Id) == 1) {
     // 8-bit ids: the same wrap as for 16-bit ones, first + len never

@@ -270,6 +270,12 @@ std::vector<List> lists_for(std::uint32_t n, std::uint64_t seed) {
   for (std::uint32_t r = 0; r < n; ++r)
     if (g.next_f64() < 0.9) most.push_back(r);
   lists.push_back(most);
+  // One in twenty rows, ascending: eight of them span more than a cache
+  // line of cells, as a deep node's rows do.
+  List sparse;
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (g.next_f64() < 0.05) sparse.push_back(r);
+  lists.push_back(sparse);
   List tenth(all.begin(), all.begin() + n / 10);
   lists.push_back(tenth);
   lists.push_back(List{n - 1, 0, n - 1, n / 2});
