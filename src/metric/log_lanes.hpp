@@ -63,12 +63,14 @@ inline constexpr double kRoundMagic = 0x1.8p44;
 
 struct Table {
   // log c as a pair (head, tail), c = j / 256, the head a multiple of
-  // 2^-42 (as ln2_hi is), the halves in two arrays so that one gather with
-  // the index j fetches each.
-  alignas(64) double log_head[kEntries];
-  alignas(64) double log_tail[kEntries];
+  // 2^-42 (as ln2_hi is): log_pair[2 j] and log_pair[2 j + 1], side by
+  // side, so that one 16-byte load per lane fetches both halves.
+  alignas(64) double log_pair[2 * kEntries];
   double ln2_hi;  // 42 significant bits
   double ln2_lo;
+
+  constexpr double head(std::size_t j) const { return log_pair[2 * j]; }
+  constexpr double tail(std::size_t j) const { return log_pair[2 * j + 1]; }
 };
 
 namespace build {
@@ -93,8 +95,8 @@ consteval Table make_table() {
   for (std::size_t j = 1; j < kEntries; ++j) {
     const Quad l = log_quad(Quad(static_cast<double>(j)) / 256);
     const auto head = static_cast<long long>(l * Quad(4398046511104.0) + (l < 0 ? Quad(-0.5) : Quad(0.5)));  // 2^42
-    t.log_head[j] = static_cast<double>(Quad(head) / Quad(4398046511104.0));
-    t.log_tail[j] = static_cast<double>(l - Quad(t.log_head[j]));
+    t.log_pair[2 * j] = static_cast<double>(Quad(head) / Quad(4398046511104.0));
+    t.log_pair[2 * j + 1] = static_cast<double>(l - Quad(t.log_pair[2 * j]));
   }
   const Quad ln2 = log_quad(2);
   const auto head = static_cast<long long>(ln2 * Quad(4398046511104.0) + Quad(0.5));  // 2^42
@@ -112,7 +114,7 @@ static_assert(256 * 0.7102 * (1 - 0x1p-11) > 181 && 256 * 1.4203 * (1 + 0x1p-11)
 // The heads are on the grid of 2^-42.
 static_assert([] {
   for (std::size_t j = 0; j < kEntries; ++j) {
-    const double scaled = kTable.log_head[j] * 0x1p42;
+    const double scaled = kTable.head(j) * 0x1p42;
     if (scaled != static_cast<double>(static_cast<long long>(scaled))) return false;
   }
   return kTable.ln2_hi * 0x1p42 == static_cast<double>(static_cast<long long>(kTable.ln2_hi * 0x1p42));
@@ -121,7 +123,7 @@ static_assert([] {
 static_assert(kRoundMagic + 1.43 < 0x1p45 && kRoundMagic + 1 / 256.0 != kRoundMagic);
 // |log c| for c != 1 is at least log(256/255) > kReducedMax >= |r - r^2/2|,
 // which the sum b + s below relies on.
-static_assert(-kTable.log_head[255] > kReducedMax && kTable.log_head[257] > kReducedMax);
+static_assert(-kTable.head(255) > kReducedMax && kTable.head(257) > kReducedMax);
 
 // -log1p(-q) = q + q^2/2 + q^3 P(q), P's coefficients 1/3 .. 1/8. The
 // first term left out, q^9/9, is below 2^-69 |q| for |q| <= 0.0032.
@@ -134,13 +136,14 @@ inline constexpr int kSeriesLast = 5;
 //   set1(double), set1i(u64), bits(D) -> I, from_bits(I) -> D, sub(I, I)
 //   (wrapping),
 //   fma(a, b, c), fnma(a, b, c) = c - a b (one rounding), exponent(I t) -> D (t >> 52 as a double, arithmetic),
-//   reciprocal(D m) -> D (within 2^-11 of 1/m), gather(const double*, I)
-//   -> D (the doubles at each lane's index),
+//   reciprocal(D m) -> D (within 2^-11 of 1/m), pairs(const double*, I,
+//   D& first, D& second) (the doubles at 2 j and 2 j + 1 for each lane's
+//   index j),
 //   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
 
 // The first part of the logarithm: the reduction, up to the table's
 // values. Split from the rest so a loop can take the registers of a block
-// through each part in turn (see logloss_lanes.hpp): the gathers' latency
+// through each part in turn (see logloss_lanes.hpp): the table loads' latency
 // then lies behind a whole pass rather than in each register's chain.
 template <class L>
 struct Reduced {
@@ -161,7 +164,10 @@ inline Reduced<L> log_reduce(typename L::D x) {
   const D rounded = L::reciprocal(m) + L::set1(kRoundMagic);
   const D c = rounded - L::set1(kRoundMagic);
   const I idx = L::sub(L::bits(rounded), L::set1i(std::bit_cast<std::uint64_t>(kRoundMagic)));
-  return {k, L::fnma(m, c, L::set1(1.0)), L::gather(kTable.log_head, idx), L::gather(kTable.log_tail, idx)};
+  D log_hi;
+  D log_lo;
+  L::pairs(kTable.log_pair, idx, log_hi, log_lo);
+  return {k, L::fnma(m, c, L::set1(1.0)), log_hi, log_lo};
 }
 
 // The negated logarithm of every lane of x from its reduction. Lanes that

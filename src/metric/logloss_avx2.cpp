@@ -42,7 +42,18 @@ struct Avx2Lanes {
   static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
   static D fnma(D a, D b, D c) { return _mm256_fnmadd_pd(a, b, c); }
-  static D gather(const double* base, I idx) { return _mm256_i64gather_pd(base, idx, 8); }
+  // Each lane's two doubles at 2 j from one 16-byte load, the four loads
+  // then paired up: fewer operations than two gathers of four lanes.
+  static void pairs(const double* base, I idx, D& first, D& second) {
+    alignas(32) std::int64_t j[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(j), idx);
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * j[0])),
+                                           _mm_loadu_pd(base + 2 * j[2]), 1);  // f0 s0 | f2 s2
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * j[1])),
+                                           _mm_loadu_pd(base + 2 * j[3]), 1);  // f1 s1 | f3 s3
+    first = _mm256_unpacklo_pd(a, b);
+    second = _mm256_unpackhi_pd(a, b);
+  }
   // Within 1.5 * 2^-12 (the single-precision approximation) and 2^-24 (the
   // rounding of m to single precision).
   static D reciprocal(D m) { return _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(m))); }

@@ -42,7 +42,11 @@ struct Avx512Lanes {
   static void store(double* p, D v) { _mm512_storeu_pd(p, v); }
   static D fma(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
   static D fnma(D a, D b, D c) { return _mm512_fnmadd_pd(a, b, c); }
-  static D gather(const double* base, I idx) { return _mm512_i64gather_pd(idx, base, 8); }
+  static void pairs(const double* base, I idx, D& first, D& second) {
+    const I at = _mm512_add_epi64(idx, idx);
+    first = _mm512_i64gather_pd(at, base, 8);
+    second = _mm512_i64gather_pd(at, base + 1, 8);
+  }
   static D reciprocal(D m) { return _mm512_rcp14_pd(m); }  // within 2^-14
   static D exponent(I t) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(t, 52)); }
   static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }

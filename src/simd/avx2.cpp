@@ -4,6 +4,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 #include "error/internal.hpp"
 #include "simd/mod.hpp"
 #include "simd/scalar.hpp"
@@ -69,6 +73,60 @@ TARNVELDE_AVX2 inline void store_pairs(GradientPair* out, __m256 g, __m256 h) {
 
 }  // namespace
 
+namespace {
+
+// Rows per run of the logistic kernel's two passes: the first forms every
+// block's exponential into a buffer, the second the rest from it, so that
+// neither pass holds a block's whole chain of dependent steps and more
+// blocks are in flight at once. A multiple of 8 and at most 32 blocks, one
+// bit each in a mask of the blocks over the vector limit.
+constexpr std::size_t kLogisticRunRows = 256;
+
+// Rows [lo, hi) (whole blocks of 8 from lo) on the vector path; returns a
+// mask of the blocks, from lo, whose margins exceed the vector limit (or
+// are NaN), left for the scalar formula. `Plain`: no weights and a
+// scale_pos_weight of 1, where every product by the row's weight of 1 is
+// left out (x * 1 is x, bit for bit, for every value the kernel forms).
+template <bool Plain>
+TARNVELDE_AVX2 inline std::uint32_t logistic_run(const float* x, const float* y, const float* w, float scale_pos_weight,
+                                                 std::size_t lo, std::size_t hi, GradientPair* o, const ExpConsts& c,
+                                                 float* e_buf) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 limit = _mm256_set1_ps(kVectorMarginLimit);
+  std::uint32_t bad = 0;
+  for (std::size_t i = lo; i < hi; i += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + i);
+    const __m256 ok = _mm256_cmp_ps(_mm256_andnot_ps(sign, xv), limit, _CMP_LE_OQ);
+    bad |= static_cast<std::uint32_t>(_mm256_movemask_ps(ok) != 0xff) << ((i - lo) / 8);
+    _mm256_store_ps(e_buf + (i - lo), exp_poly(_mm256_or_ps(xv, sign), c));  // e^(-|x|)
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 floor = _mm256_set1_ps(kHessianFloor);
+  const __m256 spw = _mm256_set1_ps(scale_pos_weight);
+  for (std::size_t i = lo; i < hi; i += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + i);
+    const __m256 e = _mm256_load_ps(e_buf + (i - lo));
+    const __m256 one_e = _mm256_add_ps(c.one, e);
+    // p = 1 / (1 + e) for x >= 0, e / (1 + e) otherwise: the numerator is
+    // chosen before the one division, which gives each lane what dividing
+    // both ways and choosing after would.
+    const __m256 numerator = _mm256_blendv_ps(e, c.one, _mm256_cmp_ps(xv, zero, _CMP_GE_OQ));
+    const __m256 p = _mm256_div_ps(numerator, one_e);
+    const __m256 yv = _mm256_loadu_ps(y + i);
+    const __m256 h = _mm256_max_ps(_mm256_mul_ps(p, _mm256_sub_ps(c.one, p)), floor);
+    if constexpr (Plain) {
+      store_pairs(o + i, _mm256_sub_ps(p, yv), h);
+    } else {
+      const __m256 wv = w ? _mm256_loadu_ps(w + i) : c.one;
+      const __m256 wp = _mm256_blendv_ps(wv, _mm256_mul_ps(wv, spw), _mm256_cmp_ps(yv, c.one, _CMP_EQ_OQ));
+      store_pairs(o + i, _mm256_mul_ps(_mm256_sub_ps(p, yv), wp), _mm256_mul_ps(h, wp));
+    }
+  }
+  return bad;
+}
+
+}  // namespace
+
 TARNVELDE_AVX2 void logistic_gradients_avx2(std::span<const float> margins, std::span<const float> labels,
                                             std::optional<std::span<const float>> weights,
                                             float scale_pos_weight, std::span<GradientPair> out) {
@@ -80,37 +138,22 @@ TARNVELDE_AVX2 void logistic_gradients_avx2(std::span<const float> margins, std:
   const float* w = weights ? weights->data() : nullptr;
   GradientPair* o = out.data();
   const ExpConsts c = exp_consts();
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  const __m256 limit = _mm256_set1_ps(kVectorMarginLimit);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 spw = _mm256_set1_ps(scale_pos_weight);
-  const __m256 floor = _mm256_set1_ps(kHessianFloor);
-  const std::size_t blocks = n / 8;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t i = b * 8;
-    const __m256 xv = _mm256_loadu_ps(x + i);
-    const __m256 ok = _mm256_cmp_ps(_mm256_andnot_ps(sign, xv), limit, _CMP_LE_OQ);
-    if (_mm256_movemask_ps(ok) != 0xff) {
-      for (std::size_t j = i; j < i + 8; ++j) {
+  const bool plain = w == nullptr && scale_pos_weight == 1.0f;
+  alignas(32) float e_buf[kLogisticRunRows];
+  const std::size_t blocks_end = n / 8 * 8;
+  for (std::size_t lo = 0; lo < blocks_end; lo += kLogisticRunRows) {
+    const std::size_t hi = std::min(blocks_end, lo + kLogisticRunRows);
+    std::uint32_t bad = plain ? logistic_run<true>(x, y, w, scale_pos_weight, lo, hi, o, c, e_buf)
+                              : logistic_run<false>(x, y, w, scale_pos_weight, lo, hi, o, c, e_buf);
+    // Blocks over the limit take the scalar formula, all 8 rows.
+    while (bad != 0) [[unlikely]] {
+      const std::size_t first = lo + 8 * static_cast<std::size_t>(__builtin_ctz(bad));
+      for (std::size_t j = first; j < first + 8; ++j)
         o[j] = logistic_row(x[j], y[j], w ? w[j] : 1.0f, scale_pos_weight);
-      }
-      continue;
+      bad &= bad - 1;
     }
-    const __m256 e = exp_poly(_mm256_or_ps(xv, sign), c);  // e^(-|x|)
-    const __m256 one_e = _mm256_add_ps(c.one, e);
-    // p = 1 / (1 + e) for x >= 0, e / (1 + e) otherwise: the numerator is
-    // chosen before the one division, which gives each lane what dividing
-    // both ways and choosing after would.
-    const __m256 numerator = _mm256_blendv_ps(e, c.one, _mm256_cmp_ps(xv, zero, _CMP_GE_OQ));
-    const __m256 p = _mm256_div_ps(numerator, one_e);
-    const __m256 yv = _mm256_loadu_ps(y + i);
-    const __m256 wv = w ? _mm256_loadu_ps(w + i) : c.one;
-    const __m256 wp = _mm256_blendv_ps(wv, _mm256_mul_ps(wv, spw), _mm256_cmp_ps(yv, c.one, _CMP_EQ_OQ));
-    const __m256 g = _mm256_mul_ps(_mm256_sub_ps(p, yv), wp);
-    const __m256 h = _mm256_mul_ps(_mm256_max_ps(_mm256_mul_ps(p, _mm256_sub_ps(c.one, p)), floor), wp);
-    store_pairs(o + i, g, h);
   }
-  for (std::size_t j = blocks * 8; j < n; ++j) {
+  for (std::size_t j = blocks_end; j < n; ++j) {
     o[j] = logistic_row(x[j], y[j], w ? w[j] : 1.0f, scale_pos_weight);
   }
 }

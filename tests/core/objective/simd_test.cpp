@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "simd/scalar.hpp"
@@ -49,6 +53,75 @@ TEST(SimdLogistic, VectorMatchesScalarOnRandomBlocks) {
       for (std::size_t i = 0; i < n; ++i) {
         if (y[i] == 0.0f && b[i].grad > 0.0f) {
           EXPECT_NEAR(a[i].grad / b[i].grad, 1.0f, 1e-5f) << "row " << i;
+        }
+      }
+    }
+  }
+}
+
+// The vector kernel's lane formula in scalar f32 steps (fmaf for each FMA,
+// ties-to-even rounding for the exponent's integer part): e = e^(-|x|) from
+// a degree-7 polynomial, p = (x >= 0 ? 1 : e) / (1 + e).
+float lane_p(float x) {
+  const auto f = [](unsigned u) { return std::bit_cast<float>(u); };
+  const float a = -std::fabs(x);
+  const float n = std::nearbyint(a * f(0x3FB8AA3Bu));
+  float r = std::fma(-n, f(0x3F318000u), a);
+  r = std::fma(n, f(0x395E8083u), r);
+  const float s = r * r;
+  const float A = std::fma(s, std::fma(r, f(0x3E2AAAABu), 0.5f), 1.0f + r);
+  const float B = std::fma(r, f(0x3C088889u), f(0x3D2AAAABu));
+  const float C = std::fma(s, std::fma(r, f(0x39500D01u), f(0x3AB60B61u)), B);
+  const float P = std::fma(s * s, C, A);
+  const float scale = std::bit_cast<float>((static_cast<std::int32_t>(n) << 23) + std::bit_cast<std::int32_t>(1.0f));
+  const float e = P * scale;
+  return (x >= 0.0f ? 1.0f : e) / (1.0f + e);
+}
+
+// Blocks of 8 from row 0 take the lane formula unless a margin of the block
+// is beyond the vector limit or NaN (then all 8 rows take the scalar
+// formula), and the rows after the last whole block the scalar formula,
+// bit for bit, with and without weights and a class weight, over lengths
+// that end inside, at and past the kernel's runs of rows.
+TEST(SimdLogistic, VectorKernelIsTheLaneFormulaBitForBit) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> margin(-9.0f, 9.0f), weight(0.0f, 3.0f);
+  for (const std::size_t n : {16u, 23u, 255u, 256u, 257u, 519u, 1031u}) {
+    std::vector<float> x(n), y(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = margin(rng);
+      const unsigned kind = rng() % 8;
+      y[i] = kind < 3 ? 1.0f : kind < 6 ? 0.0f : kind == 6 ? 0.25f : std::nanf("");
+      w[i] = weight(rng);
+    }
+    // Blocks with a margin past the limit (either side), NaN, and the
+    // limit itself (still the vector path); some in one run of rows, some in
+    // the next.
+    const float specials[] = {81.0f, -80.5f, std::nanf(""), 80.0f, -80.0f, -0.0f, 1e30f};
+    for (std::size_t k = 0; k < std::size(specials); ++k) x[(k * 97 + 5) % n] = specials[k];
+    for (const bool weighted : {false, true}) {
+      for (const float spw : {1.0f, 2.5f}) {
+        std::optional<std::span<const float>> ws;
+        if (weighted) ws = std::span<const float>(w);
+        std::vector<GradientPair> got(n);
+        logistic_gradients_avx2(x, y, ws, spw, got);
+        for (std::size_t b = 0; b * 8 < n; ++b) {
+          bool vector_block = (b + 1) * 8 <= n;
+          for (std::size_t i = b * 8; i < std::min(n, b * 8 + 8); ++i)
+            vector_block = vector_block && std::fabs(x[i]) <= kVectorMarginLimit;
+          for (std::size_t i = b * 8; i < std::min(n, b * 8 + 8); ++i) {
+            const float wi = weighted ? w[i] : 1.0f;
+            GradientPair want = logistic_row(x[i], y[i], wi, spw);
+            if (vector_block) {
+              const float p = lane_p(x[i]);
+              const float wp = y[i] == 1.0f ? wi * spw : wi;
+              const float h = p * (1.0f - p);
+              want = {(p - y[i]) * wp, (h > kHessianFloor ? h : kHessianFloor) * wp};
+            }
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want))
+                << "n " << n << " row " << i << " x " << x[i] << " weighted " << weighted << " spw " << spw;
+          }
         }
       }
     }
