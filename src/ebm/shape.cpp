@@ -1,11 +1,14 @@
 // The EBM record's grids, term means and shape functions.
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "data/dmatrix.hpp"
 #include "ebm/record.hpp"
 #include "error/internal.hpp"
 #include "model/model.hpp"
+#include "pool/pool.hpp"
 
 namespace tarnvelde::ebm {
 
@@ -17,18 +20,30 @@ Result<TermGrid> EbmInfo::term_grid(std::span<const tree::RegTree> trees, std::s
 
 Result<std::vector<double>> EbmInfo::compute_term_means(std::span<const tree::RegTree> trees,
                                                         const data::DMatrix& data) const {
-  std::vector<double> means;
-  means.reserve(terms.size());
+  const std::size_t n_terms = terms.size();
+  std::vector<double> means(n_terms, 0.0);
+  // Each term's mean is its own task; its sum stays in row order.
+  std::vector<std::optional<Error>> errors(n_terms);
   const std::size_t n = data.n_rows();
-  for (std::size_t t = 0; t < terms.size(); ++t) {
+  auto one = [&](std::size_t t) {
     const std::vector<const tree::RegTree*> own = trees_of_term(tree_terms, trees, static_cast<std::uint32_t>(t));
     auto grid = TermGrid::from_trees(own, terms[t]);
-    if (!grid) return fail(std::move(grid.error()));
+    if (!grid) {
+      errors[t].emplace(std::move(grid.error()));
+      return;
+    }
     const std::vector<double> values = grid->cell_values(own);
     double s = -0.0;
     for (std::size_t r = 0; r < n; ++r) s += values[grid->cell_of_row(data, r)];
-    means.push_back(s / static_cast<double>(n));
-  }
+    means[t] = s / static_cast<double>(n);
+  };
+  if (n_terms >= 2 && pool::current_num_threads() >= 2)
+    pool::for_each_index(0, n_terms, one);
+  else
+    for (std::size_t t = 0; t < n_terms; ++t) one(t);
+  // The first failing term's error, as a term-by-term walk would stop at.
+  for (std::optional<Error>& e : errors)
+    if (e) return fail(std::move(*e));
   return means;
 }
 

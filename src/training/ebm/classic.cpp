@@ -368,6 +368,13 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
 
 namespace {
 
+// Whether the term steps of `going` bags on `threads` workers run serially,
+// each on its own bag's worker: while the bags keep every worker busy, a
+// step is too small to share. Once bags have finished, the idle workers
+// take parts of the others' steps (the row passes, the partitions), whose
+// results do not depend on who computes them.
+bool serial_steps(std::size_t going, std::size_t threads) noexcept { return going >= 2 && going >= threads; }
+
 // The rounds of a stage without evaluation sets, whose round callback reads
 // no margins, with a worker per bag: each bag runs its rounds on its own
 // task without waiting for the others. Round r's callback runs once, in
@@ -401,13 +408,12 @@ void run_bags_apart(const ClassicContext& ctx, std::span<EbmBag> bags, std::span
     }
     return !stop || r < stop_round;
   };
+  const std::size_t threads = pool::current_num_threads();
   pool::for_each_index(0, bags.size(), [&](std::size_t b) {
     EbmBag& bag = bags[b];
     try {
       for (std::uint64_t r = 0; r < last && !failed.load(std::memory_order_relaxed); ++r) {
-        // Steps run serially while another bag goes on; a last bag going
-        // on alone may use the pool.
-        if (going.load(std::memory_order_relaxed) >= 2) {
+        if (serial_steps(going.load(std::memory_order_relaxed), threads)) {
           const pool::SerialScope serial;
           classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
         } else {
@@ -456,15 +462,11 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
     const std::uint64_t k = evaluator.counter;
     const std::size_t threads = pool::current_num_threads();
     if (params.device == config::Device::Cpu && bags.size() >= 2 && threads >= 2) {
-      // While two or more bags go on, each bag's term steps run serially on
-      // its own worker: a step is too small to share, and nested splits of
-      // several bags' steps only contend for the workers. A last bag going
-      // on alone may use the pool.
       const std::size_t active = static_cast<std::size_t>(std::count_if(
           bags.begin(), bags.end(), [](const EbmBag& b) { return !(b.stop && b.stop->stopped); }));
-      const bool serial_steps = active >= 2;
+      const bool serial_round = serial_steps(active, threads);
       pool::for_each_index(0, bags.size(), [&](std::size_t b) {
-        if (serial_steps) {
+        if (serial_round) {
           const pool::SerialScope serial;
           classic_ebm_round(ctx, bags[b], terms, stage, r, k, rule);
         } else {

@@ -1,12 +1,15 @@
 #include "training/ebm/term_pass.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "error/internal.hpp"
+#include "pool/pool.hpp"
 
 namespace tarnvelde::training::ebm {
 
@@ -140,6 +143,88 @@ bool byte_column_within(const std::uint8_t* cells, std::size_t n, std::uint32_t 
   return bad == 0;
 }
 
+std::size_t n_blocks(std::size_t n) noexcept { return n == 0 ? 0 : (n - 1) / kBlockRows + 1; }
+
+// A block's state in a shared pass: free, claimed by the thread doing its
+// row-wise work, or done.
+constexpr std::uint32_t kBlockFree = 0;
+constexpr std::uint32_t kBlockClaimed = 1;
+constexpr std::uint32_t kBlockDone = 2;
+// From this many blocks a pass offers its row-wise work to idle workers.
+constexpr std::size_t kSharedPassBlocks = 8;
+// Spins on a block another worker is finishing before each yield.
+constexpr unsigned kSpinsPerYield = 256;
+
+// The pass's block driver: each block's row-wise work (`rowwise(b)`)
+// before its ordered part (`ordered(b)`), and the ordered parts strictly in
+// block order on the calling thread. With idle workers in the pool, they
+// take the row-wise work of blocks from the last one backwards while the
+// caller does whole blocks from the front; once it meets their blocks it
+// only adds their ordered parts. Every block's row-wise work is done once,
+// by one thread, on rows no other block has, so the results are those of
+// the plain walk whoever does it.
+template <class Rowwise, class Ordered>
+void drive_blocks(std::size_t blocks, std::vector<std::uint32_t>& state, Rowwise& rowwise, Ordered& ordered) {
+  const std::size_t threads = pool::current_num_threads();
+  if (blocks < kSharedPassBlocks || threads < 2) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      rowwise(b);
+      ordered(b);
+    }
+    return;
+  }
+  state.assign(blocks, kBlockFree);
+  std::atomic<std::size_t> next_claim{0};
+  std::atomic<bool> failed{false};
+  auto slot = [&](std::size_t b) { return std::atomic_ref<std::uint32_t>(state[b]); };
+  auto claim = [&](std::size_t b) {
+    std::uint32_t expected = kBlockFree;
+    return slot(b).compare_exchange_strong(expected, kBlockClaimed, std::memory_order_relaxed);
+  };
+  // The counter hands each block out once from the back; the caller claims
+  // from the front in order, so a block it claimed means every block before
+  // it is claimed too, and a helper stops there.
+  auto produce = [&](std::size_t, std::size_t) {
+    try {
+      for (;;) {
+        const std::size_t taken = next_claim.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= blocks || failed.load(std::memory_order_relaxed)) return;
+        const std::size_t b = blocks - 1 - taken;
+        if (!claim(b)) return;
+        rowwise(b);
+        slot(b).store(kBlockDone, std::memory_order_release);
+      }
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      throw;
+    }
+  };
+  auto consume = [&] {
+    try {
+      for (std::size_t b = 0; b < blocks; ++b) {
+        if (claim(b)) {
+          rowwise(b);
+        } else {
+          for (unsigned spins = 1; slot(b).load(std::memory_order_acquire) != kBlockDone; ++spins) {
+            // A helper that failed leaves its block undone; its error
+            // comes out of the join.
+            if (failed.load(std::memory_order_acquire)) return;
+            if (spins % kSpinsPerYield == 0)
+              std::this_thread::yield();
+            else
+              __builtin_ia32_pause();
+          }
+        }
+        ordered(b);
+      }
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      throw;
+    }
+  };
+  pool::join(consume, [&] { pool::for_each_chunk(0, threads - 1, 1, produce); });
+}
+
 template <class C>
 void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const data::BinnedIndex& binned = pass.binned;
@@ -213,11 +298,21 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   HistogramBin totals{0.0, 0.0};
   bool bad = false;
   std::size_t k = 0;
-  std::size_t h = 0;
-  for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
+  // Block b's rows: the step tree's outputs onto the margins, the next
+  // gradients and the held-out rows' margins, each row on its own.
+  auto rowwise = [&](std::size_t b) {
+    const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     pass.tree.add(lo, hi, pass.base.data() + lo, pass.margins.data() + lo);
     pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, hi);
+    for (std::size_t h = static_cast<std::size_t>(std::lower_bound(held, held + n_held, lo) - held);
+         h < n_held && held[h] < hi; ++h)
+      pass.held_margins[h] = pass.margins[held[h]];
+  };
+  // Block b's sample rows into the root, after those of every block before.
+  auto root_rows = [&](std::size_t b) {
+    const std::size_t lo = b * kBlockRows;
+    const std::size_t hi = std::min(n, lo + kBlockRows);
     if (byte_slots) {
       switch (n_cols) {
         case 1:
@@ -243,8 +338,8 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
           break;
       }
     }
-    for (; h < n_held && held[h] < hi; ++h) pass.held_margins[h] = pass.margins[held[h]];
-  }
+  };
+  drive_blocks(n_blocks(n), state.blocks, rowwise, root_rows);
   if (k < n_sample) error::index_out_of_bounds(rows[k], n);
   if (bad) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
   for (const RootColumn<C>& c : cols) std::copy(c.local, c.local + c.len, root.hist.data() + c.bin);

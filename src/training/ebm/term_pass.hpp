@@ -54,6 +54,7 @@ struct TermPassScratch {
   std::vector<tree::hist::HistogramBin> bins;
   const void* checked_cells = nullptr;  // the cells `checked` describes
   std::vector<std::uint8_t> checked;   // per feature
+  std::vector<std::uint32_t> blocks;   // the blocks' states while idle workers share a pass
 };
 
 // Runs the pass. Rows of the sample at or past the row count, or out of

@@ -374,5 +374,90 @@ TEST(TermPass, CellOutsideItsFeatureFails) {
   }
 }
 
+// A pass long enough to be shared with idle workers gives the bytes of the
+// pass on one worker, on 2 and 8 workers: margins, pairs, root bins and
+// totals, held-out margins (one- and two-byte cells, one and two root
+// features with missing and categorical cells, every row and a thinned
+// sample, an odd tail block). A sample out of order or past the rows still
+// fails cleanly while helpers work on the blocks.
+TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
+  using tree::hist::HistogramBin;
+  struct Out {
+    std::vector<float> margins;
+    std::vector<objective::GradientPair> pairs;
+    std::vector<HistogramBin> hist;
+    HistogramBin totals;
+    std::vector<float> held_margins;
+  };
+  for (const int max_bin : {32, 600}) {
+    const TermData d = term_data(60013, kNaN, max_bin);
+    const std::size_t n = d.matrix.n_rows();
+    const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+    tree::RegTree t = tree::RegTree::single_leaf(1.0f);
+    t.expand_node(0, tree::SplitRule::numeric(0, cut_of(d.binned, 0, 10), true), -0.5f, 1.0f, 0.25f, 1.0f);
+    t.expand_node(1, tree::SplitRule::categorical(1, {0, 2, 5}, false), 1.5f, 1.0f, -2.0f, 1.0f);
+    const std::optional<TermTreeReader> reader = outputs.reader(t);
+    ASSERT_TRUE(reader.has_value());
+    rng::Rng g = rng::Rng::seed_from_u64(29);
+    std::vector<float> labels(n);
+    std::vector<float> base(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      labels[i] = g.next_f64() < 0.3 ? 1.0f : 0.0f;
+      base[i] = static_cast<float>(g.next_f64() * 8.0 - 4.0);
+    }
+    data::InfoView info;
+    info.labels = std::span<const float>(labels);
+    info.n_rows = n;
+    const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
+    std::vector<std::uint32_t> all(n);
+    std::vector<std::uint32_t> thinned;
+    std::vector<std::uint32_t> held;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      all[i] = i;
+      if (g.next_f64() < 0.85) thinned.push_back(i);
+      else held.push_back(i);
+    }
+    auto run = [&](std::span<const std::uint32_t> sample, std::span<const std::uint32_t> features) {
+      Out o{std::vector<float>(n, kNaN), std::vector<objective::GradientPair>(n, {kNaN, kNaN}),
+            std::vector<HistogramBin>(d.binned.total_bins(), HistogramBin{0.0, 0.0}), {},
+            std::vector<float>(held.size(), kNaN)};
+      PassRoot root{sample, features, o.hist, {}};
+      const TermPass pass{*reader, base, o.margins, objective, info, 3, o.pairs, d.binned, root, held, o.held_margins};
+      TermPassScratch scratch;
+      run_term_pass(pass, scratch);
+      o.totals = root.totals;
+      return o;
+    };
+    const std::vector<std::uint32_t> feature_sets[] = {{0}, {1, 2}};
+    for (const std::vector<std::uint32_t>& features : feature_sets) {
+      for (const std::vector<std::uint32_t>* sample : {&all, &thinned}) {
+        Out want;
+        testing::in_pool(1, [&] { want = run(*sample, features); });
+        for (const std::size_t workers : {2, 8}) {
+          SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
+                                            << sample->size() << " rows, " << workers << " workers");
+          Out got;
+          testing::in_pool(workers, [&] { got = run(*sample, features); });
+          EXPECT_TRUE(same_bits(got.margins, want.margins));
+          EXPECT_EQ(std::memcmp(got.pairs.data(), want.pairs.data(), n * sizeof(objective::GradientPair)), 0);
+          EXPECT_EQ(std::memcmp(got.hist.data(), want.hist.data(), want.hist.size() * sizeof(HistogramBin)), 0);
+          EXPECT_EQ(std::memcmp(&got.totals, &want.totals, sizeof(HistogramBin)), 0);
+          EXPECT_TRUE(same_bits(got.held_margins, want.held_margins));
+        }
+      }
+    }
+    // A row of the first block listed again halfway.
+    std::vector<std::uint32_t> swapped = thinned;
+    swapped[thinned.size() / 2] = thinned[5];
+    std::vector<std::uint32_t> past = thinned;
+    past.back() = static_cast<std::uint32_t>(n);
+    testing::in_pool(8, [&] {
+      EXPECT_NE(testing::failure_of([&] { run(swapped, feature_sets[1]); }).find("ascending row order"),
+                std::string::npos);
+      EXPECT_ANY_THROW(run(past, feature_sets[0]));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelde::training::ebm

@@ -167,24 +167,29 @@ TEST(EbmTraining, ResultsDoNotDependOnThePoolSize) {
 // rounds apart. The round hook must still see each round once, in order,
 // and a stop at round r must leave every bag after round r; per-bag
 // early stopping makes the bags end at different rounds, and the hook's
-// rounds must end where the last bag does.
+// rounds must end where the last bag does. On 20,000 rows the bags left
+// after others stopped share their row passes with the idle workers (3
+// workers: round by round, 8: apart).
 TEST(EbmTraining, BagsRunningApartReportEveryRoundOnceAndStopWhereTold) {
-  const data::DMatrix d = regression_set(400, 4, 13);
   struct Case {
     const char* name;
+    std::size_t rows;
     std::vector<ParamPair> pairs;
     std::uint64_t stop_at;  // rounds past the budget: no stop
   };
+  const std::vector<ParamPair> early = {{"ebm_early_stopping_rounds", 1}, {"ebm_early_stopping_tolerance", 0.0}};
   const Case cases[] = {
-      {"the hook stops at round 2", classic({}, 5), 2},
-      {"bags stop early on their own", classic({{"ebm_early_stopping_rounds", 1}, {"ebm_early_stopping_tolerance", 0.0}}, 5),
-       1000},
+      {"the hook stops at round 2", 400, classic({}, 5), 2},
+      {"bags stop early on their own", 400, classic(early, 5), 1000},
+      {"bags stop early on their own, 20,000 rows", 20000, classic(early, 5), 1000},
+      {"the hook stops at round 7, 20,000 rows", 20000, classic(early, 5), 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const data::DMatrix d = regression_set(c.rows, 4, 13);
     std::vector<std::vector<std::uint64_t>> seen;
     std::vector<std::string> bytes;
-    for (const std::uint64_t workers : {1u, 2u, 8u}) {
+    for (const std::uint64_t workers : {1u, 2u, 3u, 8u}) {
       std::vector<ParamPair> pairs = c.pairs;
       pairs.emplace_back("nthread", json::Value(workers));
       std::vector<std::uint64_t> rounds;
@@ -201,10 +206,10 @@ TEST(EbmTraining, BagsRunningApartReportEveryRoundOnceAndStopWhereTold) {
       seen.push_back(std::move(rounds));
       bytes.push_back(testing::model_bytes(r->model));
     }
-    EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_EQ(seen[0], seen[2]);
-    EXPECT_EQ(bytes[0], bytes[1]);
-    EXPECT_EQ(bytes[0], bytes[2]);
+    for (std::size_t w = 1; w < seen.size(); ++w) {
+      EXPECT_EQ(seen[0], seen[w]) << w;
+      EXPECT_EQ(bytes[0], bytes[w]) << w;
+    }
   }
 }
 
