@@ -10,6 +10,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
 #include "tree/builder/online/candidate_count.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
@@ -186,7 +187,28 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
   const double* hist = histogram.data();
   double* dst = sums.data();
   std::size_t j = 0;
-  if (k == kCountChunk) {
+  CandidateCountInputs in;
+  in.g = g;
+  in.h = h;
+  in.parent = parent;
+  in.beat = beat;
+  // Positions counted with their running sums (the fused kernel's).
+  std::size_t fused = 0;
+#if defined(__x86_64__)
+  if (k == kCountChunk && simd::cpu_has_avx2_fma()) {
+    ForwardScans4 scans;
+    for (std::size_t q = 0; q < kCountChunk; ++q) scans.bins[q] = hist + 2 * static_cast<std::size_t>(first[q]);
+    scans.positions = shortest;
+    scans.g = g;
+    scans.h = h;
+    scans.parent = parent;
+    scans.beat = beat;
+    count_forward_scans4_avx2(scans, reg, out, sg.data(), sh.data());
+    j = shortest;
+    fused = shortest;
+  }
+#endif
+  if (k == kCountChunk && fused == 0) {
     const double* __restrict s0 = hist + 2 * static_cast<std::size_t>(first[0]);
     const double* __restrict s1 = hist + 2 * static_cast<std::size_t>(first[1]);
     const double* __restrict s2 = hist + 2 * static_cast<std::size_t>(first[2]);
@@ -225,14 +247,9 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
       dst[at[q] + 2 * i + 1] = sh[q];
     }
   }
-  CandidateCountInputs in;
-  in.g = g;
-  in.h = h;
-  in.parent = parent;
-  in.beat = beat;
   for (std::size_t q = 0; q < k; ++q) {
-    in.sums = dst + at[q];
-    in.positions = len[q];
+    in.sums = dst + at[q] + 2 * fused;
+    in.positions = len[q] - fused;
     in.scanned_right = false;
     count_candidates(in, reg, out);
     if (all_present || (sg[q] == g && sh[q] == h)) continue;
@@ -245,6 +262,8 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
       dst[at[q] + 2 * (n - 1 - i)] = rg;
       dst[at[q] + 2 * (n - 1 - i) + 1] = rh;
     }
+    in.sums = dst + at[q];
+    in.positions = n;
     in.scanned_right = true;
     count_candidates(in, reg, out);
   }
