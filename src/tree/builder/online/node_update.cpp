@@ -287,7 +287,9 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
   auto count_chunk = [&](std::size_t k) {
     CandidateCount counted;
-    std::vector<double> sums;
+    // The running sums' buffer of this thread (count_features runs no task,
+    // so no other count on this thread uses it meanwhile).
+    thread_local std::vector<double> sums;
     const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
     count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
     partial[k] = {counted.candidates, counted.greater};
@@ -332,7 +334,16 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   };
   const std::size_t n = deltas.size();
   if (n < kParallelRoute || pool::current_num_threads() <= 1) {
-    for (const RowDelta& d : deltas) (goes_left(d) ? left : right).push_back(d);
+    // Each side sized once.
+    std::vector<std::uint8_t> sides(n);
+    std::size_t lefts = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sides[i] = goes_left(deltas[i]) ? 1 : 0;
+      lefts += sides[i];
+    }
+    left.reserve(left.size() + lefts);
+    right.reserve(right.size() + (n - lefts));
+    for (std::size_t i = 0; i < n; ++i) (sides[i] ? left : right).push_back(deltas[i]);
     return;
   }
   const std::size_t chunks = (n + kRouteChunk - 1) / kRouteChunk;
