@@ -275,7 +275,8 @@ constexpr std::uint64_t kParallelCountBins = 2048;
 }  // namespace
 
 SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg, bool count) {
+                       double g, double h, bool all_present, const Regularization& reg, bool count,
+                       bool parallel) {
   SplitScore out;
   const float parent = reg.parent_term(g, h);
   if (!old.is_leaf() && old.split_feature < cuts.n_features) {
@@ -294,7 +295,7 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
     count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
     partial[k] = {counted.candidates, counted.greater};
   };
-  if (chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
+  if (parallel && chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
     pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) count_chunk(k);
@@ -373,9 +374,10 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   });
 }
 
-// The refresh of old split `old_node` from its deltas; `route`: a kept
-// split's deltas are divided between its children here (else the caller
-// gives them).
+// The refresh of old split `old_node` from its deltas; `alone`: the node is
+// not refreshed side by side with others, so its changes and its count run
+// in parallel themselves; `route`: a kept split's deltas are divided between
+// its children here (else the caller gives them).
 SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, std::uint32_t old_node,
                            std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
@@ -388,7 +390,7 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
-  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count);
+  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count, alone);
   out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;
   if (out.keep && route) route_deltas(in, old_tree, o, deltas, out.left, out.right);
