@@ -485,12 +485,19 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
       splits.push_back(t);
     }
     // Each split divides its deltas on its own (its children are no other
-    // split's), side by side.
-    pool::for_each_index(0, splits.size(), [&](std::size_t k) {
+    // split's), side by side when the level holds many.
+    auto route = [&](std::size_t k) {
       const Node& o = old_tree.nodes[splits[k].node];
       route_deltas(in, old_tree, o, deltas_of[splits[k].node], deltas_of[static_cast<std::size_t>(o.left)],
                    deltas_of[static_cast<std::size_t>(o.right)]);
-    });
+    };
+    std::size_t level_deltas = 0;
+    for (const Scored& t : splits) level_deltas += deltas_of[t.node].size();
+    if (splits.size() > 1 && level_deltas >= kParallelRoute) {
+      pool::for_each_index(0, splits.size(), route);
+    } else {
+      for (std::size_t k = 0; k < splits.size(); ++k) route(k);
+    }
     std::vector<Scored> next;
     for (const Scored& t : splits) {
       const Node& o = old_tree.nodes[t.node];
