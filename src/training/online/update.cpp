@@ -31,11 +31,16 @@ constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kParallelRows = 2048;
 constexpr std::size_t kRowChunk = 512;
 
-// Runs body(lo, hi) over [0, n), in parallel chunks for many rows.
+// Rows from which a pass that walks each row down a tree runs in parallel.
+constexpr std::size_t kParallelWalkRows = 256;
+constexpr std::size_t kWalkChunk = 128;
+
+// Runs body(lo, hi) over [0, n), in parallel chunks for many rows (`from`
+// rows, `chunk` per task).
 template <class F>
-void over_rows(std::size_t n, F&& body) {
-  if (n >= kParallelRows && pool::current_num_threads() > 1) {
-    pool::for_each_chunk(0, n, kRowChunk, body);
+void over_rows(std::size_t n, F&& body, std::size_t from = kParallelRows, std::size_t chunk = kRowChunk) {
+  if (n >= from && pool::current_num_threads() > 1) {
+    pool::for_each_chunk(0, n, chunk, body);
   } else if (n > 0) {
     body(0, n);
   }
@@ -433,9 +438,12 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     // 6. Finish the tree.
     cached.node_stats = std::move(st.stats);
     cached.gradients = std::move(column);
-    over_rows(flagged.size(), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t k = lo; k < hi; ++k) margins[flagged[k]] += st.tree.predict_row(updated, flagged[k]);
-    });
+    over_rows(
+        flagged.size(),
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t k = lo; k < hi; ++k) margins[flagged[k]] += st.tree.predict_row(updated, flagged[k]);
+        },
+        kParallelWalkRows, kWalkChunk);
     result.trees.push_back(std::move(st.tree));
     std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
     std::vector<std::uint32_t> newly;
@@ -445,13 +453,16 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       newly.push_back(r);
     }
     // Each row's margin is its own sum over the new trees, in tree order.
-    over_rows(newly.size(), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t k = lo; k < hi; ++k) {
-        float m = base;
-        for (const RegTree& nt : result.trees) m += nt.predict_row(updated, newly[k]);
-        margins[newly[k]] = m;
-      }
-    });
+    over_rows(
+        newly.size(),
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t k = lo; k < hi; ++k) {
+            float m = base;
+            for (const RegTree& nt : result.trees) m += nt.predict_row(updated, newly[k]);
+            margins[newly[k]] = m;
+          }
+        },
+        kParallelWalkRows, kWalkChunk);
     if (!renumber) {
       // Newly refreshed rows move to new slots.
       for (const std::uint32_t r : newly) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "pool/pool.hpp"
@@ -37,6 +39,18 @@ void for_each_present(const data::DMatrix& m, std::size_t row, F&& f) {
   const data::MissingRule rule = m.missing_rule();
   for (std::size_t c = 0; c < w; ++c)
     if (rule.is_present(v[c])) f(static_cast<std::uint32_t>(c), v[c]);
+}
+
+// Writes `cells` to `dst`, a missing one as NaN: what filling a row with NaN
+// and writing its present cells gives.
+void copy_present_cells(std::span<const float> cells, const data::MissingRule rule, float* dst) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float marker = rule.marker;
+  if (std::isnan(marker)) {
+    for (std::size_t i = 0; i < cells.size(); ++i) dst[i] = std::isnan(cells[i]) ? nan : cells[i];
+    return;
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) dst[i] = cells[i] == marker ? nan : cells[i];
 }
 
 }  // namespace
@@ -150,15 +164,26 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
     // are written in parallel chunks (which also touch the new buffer first).
     return data::DMatrix::from_written(n_rows, n_cols, [&](std::span<float> values) {
       auto copy_rows = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t out_row = lo; out_row < hi; ++out_row) {
+        for (std::size_t out_row = lo; out_row < hi;) {
           const bool added = out_row >= kept.size();
           const data::DMatrix& src = added ? *additions : old;
           const std::size_t r = added ? out_row - kept.size() : kept[out_row];
           float* dst = values.data() + out_row * n_cols;
+          if (src.dense() && src.n_cols() == n_cols) {
+            // The rows that follow in the source as in the output, copied
+            // cell by cell as one run (a missing cell becomes NaN).
+            std::size_t run = 1;
+            const std::size_t end = added ? hi : std::min(hi, kept.size());
+            while (out_row + run < end && (added || kept[out_row + run] == r + run)) ++run;
+            copy_present_cells(src.dense_values().subspan(r * n_cols, run * n_cols), src.missing_rule(), dst);
+            out_row += run;
+            continue;
+          }
           std::fill(dst, dst + n_cols, std::numeric_limits<float>::quiet_NaN());
           for_each_present(src, r, [&](std::uint32_t c, float v) {
             if (c < n_cols) dst[c] = v;
           });
+          ++out_row;
         }
       };
       over_taken(copy_rows);

@@ -40,6 +40,17 @@ inline bool candidate_gain(const Regularization& reg, double gl, double hl, doub
   return std::isfinite(gain);
 }
 
+// Four forward scans counted side by side: scan q's bins hold its (G, H)
+// pairs interleaved, one per position.
+struct ForwardScans4 {
+  const double* bins[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::size_t positions = 0;  // of every scan
+  double g = 0.0;             // the node's sums
+  double h = 0.0;
+  float parent = 0.0f;
+  float beat = 0.0f;
+};
+
 // Adds the positions' counts to `out`.
 void count_candidates(const CandidateCountInputs& in, const Regularization& reg, CandidateCount& out) noexcept;
 void count_candidates_scalar(const CandidateCountInputs& in, std::size_t first, const Regularization& reg,
@@ -48,5 +59,11 @@ void count_candidates_scalar(const CandidateCountInputs& in, std::size_t first, 
 // positions - positions % 4 positions and returns their number.
 std::size_t count_candidates_avx2(const CandidateCountInputs& in, const Regularization& reg,
                                   CandidateCount& out) noexcept;
+// Only to be called when simd::cpu_has_avx2_fma() holds; forms each scan's
+// running sums in its bin order (as a scan on its own forms them), adds the
+// counts of every position to `out` and leaves the sums after the last
+// position in sg[q], sh[q].
+void count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg, CandidateCount& out, double* sg,
+                               double* sh) noexcept;
 
 }  // namespace tarnvelde::tree::builder::online

@@ -121,39 +121,90 @@ TARNVELDE_AVX2_INLINE int below4_unthresholded(__m256d gl, __m256d hl, __m256d g
   return _mm256_movemask_pd(_mm256_and_pd(sane, _mm256_cmp_pd(lhs, rhs, _CMP_LT_OQ)));
 }
 
+// What every block of four positions of one count reads.
+struct Scan {
+  Consts c;
+  __m256d node_g;
+  __m256d node_h;
+  __m128 parent;
+  __m128 beat;
+  __m256d room;
+  bool screen;
+  bool unthresholded;
+};
+
+TARNVELDE_AVX2_INLINE Scan scan_of(const Regularization& reg, double g, double h, float parent, float beat) {
+  Scan s{
+      Consts{
+          _mm256_set1_pd(reg.alpha),
+          _mm256_set1_pd(-reg.alpha),
+          _mm256_set1_pd(reg.lambda),
+          _mm256_set1_pd(reg.max_delta_step),
+          _mm256_set1_pd(-reg.max_delta_step),
+          _mm256_set1_pd(2.0),
+          _mm256_set1_pd(2.0 * reg.alpha),
+          _mm256_set1_pd(reg.min_child_weight),
+          _mm256_setzero_pd(),
+          _mm256_set1_pd(-0.0),
+          _mm_set1_ps(-0.0f),
+          _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)),
+          _mm_set1_ps(std::numeric_limits<float>::infinity()),
+          _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL)),
+          reg.max_delta_step > 0.0,
+      },
+      _mm256_set1_pd(g),
+      _mm256_set1_pd(h),
+      _mm_set1_ps(parent),
+      _mm_set1_ps(beat),
+      _mm256_setzero_pd(),
+      false,
+      reg.alpha == 0.0,
+  };
+  // The room between the parent term and the gain to beat, less the
+  // parent's share of the slack; no lane is screened when it is not
+  // positive or so large that the bound's terms could overflow f32.
+  const double parent_d = static_cast<double>(parent);
+  const double room_d = static_cast<double>(beat) - parent_d - 1e-6 * std::fabs(parent_d);
+  s.screen = room_d > 1e-30 && room_d < 1e30;
+  s.room = _mm256_set1_pd(room_d);
+  return s;
+}
+
+// Counts four positions given the scanned side's sums.
+TARNVELDE_AVX2_INLINE void count4(__m256d sg, __m256d sh, bool scanned_right, const Scan& s,
+                                  std::uint64_t& candidates, std::uint64_t& greater) {
+  const Consts& c = s.c;
+  const __m256d og = _mm256_sub_pd(s.node_g, sg);
+  const __m256d oh = _mm256_sub_pd(s.node_h, sh);
+  const __m256d gl = scanned_right ? og : sg;
+  const __m256d hl = scanned_right ? oh : sh;
+  const __m256d gr = scanned_right ? sg : og;
+  const __m256d hr = scanned_right ? sh : oh;
+  const __m256d ok = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(hr, c.mcw, _CMP_GE_OQ), _mm256_cmp_pd(hl, c.mcw, _CMP_GE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(hl, c.zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, c.zero, _CMP_GT_OQ)));
+  const int ok_bits = _mm256_movemask_pd(ok);
+  if (ok_bits == 0) return;
+  if (s.screen && (ok_bits & ~(s.unthresholded ? below4_unthresholded(gl, hl, gr, hr, s.room, c)
+                                               : below4(gl, hl, gr, hr, s.room, c))) == 0) {
+    candidates += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(ok_bits)));
+    return;
+  }
+  const __m128 lw = loss4(gl, hl, weight4(gl, hl, c), c);
+  const __m128 rw = loss4(gr, hr, weight4(gr, hr, c), c);
+  const __m128 gain = _mm_add_ps(_mm_sub_ps(_mm_xor_ps(rw, c.sign_ps), lw), s.parent);
+  const int finite = _mm_movemask_ps(_mm_cmp_ps(_mm_and_ps(gain, c.abs_ps), c.inf_ps, _CMP_LT_OQ));
+  const int counted = ok_bits & finite;
+  const int above = counted & _mm_movemask_ps(_mm_cmp_ps(gain, s.beat, _CMP_GT_OQ));
+  candidates += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(counted)));
+  greater += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(above)));
+}
+
 }  // namespace
 
 TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in, const Regularization& reg,
                                                  CandidateCount& out) noexcept {
-  const Consts c{
-      _mm256_set1_pd(reg.alpha),
-      _mm256_set1_pd(-reg.alpha),
-      _mm256_set1_pd(reg.lambda),
-      _mm256_set1_pd(reg.max_delta_step),
-      _mm256_set1_pd(-reg.max_delta_step),
-      _mm256_set1_pd(2.0),
-      _mm256_set1_pd(2.0 * reg.alpha),
-      _mm256_set1_pd(reg.min_child_weight),
-      _mm256_setzero_pd(),
-      _mm256_set1_pd(-0.0),
-      _mm_set1_ps(-0.0f),
-      _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)),
-      _mm_set1_ps(std::numeric_limits<float>::infinity()),
-      _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL)),
-      reg.max_delta_step > 0.0,
-  };
-  const __m256d node_g = _mm256_set1_pd(in.g);
-  const __m256d node_h = _mm256_set1_pd(in.h);
-  const __m128 parent = _mm_set1_ps(in.parent);
-  const __m128 beat = _mm_set1_ps(in.beat);
-  // The room between the parent term and the gain to beat, less the
-  // parent's share of the slack; no lane is screened when it is not
-  // positive or so large that the bound's terms could overflow f32.
-  const double parent_d = static_cast<double>(in.parent);
-  const double room_d = static_cast<double>(in.beat) - parent_d - 1e-6 * std::fabs(parent_d);
-  const bool screen = room_d > 1e-30 && room_d < 1e30;
-  const __m256d room = _mm256_set1_pd(room_d);
-  const bool unthresholded = reg.alpha == 0.0;
+  const Scan s = scan_of(reg, in.g, in.h, in.parent, in.beat);
   const std::size_t n4 = in.positions - in.positions % 4;
   std::uint64_t candidates = 0;
   std::uint64_t greater = 0;
@@ -161,36 +212,38 @@ TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in,
     const __m256d a0 = _mm256_loadu_pd(in.sums + 2 * j);
     const __m256d a1 = _mm256_loadu_pd(in.sums + 2 * j + 4);
     // Positions j, j+2, j+1, j+3 in the lanes.
-    const __m256d sg = _mm256_unpacklo_pd(a0, a1);
-    const __m256d sh = _mm256_unpackhi_pd(a0, a1);
-    const __m256d og = _mm256_sub_pd(node_g, sg);
-    const __m256d oh = _mm256_sub_pd(node_h, sh);
-    const __m256d gl = in.scanned_right ? og : sg;
-    const __m256d hl = in.scanned_right ? oh : sh;
-    const __m256d gr = in.scanned_right ? sg : og;
-    const __m256d hr = in.scanned_right ? sh : oh;
-    const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(hr, c.mcw, _CMP_GE_OQ), _mm256_cmp_pd(hl, c.mcw, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(hl, c.zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, c.zero, _CMP_GT_OQ)));
-    const int ok_bits = _mm256_movemask_pd(ok);
-    if (ok_bits == 0) continue;
-    if (screen && (ok_bits & ~(unthresholded ? below4_unthresholded(gl, hl, gr, hr, room, c)
-                                             : below4(gl, hl, gr, hr, room, c))) == 0) {
-      candidates += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(ok_bits)));
-      continue;
-    }
-    const __m128 lw = loss4(gl, hl, weight4(gl, hl, c), c);
-    const __m128 rw = loss4(gr, hr, weight4(gr, hr, c), c);
-    const __m128 gain = _mm_add_ps(_mm_sub_ps(_mm_xor_ps(rw, c.sign_ps), lw), parent);
-    const int finite = _mm_movemask_ps(_mm_cmp_ps(_mm_and_ps(gain, c.abs_ps), c.inf_ps, _CMP_LT_OQ));
-    const int counted = ok_bits & finite;
-    const int above = counted & _mm_movemask_ps(_mm_cmp_ps(gain, beat, _CMP_GT_OQ));
-    candidates += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(counted)));
-    greater += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(above)));
+    count4(_mm256_unpacklo_pd(a0, a1), _mm256_unpackhi_pd(a0, a1), in.scanned_right, s, candidates, greater);
   }
   out.candidates += candidates;
   out.greater += greater;
   return n4;
+}
+
+TARNVELDE_AVX2 void count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg,
+                                              CandidateCount& out, double* sg, double* sh) noexcept {
+  const Scan s = scan_of(reg, in.g, in.h, in.parent, in.beat);
+  const double* b0 = in.bins[0];
+  const double* b1 = in.bins[1];
+  const double* b2 = in.bins[2];
+  const double* b3 = in.bins[3];
+  // Lane q: scan q's running sums, each added to in its bin order.
+  __m256d rg = _mm256_setzero_pd();
+  __m256d rh = _mm256_setzero_pd();
+  std::uint64_t candidates = 0;
+  std::uint64_t greater = 0;
+  for (std::size_t j = 0; j < in.positions; ++j) {
+    // (G, H) of scans 0 and 2, and of 1 and 3; unpacked to G0 G1 G2 G3 and
+    // H0 H1 H2 H3.
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b0 + 2 * j)), _mm_loadu_pd(b2 + 2 * j), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b1 + 2 * j)), _mm_loadu_pd(b3 + 2 * j), 1);
+    rg = _mm256_add_pd(rg, _mm256_unpacklo_pd(a, b));
+    rh = _mm256_add_pd(rh, _mm256_unpackhi_pd(a, b));
+    count4(rg, rh, false, s, candidates, greater);
+  }
+  _mm256_storeu_pd(sg, rg);
+  _mm256_storeu_pd(sh, rh);
+  out.candidates += candidates;
+  out.greater += greater;
 }
 
 }  // namespace tarnvelde::tree::builder::online

@@ -10,6 +10,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
 #include "tree/builder/online/candidate_count.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
@@ -186,7 +187,28 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
   const double* hist = histogram.data();
   double* dst = sums.data();
   std::size_t j = 0;
-  if (k == kCountChunk) {
+  CandidateCountInputs in;
+  in.g = g;
+  in.h = h;
+  in.parent = parent;
+  in.beat = beat;
+  // Positions counted with their running sums (the fused kernel's).
+  std::size_t fused = 0;
+#if defined(__x86_64__)
+  if (k == kCountChunk && simd::cpu_has_avx2_fma()) {
+    ForwardScans4 scans;
+    for (std::size_t q = 0; q < kCountChunk; ++q) scans.bins[q] = hist + 2 * static_cast<std::size_t>(first[q]);
+    scans.positions = shortest;
+    scans.g = g;
+    scans.h = h;
+    scans.parent = parent;
+    scans.beat = beat;
+    count_forward_scans4_avx2(scans, reg, out, sg.data(), sh.data());
+    j = shortest;
+    fused = shortest;
+  }
+#endif
+  if (k == kCountChunk && fused == 0) {
     const double* __restrict s0 = hist + 2 * static_cast<std::size_t>(first[0]);
     const double* __restrict s1 = hist + 2 * static_cast<std::size_t>(first[1]);
     const double* __restrict s2 = hist + 2 * static_cast<std::size_t>(first[2]);
@@ -225,14 +247,9 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
       dst[at[q] + 2 * i + 1] = sh[q];
     }
   }
-  CandidateCountInputs in;
-  in.g = g;
-  in.h = h;
-  in.parent = parent;
-  in.beat = beat;
   for (std::size_t q = 0; q < k; ++q) {
-    in.sums = dst + at[q];
-    in.positions = len[q];
+    in.sums = dst + at[q] + 2 * fused;
+    in.positions = len[q] - fused;
     in.scanned_right = false;
     count_candidates(in, reg, out);
     if (all_present || (sg[q] == g && sh[q] == h)) continue;
@@ -245,6 +262,8 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
       dst[at[q] + 2 * (n - 1 - i)] = rg;
       dst[at[q] + 2 * (n - 1 - i) + 1] = rh;
     }
+    in.sums = dst + at[q];
+    in.positions = n;
     in.scanned_right = true;
     count_candidates(in, reg, out);
   }
@@ -256,7 +275,8 @@ constexpr std::uint64_t kParallelCountBins = 2048;
 }  // namespace
 
 SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg, bool count) {
+                       double g, double h, bool all_present, const Regularization& reg, bool count,
+                       bool parallel) {
   SplitScore out;
   const float parent = reg.parent_term(g, h);
   if (!old.is_leaf() && old.split_feature < cuts.n_features) {
@@ -268,12 +288,14 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
   auto count_chunk = [&](std::size_t k) {
     CandidateCount counted;
-    std::vector<double> sums;
+    // The running sums' buffer of this thread (count_features runs no task,
+    // so no other count on this thread uses it meanwhile).
+    thread_local std::vector<double> sums;
     const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
     count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
     partial[k] = {counted.candidates, counted.greater};
   };
-  if (chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
+  if (parallel && chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
     pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) count_chunk(k);
@@ -313,7 +335,16 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   };
   const std::size_t n = deltas.size();
   if (n < kParallelRoute || pool::current_num_threads() <= 1) {
-    for (const RowDelta& d : deltas) (goes_left(d) ? left : right).push_back(d);
+    // Each side sized once.
+    std::vector<std::uint8_t> sides(n);
+    std::size_t lefts = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sides[i] = goes_left(deltas[i]) ? 1 : 0;
+      lefts += sides[i];
+    }
+    left.reserve(left.size() + lefts);
+    right.reserve(right.size() + (n - lefts));
+    for (std::size_t i = 0; i < n; ++i) (sides[i] ? left : right).push_back(deltas[i]);
     return;
   }
   const std::size_t chunks = (n + kRouteChunk - 1) / kRouteChunk;
@@ -343,9 +374,10 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   });
 }
 
-// The refresh of old split `old_node` from its deltas; `route`: a kept
-// split's deltas are divided between its children here (else the caller
-// gives them).
+// The refresh of old split `old_node` from its deltas; `alone`: the node is
+// not refreshed side by side with others, so its changes and its count run
+// in parallel themselves; `route`: a kept split's deltas are divided between
+// its children here (else the caller gives them).
 SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, std::uint32_t old_node,
                            std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
@@ -358,7 +390,7 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
-  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count);
+  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count, alone);
   out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;
   if (out.keep && route) route_deltas(in, old_tree, o, deltas, out.left, out.right);
@@ -453,12 +485,19 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
       splits.push_back(t);
     }
     // Each split divides its deltas on its own (its children are no other
-    // split's), side by side.
-    pool::for_each_index(0, splits.size(), [&](std::size_t k) {
+    // split's), side by side when the level holds many.
+    auto route = [&](std::size_t k) {
       const Node& o = old_tree.nodes[splits[k].node];
       route_deltas(in, old_tree, o, deltas_of[splits[k].node], deltas_of[static_cast<std::size_t>(o.left)],
                    deltas_of[static_cast<std::size_t>(o.right)]);
-    });
+    };
+    std::size_t level_deltas = 0;
+    for (const Scored& t : splits) level_deltas += deltas_of[t.node].size();
+    if (splits.size() > 1 && level_deltas >= kParallelRoute) {
+      pool::for_each_index(0, splits.size(), route);
+    } else {
+      for (std::size_t k = 0; k < splits.size(); ++k) route(k);
+    }
     std::vector<Scored> next;
     for (const Scored& t : splits) {
       const Node& o = old_tree.nodes[t.node];

@@ -98,9 +98,11 @@ struct SplitScore {
 
 // Matches the old split `old` among the candidates of its feature on a node
 // with sums (G, H) and `histogram`; when it is found and `count` is set,
-// also counts every candidate of every feature and those that beat it.
+// also counts every candidate of every feature and those that beat it
+// (`parallel`: over features on the pool, for a node scored alone).
 SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg, bool count);
+                       double g, double h, bool all_present, const Regularization& reg, bool count,
+                       bool parallel = true);
 
 // max(1, floor(candidates x tolerance)), saturating.
 std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept;

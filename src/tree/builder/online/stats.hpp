@@ -21,6 +21,10 @@
 
 #include "pool/pool.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnvelde::tree::builder::online {
 
 class NodeStats {
@@ -66,10 +70,19 @@ class NodeStats {
   static void add_to_bins(std::span<double> hist, const std::uint32_t* bins, std::size_t n, double g,
                           double h) noexcept {
     double* p = hist.data();
+#if defined(__SSE2__)
+    // (G, H) of a bin in one register: the same two additions.
+    const __m128d d = _mm_set_pd(h, g);
+    for (std::size_t i = 0; i < n; ++i) {
+      double* q = p + 2 * static_cast<std::size_t>(bins[i]);
+      _mm_storeu_pd(q, _mm_add_pd(_mm_loadu_pd(q), d));
+    }
+#else
     for (std::size_t i = 0; i < n; ++i) {
       p[2 * static_cast<std::size_t>(bins[i])] += g;
       p[2 * static_cast<std::size_t>(bins[i]) + 1] += h;
     }
+#endif
   }
 
  private:
@@ -93,16 +106,14 @@ void NodeStats::add_changes(std::span<double> hist, const std::uint32_t* store, 
   // its first bin of a change by a binary search. Every range reads every
   // change: worth it only while few nodes change side by side.
   const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
-  double* p = hist.data();
   pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
     const std::uint64_t lo = total_bins * k / parts;
     const std::uint64_t hi = total_bins * (k + 1) / parts;
     for (const auto& c : changes) {
       const std::uint32_t* end = store + c.bins_begin + c.bins_len;
-      for (const std::uint32_t* b = std::lower_bound(store + c.bins_begin, end, lo); b < end && *b < hi; ++b) {
-        p[2 * static_cast<std::size_t>(*b)] += c.dg;
-        p[2 * static_cast<std::size_t>(*b) + 1] += c.dh;
-      }
+      const std::uint32_t* b = std::lower_bound(store + c.bins_begin, end, lo);
+      const std::uint32_t* stop = std::lower_bound(b, end, hi);
+      add_to_bins(hist, b, static_cast<std::size_t>(stop - b), c.dg, c.dh);
     }
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -109,6 +110,68 @@ TEST(OnlineValidate, UpdatedData) {
             (std::vector<std::uint32_t>{1, 0, 1, 1}));
   EXPECT_EQ(std::vector<float>(c->csr()->values().begin(), c->csr()->values().end()),
             (std::vector<float>{5, 6, 7, 7}));
+}
+
+// Dense data copied with deletions in runs, gaps and chunk-crossing
+// stretches, under a marker and under NaN, with a -0.0 cell under marker 0,
+// and dense or CSR additions: each cell
+// is NaN where its source row lacks it, else the source's bits; on 1 and 4
+// workers.
+TEST(OnlineValidate, UpdatedDenseDataKeepsEveryCell) {
+  const std::size_t rows = 20011;
+  const std::size_t cols = 3;
+  for (const float marker : {-1.0f, 0.0f, NAN}) {
+    std::vector<float> values(rows * cols);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      switch (i % 7) {
+        case 0: values[i] = marker; break;
+        case 3: values[i] = NAN; break;  // missing under any marker
+        case 5: values[i] = -0.0f; break;
+        default: values[i] = static_cast<float>(i % 101) * 0.25f;
+      }
+    }
+    if (!std::isnan(marker))
+      for (float& v : values)
+        if (std::isnan(v)) v = marker;
+    const data::DMatrix old = dense_rows(values, cols, marker, std::vector<float>(rows, 1.0f));
+    std::vector<std::uint8_t> mask(rows, 0);
+    for (std::size_t r = 0; r < rows; ++r) mask[r] = (r % 97 == 3 || (r >= 4090 && r < 4200) || r % 5003 == 0) ? 1 : 0;
+    const data::DMatrix dense_add = dense_rows({marker, 2.0f, 0.5f, 1.5f, -0.0f, 3.0f}, cols, marker, {2.0f, 3.0f});
+    auto csr_rows = data::DMatrix::from_csr({0, 2, 3}, {0, 2, 1}, {4.0f, -0.0f, 5.0f}, cols);
+    ASSERT_TRUE(csr_rows.has_value()) << error_of(csr_rows);
+    const data::DMatrix csr_add = *data::DMatrix::set_labels(std::move(*csr_rows), std::vector<float>{4.0f, 5.0f}, 1);
+    for (const data::DMatrix* add : {&dense_add, &csr_add}) {
+      // The expected cells, row by row.
+      std::vector<float> want;
+      auto take = [&](const data::DMatrix& m, std::size_t r) {
+        std::vector<float> row(cols, std::numeric_limits<float>::quiet_NaN());
+        if (m.csr()) {
+          const auto c = m.csr()->row_indices(r);
+          const auto v = m.csr()->row_values(r);
+          for (std::size_t k = 0; k < c.size(); ++k)
+            if (!m.is_missing(v[k])) row[c[k]] = v[k];
+        } else {
+          for (std::size_t c = 0; c < cols; ++c) {
+            const float v = m.dense_values()[r * cols + c];
+            if (!m.is_missing(v)) row[c] = v;
+          }
+        }
+        want.insert(want.end(), row.begin(), row.end());
+      };
+      for (std::size_t r = 0; r < rows; ++r)
+        if (!mask[r]) take(old, r);
+      for (std::size_t r = 0; r < add->n_rows(); ++r) take(*add, r);
+      for (const std::size_t threads : {1, 4}) {
+        auto u = pool::run_with_nthread(threads, [&] { return updated_training_data(old, mask, add); });
+        ASSERT_TRUE(u.has_value()) << error_of(u);
+        ASSERT_TRUE(u->is_dense());
+        const auto got = u->dense_values();
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "marker " << marker << " csr " << (add->csr() != nullptr) << " threads " << threads;
+      }
+    }
+  }
 }
 
 TEST(OnlineValidate, UnchangedSplits) {

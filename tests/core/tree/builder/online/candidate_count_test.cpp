@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -153,6 +154,97 @@ TEST(OnlineCandidateCount, LongScansCountAsTheScalarFormula) {
           in.beat = gains[k];
           expect_vector_counts_as_scalar(
               in, reg, "trial " + std::to_string(trial) + " right " + std::to_string(right) + " k " + std::to_string(k));
+        }
+      }
+    }
+  }
+}
+
+// Four scans counted side by side with their running sums formed in the
+// kernel: the counts and the final sums equal those of each scan summed on
+// its own and counted by the scalar formula, on odd lengths, NaN and
+// infinite bins, hessians below min_child_weight, against the best gain and
+// a middling one.
+TEST(OnlineCandidateCount, FusedForwardScansCountAsEachScanAlone) {
+  if (!simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 on this processor";
+  const Regularization regs[] = {reg_of(1.0, 0.0, 1.0, 0.0), reg_of(0.0, 0.5, 0.0, 0.0),
+                                 reg_of(2.0, 1.5, 3.0, 0.699999988079071)};
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Regularization& reg : regs) {
+    for (int trial = 0; trial < 48; ++trial) {
+      const std::size_t n = 1 + static_cast<std::size_t>(trial) * 29 % 263;
+      // Four histograms of n bins, spread over one buffer.
+      std::vector<double> bins(4 * 2 * n + 6);
+      for (std::size_t i = 0; i < bins.size(); i += 2) {
+        bins[i] = u(rng) * 10.0 + (i % 97 == 0 ? 300.0 : 0.0);
+        bins[i + 1] = trial % 4 == 3 ? u(rng) * 3.0 : (u(rng) + 1.0) * 4.0;
+      }
+      const std::size_t at = static_cast<std::size_t>(trial) * 11 % (bins.size() / 2);
+      switch (trial % 5) {
+        case 1: bins[2 * at] = nan; break;
+        case 2: bins[2 * at + 1] = trial % 2 ? inf : -inf; break;
+        case 3: bins[2 * at] = 1e300; break;
+        default: break;
+      }
+      ForwardScans4 scans;
+      for (std::size_t q = 0; q < 4; ++q) scans.bins[q] = bins.data() + 2 * (q * n) + (q == 3 ? 6 : 0);
+      scans.positions = n;
+      // Node sums near the first scan's, so that many positions qualify.
+      double g = 0.0;
+      double h = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        g += scans.bins[0][2 * j];
+        h += scans.bins[0][2 * j + 1];
+      }
+      scans.g = trial % 6 == 5 ? g : g + u(rng) * 5.0;
+      scans.h = trial % 6 == 5 ? h : h + 2.0;
+      scans.parent = reg.parent_term(scans.g, scans.h);
+      // Each scan on its own: its running sums, their gains.
+      std::vector<std::vector<double>> sums(4, std::vector<double>(2 * n));
+      std::vector<float> gains;
+      for (std::size_t q = 0; q < 4; ++q) {
+        double sg = 0.0;
+        double sh = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          sg += scans.bins[q][2 * j];
+          sh += scans.bins[q][2 * j + 1];
+          sums[q][2 * j] = sg;
+          sums[q][2 * j + 1] = sh;
+          float gj;
+          if (candidate_gain(reg, sg, sh, scans.g - sg, scans.h - sh, scans.parent, gj)) gains.push_back(gj);
+        }
+      }
+      std::sort(gains.begin(), gains.end());
+      const float beats[] = {gains.empty() ? 0.0f : gains.back(), gains.empty() ? 1.0f : gains[gains.size() / 2],
+                             -std::numeric_limits<float>::infinity()};
+      for (const float beat : beats) {
+        scans.beat = beat;
+        CandidateCount alone;
+        for (std::size_t q = 0; q < 4; ++q) {
+          CandidateCountInputs in;
+          in.sums = sums[q].data();
+          in.positions = n;
+          in.g = scans.g;
+          in.h = scans.h;
+          in.parent = scans.parent;
+          in.beat = beat;
+          count_candidates_scalar(in, 0, reg, alone);
+        }
+        CandidateCount fused;
+        double sg[4];
+        double sh[4];
+        count_forward_scans4_avx2(scans, reg, fused, sg, sh);
+        const std::string what = "trial " + std::to_string(trial) + " beat " + std::to_string(beat);
+        EXPECT_EQ(fused.candidates, alone.candidates) << what;
+        EXPECT_EQ(fused.greater, alone.greater) << what;
+        for (std::size_t q = 0; q < 4; ++q) {
+          const double wg = sums[q][2 * n - 2];
+          const double wh = sums[q][2 * n - 1];
+          EXPECT_TRUE(std::memcmp(&sg[q], &wg, sizeof wg) == 0 && std::memcmp(&sh[q], &wh, sizeof wh) == 0)
+              << what << " scan " << q;
         }
       }
     }
