@@ -10,6 +10,7 @@
 #include "simd/mod.hpp"
 #include "tree/hist/column_walk_avx2.hpp"
 #include "tree/hist/column_walk_avx512.hpp"
+#include "tree/hist/pair_add.hpp"
 #include "tree/hist/walk.hpp"
 
 namespace tarnvelde::tree::hist {
@@ -125,12 +126,7 @@ inline void add_pairs_at(HistogramBin* local, const std::uint32_t* offs, const G
                          std::size_t n) noexcept {
   static_assert(sizeof(GradientPair) == 8 && sizeof(HistogramBin) == 16);
   char* base = reinterpret_cast<char*>(local);
-  auto add = [base](std::uint32_t off, const GradientPair* pair) {
-    double* b = reinterpret_cast<double*>(base + off);
-    const __m128d v =
-        _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair))));
-    _mm_storeu_pd(b, _mm_add_pd(_mm_loadu_pd(b), v));
-  };
+  auto add = [base](std::uint32_t off, const GradientPair* pair) { add_at_offset(base, off, widened_pair(pair)); };
   std::size_t j = 0;
   for (; j + 4 <= n; j += 4) {
     add(offs[j], p + j);

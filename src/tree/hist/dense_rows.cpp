@@ -9,7 +9,9 @@
 #include "simd/mod.hpp"
 #include "text/cat.hpp"
 #include "tree/hist/dense_rows_avx2.hpp"
+#include "tree/hist/pair_add.hpp"
 #include "tree/hist/walk.hpp"
+#include "util/fixed_table.hpp"
 
 namespace tarnvelde::tree::hist::detail {
 
@@ -17,13 +19,6 @@ namespace {
 
 // Features handled by a kernel with the count fixed at compile time.
 constexpr std::size_t kFixedFeatures = 32;
-
-// Row r's gradient pair widened to the (f64, f64) addend of a bin; the
-// conversion is exact, as static_cast<double> of each half.
-[[gnu::always_inline]] inline __m128d widened(const GradientPair* g, std::size_t r) noexcept {
-  static_assert(sizeof(GradientPair) == 8);
-  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + r))));
-}
 
 [[gnu::always_inline]] inline void add_bin(double* h, std::size_t id, __m128d v) noexcept {
   double* b = h + 2 * id;
@@ -82,7 +77,7 @@ void walk_rows(const Id* ids, std::size_t n_ids, std::size_t features,
     if (r >= limit) [[unlikely]]
       bad_row(r, nf, n_ids, n_vals);
     const Id* p = ids + r * nf;
-    const __m128d v = widened(g, Ordered ? i : r);
+    const __m128d v = widened_pair(g + (Ordered ? i : r));
     if constexpr (F != 0) {
 #pragma GCC unroll 32
       for (std::size_t k = 0; k < F; ++k) add_bin(h, bin(k, p[k]), v);
@@ -100,27 +95,17 @@ void walk_rows(const Id* ids, std::size_t n_ids, std::size_t features,
 }
 
 template <class Id>
-using RowsKernel = void (*)(const Id*, std::size_t, std::size_t, const std::uint32_t*,
-                            std::span<const std::uint32_t>, const GradientPair*, std::size_t,
-                            HistogramBin*);
-
-template <bool Ordered, class Id, std::size_t... I>
-constexpr std::array<RowsKernel<Id>, sizeof...(I)> fixed_kernels(std::index_sequence<I...>) {
-  return {&walk_rows<I + 1, Ordered, Id>...};
-}
-
-template <class Id>
 void walk_dense_rows_typed(const Id* ids, std::size_t n_ids, std::size_t n_features,
                            const std::uint32_t* first, std::span<const std::uint32_t> rows,
                            const GradientPair* gradients, std::size_t n_vals, bool ordered,
                            HistogramBin* hist) {
   static constexpr auto kFixed =
-      fixed_kernels<false, Id>(std::make_index_sequence<kFixedFeatures>{});
+      util::fixed_table<kFixedFeatures>([]<std::size_t F> { return &walk_rows<F, false, Id>; });
   static constexpr auto kFixedOrdered =
-      fixed_kernels<true, Id>(std::make_index_sequence<kFixedFeatures>{});
+      util::fixed_table<kFixedFeatures>([]<std::size_t F> { return &walk_rows<F, true, Id>; });
   if (n_features == 0 || rows.empty()) return;
   const bool fixed = n_features <= kFixedFeatures;
-  const RowsKernel<Id> k = ordered ? (fixed ? kFixedOrdered[n_features - 1] : &walk_rows<0, true, Id>)
+  const auto k = ordered ? (fixed ? kFixedOrdered[n_features - 1] : &walk_rows<0, true, Id>)
                                    : (fixed ? kFixed[n_features - 1] : &walk_rows<0, false, Id>);
   k(ids, n_ids, n_features, first, rows, gradients, n_vals, hist);
 }

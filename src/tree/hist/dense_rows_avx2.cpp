@@ -11,6 +11,8 @@
 #include "error/internal.hpp"
 #include "text/cat.hpp"
 #include "tree/hist/dense_rows.hpp"
+#include "tree/hist/pair_add.hpp"
+#include "util/fixed_table.hpp"
 
 #define TARNVELDE_ROWS_AVX2 __attribute__((target("avx2")))
 #define TARNVELDE_ROWS_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
@@ -18,17 +20,6 @@
 namespace tarnvelde::tree::hist::detail {
 
 namespace {
-
-// Row r's pair widened to the (f64, f64) addend of a bin (exact).
-TARNVELDE_ROWS_AVX2_INLINE __m128d widened(const GradientPair* g, std::size_t r) noexcept {
-  static_assert(sizeof(GradientPair) == 8);
-  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + r))));
-}
-
-TARNVELDE_ROWS_AVX2_INLINE void add_at(char* h, std::uint32_t offset, __m128d v) noexcept {
-  double* b = reinterpret_cast<double*>(h + offset);
-  _mm_storeu_pd(b, _mm_add_pd(_mm_loadu_pd(b), v));
-}
 
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void bad_row(std::size_t r, std::size_t F,
                                                           std::size_t n_ids, std::size_t n_vals) {
@@ -80,7 +71,7 @@ TARNVELDE_ROWS_AVX2 void walk_rows(const Id* ids, std::size_t n_ids, const std::
     if (r >= limit) [[unlikely]]
       bad_row(r, F, n_ids, n_vals);
     const Id* p = ids + r * F;
-    const __m128d v = widened(g, Ordered ? i : r);
+    const __m128d v = widened_pair(g + (Ordered ? i : r));
     if (r < lane_limit) [[likely]] {
       // The bins' byte offsets: (first bin + id) * 16.
       alignas(32) std::uint32_t off[kRead];
@@ -97,25 +88,15 @@ TARNVELDE_ROWS_AVX2 void walk_rows(const Id* ids, std::size_t n_ids, const std::
         _mm256_store_si256(reinterpret_cast<__m256i*>(off + 8 * j), _mm256_slli_epi32(x, 4));
       }
 #pragma GCC unroll 32
-      for (std::size_t k = 0; k < F; ++k) add_at(h, off[k], v);
+      for (std::size_t k = 0; k < F; ++k) add_at_offset(h, off[k], v);
     } else {
 #pragma GCC unroll 32
       for (std::size_t k = 0; k < F; ++k) {
         const std::uint32_t bin = kLocal ? first[k] + std::uint32_t{p[k]} : std::uint32_t{p[k]};
-        add_at(h, bin * 16u, v);
+        add_at_offset(h, bin * 16u, v);
       }
     }
   }
-}
-
-template <class Id>
-using RowsKernel = void (*)(const Id*, std::size_t, const std::uint32_t*,
-                            std::span<const std::uint32_t>, const GradientPair*, std::size_t,
-                            HistogramBin*);
-
-template <bool Ordered, class Id, std::size_t... I>
-constexpr std::array<RowsKernel<Id>, sizeof...(I)> kernels(std::index_sequence<I...>) {
-  return {&walk_rows<I + 1, Ordered, Id>...};
 }
 
 template <class Id>
@@ -124,13 +105,13 @@ void walk_typed(const Id* ids, std::size_t n_ids, std::size_t n_features,
                 const GradientPair* gradients, std::size_t n_vals, bool ordered,
                 HistogramBin* hist) {
   static constexpr auto kPlain =
-      kernels<false, Id>(std::make_index_sequence<kDenseRowsAvx2MaxFeatures>{});
+      util::fixed_table<kDenseRowsAvx2MaxFeatures>([]<std::size_t F> { return &walk_rows<F, false, Id>; });
   static constexpr auto kOrdered =
-      kernels<true, Id>(std::make_index_sequence<kDenseRowsAvx2MaxFeatures>{});
+      util::fixed_table<kDenseRowsAvx2MaxFeatures>([]<std::size_t F> { return &walk_rows<F, true, Id>; });
   TARNVELDE_ASSERT(n_features <= kDenseRowsAvx2MaxFeatures,
                    "the AVX2 row walk takes at most kDenseRowsAvx2MaxFeatures features");
   if (n_features == 0 || rows.empty()) return;
-  const RowsKernel<Id> k = ordered ? kOrdered[n_features - 1] : kPlain[n_features - 1];
+  const auto k = ordered ? kOrdered[n_features - 1] : kPlain[n_features - 1];
   k(ids, n_ids, first, rows, gradients, n_vals, hist);
 }
 

@@ -238,34 +238,39 @@ struct BlockChain {
   std::atomic<bool> busy{false};
 };
 
-// Takes a task that no worker holds and that has blocks left, the one with
-// the fewest blocks walked (the first from `start` on a tie), and marks it
-// held; its walker then moves `next` on and clears `busy`. Returns
-// chains.size() when every task is done or held.
-std::size_t take_chain(std::span<BlockChain> chains, std::size_t n_blocks, std::size_t start) noexcept {
+// Takes a chain that no worker holds whose next step is below `steps` and
+// ready (`ready(next)`), the one furthest behind (the first from `start` on
+// a tie), and marks it held; its holder then moves `next` on and clears
+// `busy`. Returns chains.size() when every chain is done, held or waiting
+// for a step that is not ready. The flags are read and written sequentially
+// consistent: of a holder that clears `busy` and then looks for ready steps,
+// and a worker that makes a step ready and then looks for free chains, one
+// always sees the other's work.
+template <class Ready>
+std::size_t take_chain(std::span<BlockChain> chains, std::size_t steps, std::size_t start, Ready&& ready) {
   const std::size_t m = chains.size();
   for (;;) {
     std::size_t best = m;
-    std::size_t best_next = n_blocks;
+    std::size_t best_next = steps;
     for (std::size_t k = 0; k < m; ++k) {
       std::size_t t = start + k;
       if (t >= m) t -= m;
-      if (chains[t].busy.load(std::memory_order_relaxed)) continue;
+      if (chains[t].busy.load()) continue;
       const std::size_t next = chains[t].next.load(std::memory_order_relaxed);
-      if (next < best_next) {
+      if (next < best_next && ready(next)) {
         best = t;
         best_next = next;
       }
     }
-    // Every task is done or being walked: the workers walking them go on
-    // with their own tasks' later blocks.
+    // Nothing can be taken: the workers holding chains or making steps
+    // ready go on with them.
     if (best == m) return m;
     bool expected = false;
-    if (chains[best].busy.compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                                  std::memory_order_relaxed)) {
-      // Taken: its bins and its next block are those its last walker left.
-      if (chains[best].next.load(std::memory_order_relaxed) < n_blocks) return best;
-      chains[best].busy.store(false, std::memory_order_release);
+    if (chains[best].busy.compare_exchange_strong(expected, true)) {
+      // Taken: its state and its next step are those its last holder left.
+      const std::size_t next = chains[best].next.load(std::memory_order_relaxed);
+      if (next < steps && ready(next)) return best;
+      chains[best].busy.store(false);
     }
   }
 }
@@ -340,7 +345,7 @@ void build_feature_parallel(const data::BinnedIndex& binned, RowSelection rows,
   const std::size_t lanes = std::min(threads, n_tasks);
   pool::for_each_index(0, lanes, [&](std::size_t lane) {
     for (;;) {
-      const std::size_t t = take_chain(chains, n_blocks, lane * n_tasks / lanes);
+      const std::size_t t = take_chain(chains, n_blocks, lane * n_tasks / lanes, [](std::size_t) { return true; });
       if (t == n_tasks) return;
       const std::size_t b = chains[t].next.load(std::memory_order_relaxed);
       const std::size_t first = bounds[t];
@@ -517,29 +522,6 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
       if (chain.next.load(std::memory_order_acquire) <= j) return false;
     return true;
   };
-  auto take_block = [&](std::size_t start) {
-    for (;;) {
-      std::size_t best = n_blocks;
-      std::size_t best_next = total_chunks;
-      for (std::size_t k = 0; k < n_blocks; ++k) {
-        std::size_t t = start + k;
-        if (t >= n_blocks) t -= n_blocks;
-        if (chains[t].busy.load()) continue;
-        const std::size_t next = chains[t].next.load(std::memory_order_relaxed);
-        if (next < best_next && walked[next].load()) {
-          best = t;
-          best_next = next;
-        }
-      }
-      if (best == n_blocks) return n_blocks;
-      bool expected = false;
-      if (chains[best].busy.compare_exchange_strong(expected, true)) {
-        const std::size_t next = chains[best].next.load(std::memory_order_relaxed);
-        if (next < total_chunks && walked[next].load()) return best;
-        chains[best].busy.store(false);
-      }
-    }
-  };
   auto add_walked = [&](std::size_t blk) {
     const std::size_t b = blk * block;
     const std::size_t e = std::min(n_bins, b + block);
@@ -565,7 +547,8 @@ void merge_partial_histograms_batched(const data::BinnedIndex& binned,
   pool::for_each_index(0, lanes, [&](std::size_t lane) {
     const std::size_t start = lane * n_blocks / lanes;
     while (!failed.load(std::memory_order_relaxed)) {
-      const std::size_t blk = take_block(start);
+      const std::size_t blk =
+          take_chain(chains, total_chunks, start, [&](std::size_t j) { return walked[j].load(); });
       if (blk != n_blocks) {
         add_walked(blk);
         continue;
