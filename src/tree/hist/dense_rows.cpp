@@ -106,7 +106,7 @@ void walk_dense_rows_typed(const Id* ids, std::size_t n_ids, std::size_t n_featu
   if (n_features == 0 || rows.empty()) return;
   const bool fixed = n_features <= kFixedFeatures;
   const auto k = ordered ? (fixed ? kFixedOrdered[n_features - 1] : &walk_rows<0, true, Id>)
-                                   : (fixed ? kFixed[n_features - 1] : &walk_rows<0, false, Id>);
+                         : (fixed ? kFixed[n_features - 1] : &walk_rows<0, false, Id>);
   k(ids, n_ids, n_features, first, rows, gradients, n_vals, hist);
 }
 
