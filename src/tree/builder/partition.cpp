@@ -141,11 +141,11 @@ struct MarkerColumn {
     return static_cast<__mmask16>((missing & static_cast<__mmask16>(-default_left)) | below);
   }
   bool lanes_ok() const noexcept { return true; }
-  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
-                     std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t bound,
+                     std::uint32_t* left, std::uint32_t* right, std::size_t& nl, std::size_t& nr,
                      std::uint8_t* sides) const noexcept {
     return detail::partition_marker_avx2(column, marker, threshold, default_left, rows, lo, hi,
-                                         left, right, nl, nr, sides);
+                                         bound, left, right, nl, nr, sides);
   }
 #endif
 };
@@ -166,10 +166,11 @@ struct DenseColumn {
     return _mm512_cmple_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(bin)));
   }
   bool lanes_ok() const noexcept { return true; }
-  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
-                     std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t bound,
+                     std::uint32_t* left, std::uint32_t* right, std::size_t& nl, std::size_t& nr,
                      std::uint8_t* sides) const noexcept {
-    return detail::partition_dense_avx2(column, bin, rows, lo, hi, left, right, nl, nr, sides);
+    return detail::partition_dense_avx2(column, bin, rows, lo, hi, bound, left, right, nl, nr,
+                                        sides);
   }
 #endif
 };
@@ -220,10 +221,11 @@ struct TableColumn {
   bool lanes_ok() const noexcept {
     return len <= std::uint32_t{std::numeric_limits<std::int32_t>::max()};
   }
-  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
-                     std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+  std::size_t lanes8(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t bound,
+                     std::uint32_t* left, std::uint32_t* right, std::size_t& nl, std::size_t& nr,
                      std::uint8_t* sides) const noexcept {
-    return detail::partition_table_avx2(column, begin, len, table, rows, lo, hi, left, right, nl, nr, sides);
+    return detail::partition_table_avx2(column, begin, len, table, rows, lo, hi, bound, left, right,
+                                        nl, nr, sides);
   }
 #endif
 };
@@ -444,22 +446,25 @@ TARNVELDE_AVX512 ChunkCounts partition_chunk_wide(const Decide& decide, std::siz
 bool cpu_has_wide_kernels() noexcept { return simd::cpu_has_avx512(); }
 
 // The eight-lane form of partition_chunk (AVX2, partition_avx2.hpp) for
-// feature-major decisions, under the same bounds as the 16-lane one; the
-// rows after the last group of eight, and blocks the lanes cannot serve, run
+// feature-major decisions, under the same bounds as the 16-lane one. The
+// lanes check each group's rows as they load them, so the rows are read
+// once; the rows from the first group they cannot serve (a row past the
+// copy's lane reads or the row count) and after the last group of eight
+// are checked as a whole, as partition_chunk checks a block (every earlier
+// row being below the count, the same largest row is reported), and run
 // the scalar step.
 template <class Decide>
 ChunkCounts partition_chunk_avx2(const Decide& decide, std::size_t gather_rows,
                                  const std::uint32_t* rows, std::size_t n, std::uint32_t* left,
                                  std::uint32_t* right, std::uint8_t* sides) {
-  const std::size_t lane_rows = lane_row_bound(gather_rows);
+  const auto bound =
+      static_cast<std::uint32_t>(std::min(lane_row_bound(gather_rows), decide.row_limit));
   std::size_t nl = 0;
   std::size_t nr = 0;
   for (std::size_t lo = 0; lo < n; lo += kCheckBlock) {
     const std::size_t hi = std::min(n, lo + kCheckBlock);
-    const std::uint32_t top = max_row(rows, lo, hi);
-    check_rows(top, decide.row_limit);
-    std::size_t i = lo;
-    if (top < lane_rows) i = decide.lanes8(rows, lo, hi, left, right, nl, nr, sides);
+    const std::size_t i = decide.lanes8(rows, lo, hi, bound, left, right, nl, nr, sides);
+    check_rows(max_row(rows, i, hi), decide.row_limit);
     partition_run(decide, rows, i, hi, left, right, nl, nr, sides);
   }
   return {nl, nr};
@@ -577,7 +582,7 @@ TARNVELDE_AVX512 void carry_range_wide(const GradientCarry& c, const std::uint32
   }
 }
 
-// carry_range four rows at a time with AVX2 (partition_avx2.hpp); n_left
+// carry_range eight rows at a time with AVX2 (partition_avx2.hpp); n_left
 // and n_right are the pairs the range gives each side.
 template <bool Parent>
 void carry_range_avx2(const GradientCarry& c, const std::uint32_t* rows, std::size_t lo,
@@ -585,13 +590,16 @@ void carry_range_avx2(const GradientCarry& c, const std::uint32_t* rows, std::si
                       GradientPair* rg, std::size_t n_left, std::size_t n_right) {
   static_assert(sizeof(GradientPair) == 8);
   const GradientPair* from = Parent ? c.parent.data() : c.by_row.data();
-  if constexpr (!Parent) {
-    if (hi > lo) check_rows(max_row(rows, lo, hi), c.by_row.size());
-  }
   std::size_t l = 0;
   std::size_t r = 0;
-  const std::size_t i =
-      detail::carry_pairs_avx2(Parent, from, rows, lo, hi, sides, lg, rg, l, r, n_left, n_right);
+  // Read by id, the kernel checks each group's rows; the rest are checked
+  // as a whole (every row before them being in range, the same largest row
+  // is reported).
+  const std::size_t i = detail::carry_pairs_avx2(Parent, from, c.by_row.size(), rows, lo, hi,
+                                                 sides, lg, rg, l, r, n_left, n_right);
+  if constexpr (!Parent) {
+    if (i < hi) check_rows(max_row(rows, i, hi), c.by_row.size());
+  }
   if (i < hi) {
     carry_range<Parent>(c, rows, i, hi, sides + (i - lo), lg != nullptr ? lg + l : nullptr,
                         rg != nullptr ? rg + r : nullptr);

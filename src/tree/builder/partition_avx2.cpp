@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -152,9 +153,11 @@ TARNVELDE_PARTITION_AVX2_INLINE void prefetch_sparse_group(const T* column,
 template <class T, class Decide>
 TARNVELDE_PARTITION_AVX2_INLINE std::size_t partition_lanes(
     const T* column, const Decide& decide, const std::uint32_t* rows, std::size_t lo,
-    std::size_t hi, std::uint32_t* left, std::uint32_t* right, std::size_t& nl, std::size_t& nr,
-    std::uint8_t* sides) noexcept {
+    std::size_t hi, std::uint32_t bound, std::uint32_t* left, std::uint32_t* right,
+    std::size_t& nl, std::size_t& nr, std::uint8_t* sides) noexcept {
+  if (bound == 0) return lo;
   const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(bound - 1));
   std::size_t l = nl;
   std::size_t rr = nr;
   std::size_t i = lo;
@@ -165,6 +168,9 @@ TARNVELDE_PARTITION_AVX2_INLINE std::size_t partition_lanes(
   for (; i + 8 <= hi; i += 8) {
     if (i + kPartitionAhead + 8 <= hi) prefetch_sparse_group(column, rows + i + kPartitionAhead);
     const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+    // Every row of the group below the bound, before any of its cells is read.
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(r, last), last)) != -1) [[unlikely]]
+      break;
     const __m256i goes = decide(column_lanes<T>(column, r, rows[i], rows[i + 7], steps));
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(goes)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + l),
@@ -192,36 +198,39 @@ template <class T>
 TARNVELDE_PARTITION_AVX2 std::size_t dense_impl(const T* column, std::uint32_t bin,
                                                           const std::uint32_t* rows,
                                                           std::size_t lo, std::size_t hi,
+                                                          std::uint32_t bound,
                                                           std::uint32_t* left,
                                                           std::uint32_t* right, std::size_t& nl,
                                                           std::size_t& nr,
                                                           std::uint8_t* sides) noexcept {
   const AtMost decide{_mm256_set1_epi32(static_cast<int>(bin))};
-  return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
+  return partition_lanes<T>(column, decide, rows, lo, hi, bound, left, right, nl, nr, sides);
 }
 
 template <class T>
 TARNVELDE_PARTITION_AVX2 std::size_t marker_impl(
     const T* column, std::uint32_t marker, std::uint32_t threshold, unsigned default_left,
-    const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t* left,
-    std::uint32_t* right, std::size_t& nl, std::size_t& nr, std::uint8_t* sides) noexcept {
+    const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::uint32_t bound,
+    std::uint32_t* left, std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+    std::uint8_t* sides) noexcept {
   const MarkerOrBelow decide{_mm256_set1_epi32(static_cast<int>(marker)),
                              _mm256_set1_epi32(static_cast<int>(threshold)),
                              _mm256_set1_epi32(default_left != 0 ? -1 : 0)};
-  return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
+  return partition_lanes<T>(column, decide, rows, lo, hi, bound, left, right, nl, nr, sides);
 }
 
 template <class T>
 TARNVELDE_PARTITION_AVX2 std::size_t table_impl(const T* column, std::uint32_t begin, std::uint32_t len,
                                                 const std::uint8_t* table, const std::uint32_t* rows,
-                                                std::size_t lo, std::size_t hi, std::uint32_t* left,
+                                                std::size_t lo, std::size_t hi, std::uint32_t bound,
+                                                std::uint32_t* left,
                                                 std::uint32_t* right, std::size_t& nl, std::size_t& nr,
                                                 std::uint8_t* sides) noexcept {
   alignas(16) std::uint8_t entries[16] = {};
   for (std::uint32_t k = 0; k <= len && k < 16; ++k) entries[k] = table[k] != 0 ? 1 : 0;
   const SmallTable decide{_mm256_set1_epi32(static_cast<int>(begin)), _mm256_set1_epi32(static_cast<int>(len)),
                           _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)))};
-  return partition_lanes<T>(column, decide, rows, lo, hi, left, right, nl, nr, sides);
+  return partition_lanes<T>(column, decide, rows, lo, hi, bound, left, right, nl, nr, sides);
 }
 
 // The 8-byte pairs of the four rows from `rows` in `src`, when they lie
@@ -231,10 +240,6 @@ TARNVELDE_PARTITION_AVX2_INLINE void prefetch_sparse_pairs(const char* src,
   if (rows[3] - rows[0] < 8) return;
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < 4; ++k) _mm_prefetch(src + 8 * std::size_t{rows[k]}, _MM_HINT_T0);
-}
-
-TARNVELDE_PARTITION_AVX2_INLINE __m256i pair_indices(unsigned mask) noexcept {
-  return front_indices(kPairWords[mask & 0xFu]);
 }
 
 // Appends the first `count` pairs of `v` at dst + at: one full store when
@@ -250,55 +255,126 @@ TARNVELDE_PARTITION_AVX2_INLINE void append_pairs(char* dst, std::size_t at, __m
   for (unsigned k = 0; k < count; ++k) std::memcpy(dst + 8 * (at + k), &lanes[k], 8);
 }
 
-TARNVELDE_PARTITION_AVX2 std::size_t carry_impl(bool by_position, const void* from,
+// Four rows' pairs: at their positions, or at their ids (one load for a run
+// of four ids, as the root's rows are, else a gather).
+template <bool ByPosition>
+TARNVELDE_PARTITION_AVX2_INLINE __m256i four_pairs(const char* src, const std::uint32_t* rows,
+                                                   std::size_t i, __m128i steps) noexcept {
+  if constexpr (ByPosition) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
+  } else {
+    const __m128i r4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i));
+    const __m128i run = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(rows[i])), steps);
+    if (rows[i] <= 0xFFFFFFFCu && _mm_movemask_epi8(_mm_cmpeq_epi32(r4, run)) == 0xFFFF)
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * std::size_t{rows[i]}));
+    // Row ids are unsigned: widened to 64-bit indices.
+    return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(src),
+                                  _mm256_cvtepu32_epi64(r4), 8);
+  }
+}
+
+// For each mask of four pair lanes, the permutation moving the lanes whose
+// bit is set to the front in order (as vectors, one load each).
+struct PairPermutations {
+  alignas(32) std::uint32_t words[16][8];
+};
+constexpr PairPermutations make_pair_permutations() {
+  PairPermutations p{};
+  for (std::uint32_t m = 0; m < 16; ++m)
+    for (std::uint32_t k = 0; k < 8; ++k) p.words[m][k] = (kPairWords[m] >> (4 * k)) & 7u;
+  return p;
+}
+constexpr PairPermutations kPairPermutations = make_pair_permutations();
+
+TARNVELDE_PARTITION_AVX2_INLINE __m256i pair_permutation(unsigned mask) noexcept {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairPermutations.words[mask & 0xFu]));
+}
+
+// Four pairs to their sides by the four side bits of `m`: c of them left.
+TARNVELDE_PARTITION_AVX2_INLINE void carry_four(__m256i v, unsigned m, unsigned c, char* left,
+                                                char* right, std::size_t nl, std::size_t nr,
+                                                std::size_t n_left, std::size_t n_right) noexcept {
+  if (left != nullptr) {
+    append_pairs(left, nl, _mm256_permutevar8x32_epi32(v, pair_permutation(m)), c, n_left);
+  }
+  if (right != nullptr) {
+    append_pairs(right, nr, _mm256_permutevar8x32_epi32(v, pair_permutation(~m)), 4 - c, n_right);
+  }
+}
+
+// Whether every one of the eight rows from `rows` is at most `last`.
+TARNVELDE_PARTITION_AVX2_INLINE bool all_at_most(const std::uint32_t* rows, __m256i last) noexcept {
+  const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows));
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(r, last), last)) == -1;
+}
+
+// Eight rows a step (their sides read as one 8-byte word), then four.
+// Every argument lives in a local, so that the stores through char
+// pointers do not make the loop read them back from memory. Read by id,
+// a step whose rows are not all below n_from stops the loop before its
+// pairs are read.
+template <bool ByPosition>
+TARNVELDE_PARTITION_AVX2 std::size_t carry_impl(const void* from, std::size_t n_from,
                                                 const std::uint32_t* rows, std::size_t lo,
                                                 std::size_t hi, const std::uint8_t* sides,
                                                 void* lg, void* rg, std::size_t& l,
                                                 std::size_t& r, std::size_t n_left,
                                                 std::size_t n_right) noexcept {
-  const char* src = static_cast<const char*>(from);
-  char* left = static_cast<char*>(lg);
-  char* right = static_cast<char*>(rg);
+  if (!ByPosition && n_from == 0) return lo;
+  // The largest row id whose pair exists.
+  const auto top = static_cast<std::uint32_t>(std::min<std::size_t>(n_from - 1, 0xFFFFFFFFu));
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(top));
+  const char* const src = static_cast<const char*>(from);
+  char* const left = static_cast<char*>(lg);
+  char* const right = static_cast<char*>(rg);
+  const std::size_t total_left = n_left;
+  const std::size_t total_right = n_right;
   const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
   std::size_t nl = l;
   std::size_t nr = r;
   std::size_t i = lo;
-  if (!by_position) {
+  if constexpr (!ByPosition) {
     for (std::size_t j = lo; j + 4 <= hi && j < lo + kPartitionAhead; j += 4)
       prefetch_sparse_pairs(src, rows + j);
   }
-  for (; i + 4 <= hi; i += 4) {
-    __m256i v;
-    if (!by_position && i + kPartitionAhead + 4 <= hi)
-      prefetch_sparse_pairs(src, rows + i + kPartitionAhead);
-    if (by_position) {
-      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
-    } else {
-      // Four consecutive rows (a run, as the root's rows are) load their
-      // pairs as one vector.
-      const __m128i r4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i));
-      const __m128i run = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(rows[i])), steps);
-      if (rows[i] <= 0xFFFFFFFCu && _mm_movemask_epi8(_mm_cmpeq_epi32(r4, run)) == 0xFFFF) {
-        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * std::size_t{rows[i]}));
-      } else {
-        // Row ids are unsigned: widened to 64-bit indices.
-        v = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(src),
-                                   _mm256_cvtepu32_epi64(r4), 8);
+  for (; i + 8 <= hi; i += 8) {
+    if constexpr (!ByPosition) {
+      if (!all_at_most(rows + i, last)) [[unlikely]]
+        break;
+      if (i + kPartitionAhead + 8 <= hi) {
+        prefetch_sparse_pairs(src, rows + i + kPartitionAhead);
+        prefetch_sparse_pairs(src, rows + i + kPartitionAhead + 4);
       }
     }
+    const __m256i v0 = four_pairs<ByPosition>(src, rows, i, steps);
+    const __m256i v1 = four_pairs<ByPosition>(src, rows, i + 4, steps);
+    // Bytes of 0 or 1: shifted to their top bits, side k is bit k.
+    const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sides + (i - lo)));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(s8, 7))) & 0xFFu;
+    const unsigned m0 = m & 0xFu;
+    const unsigned m1 = m >> 4;
+    const auto c0 = static_cast<unsigned>(__builtin_popcount(m0));
+    const auto c1 = static_cast<unsigned>(__builtin_popcount(m1));
+    carry_four(v0, m0, c0, left, right, nl, nr, total_left, total_right);
+    carry_four(v1, m1, c1, left, right, nl + c0, nr + (4 - c0), total_left, total_right);
+    nl += c0 + c1;
+    nr += 8 - (c0 + c1);
+  }
+  bool four_ok = i + 4 <= hi;
+  if constexpr (!ByPosition) {
+    for (std::size_t k = 0; four_ok && k < 4; ++k) four_ok = rows[i + k] <= top;
+  }
+  if (four_ok) {
+    const __m256i v = four_pairs<ByPosition>(src, rows, i, steps);
     std::uint32_t s4;
     std::memcpy(&s4, sides + (i - lo), 4);
     // Bytes of 0 or 1: bit 8k of s4 is side k.
     const unsigned m = (s4 & 1u) | ((s4 >> 7) & 2u) | ((s4 >> 14) & 4u) | ((s4 >> 21) & 8u);
-    const unsigned c = static_cast<unsigned>(__builtin_popcount(m));
-    if (left != nullptr) {
-      append_pairs(left, nl, _mm256_permutevar8x32_epi32(v, pair_indices(m)), c, n_left);
-    }
-    if (right != nullptr) {
-      append_pairs(right, nr, _mm256_permutevar8x32_epi32(v, pair_indices(~m)), 4 - c, n_right);
-    }
+    const auto c = static_cast<unsigned>(__builtin_popcount(m));
+    carry_four(v, m, c, left, right, nl, nr, total_left, total_right);
     nl += c;
     nr += 4 - c;
+    i += 4;
   }
   l = nl;
   r = nr;
@@ -311,50 +387,57 @@ TARNVELDE_PARTITION_AVX2 std::size_t carry_impl(bool by_position, const void* fr
 // called through them.
 template <class T>
 std::size_t partition_dense_avx2(const T* column, std::uint32_t bin, const std::uint32_t* rows,
-                                 std::size_t lo, std::size_t hi, std::uint32_t* left,
-                                 std::uint32_t* right, std::size_t& nl, std::size_t& nr,
-                                 std::uint8_t* sides) noexcept {
-  return dense_impl(column, bin, rows, lo, hi, left, right, nl, nr, sides);
+                                 std::size_t lo, std::size_t hi, std::uint32_t bound,
+                                 std::uint32_t* left, std::uint32_t* right, std::size_t& nl,
+                                 std::size_t& nr, std::uint8_t* sides) noexcept {
+  return dense_impl(column, bin, rows, lo, hi, bound, left, right, nl, nr, sides);
 }
 
 template <class T>
 std::size_t partition_marker_avx2(const T* column, std::uint32_t marker, std::uint32_t threshold,
                                   unsigned default_left, const std::uint32_t* rows,
-                                  std::size_t lo, std::size_t hi, std::uint32_t* left,
-                                  std::uint32_t* right, std::size_t& nl, std::size_t& nr,
-                                  std::uint8_t* sides) noexcept {
-  return marker_impl(column, marker, threshold, default_left, rows, lo, hi, left, right, nl, nr,
-                     sides);
+                                  std::size_t lo, std::size_t hi, std::uint32_t bound,
+                                  std::uint32_t* left, std::uint32_t* right, std::size_t& nl,
+                                  std::size_t& nr, std::uint8_t* sides) noexcept {
+  return marker_impl(column, marker, threshold, default_left, rows, lo, hi, bound, left, right, nl,
+                     nr, sides);
 }
 
 template <class T>
 std::size_t partition_table_avx2(const T* column, std::uint32_t begin, std::uint32_t len,
                                  const std::uint8_t* table, const std::uint32_t* rows, std::size_t lo,
-                                 std::size_t hi, std::uint32_t* left, std::uint32_t* right,
-                                 std::size_t& nl, std::size_t& nr, std::uint8_t* sides) noexcept {
+                                 std::size_t hi, std::uint32_t bound, std::uint32_t* left,
+                                 std::uint32_t* right, std::size_t& nl, std::size_t& nr,
+                                 std::uint8_t* sides) noexcept {
   if (len >= 16) return lo;
-  return table_impl(column, begin, len, table, rows, lo, hi, left, right, nl, nr, sides);
+  return table_impl(column, begin, len, table, rows, lo, hi, bound, left, right, nl, nr, sides);
 }
 
-std::size_t carry_pairs_avx2(bool by_position, const void* from, const std::uint32_t* rows,
-                             std::size_t lo, std::size_t hi, const std::uint8_t* sides, void* lg,
+std::size_t carry_pairs_avx2(bool by_position, const void* from, std::size_t n_from,
+                             const std::uint32_t* rows, std::size_t lo, std::size_t hi, const std::uint8_t* sides, void* lg,
                              void* rg, std::size_t& l, std::size_t& r, std::size_t n_left,
                              std::size_t n_right) noexcept {
-  return carry_impl(by_position, from, rows, lo, hi, sides, lg, rg, l, r, n_left, n_right);
+  if (by_position)
+    return carry_impl<true>(from, n_from, rows, lo, hi, sides, lg, rg, l, r, n_left, n_right);
+  return carry_impl<false>(from, n_from, rows, lo, hi, sides, lg, rg, l, r, n_left, n_right);
 }
+
 
 #define TARNVELDE_PARTITION_AVX2_INSTANCES(T)                                                     \
   template std::size_t partition_dense_avx2<T>(const T*, std::uint32_t, const std::uint32_t*,     \
-                                               std::size_t, std::size_t, std::uint32_t*,          \
+                                               std::size_t, std::size_t, std::uint32_t,           \
+                                               std::uint32_t*,                                    \
                                                std::uint32_t*, std::size_t&, std::size_t&,        \
                                                std::uint8_t*) noexcept;                           \
   template std::size_t partition_marker_avx2<T>(const T*, std::uint32_t, std::uint32_t, unsigned, \
                                                 const std::uint32_t*, std::size_t, std::size_t,   \
-                                                std::uint32_t*, std::uint32_t*, std::size_t&,     \
+                                                std::uint32_t, std::uint32_t*, std::uint32_t*,    \
+                                                std::size_t&,                                     \
                                                 std::size_t&, std::uint8_t*) noexcept;     \
   template std::size_t partition_table_avx2<T>(const T*, std::uint32_t, std::uint32_t,             \
                                                const std::uint8_t*, const std::uint32_t*,          \
-                                               std::size_t, std::size_t, std::uint32_t*,           \
+                                               std::size_t, std::size_t, std::uint32_t,            \
+                                               std::uint32_t*,                                     \
                                                std::uint32_t*, std::size_t&, std::size_t&,         \
                                                std::uint8_t*) noexcept;
 TARNVELDE_PARTITION_AVX2_INSTANCES(std::uint8_t)

@@ -707,9 +707,10 @@ TEST(Partition, ChunkedRunsMatchTheSerialOne) {
          0},
         {SplitRule::of(NumericRule::missing_only()), 0},
         {SplitRule::category_set({1, 5, 7, 22}), 1}};
-    for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{17},
-                                  std::size_t{4'097}, std::size_t{32'767}, std::size_t{32'768},
-                                  c.rows}) {
+    for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{12},
+                                  std::size_t{15}, std::size_t{17}, std::size_t{20},
+                                  std::size_t{4'097}, std::size_t{4'101}, std::size_t{32'767},
+                                  std::size_t{32'768}, std::size_t{40'005}, c.rows}) {
       for (const bool sorted : {false, true}) {
         List rows(perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(len));
         if (sorted) std::sort(rows.begin(), rows.end());
@@ -735,6 +736,11 @@ TEST(Partition, ChunkedRunsMatchTheSerialOne) {
                     << c.name << " " << len << " " << describe(rule, f, 1) << kernel_name(k)
                     << (from_parent ? " from the parent's pairs" : " from the round's pairs")
                     << " larger side kept below " << kept_below;
+                const auto two = pool::run_with_nthread(2, [&]() -> Result<List> {
+                  return partition_carrying(fx.binned, rows, rule, f, k, from_parent, kept_below);
+                });
+                ASSERT_TRUE(two.has_value());
+                EXPECT_EQ(*two, carried) << c.name << " " << len << " at 2 workers";
               }
             }
           }
@@ -786,6 +792,43 @@ TEST(Partition, RowOrFeatureOutOfRangeFails) {
         EXPECT_EQ(failure_of([&] { detail::partition_rows(b, short_list, rule, last, 1, k); }),
                   beyond_features)
             << c.name << " " << kernel_name(k);
+      }
+    }
+  }
+}
+
+// A bad row at any position of a short list (the vector row checks' 16- and
+// 8-row steps and their tails) stops the partition before it is read; a row
+// the partition may read but whose pair lies past the round's pairs stops
+// the carry.
+TEST(Partition, BadRowAtAnyPositionOfAShortListFails) {
+  const LayoutCase c{"dense", 2'000, {0, 30}, {0, 0}, false, Copy::Dense, data::BinWidth::U16};
+  const Fixture fx = make_layout(c, 37);
+  const data::BinnedIndex& b = fx.binned;
+  const SplitRule rule = SplitRule::of(NumericRule::bin_threshold(3));
+  const auto n = static_cast<std::uint32_t>(b.n_rows);
+  const std::string past_rows = "index out of bounds: the len is " + std::to_string(n) +
+                                " but the index is " + std::to_string(n);
+  const std::string past_pairs = "index out of bounds: the len is " + std::to_string(n - 1) +
+                                 " but the index is " + std::to_string(n - 1);
+  const std::vector<objective::GradientPair> short_pairs(n - 1);
+  for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{24},
+                                std::size_t{31}, std::size_t{33}}) {
+    for (std::size_t at = 0; at < len; ++at) {
+      List rows(len);
+      for (std::size_t i = 0; i < len; ++i) rows[i] = static_cast<std::uint32_t>(5 * i);
+      for (const PartitionKernels k : kKernelSets) {
+        rows[at] = n;
+        EXPECT_EQ(failure_of([&] { detail::partition_rows(b, rows, rule, 0, 1, k); }), past_rows)
+            << len << " " << at << " " << kernel_name(k);
+        rows[at] = n - 1;
+        RowGradients lg;
+        RowGradients rg;
+        const GradientCarry carry{{}, short_pairs, &lg, &rg};
+        EXPECT_EQ(failure_of([&] { detail::partition_rows(b, rows, rule, 0, 1, k, &carry); }),
+                  past_pairs)
+            << len << " " << at << " " << kernel_name(k) << " carried";
       }
     }
   }
