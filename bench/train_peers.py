@@ -39,6 +39,10 @@ to the faster peer's is printed.
 --threads sets the workers of every library (TARNVELDE_NUM_THREADS, nthread,
 num_threads; default: all CPUs).
 
+Every child runs with OPENBLAS_NUM_THREADS=1 unless it is set: none of the
+libraries calls BLAS here, but numpy's OpenBLAS otherwise starts a thread
+per CPU at import, which spin for a while as the timed run begins.
+
 --quick uses a tenth of the rows (not on the small sets) and 50 rounds.
 """
 
@@ -216,6 +220,7 @@ def main():
     predict_rows = PREDICT_ROWS // 10 if args.quick else PREDICT_ROWS
     libs = args.libs.split(",")
     env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     if args.threads:
         env["TARNVELDE_NUM_THREADS"] = str(args.threads)
     with tempfile.TemporaryDirectory() as tmp:
