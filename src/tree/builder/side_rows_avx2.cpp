@@ -7,7 +7,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -35,12 +34,13 @@ constexpr std::array<std::uint32_t, 256> make_front_lanes() {
 constexpr auto kFrontLanes = make_front_lanes();
 static_assert(kFrontLanes[0b10100110] == (1u | 2u << 4 | 5u << 8 | 7u << 12));
 
-// The eight cells of the rows in `r`, first lane r0 and last r7.
-TARNVELDE_SIDE_AVX2_INLINE __m256i cells_of(const std::uint8_t* column, __m256i r, std::uint32_t r0,
-                                            std::uint32_t r7) noexcept {
-  if (r7 >= 15 && r7 - r0 < 16) {
-    // The window [r7 - 15, r7] holds every row when each lane's offset in
-    // it is at most 15 (an out-of-order lane wraps past that).
+// The eight cells of the rows in `r` (last lane r7), or false when a row
+// lies at or past n_rows. One 16-byte load and a byte shuffle when every
+// row lies in the window [r7 - 15, r7] (an out-of-order lane wraps past
+// it), and r7 is below n_rows; else the rows one by one.
+TARNVELDE_SIDE_AVX2_INLINE bool cells_of(const std::uint8_t* column, __m256i r, std::uint32_t r7, std::size_t n_rows,
+                                         __m256i& out) noexcept {
+  if (r7 >= 15 && r7 < n_rows) {
     const std::uint32_t base = r7 - 15;
     const __m256i d = _mm256_sub_epi32(r, _mm256_set1_epi32(static_cast<int>(base)));
     const __m256i fifteen = _mm256_set1_epi32(15);
@@ -48,14 +48,19 @@ TARNVELDE_SIDE_AVX2_INLINE __m256i cells_of(const std::uint8_t* column, __m256i 
       const __m256i window =
           _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + base)));
       // Byte 0 of each lane picks its cell; bytes 1 to 3 (high bit set) become zero.
-      return _mm256_shuffle_epi8(window, _mm256_or_si256(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
+      out = _mm256_shuffle_epi8(window, _mm256_or_si256(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
+      return true;
     }
   }
   alignas(32) std::uint32_t lanes[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), r);
   alignas(32) std::uint32_t cells[8];
-  for (int k = 0; k < 8; ++k) cells[k] = column[lanes[k]];
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(cells));
+  for (int k = 0; k < 8; ++k) {
+    if (lanes[k] >= n_rows) return false;
+    cells[k] = column[lanes[k]];
+  }
+  out = _mm256_load_si256(reinterpret_cast<const __m256i*>(cells));
+  return true;
 }
 
 }  // namespace
@@ -72,16 +77,11 @@ TARNVELDE_SIDE_AVX2 std::size_t mark_sides_u8_avx2(const std::uint8_t* column, c
   for (std::size_t g = 0; g < n / 8; ++g) {
     const std::uint32_t* r8 = rows + 8 * g;
     const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r8));
-    // Every row below n_rows: the unsigned maximum of the eight.
-    __m256i top = _mm256_max_epu32(r, _mm256_shuffle_epi32(r, 0x4E));
-    top = _mm256_max_epu32(top, _mm256_shuffle_epi32(top, 0xB1));
-    const std::uint32_t high = std::max(static_cast<std::uint32_t>(_mm256_extract_epi32(top, 0)),
-                                        static_cast<std::uint32_t>(_mm256_extract_epi32(top, 4)));
-    if (high >= n_rows) [[unlikely]] {
+    __m256i v;
+    if (!cells_of(column, r, r8[7], n_rows, v)) [[unlikely]] {
       bad = true;
       return left;
     }
-    const __m256i v = cells_of(column, r, r8[0], r8[7]);
     const __m256i goes = _mm256_or_si256(_mm256_cmpgt_epi32(threshold, v),
                                          _mm256_and_si256(_mm256_cmpeq_epi32(v, marker), missing_left));
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(goes)));
