@@ -3,9 +3,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd/scalar.hpp"
 #include "simd/sigmoid.hpp"
@@ -59,35 +61,57 @@ TARNVELDE_AVX2 inline __m128 exp_ps4(__m128 t, __m256i& doubtful) {
 
 }  // namespace
 
+// Elements per run: a run's inputs are kept aside and its groups of 8
+// computed with no branch; the lanes flagged in a group (a byte of flags
+// each) then take the scalar formula from the kept inputs. A branch per
+// group would be taken for about one group in eight, and each
+// misprediction would throw away the groups computed behind it.
+constexpr std::size_t kSigmoidRun = 256;
+
 TARNVELDE_AVX2 void sigmoid_in_place_avx2(std::span<float> values) noexcept {
   float* x = values.data();
   const std::size_t n = values.size();
   const __m256 cap = _mm256_set1_ps(kSigmoidExpCap);
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 one = _mm256_set1_ps(1.0f);
+  alignas(32) float kept[kSigmoidRun];
+  alignas(8) std::uint8_t flags[kSigmoidRun / 8];
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 xv = _mm256_loadu_ps(x + i);
-    // -x where -x < cap, else the cap (a NaN margin included).
-    const __m256 neg = _mm256_xor_ps(xv, sign);
-    const __m256 t = _mm256_blendv_ps(cap, neg, _mm256_cmp_ps(neg, cap, _CMP_LT_OQ));
-    // Below -87 (or -inf) the result would be subnormal or zero: std::exp.
-    const __m256 low_t = _mm256_cmp_ps(t, _mm256_set1_ps(-87.0f), _CMP_NGE_UQ);
-    const __m256 tc = _mm256_max_ps(t, _mm256_set1_ps(-87.0f));
-    __m256i doubt_lo;
-    __m256i doubt_hi;
-    const __m128 e_lo = exp_ps4(_mm256_castps256_ps128(tc), doubt_lo);
-    const __m128 e_hi = exp_ps4(_mm256_extractf128_ps(tc, 1), doubt_hi);
-    const __m256 e = _mm256_set_m128(e_hi, e_lo);
-    _mm256_storeu_ps(x + i, _mm256_div_ps(one, _mm256_add_ps(one, e)));
-    const int doubt = _mm256_movemask_pd(_mm256_castsi256_pd(doubt_lo)) |
-                      (_mm256_movemask_pd(_mm256_castsi256_pd(doubt_hi)) << 4) | _mm256_movemask_ps(low_t);
-    if (doubt != 0) [[unlikely]] {
-      alignas(32) float xs[8];
-      _mm256_store_ps(xs, xv);
-      for (int j = 0; j < 8; ++j)
-        if ((doubt >> j) & 1) x[i + j] = sigmoid_scalar(xs[j]);
+  while (i + 8 <= n) {
+    const std::size_t len = std::min(kSigmoidRun, (n - i) / 8 * 8);
+    float* run = x + i;
+    for (std::size_t j = 0; j < len; j += 8) {
+      const __m256 xv = _mm256_loadu_ps(run + j);
+      _mm256_store_ps(kept + j, xv);
+      // -x where -x < cap, else the cap (a NaN margin included).
+      const __m256 neg = _mm256_xor_ps(xv, sign);
+      const __m256 t = _mm256_blendv_ps(cap, neg, _mm256_cmp_ps(neg, cap, _CMP_LT_OQ));
+      // Below -87 (or -inf) the result would be subnormal or zero: std::exp.
+      const __m256 low_t = _mm256_cmp_ps(t, _mm256_set1_ps(-87.0f), _CMP_NGE_UQ);
+      const __m256 tc = _mm256_max_ps(t, _mm256_set1_ps(-87.0f));
+      __m256i doubt_lo;
+      __m256i doubt_hi;
+      const __m128 e_lo = exp_ps4(_mm256_castps256_ps128(tc), doubt_lo);
+      const __m128 e_hi = exp_ps4(_mm256_extractf128_ps(tc, 1), doubt_hi);
+      const __m256 e = _mm256_set_m128(e_hi, e_lo);
+      _mm256_storeu_ps(run + j, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+      flags[j / 8] = static_cast<std::uint8_t>(_mm256_movemask_pd(_mm256_castsi256_pd(doubt_lo)) |
+                                               (_mm256_movemask_pd(_mm256_castsi256_pd(doubt_hi)) << 4) |
+                                               _mm256_movemask_ps(low_t));
     }
+    // The flagged lanes, eight groups' flags at a time.
+    for (std::size_t g = 0; g < len / 8; g += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, flags + g, sizeof word);
+      if (len / 8 - g < 8) word &= (std::uint64_t{1} << (8 * (len / 8 - g))) - 1;
+      while (word != 0) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctzll(word));
+        const std::size_t e = 8 * g + bit;  // group g + bit / 8, lane bit % 8
+        run[e] = sigmoid_scalar(kept[e]);
+        word &= word - 1;
+      }
+    }
+    i += len;
   }
   for (; i < n; ++i) x[i] = sigmoid_scalar(x[i]);
 }

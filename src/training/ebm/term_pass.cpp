@@ -300,14 +300,19 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   std::size_t k = 0;
   // Block b's rows: the step tree's outputs onto the margins, the next
   // gradients and the held-out rows' margins, each row on its own.
+  // The margins and the held-out rows' copies as plain pointers: the
+  // copy's stores could otherwise alias the pass's own fields, which the
+  // loop would then read again for every row.
+  const float* const margins = pass.margins.data();
+  float* const held_margins = pass.held_margins.data();
   auto rowwise = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     pass.tree.add(lo, hi, pass.base.data() + lo, pass.margins.data() + lo);
     pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, hi);
-    for (std::size_t h = static_cast<std::size_t>(std::lower_bound(held, held + n_held, lo) - held);
-         h < n_held && held[h] < hi; ++h)
-      pass.held_margins[h] = pass.margins[held[h]];
+    const std::size_t from = static_cast<std::size_t>(std::lower_bound(held, held + n_held, lo) - held);
+    const std::size_t to = static_cast<std::size_t>(std::lower_bound(held + from, held + n_held, hi) - held);
+    for (std::size_t h = from; h < to; ++h) held_margins[h] = margins[held[h]];
   };
   // Block b's sample rows into the root, after those of every block before.
   auto root_rows = [&](std::size_t b) {

@@ -157,8 +157,11 @@ class LossGuidedGrowth {
         ++leaves;
         continue;
       }
-      ChildPair children =
-          lookahead_ ? split_ahead(std::move(node), leaves) : split(std::move(node));
+      // After this split every split is final (see above): the children's
+      // rows are read only to build the smaller one's histogram.
+      const bool rows_unread = !run_.state.leaf_rows && run_.max_leaves != 0 && leaves + 2 >= run_.max_leaves;
+      ChildPair children = lookahead_ ? split_ahead(std::move(node), leaves, rows_unread)
+                                      : split(std::move(node), rows_unread);
       ++leaves;
       heap_.push(std::move(children.first));
       heap_.push(std::move(children.second));
@@ -184,12 +187,14 @@ class LossGuidedGrowth {
     return std::move(*p);
   }
 
-  ChildPair split(OpenNode node) {
-    return run_.builder.split_node(run_.binned, run_.gradients, apply(std::move(node)));
+  ChildPair split(OpenNode node, bool rows_unread) {
+    PendingSplit pending = apply(std::move(node));
+    pending.children_rows_unread = rows_unread ? 1 : 0;
+    return run_.builder.split_node(run_.binned, run_.gradients, std::move(pending));
   }
 
-  ChildPair split_ahead(OpenNode node, std::uint64_t leaves) {
-    if (!cache_.contains(node.node_id)) run_batch(node, leaves);
+  ChildPair split_ahead(OpenNode node, std::uint64_t leaves, bool rows_unread) {
+    if (!cache_.contains(node.node_id)) run_batch(node, leaves, rows_unread);
     auto at = cache_.find(node.node_id);
     TARNVELDE_ASSERT(at != cache_.end(), "a look-ahead batch lost its first node");
     ChildPair children = std::move(at->second);
@@ -204,7 +209,8 @@ class LossGuidedGrowth {
 
   // The popped node and the likeliest next splits, their split steps run at
   // once; the children go into the cache under their parents' ids.
-  void run_batch(OpenNode& popped, std::uint64_t leaves) {
+  // `rows_unread` holds for the popped node's children only.
+  void run_batch(OpenNode& popped, std::uint64_t leaves, bool rows_unread) {
     const std::uint64_t k = run_.max_leaves == 0
                                 ? kLookaheadBatch
                                 : std::min(run_.max_leaves - leaves, kLookaheadBatch);
@@ -222,6 +228,7 @@ class LossGuidedGrowth {
     std::vector<PendingSplit> batch;
     batch.reserve(1 + extra);
     batch.push_back(provisional(take_for_lookahead(popped)));
+    batch.front().children_rows_unread = rows_unread ? 1 : 0;
     for (std::size_t j = 0; j < extra; ++j)
       batch.push_back(provisional(copy_for_lookahead(entries[candidates[j]])));
 

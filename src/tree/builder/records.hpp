@@ -160,6 +160,9 @@ struct PendingSplit {
   WeightBounds left_bounds;
   WeightBounds right_bounds;
   std::uint8_t children_final = 0;  // 1: the children stay leaves
+  // 1: every later split of the tree is final and no leaf keeps its rows,
+  // so the children's rows serve only the smaller child's histogram.
+  std::uint8_t children_rows_unread = 0;
   HistogramPool* hist_pool = nullptr;  // the tree's spare buffers; null: allocate
 };
 

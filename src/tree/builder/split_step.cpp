@@ -17,6 +17,7 @@
 #include "tree/builder/partition.hpp"
 #include "tree/builder/search.hpp"
 #include "tree/builder/settings.hpp"
+#include "tree/builder/side_rows.hpp"
 #include "tree/hist/dense_rows.hpp"
 #include "tree/hist/feature_build.hpp"
 
@@ -228,9 +229,23 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   const bool carry = !final_children && !parent.quantized && backend != nullptr &&
                      hist::detail::reads_ordered_pairs(binned) &&
                      (parent.pairs.empty() || parent.pairs.size() == parent.row_list().size());
+  // The smaller child's rows alone, when no later step reads the
+  // children's rows but its histogram's: a held-feature tree's partition on
+  // this thread.
+  std::optional<SmallerSide> one_side;
+  if (!parent.rowless && pending.children_rows_unread != 0 && !final_children && !parent.quantized &&
+      !hist_features.empty() && parent.pairs.empty() &&
+      (parent.row_list().size() < kPartitionParallelRows || pool::current_num_threads() < 2))
+    one_side = smaller_side_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left);
   if (parent.rowless) {
     // Neither child needs its rows: both histograms come from this one.
     left.rowless = right.rowless = true;
+  } else if (one_side) {
+    // The larger child is left without its rows: a step that would need
+    // them fails (it builds no histogram from a node without rows).
+    OpenNode& listed = one_side->left_listed() ? left : right;
+    listed.rows = std::move(one_side->rows);
+    (one_side->left_listed() ? right : left).rowless = true;
   } else {
     RowPartition parts =
         carry ? partition_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left,
@@ -243,7 +258,10 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   release_vector(parent.rows);
   parent.borrowed = {};
   release_vector(parent.pairs);
-  const std::size_t parent_rows = left.rows.size() + right.rows.size();
+  // The children's row counts, listed or not.
+  const std::size_t left_rows = one_side ? one_side->left : left.rows.size();
+  const std::size_t right_rows = one_side ? one_side->right : right.rows.size();
+  const std::size_t parent_rows = left_rows + right_rows;
   // 1 or 2: the left or right child's histogram still holds the parent's
   // sums, to be formed by its search.
   int sibling_pending = 0;
@@ -256,7 +274,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     // The smaller child is built; the larger one takes the parent's sums,
     // and its search subtracts the built child's from them as it goes.
     TARNVELDE_ASSERT(backend != nullptr, "the tree builder has no histogram backend");
-    const bool left_built = left.rows.size() <= right.rows.size();
+    const bool left_built = left_rows <= right_rows;
     OpenNode& small = left_built ? left : right;
     OpenNode& large = left_built ? right : left;
     const NumericKind kind = split.rule.numeric.kind;
@@ -301,7 +319,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     QuantizedNodeHistogram& pq = *parent.quantized;
     TARNVELDE_ASSERT(pq.gradients != nullptr, "a quantized node lost its quantized gradients");
     const hist::QuantizedGradients& q = *pq.gradients;
-    const bool left_built = left.rows.size() <= right.rows.size();
+    const bool left_built = left_rows <= right_rows;
     QuantizedHistogram built =
         QuantizedHistogram::build(q, binned, left_built ? left.rows : right.rows);
     QuantizedHistogram sibling = subtract_quantized_sibling(std::move(pq.hist), built);
@@ -336,10 +354,10 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   if (!final_children) {
     const NodeContext left_context =
         child_context(split.left_grad, split.left_hess, pending.left_bounds, pending.left_id,
-                      left.rows.size(), split.left_weight, parent.tree_seed);
+                      left_rows, split.left_weight, parent.tree_seed);
     const NodeContext right_context =
         child_context(split.right_grad, split.right_hess, pending.right_bounds, pending.right_id,
-                      right.rows.size(), split.right_weight, parent.tree_seed);
+                      right_rows, split.right_weight, parent.tree_seed);
     auto search = [&](OpenNode& child, const OpenNode& sibling, std::span<const std::uint32_t> ids,
                       const NodeContext& context, bool formed_here) {
       const InteractionState* interaction = child.interaction ? &*child.interaction : nullptr;

@@ -177,7 +177,9 @@ TEST(SimdSigmoid, VectorEqualsScalarBitForBit) {
   for (int i = -200000; i <= 200000; ++i) x.push_back(static_cast<float>(i) * 1e-4f);
   std::vector<float> want = x;
   sigmoid_in_place_scalar(want);
-  for (const std::size_t len : {x.size(), std::size_t{8}, std::size_t{13}, std::size_t{23}}) {
+  // Lengths about the kernel's runs of 256 too (a run, a partial run, tails).
+  for (const std::size_t len : {x.size(), std::size_t{8}, std::size_t{13}, std::size_t{23}, std::size_t{255},
+                                std::size_t{257}, std::size_t{264}, std::size_t{1031}}) {
     for (std::size_t at = 0; at + len <= x.size(); at += std::max<std::size_t>(len, x.size() / 7)) {
       std::vector<float> got(x.begin() + static_cast<std::ptrdiff_t>(at),
                              x.begin() + static_cast<std::ptrdiff_t>(at + len));

@@ -618,13 +618,16 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
     }
     List rows = random_rows(static_cast<std::uint32_t>(c.rows), 0.8, 5);
     std::sort(rows.begin(), rows.end());
-    for (const auto policy : {config::GrowPolicy::Depthwise, config::GrowPolicy::Lossguide}) {
+    // Loss-guided with 3 and 4 leaves: the split before the last lists
+    // only the smaller child's rows.
+    for (const std::uint64_t leaves : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{4}}) {
+      const auto policy = leaves == 0 ? config::GrowPolicy::Depthwise : config::GrowPolicy::Lossguide;
       params.grow_policy = policy;
       params.max_depth = policy == config::GrowPolicy::Depthwise ? 3 : 0;
-      params.max_leaves = policy == config::GrowPolicy::Depthwise ? 0 : 3;
+      params.max_leaves = leaves;
       for (const List& held : {List{0}, List{1}, List{1, 3}, List{0, 2, 3}}) {
-        SCOPED_TRACE(std::string(c.name) + (policy == config::GrowPolicy::Depthwise ? ", depth-wise" : ", loss-guided") +
-                     ", held " + std::to_string(held.size()));
+        SCOPED_TRACE(std::string(c.name) + (policy == config::GrowPolicy::Depthwise ? ", depth-wise" : ", loss-guided ") +
+                     (leaves != 0 ? std::to_string(leaves) : std::string()) + ", held " + std::to_string(held.size()));
         auto run = [&](bool partial, bool keep) {
           HistTreeBuilder b = make_builder();
           if (partial) {
