@@ -175,6 +175,22 @@ class ReachIndex {
 
 }  // namespace
 
+std::optional<std::uint32_t> first_row_lacking_a_value(const data::DMatrix& data) {
+  for (std::size_t r = 0; r < data.n_rows(); ++r)
+    if (row_lacks_a_value(data, r)) return static_cast<std::uint32_t>(r);
+  return std::nullopt;
+}
+
+data::BinnedIndex bin_rows_alone(const data::DMatrix& data, const data::QuantileCuts& cuts,
+                                 std::span<const std::uint32_t> rows, std::optional<std::uint32_t> lacking) {
+  std::vector<std::uint64_t> pick(rows.begin(), rows.end());
+  if (lacking && std::none_of(rows.begin(), rows.end(), [&](std::uint32_t r) { return row_lacks_a_value(data, r); }))
+    pick.push_back(*lacking);
+  auto selected = data.select_rows(pick);
+  TARNVELDE_ASSERT(selected.has_value(), "rows of the updated data could not be selected");
+  return data::BinnedIndex::build(*selected, cuts);
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> gradient_ranges(std::span<const std::uint32_t> flagged,
                                                                  std::size_t n) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
@@ -310,14 +326,12 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     for (std::size_t r = 0; r < n_kept && kept_origin[r] < before.size(); ++r) lead->push_back(before[kept_origin[r]]);
     lead_rows = std::move(lead);
   }
-  // The binned updated data, made at the first regrowth: from the kept
-  // binned rows while they are at least half the rows, else binned anew.
-  std::optional<data::BinnedIndex> binned;
+  // A row of the updated data lacking a value, found at the first regrowth.
+  std::optional<std::optional<std::uint32_t>> lacking;
   const Regularization reg = Regularization::from_params(params);
   const data::InfoView info = updated.info_view();
   TARNVELDE_ASSERT(info.labels.has_value(), "updated data without labels");
   std::vector<objective::GradientPair> fresh(n);
-  std::vector<objective::GradientPair> dense;  // sized at the first regrowth
 
   ApproximateUpdate result;
   result.trees.reserve(model.trees().size());
@@ -380,25 +394,6 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       column.resize(slot_count);
       for (const Flagged& f : flagged_info) column.at_mut(f.new_slot) = fresh[f.row];
     }
-    // The new gradients in row order, gathered only for a tree that regrows
-    // a subtree.
-    bool dense_ready = false;
-    auto dense_gradients = [&]() -> std::span<const objective::GradientPair> {
-      if (!dense_ready) {
-        dense.resize(n);
-        auto gather = [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t r = lo; r < hi; ++r) dense[r] = column.at(new_slots[r]);
-        };
-        if (n > kGatherChunk && pool::current_num_threads() > 1) {
-          pool::for_each_chunk(0, n, kGatherChunk, gather);
-        } else {
-          gather(0, n);
-        }
-        dense_ready = true;
-      }
-      return dense;
-    };
-
     // 4-5. The breadth-first walk.
     ReachIndex reach(old_tree, updated);
     TreeUpdateInputs in;
@@ -411,16 +406,14 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     in.deleted = deleted ? &*deleted : nullptr;
     in.updated = &updated;
     in.cells = cells;
-    in.gradients = dense_gradients;
-    in.binned = [&]() -> const data::BinnedIndex& {
-      if (!binned) {
-        if (lead_rows && 2 * lead_rows->size() >= n) {
-          binned.emplace(data::BinnedIndex::with_leading_rows(*cache.binned, *lead_rows, updated));
-        } else {
-          binned.emplace(data::BinnedIndex::build(updated, cache.cuts));
-        }
-      }
-      return *binned;
+    in.gradients_of = [&](std::span<const std::uint32_t> rows) {
+      std::vector<objective::GradientPair> out(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) out[i] = column.at(new_slots[rows[i]]);
+      return out;
+    };
+    in.bin_rows = [&](std::span<const std::uint32_t> rows) {
+      if (!lacking) lacking.emplace(cache.all_present ? std::nullopt : first_row_lacking_a_value(updated));
+      return bin_rows_alone(updated, cache.cuts, rows, *lacking);
     };
     in.rows_reaching = [&](std::uint32_t o) { return reach.rows_reaching(o); };
 
@@ -499,11 +492,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   for (std::size_t u = 0; u < model.trees().size(); ++u) cache.trees[u].gradients.resize(slot_count);
   cache.row_slots = std::move(slots);
   cache.slot_count = slot_count;
-  if (binned) {
-    cache.keep_binned(std::make_shared<const data::BinnedIndex>(std::move(*binned)));
-  } else {
-    cache.binned_rows = std::move(lead_rows);
-  }
+  cache.binned_rows = std::move(lead_rows);
   result.refreshed_rows = flagged.size();
   return result;
 }

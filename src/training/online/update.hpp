@@ -7,11 +7,14 @@
 // regrown subtree, get fresh gradients for every later tree.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "config/params.hpp"
 #include "data/dmatrix.hpp"
+#include "data/ghist.hpp"
+#include "data/quantile.hpp"
 #include "error/error.hpp"
 #include "model/model.hpp"
 #include "training/eval.hpp"
@@ -36,6 +39,17 @@ inline constexpr std::size_t kGradientBlock = 16;
 // flagged row.
 std::vector<std::pair<std::size_t, std::size_t>> gradient_ranges(std::span<const std::uint32_t> flagged,
                                                                  std::size_t n);
+
+// The first row of `data` lacking a value (some cell missing), if any.
+std::optional<std::uint32_t> first_row_lacking_a_value(const data::DMatrix& data);
+
+// Rows `rows` (ascending) of `data` binned over `cuts` as an index of their
+// own, row i of it being rows[i], laid out as an index of every row of
+// `data`: such an index holds rows with fewer entries than features when
+// some row lacks a value, so when none of `rows` does, `lacking` (a row of
+// `data` lacking one, none when no row does) is binned after them.
+data::BinnedIndex bin_rows_alone(const data::DMatrix& data, const data::QuantileCuts& cuts,
+                                 std::span<const std::uint32_t> rows, std::optional<std::uint32_t> lacking);
 
 // Changes `cache` (the caller's copy) in place; `mask` has one byte per old
 // row. The hook is called after every tree with its index and no scores.

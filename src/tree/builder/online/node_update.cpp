@@ -53,17 +53,23 @@ std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, 
 }
 
 // Grows the subtree under new node `m` anew from the rows now reaching it.
+// It is grown over an index of those rows alone (row i of it is rows[i]),
+// laid out as an index of every row: the same tree as from that index.
 void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& task) {
-  const data::BinnedIndex& binned = in.binned();
   std::vector<std::uint32_t> rows = in.rows_reaching(task.old_node);
-  const std::span<const objective::GradientPair> gradients = in.gradients();
   config::TrainingParams params = *in.params;
   params.max_depth = task.depth > params.max_depth ? 0 : params.max_depth - task.depth;
   RegTree grown = RegTree::single_leaf(0.0f);
+  std::optional<data::BinnedIndex> binned;
+  std::vector<objective::GradientPair> gradients;
   if (!rows.empty()) {
+    binned.emplace(in.bin_rows(rows));
+    gradients = in.gradients_of(rows);
+    std::vector<std::uint32_t> local(rows.size());
+    for (std::size_t i = 0; i < local.size(); ++i) local[i] = static_cast<std::uint32_t>(i);
     ColumnSampler sampler(static_cast<std::size_t>(in.cuts->n_features), std::nullopt, 1.0, 1.0, 1.0, params.seed);
-    const TreeInputs inputs{gradients, rows, nullptr};
-    grown = TreeUpdater::grow_hist(params, inputs, binned, hist::CpuHistogramBackend::instance(), nullptr,
+    const TreeInputs inputs{gradients, local, nullptr};
+    grown = TreeUpdater::grow_hist(params, inputs, *binned, hist::CpuHistogramBackend::instance(), nullptr,
                                    sampler, 0, false)
                 .first;
   }
@@ -75,10 +81,11 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
   for (std::size_t i = first_new; i < st.stats.size(); ++i) st.stats[i] = NodeStats{};
 
   const std::uint64_t total_bins = in.cuts->total_bins();
-  binned.global_bins().visit([&](const auto* ids, std::size_t) {
-    for (const std::uint32_t r : rows) {
-      const double g = static_cast<double>(gradients[r].grad);
-      const double h = static_cast<double>(gradients[r].hess);
+  if (binned) binned->global_bins().visit([&](const auto* ids, std::size_t) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint32_t r = rows[i];
+      const double g = static_cast<double>(gradients[i].grad);
+      const double h = static_cast<double>(gradients[i].hess);
       std::size_t id = m;
       for (;;) {
         NodeStats& s = st.stats[id];
@@ -87,7 +94,7 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
         const Node& n = st.tree.nodes[id];
         if (n.is_leaf()) break;
         double* hist = s.histogram_mut(total_bins).data();
-        for (std::uint64_t k = binned.row_begin(r), end = binned.row_end(r); k < end; ++k) {
+        for (std::uint64_t k = binned->row_begin(i), end = binned->row_end(i); k < end; ++k) {
           const std::size_t b = static_cast<std::size_t>(ids[k]);
           hist[2 * b] += g;
           hist[2 * b + 1] += h;

@@ -61,10 +61,12 @@ struct TreeUpdateInputs {
   const data::DMatrix* updated = nullptr;
   // Copies of the delta rows' cells, as DMatrix::is_present gives them.
   std::span<const std::optional<float>> cells;
-  // The tree's new gradients in row order, gathered on first use.
-  std::function<std::span<const objective::GradientPair>()> gradients;
-  // The binned updated data over the cached cuts, built on first use.
-  std::function<const data::BinnedIndex&()> binned;
+  // The tree's new gradients of the given rows of the updated data, in order.
+  std::function<std::vector<objective::GradientPair>(std::span<const std::uint32_t> rows)> gradients_of;
+  // The given rows (ascending) of the updated data binned over the cached
+  // cuts, row i of the index being rows[i], in the layout an index of every
+  // updated row has (it may hold further rows after them).
+  std::function<data::BinnedIndex(std::span<const std::uint32_t> rows)> bin_rows;
   // The rows of the updated data reaching old node `o`, ascending.
   std::function<std::vector<std::uint32_t>(std::uint32_t o)> rows_reaching;
 };

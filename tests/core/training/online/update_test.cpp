@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 #include "training/online/validate.hpp"
 #include "training/train_support.hpp"
 #include "tree/builder/online/node_update.hpp"
+#include "tree/builder/tree_updater.hpp"
+#include "tree/hist/mod.hpp"
+#include "tree/sampler.hpp"
 
 namespace tarnvelde::training::online {
 namespace {
@@ -476,6 +481,103 @@ TEST(OnlineUpdate, ChainsOfCommittedAndDroppedUpdates) {
       reference = bytes;
     } else {
       EXPECT_TRUE(bytes == reference);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+std::string tree_bytes(const tree::RegTree& t) {
+  std::string out;
+  auto put = [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (const tree::Node& n : t.nodes) {
+    put(n.split_feature);
+    put(n.split_cond);
+    put(n.default_left);
+    put(n.left);
+    put(n.right);
+    put(n.leaf_value);
+    put(n.split_gain);
+    put(n.sum_hess);
+  }
+  return out;
+}
+
+// The same cells in CSR storage, missing cells left out.
+data::DMatrix as_csr(const data::DMatrix& d) {
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < d.n_rows(); ++r) {
+    for (std::size_t c = 0; c < d.n_cols(); ++c)
+      if (const auto v = d.is_present(r, c)) {
+        indices.push_back(static_cast<std::uint32_t>(c));
+        values.push_back(*v);
+      }
+    indptr.push_back(indices.size());
+  }
+  return *data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), d.n_cols());
+}
+
+// A regrowth bins only the rows reaching the regrown node: over that index
+// a subtree grows exactly as over an index of every row, with or without
+// missing cells among the rows (a row lacking a value is binned after them
+// when none of them lacks one), dense or CSR, at any worker count.
+TEST(OnlineUpdate, RowsBinnedAloneGrowTheTreeOfEveryRow) {
+  constexpr std::size_t kRows = 3001;
+  std::vector<objective::GradientPair> grads(kRows);
+  for (std::size_t r = 0; r < kRows; ++r)
+    grads[r] = {static_cast<float>(std::sin(0.37 * static_cast<double>(r))),
+                0.5f + 0.001f * static_cast<float>(r % 97)};
+  for (const bool missing : {false, true}) {
+    const data::DMatrix dense = testing::regression_set(kRows, 5, 31, missing);
+    for (const bool csr : {false, true}) {
+      const data::DMatrix d = csr ? as_csr(dense) : dense;
+      auto full = data::BinnedIndex::from_dmatrix(32, d, grads, false);
+      ASSERT_TRUE(full.has_value()) << error_of(full);
+      const std::optional<std::uint32_t> lacking = first_row_lacking_a_value(d);
+      ASSERT_EQ(lacking.has_value(), missing);
+      std::vector<std::uint32_t> every(kRows), odd, complete, with_lacking;
+      for (std::uint32_t r = 0; r < kRows; ++r) {
+        every[r] = r;
+        if (r % 7 == 3) odd.push_back(r);
+        if (d.is_present(r, 3)) complete.push_back(r);
+        if (r >= 1000 && r < 1333) with_lacking.push_back(r);
+      }
+      for (const std::vector<std::uint32_t>& rows :
+           {std::vector<std::uint32_t>{1234}, odd, complete, with_lacking, every}) {
+        const data::BinnedIndex alone = bin_rows_alone(d, full->cuts, rows, lacking);
+        EXPECT_EQ(alone.all_rows_full, full->all_rows_full);
+        std::vector<objective::GradientPair> picked;
+        std::vector<std::uint32_t> local;
+        for (const std::uint32_t r : rows) {
+          local.push_back(static_cast<std::uint32_t>(picked.size()));
+          picked.push_back(grads[r]);
+        }
+        for (const std::size_t threads : {1, 2, 8}) {
+          const auto grow = [&](const data::BinnedIndex& index, std::span<const objective::GradientPair> g,
+                                std::span<const std::uint32_t> over) {
+            return pool::run_with_nthread(threads, [&]() -> Result<std::string> {
+              const config::TrainingParams params = params_of({{"max_depth", 5}, {"min_child_weight", 2.0}});
+              tree::ColumnSampler sampler(5, std::nullopt, 1.0, 1.0, 1.0, params.seed);
+              const tree::builder::TreeInputs inputs{g, over, nullptr};
+              return tree_bytes(tree::builder::TreeUpdater::grow_hist(params, inputs, index,
+                                                                      tree::hist::CpuHistogramBackend::instance(),
+                                                                      nullptr, sampler, 0, false)
+                                    .first);
+            });
+          };
+          const auto a = grow(alone, picked, local);
+          const auto b = grow(*full, grads, rows);
+          ASSERT_TRUE(a.has_value() && b.has_value());
+          EXPECT_TRUE(*a == *b)
+              << "missing " << missing << " csr " << csr << " rows " << rows.size() << " threads " << threads;
+        }
+      }
     }
   }
 }
