@@ -325,21 +325,73 @@ struct SplitRefresh {
 constexpr std::size_t kParallelRoute = 4096;
 constexpr std::size_t kRouteChunk = 2048;
 
+// Deltas looked ahead: their bins and cells are read from stores far larger
+// than the caches, at addresses the hardware prefetchers do not follow.
+constexpr std::size_t kDeltaPrefetch = 16;
+
+// The first two cache lines of a delta's bins (a bound that depends on the
+// delta's length keeps the compiler from emitting either).
+void prefetch_bins(const std::uint32_t* store, const RowDelta& d) noexcept {
+  const char* b = reinterpret_cast<const char*>(store + d.bins_begin);
+  __builtin_prefetch(b);
+  __builtin_prefetch(b + 64);
+}
+
+// Adds the deltas, in order, to their bins of `hist` (as
+// NodeStats::add_changes does, with the same additions in the same order),
+// each delta's bins fetched ahead.
+void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::span<const RowDelta> deltas,
+                    std::uint64_t total_bins, bool split) {
+  const std::size_t n = deltas.size();
+  std::uint64_t touched = 0;
+  for (const RowDelta& d : deltas) touched += d.bins_len;
+  const std::size_t threads = pool::current_num_threads();
+  if (!split || touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
+      const RowDelta& d = deltas[i];
+      NodeStats::add_to_bins(hist, store + d.bins_begin, d.bins_len, d.dg, d.dh);
+    }
+    return;
+  }
+  // Over ranges of bins, each range taking every delta in order; a delta's
+  // bins ascend, so its share of a range is found by a binary search.
+  const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
+  pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
+    const std::uint64_t lo = total_bins * k / parts;
+    const std::uint64_t hi = total_bins * (k + 1) / parts;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
+      const RowDelta& d = deltas[i];
+      const std::uint32_t* end = store + d.bins_begin + d.bins_len;
+      const std::uint32_t* b = std::lower_bound(store + d.bins_begin, end, lo);
+      const std::uint32_t* stop = std::lower_bound(b, end, hi);
+      NodeStats::add_to_bins(hist, b, static_cast<std::size_t>(stop - b), d.dg, d.dh);
+    }
+  });
+}
+
 // Divides `deltas` by old split `o`, keeping their order on each side; for
 // many deltas in parallel chunks (each chunk's sides, then its share of
 // each side written at its offset).
 void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Node& o, std::span<const RowDelta> deltas,
                   std::vector<RowDelta>& left, std::vector<RowDelta>& right) {
-  auto goes_left = [&](const RowDelta& d) {
-    return Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
-  };
   const std::size_t n = deltas.size();
+  // Delta i's side, with the split's cell of delta i + kDeltaPrefetch
+  // fetched ahead.
+  auto goes_left = [&](std::size_t i) {
+    if (i + kDeltaPrefetch < n) {
+      const RowDelta& a = deltas[i + kDeltaPrefetch];
+      if (a.cells != kNoCells) __builtin_prefetch(in.cells.data() + a.cells + o.split_feature);
+    }
+    return Node::goes_left(old_tree.categories, o, delta_value(in, deltas[i], o.split_feature));
+  };
   if (n < kParallelRoute || pool::current_num_threads() <= 1) {
     // Each side sized once.
     std::vector<std::uint8_t> sides(n);
     std::size_t lefts = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      sides[i] = goes_left(deltas[i]) ? 1 : 0;
+      sides[i] = goes_left(i) ? 1 : 0;
       lefts += sides[i];
     }
     left.reserve(left.size() + lefts);
@@ -353,7 +405,7 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   pool::for_each_index(0, chunks, [&](std::size_t k) {
     std::size_t count = 0;
     for (std::size_t i = k * kRouteChunk, end = std::min(n, (k + 1) * kRouteChunk); i < end; ++i) {
-      sides[i] = goes_left(deltas[i]) ? 1 : 0;
+      sides[i] = goes_left(i) ? 1 : 0;
       count += sides[i];
     }
     lefts[k + 1] = count;
@@ -386,7 +438,9 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
   }
-  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store->data(), deltas, alone);
+  const std::uint64_t total_bins = in.cuts->total_bins();
+  const std::span<double> hist = stats.histogram_mut(total_bins);
+  add_delta_bins(hist, in.bin_store->data(), deltas, total_bins, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
