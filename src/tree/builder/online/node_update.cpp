@@ -436,24 +436,18 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
 // The refresh of old split `old_node` from its deltas; `alone`: the node is
 // not refreshed side by side with others, so its changes and its count run
 // in parallel themselves; `route`: a kept split's deltas are divided between
-// its children here (else the caller gives them); `added`: `stats` holds the
-// deltas already (sums and histogram).
+// its children here (else the caller gives them).
 SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, std::uint32_t old_node,
-                           std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route,
-                           bool added = false) {
+                           std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
   SplitRefresh out;
-  std::span<const double> hist = stats.histogram();
-  if (!added) {
-    for (const RowDelta& d : deltas) {
-      stats.grad_sum += d.dg;
-      stats.hess_sum += d.dh;
-    }
-    const std::uint64_t total_bins = in.cuts->total_bins();
-    const std::span<double> changed = stats.histogram_mut(total_bins);
-    add_delta_bins(changed, in.bin_store->data(), deltas, total_bins, alone);
-    hist = changed;
+  for (const RowDelta& d : deltas) {
+    stats.grad_sum += d.dg;
+    stats.hess_sum += d.dh;
   }
+  const std::uint64_t total_bins = in.cuts->total_bins();
+  const std::span<double> hist = stats.histogram_mut(total_bins);
+  add_delta_bins(hist, in.bin_store->data(), deltas, total_bins, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
@@ -567,63 +561,6 @@ bool path_goes_left(const TreeUpdateInputs& in, const RegTree& old_tree, const N
   return Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
 }
 
-// Adds every root delta to the histogram of each split on its path (hist[o]
-// for old node o), over ranges of features in parallel, each range taking
-// the deltas in order: a node's bins receive its deltas in their order, as
-// adding each node's own deltas would. A delta's bins ascend; its share of a
-// range is the feature positions when it has one bin per feature, else found
-// by binary search.
-void add_along_paths(const TreeUpdateInputs& in, const RegTree& old_tree, std::span<const RowDelta> deltas,
-                     const std::vector<double*>& hist) {
-  const data::QuantileCuts& cuts = *in.cuts;
-  const std::uint64_t n_features = cuts.n_features;
-  if (n_features == 0) return;
-  const std::uint32_t* store = in.bin_store->data();
-  const std::size_t n = deltas.size();
-  const std::uint64_t parts = std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>(pool::current_num_threads(), n_features));
-  auto part = [&](std::size_t k) {
-    const std::uint64_t f0 = n_features * k / parts;
-    const std::uint64_t f1 = n_features * (k + 1) / parts;
-    const std::uint32_t lo = cuts.feature_offsets[f0];
-    const std::uint32_t hi = cuts.feature_offsets[f1];
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
-      const RowDelta& d = deltas[i];
-      const std::uint32_t* first = store + d.bins_begin;
-      const std::uint32_t* last = first + d.bins_len;
-      const std::uint32_t* b = first;
-      const std::uint32_t* stop = first;
-      bool positions = false;
-      if (d.bins_len == n_features) {
-        b = first + f0;
-        stop = first + f1;
-        positions = (b == first || b[-1] < lo) && (b == last || *b >= lo) && (stop == first || stop[-1] < hi) &&
-                    (stop == last || *stop >= hi);
-      }
-      if (!positions) {
-        b = std::lower_bound(first, last, lo);
-        stop = std::lower_bound(b, last, hi);
-      }
-      const std::size_t len = static_cast<std::size_t>(stop - b);
-      if (len == 0) continue;
-      std::size_t node = 0;
-      for (std::uint32_t t = 0;; ++t) {
-        const Node& o = old_tree.nodes[node];
-        if (o.is_leaf()) break;
-        NodeStats::add_to_bins(std::span<double>(hist[node], 2 * static_cast<std::size_t>(cuts.total_bins())), b, len,
-                               d.dg, d.dh);
-        node = static_cast<std::size_t>(path_goes_left(in, old_tree, o, t, d) ? o.left : o.right);
-      }
-    }
-  };
-  if (parts > 1) {
-    pool::for_each_index(0, static_cast<std::size_t>(parts), part);
-  } else {
-    part(0);
-  }
-}
-
 // Scores every split node of the old tree that deltas reach, side by side,
 // each with the deltas it receives when every split above it is kept (each
 // split divides its deltas by its own decision, keeping their order, as a
@@ -679,25 +616,10 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
     }
     level = std::move(next);
   }
-  // Each scored node's sums, in its deltas' order, and its histogram to
-  // change; then every delta added along its path at once.
-  const std::uint64_t total_bins = in.cuts->total_bins();
-  std::vector<NodeStats> stats(tasks.size());
-  std::vector<double*> hist(n_nodes, nullptr);
-  pool::for_each_index(0, tasks.size(), [&](std::size_t k) {
-    NodeStats s = std::move(st.old_stats[tasks[k].node]);
-    for (const RowDelta& d : deltas_of[tasks[k].node]) {
-      s.grad_sum += d.dg;
-      s.hess_sum += d.dh;
-    }
-    hist[tasks[k].node] = s.histogram_mut(total_bins).data();
-    stats[k] = std::move(s);
-  });
-  add_along_paths(in, old_tree, deltas_of[0], hist);
   pool::for_each_index(0, tasks.size(), [&](std::size_t k) {
     const Scored& t = tasks[k];
     pre[t.node].emplace(
-        refresh_split(in, old_tree, t.node, deltas_of[t.node], std::move(stats[k]), t.depth == 0, false, true));
+        refresh_split(in, old_tree, t.node, deltas_of[t.node], std::move(st.old_stats[t.node]), t.depth == 0, false));
   });
   // A kept split's children receive the deltas divided above.
   for (const Scored& t : tasks) {

@@ -435,8 +435,8 @@ data::DMatrix csr_of(const data::DMatrix& d) {
 
 // The update that scores a whole tree up front (several workers) against the
 // one that refreshes node by node (one worker): large levels divided in
-// parallel chunks, odd row and feature counts (fewer features than workers),
-// missing values and CSR rows with some features absent.
+// parallel chunks, odd row and feature counts, missing values and CSR rows
+// with some features absent.
 TEST(OnlineUpdate, WholeTreeScoringMatchesNodeByNode) {
   struct Case {
     const char* name;
