@@ -332,21 +332,65 @@ struct SplitRefresh {
 constexpr std::size_t kParallelRoute = 4096;
 constexpr std::size_t kRouteChunk = 2048;
 
-// Divides `deltas` by old split `o`, keeping their order on each side; for
-// many deltas in parallel chunks (each chunk's sides, then its share of
-// each side written at its offset).
-void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Node& o, std::span<const RowDelta> deltas,
-                  std::vector<RowDelta>& left, std::vector<RowDelta>& right) {
-  auto goes_left = [&](const RowDelta& d) {
-    return Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
-  };
+// Deltas looked ahead: their bins and cells are read from stores far larger
+// than the caches, at addresses the hardware prefetchers do not follow.
+constexpr std::size_t kDeltaPrefetch = 16;
+
+// The first two cache lines of a delta's bins (a bound that depends on the
+// delta's length keeps the compiler from emitting either).
+void prefetch_bins(const std::uint32_t* store, const RowDelta& d) noexcept {
+  const char* b = reinterpret_cast<const char*>(store + d.bins_begin);
+  __builtin_prefetch(b);
+  __builtin_prefetch(b + 64);
+}
+
+// Adds the deltas, in order, to their bins of `hist` (as
+// NodeStats::add_changes does, with the same additions in the same order),
+// each delta's bins fetched ahead.
+void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::span<const RowDelta> deltas,
+                    std::uint64_t total_bins, bool split) {
+  const std::size_t n = deltas.size();
+  std::uint64_t touched = 0;
+  for (const RowDelta& d : deltas) touched += d.bins_len;
+  const std::size_t threads = pool::current_num_threads();
+  if (!split || touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
+      const RowDelta& d = deltas[i];
+      NodeStats::add_to_bins(hist, store + d.bins_begin, d.bins_len, d.dg, d.dh);
+    }
+    return;
+  }
+  // Over ranges of bins, each range taking every delta in order; a delta's
+  // bins ascend, so its share of a range is found by a binary search.
+  const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
+  pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
+    const std::uint64_t lo = total_bins * k / parts;
+    const std::uint64_t hi = total_bins * (k + 1) / parts;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
+      const RowDelta& d = deltas[i];
+      const std::uint32_t* end = store + d.bins_begin + d.bins_len;
+      const std::uint32_t* b = std::lower_bound(store + d.bins_begin, end, lo);
+      const std::uint32_t* stop = std::lower_bound(b, end, hi);
+      NodeStats::add_to_bins(hist, b, static_cast<std::size_t>(stop - b), d.dg, d.dh);
+    }
+  });
+}
+
+// Divides `deltas` by `goes_left(i)` (delta i's side), keeping their order
+// on each side; for many deltas in parallel chunks (each chunk's sides, then
+// its share of each side written at its offset).
+template <class GoesLeft>
+void divide_deltas(std::span<const RowDelta> deltas, std::vector<RowDelta>& left, std::vector<RowDelta>& right,
+                   const GoesLeft& goes_left) {
   const std::size_t n = deltas.size();
   if (n < kParallelRoute || pool::current_num_threads() <= 1) {
     // Each side sized once.
     std::vector<std::uint8_t> sides(n);
     std::size_t lefts = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      sides[i] = goes_left(deltas[i]) ? 1 : 0;
+      sides[i] = goes_left(i) ? 1 : 0;
       lefts += sides[i];
     }
     left.reserve(left.size() + lefts);
@@ -360,7 +404,7 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   pool::for_each_index(0, chunks, [&](std::size_t k) {
     std::size_t count = 0;
     for (std::size_t i = k * kRouteChunk, end = std::min(n, (k + 1) * kRouteChunk); i < end; ++i) {
-      sides[i] = goes_left(deltas[i]) ? 1 : 0;
+      sides[i] = goes_left(i) ? 1 : 0;
       count += sides[i];
     }
     lefts[k + 1] = count;
@@ -381,6 +425,21 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   });
 }
 
+// Divides `deltas` by old split `o`, keeping their order on each side.
+void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Node& o, std::span<const RowDelta> deltas,
+                  std::vector<RowDelta>& left, std::vector<RowDelta>& right) {
+  const std::size_t n = deltas.size();
+  // Delta i's side, with the split's cell of delta i + kDeltaPrefetch
+  // fetched ahead.
+  divide_deltas(deltas, left, right, [&](std::size_t i) {
+    if (i + kDeltaPrefetch < n) {
+      const RowDelta& a = deltas[i + kDeltaPrefetch];
+      if (a.cells != kNoCells) __builtin_prefetch(in.cells.data() + a.cells + o.split_feature);
+    }
+    return Node::goes_left(old_tree.categories, o, delta_value(in, deltas[i], o.split_feature));
+  });
+}
+
 // The refresh of old split `old_node` from its deltas; `alone`: the node is
 // not refreshed side by side with others, so its changes and its count run
 // in parallel themselves; `route`: a kept split's deltas are divided between
@@ -393,7 +452,9 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
   }
-  const std::span<const double> hist = stats.apply_changes(in.cuts->total_bins(), in.bin_store->data(), deltas, alone);
+  const std::uint64_t total_bins = in.cuts->total_bins();
+  const std::span<double> hist = stats.histogram_mut(total_bins);
+  add_delta_bins(hist, in.bin_store->data(), deltas, total_bins, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
@@ -462,6 +523,51 @@ void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask
 
 namespace {
 
+// Sets each delta's path bits: its sides at the old tree's splits from the
+// root, down to depth kPathDepths (its split cells read once per tree).
+void set_paths(const TreeUpdateInputs& in, const RegTree& old_tree, std::span<RowDelta> deltas) {
+  const std::size_t n = deltas.size();
+  const std::size_t n_nodes = old_tree.nodes.size();
+  auto walk = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (i + kDeltaPrefetch < n) {
+        const RowDelta& a = deltas[i + kDeltaPrefetch];
+        if (a.cells != kNoCells) {
+          const char* c = reinterpret_cast<const char*>(in.cells.data() + a.cells);
+          __builtin_prefetch(c);
+          __builtin_prefetch(c + 64);
+          __builtin_prefetch(c + 128);
+        }
+      }
+      RowDelta& d = deltas[i];
+      std::uint32_t bits = 0;
+      std::size_t node = 0;
+      for (std::uint32_t t = 0; t < kPathDepths; ++t) {
+        const Node& o = old_tree.nodes[node];
+        if (o.is_leaf()) break;
+        const bool left = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
+        if (left) bits |= std::uint32_t{1} << t;
+        node = static_cast<std::size_t>(left ? o.left : o.right);
+        error::check_index(node, n_nodes);
+      }
+      d.path = bits;
+    }
+  };
+  if (n < kParallelRoute || pool::current_num_threads() <= 1) {
+    walk(0, n);
+  } else {
+    pool::for_each_chunk(0, n, kRouteChunk, walk);
+  }
+}
+
+// Delta `d`'s side at old split `o` at depth `t`: from its path bits, below
+// them from its cell.
+bool path_goes_left(const TreeUpdateInputs& in, const RegTree& old_tree, const Node& o, std::uint32_t t,
+                    const RowDelta& d) {
+  if (t < kPathDepths) return ((d.path >> t) & 1U) != 0;
+  return Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
+}
+
 // Scores every split node of the old tree that deltas reach, side by side,
 // each with the deltas it receives when every split above it is kept (each
 // split divides its deltas by its own decision, keeping their order, as a
@@ -472,6 +578,7 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
                       std::vector<std::optional<SplitRefresh>>& pre) {
   const RegTree& old_tree = *st.old_tree;
   const std::size_t n_nodes = old_tree.nodes.size();
+  set_paths(in, old_tree, root_deltas);
   // The deltas reaching each node when every split above it is kept.
   std::vector<std::vector<RowDelta>> deltas_of(n_nodes);
   deltas_of[0] = std::move(root_deltas);
@@ -495,8 +602,10 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
     // split's), side by side when the level holds many.
     auto route = [&](std::size_t k) {
       const Node& o = old_tree.nodes[splits[k].node];
-      route_deltas(in, old_tree, o, deltas_of[splits[k].node], deltas_of[static_cast<std::size_t>(o.left)],
-                   deltas_of[static_cast<std::size_t>(o.right)]);
+      const std::uint32_t depth = splits[k].depth;
+      const std::span<const RowDelta> mine = deltas_of[splits[k].node];
+      divide_deltas(mine, deltas_of[static_cast<std::size_t>(o.left)], deltas_of[static_cast<std::size_t>(o.right)],
+                    [&](std::size_t i) { return path_goes_left(in, old_tree, o, depth, mine[i]); });
     };
     std::size_t level_deltas = 0;
     for (const Scored& t : splits) level_deltas += deltas_of[t.node].size();

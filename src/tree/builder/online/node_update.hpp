@@ -40,7 +40,11 @@ struct RowDelta {
   // The row's cells (present value or none, one per column) start at
   // cells[this] of the update's cell copy; kNoCells: read the matrix.
   std::uint32_t cells = kNoCells;
+  // Bit t set: the delta goes left at depth t < kPathDepths of the old tree
+  // (set only where a whole tree's deltas are routed up front).
+  std::uint32_t path = 0;
 };
+inline constexpr std::uint32_t kPathDepths = 32;
 
 struct NodeTask {
   std::uint32_t old_node = 0;

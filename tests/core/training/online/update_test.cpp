@@ -416,6 +416,82 @@ TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
   }
 }
 
+// CSR copy of a dense set: missing cells are not stored.
+data::DMatrix csr_of(const data::DMatrix& d) {
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < d.n_rows(); ++r) {
+    for (std::size_t c = 0; c < d.n_cols(); ++c) {
+      if (const std::optional<float> v = d.is_present(r, c)) {
+        indices.push_back(static_cast<std::uint32_t>(c));
+        values.push_back(*v);
+      }
+    }
+    indptr.push_back(indices.size());
+  }
+  auto m = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), d.n_cols());
+  EXPECT_TRUE(m.has_value()) << error_of(m);
+  auto labels = d.info_view().labels;
+  std::vector<float> y(labels->begin(), labels->end());
+  return *data::DMatrix::set_labels(std::move(*m), y, 1);
+}
+
+// The update that scores a whole tree up front (several workers) against the
+// one that refreshes node by node (one worker): large levels divided in
+// parallel chunks, odd row and feature counts, missing values and CSR rows
+// with some features absent.
+TEST(OnlineUpdate, WholeTreeScoringMatchesNodeByNode) {
+  struct Case {
+    const char* name;
+    data::DMatrix data;
+    std::uint64_t depth;
+    std::size_t added;      // rows of the data added back
+    std::uint64_t stride;   // every stride-th row deleted
+    double tolerance;
+  };
+  const data::DMatrix sparse = regression_set(9001, 7, 31, true);
+  std::vector<Case> cases;
+  cases.push_back({"dense, missing values", regression_set(30001, 6, 17, true), 6, 4099, 7, 0.05});
+  cases.push_back({"csr", csr_of(sparse), 5, 1001, 3, 0.1});
+  for (const Case& c : cases) {
+    const std::vector<config::ParamPair> pairs{{"max_depth", c.depth}, {"min_child_weight", 0.0}};
+    auto trained = testing::train_with(pairs, c.data, 3, 1);
+    ASSERT_TRUE(trained.has_value()) << c.name << ": " << error_of(trained);
+    std::vector<std::uint64_t> picked;
+    for (std::uint64_t r = 0; r < c.added; ++r) picked.push_back((r * 13) % c.data.n_rows());
+    const data::DMatrix add = *c.data.select_rows(picked);
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t r = 1; r < c.data.n_rows(); r += c.stride) gone.push_back(r);
+    std::string first;
+    for (const std::size_t threads : {1, 2, 8}) {
+      auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
+        auto s = OnlineModel::from_model(trained->model, params_of(pairs), c.data, true, c.tolerance);
+        if (!s) return fail(std::move(s.error()));
+        OnlineCache cache = *s->cache;
+        auto up = run(*s, &add, gone, cache);
+        if (!up) return fail(std::move(up.error()));
+        std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
+        bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
+                 std::to_string(up->refreshed_rows);
+        for (const auto& t : cache.trees)
+          for (const auto& st : t.node_stats) {
+            bytes.append(reinterpret_cast<const char*>(&st.grad_sum), sizeof(double));
+            bytes.append(reinterpret_cast<const char*>(&st.hess_sum), sizeof(double));
+            for (const double v : st.histogram()) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+          }
+        return bytes;
+      });
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << error_of(out);
+      if (threads == 1) {
+        first = *out;
+      } else {
+        EXPECT_TRUE(*out == first) << c.name << ", " << threads << " workers";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelde::training::online
 
