@@ -430,11 +430,11 @@ namespace {
 bool serial_steps(std::size_t going, std::size_t threads) noexcept { return going >= 2 && going >= threads; }
 
 // The rounds of a stage without evaluation sets, whose round callback reads
-// no margins, with a worker per bag: each bag runs its rounds on its own
-// task without waiting for the others. Round r's callback runs once, in
-// round order, as the first bag finishes round r; a bag starts round r + 1
-// only after that callback let it, so a stop at round r leaves every bag
-// after round r, as the round-by-round loop does. The callbacks end where
+// no margins: each bag runs its rounds without waiting for the others, on a
+// task of its own when there is a worker per bag. Round r's callback runs
+// once, in round order, as the first bag finishes round r; a bag starts
+// round r + 1 only after that callback let it, so a stop at round r leaves
+// every bag after round r, as the round-by-round loop does. The callbacks end where
 // that loop's would: at the stop, the budget, or the last round any bag
 // went on after.
 void run_bags_apart(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
@@ -463,25 +463,71 @@ void run_bags_apart(const ClassicContext& ctx, std::span<EbmBag> bags, std::span
     return !stop || r < stop_round;
   };
   const std::size_t threads = pool::current_num_threads();
-  pool::for_each_index(0, bags.size(), [&](std::size_t b) {
-    EbmBag& bag = bags[b];
-    try {
-      for (std::uint64_t r = 0; r < last && !failed.load(std::memory_order_relaxed); ++r) {
-        if (serial_steps(going.load(std::memory_order_relaxed), threads)) {
-          const pool::SerialScope serial;
-          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
-        } else {
-          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
-        }
-        if (!report(r) || (bag.stop && bag.stop->stopped)) break;
-      }
-    } catch (...) {
-      failed.store(true, std::memory_order_relaxed);
-      going.fetch_sub(1, std::memory_order_relaxed);
-      throw;
+  // Round r of `bag`; whether the bag goes on after it.
+  auto one_round = [&](EbmBag& bag, std::uint64_t r) {
+    if (serial_steps(going.load(std::memory_order_relaxed), threads)) {
+      const pool::SerialScope serial;
+      classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
+    } else {
+      classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
     }
-    going.fetch_sub(1, std::memory_order_relaxed);
-  });
+    return report(r) && !(bag.stop && bag.stop->stopped);
+  };
+  if (threads >= bags.size()) {
+    pool::for_each_index(0, bags.size(), [&](std::size_t b) {
+      EbmBag& bag = bags[b];
+      try {
+        for (std::uint64_t r = 0; r < last && !failed.load(std::memory_order_relaxed); ++r)
+          if (!one_round(bag, r)) break;
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        going.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+      }
+      going.fetch_sub(1, std::memory_order_relaxed);
+    });
+  } else {
+    // Fewer workers than bags: each worker runs one round at a time of the
+    // free bag furthest behind (the first such bag), so that no worker
+    // waits for the others at the end of a round.
+    constexpr std::uint8_t kFree = 0, kRunning = 1, kDone = 2;
+    std::vector<std::uint64_t> next(bags.size(), 0);  // each bag's next round
+    std::vector<std::uint8_t> state(bags.size(), last > 0 ? kFree : kDone);
+    if (last == 0) going.store(0, std::memory_order_relaxed);
+    std::mutex picking;
+    // Marks bag b's round as run; the bag is done unless it goes on.
+    auto put_back = [&](std::size_t b, bool goes_on) {
+      const std::lock_guard<std::mutex> lock(picking);
+      ++next[b];
+      if (goes_on && next[b] < last && !failed.load(std::memory_order_relaxed)) {
+        state[b] = kFree;
+      } else {
+        state[b] = kDone;
+        going.fetch_sub(1, std::memory_order_relaxed);
+      }
+    };
+    pool::for_each_index(0, threads, [&](std::size_t) {
+      for (;;) {
+        std::size_t b = bags.size();
+        {
+          const std::lock_guard<std::mutex> lock(picking);
+          for (std::size_t i = 0; i < bags.size(); ++i)
+            if (state[i] == kFree && (b == bags.size() || next[i] < next[b])) b = i;
+          if (b == bags.size()) return;
+          state[b] = kRunning;
+        }
+        bool goes_on = false;
+        try {
+          goes_on = !failed.load(std::memory_order_relaxed) && one_round(bags[b], next[b]);
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          put_back(b, false);
+          throw;
+        }
+        put_back(b, goes_on);
+      }
+    });
+  }
   evaluator.counter = first + reported;
   evaluator.stopped = stop || entry_stopped;
 }
@@ -504,9 +550,7 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
   }
   const bool entry_stopped = evaluator.stopped;
   const bool no_eval_sets = std::min(evaluator.eval_sets.size(), evaluator.eval_margins.size()) == 0;
-  // Apart only with a worker per bag: fewer workers than bags balance better
-  // round by round, as a bag's steps can go to any worker.
-  if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= bags.size() &&
+  if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= 2 &&
       no_eval_sets) {
     run_bags_apart(ctx, bags, terms, stage, rounds, rule, evaluator);
     for (EbmBag& bag : bags) finish_bag_stop(bag);
