@@ -3,6 +3,8 @@ saving and loading, per-feature contributions of a main-term model, and the
 held-out quality and chosen pairs beside InterpretML's explainable boosting
 machines."""
 
+import _thread
+
 import numpy as np
 import pytest
 
@@ -136,6 +138,59 @@ SCREENED_PAIRS = [
     (2, 6), (6, 9), (2, 9), (0, 8), (8, 11), (0, 11), (0, 4), (0, 7), (1, 4), (1, 7), (2, 4), (2, 7), (3, 4),
     (3, 7), (4, 5), (4, 6), (4, 7), (4, 8), (4, 9), (4, 10), (4, 11),
 ]
+
+
+# Six bags of a logistic EBM with categorical columns that stop on their
+# own held-out rows at different rounds: on 2 or 3 workers the bags share the
+# workers without waiting for each other at a round's end, on 8 each bag has
+# its own, and bags running beside idle workers hand them their held-out
+# scores and row passes.
+def stopping_set():
+    rng = np.random.default_rng(3)
+    n = 7001
+    x = rng.normal(size=(n, 7)).astype(np.float32)
+    for c in (5, 6):
+        x[:, c] = rng.integers(0, 6 + 4 * c, size=n)
+        x[rng.random(n) < 0.07, c] = NAN
+    x[rng.random(n) < 0.05, 0] = NAN
+    y = (x[:, 0] > 0.3) ^ (np.nan_to_num(x[:, 5]) % 3 == 1) ^ (rng.random(n) < 0.25)
+    d = DMatrix.dense(x, NAN, {"label": y.astype(np.float32), "categorical": [5, 6]})
+    params = {"booster": "ebm", "objective": "binary:logistic", "ebm_outer_bags": 6, "ebm_bag_fraction": 0.8,
+              "ebm_interactions": 3, "eta": 0.2, "max_leaves": 3, "grow_policy": "lossguide", "max_depth": 0,
+              "ebm_early_stopping_rounds": 3, "seed": 1}
+    return d, params
+
+
+def test_bags_stopping_apart_give_one_model_at_every_worker_count():
+    d, params = stopping_set()
+    saved = {}
+    for workers in (1, 2, 3, 8):
+        rounds = []
+        booster, _ = train({"params": Params(dict(params, nthread=workers)), "dtrain": d, "num_boost_round": 300,
+                            "on_round": lambda i, r: rounds.append(i)})
+        assert rounds == list(range(len(rounds))) and 2 < len(rounds) < 600, workers
+        saved[workers] = (booster.save("json"), len(rounds))
+    assert len(set(saved.values())) == 1, {w: (len(b), n) for w, (b, n) in saved.items()}
+
+
+@pytest.mark.parametrize("workers", [2, 3, 8])
+@pytest.mark.parametrize("hook", ["raises", "ctrl_c"])
+def test_a_hook_error_or_ctrl_c_stops_bags_running_apart(ctrl_c, workers, hook):
+    d, params = stopping_set()
+    rounds = []
+
+    def on_round(iteration, results):
+        rounds.append(iteration)
+        if iteration == 3:
+            if hook == "raises":
+                raise ValueError("from the hook")
+            _thread.interrupt_main()  # Ctrl-C for the thread polling in `train`
+
+    expected = ValueError if hook == "raises" else KeyboardInterrupt
+    with pytest.raises(expected):
+        train({"params": Params(dict(params, nthread=workers, ebm_early_stopping_rounds=50)), "dtrain": d,
+               "num_boost_round": 100000, "on_round": on_round})
+    assert rounds == list(range(len(rounds))) and 4 <= len(rounds) < 1000
 
 
 def test_pair_screening_order():

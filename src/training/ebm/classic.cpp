@@ -226,11 +226,13 @@ EbmBagStop EbmBagStop::start(const EbmBag& bag, std::uint64_t n_terms, std::uint
   return s;
 }
 
-void EbmBagStop::record(const EbmBag& bag, double score) {
+void EbmBagStop::record(const EbmBag& bag, double score) { record(bag.trees.size(), score); }
+
+void EbmBagStop::record(std::uint64_t trees, double score) {
   const double j = nan_as_inf(score);
   if (best > j) {
     best = j;
-    best_trees = bag.trees.size();
+    best_trees = trees;
     best_is_current = keep_margins;
   }
   double m = std::min(std::fabs(best_seen), std::fabs(reference));
@@ -294,74 +296,126 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
   rng::Rng rng = round_stream(bag.index, s, r, params.seed);
   const data::BinnedIndex* pass_bins = term_pass_bins(ctx);
   const bool held = rule != nullptr && bag.holdout && !bag.holdout->rows.empty();
+  // With workers to spare, a step's held-out score from its row pass is
+  // left to another worker while the next step runs; the next step is
+  // then undone if the score stops the bag (see EbmBag::held_scored).
+  const bool overlap = held && bag.stop.has_value() && pass_bins != nullptr && pool::current_num_threads() >= 2;
   // The step's sample when the last step drew it, and whether the last
   // step's row pass also formed its gradients and root histogram.
   std::span<const std::uint32_t> sample;
   bool sample_drawn = false;
   bool root_formed = false;
+  // Whether the last step's score waits in held_scored, with the bag's tree
+  // count after that step; and whether the running step writes its margins
+  // into spare_margins, leaving the last step's margins as they are.
+  bool pending = false;
+  std::uint64_t pending_trees = 0;
+  bool aside = false;
+  auto held_score = [&](std::vector<float>& p) { return holdout_score_of(p, bag, ctx.objective, *rule); };
   for (std::size_t j = 0; j < terms.size(); ++j) {
     const StageTerm& term = terms[j];
     if (bag.stop && bag.stop->stopped) break;
-    if (!root_formed) term_gradients_into(ctx, bag.margins, bag.steps, bag.gradients);
-    const std::vector<GradientPair>& gradients = bag.gradients;
-    ++bag.steps;
-    if (!sample_drawn) sample = step_sample(ctx, bag, rng);
-    if (approx_constant_hessian(ctx.updater)) {
-      if (tree::builder::BinnedCell* cell = approx_shared_cell(ctx.updater); cell != nullptr && !cell->filled()) {
-        cell->get_or_fill([&] {
-          auto binned = data::BinnedIndex::from_dmatrix(params.max_bin, ctx.dtrain, gradients, true);
-          TARNVELDE_ASSERT(binned.has_value(), "binning a training set that passed its checks failed");
-          return std::move(*binned);
-        });
+    auto step = [&] {
+      if (!root_formed) term_gradients_into(ctx, bag.margins, bag.steps, bag.gradients);
+      const std::vector<GradientPair>& gradients = bag.gradients;
+      ++bag.steps;
+      if (!sample_drawn) sample = step_sample(ctx, bag, rng);
+      if (approx_constant_hessian(ctx.updater)) {
+        if (tree::builder::BinnedCell* cell = approx_shared_cell(ctx.updater); cell != nullptr && !cell->filled()) {
+          cell->get_or_fill([&] {
+            auto binned = data::BinnedIndex::from_dmatrix(params.max_bin, ctx.dtrain, gradients, true);
+            TARNVELDE_ASSERT(binned.has_value(), "binning a training set that passed its checks failed");
+            return std::move(*binned);
+          });
+        }
       }
-    }
-    const std::uint64_t seed = rng.next_u64();
-    TermTreeExtras extras{bag.hist_pool};
-    if (root_formed) {
-      extras.root_hist = &bag.root;
-      extras.root_features = bag.root_features;
-      extras.root_totals = bag.root_totals;
-    }
-    tree::RegTree tree = fit_term_tree(params, ctx.dtrain, ctx.updater, gradients, sample, term.features, seed, extras);
-    sample_drawn = false;
-    root_formed = false;
-    tree.scale_leaves(eta);
-    const std::span<const float> base = bag.stop ? bag.stop->step_base(bag.margins) : bag.margins;
-    std::optional<TermTreeReader> reader;
-    if (pass_bins != nullptr && j + 1 < terms.size() && bag.gradients.size() == bag.margins.size())
-      reader = ctx.outputs->reader(tree);
-    if (reader) {
-      // The next step's sample is the stream's next draw either way.
-      sample = step_sample(ctx, bag, rng);
-      sample_drawn = true;
-      const std::vector<std::uint32_t>& next = terms[j + 1].features;
-      bag.root_features.assign(next.begin(), next.end());
-      std::sort(bag.root_features.begin(), bag.root_features.end());
-      bag.root_features.erase(std::unique(bag.root_features.begin(), bag.root_features.end()),
-                              bag.root_features.end());
-      if (ctx.updater.takes_root_bins(params, bag.root_features, sample)) {
-        bag.root = bag.hist_pool->take(pass_bins->total_bins());
-        PassRoot root{sample, bag.root_features, bag.root, {}};
-        const std::span<const std::uint32_t> held_rows =
-            held ? std::span<const std::uint32_t>(bag.holdout->rows) : std::span<const std::uint32_t>{};
-        bag.held_margins.resize(held_rows.size());
-        const TermPass pass{*reader,  base,       bag.margins, ctx.objective, ctx.info,        bag.steps,
-                            bag.gradients, *pass_bins, root,        held_rows,     bag.held_margins};
-        run_term_pass(pass, bag.root_scratch);
-        bag.root_totals = root.totals;
-        root_formed = true;
+      const std::uint64_t seed = rng.next_u64();
+      TermTreeExtras extras{bag.hist_pool};
+      if (root_formed) {
+        extras.root_hist = &bag.root;
+        extras.root_features = bag.root_features;
+        extras.root_totals = bag.root_totals;
       }
+      tree::RegTree tree =
+          fit_term_tree(params, ctx.dtrain, ctx.updater, gradients, sample, term.features, seed, extras);
+      sample_drawn = false;
+      root_formed = false;
+      tree.scale_leaves(eta);
+      std::span<const float> base = bag.margins;
+      std::vector<float>& out = aside ? bag.spare_margins : bag.margins;
+      if (aside)
+        out.resize(bag.margins.size());
+      else if (bag.stop)
+        base = bag.stop->step_base(bag.margins);
+      std::optional<TermTreeReader> reader;
+      if (pass_bins != nullptr && j + 1 < terms.size() && bag.gradients.size() == out.size())
+        reader = ctx.outputs->reader(tree);
+      if (reader) {
+        // The next step's sample is the stream's next draw either way.
+        sample = step_sample(ctx, bag, rng);
+        sample_drawn = true;
+        const std::vector<std::uint32_t>& next = terms[j + 1].features;
+        bag.root_features.assign(next.begin(), next.end());
+        std::sort(bag.root_features.begin(), bag.root_features.end());
+        bag.root_features.erase(std::unique(bag.root_features.begin(), bag.root_features.end()),
+                                bag.root_features.end());
+        if (ctx.updater.takes_root_bins(params, bag.root_features, sample)) {
+          bag.root = bag.hist_pool->take(pass_bins->total_bins());
+          PassRoot root{sample, bag.root_features, bag.root, {}};
+          const std::span<const std::uint32_t> held_rows =
+              held ? std::span<const std::uint32_t>(bag.holdout->rows) : std::span<const std::uint32_t>{};
+          bag.held_margins.resize(held_rows.size());
+          const TermPass pass{*reader,       base,       out,  ctx.objective, ctx.info,        bag.steps,
+                              bag.gradients, *pass_bins, root, held_rows,     bag.held_margins};
+          run_term_pass(pass, bag.root_scratch);
+          bag.root_totals = root.totals;
+          root_formed = true;
+        }
+      }
+      if (!root_formed) add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, out);
+      reader.reset();
+      if (n_bags >= 2) tree.scale_leaves(1.0f / static_cast<float>(n_bags));
+      bag.trees.push_back(TermTree{std::move(tree), k, term.id});
+    };
+    if (pending) {
+      // The last step's margins may become the best point: this step
+      // writes its own aside while the last one's score is formed.
+      aside = bag.stop->keep_margins;
+      TARNVELDE_ASSERT(!bag.stop->best_is_current, "a term step's margins overwrite the best point");
+      double score = 0.0;
+      pool::join(step, [&] { score = held_score(bag.held_scored); });
+      pending = false;
+      bag.stop->record(pending_trees, score);
+      if (bag.stop->stopped) {
+        // The bag ends at the last step: this one never happened.
+        bag.trees.pop_back();
+        --bag.steps;
+        break;
+      }
+      if (aside) {
+        if (bag.stop->best_is_current) {
+          std::swap(bag.stop->best_margins, bag.margins);
+          bag.stop->best_is_current = false;
+        }
+        std::swap(bag.margins, bag.spare_margins);
+        aside = false;
+      }
+    } else {
+      step();
     }
-    if (!root_formed) add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, bag.margins);
-    reader.reset();
-    if (n_bags >= 2) tree.scale_leaves(1.0f / static_cast<float>(n_bags));
-    bag.trees.push_back(TermTree{std::move(tree), k, term.id});
     if (rule != nullptr) {
-      const double score = root_formed && held ? holdout_score_of(bag.held_margins, bag, ctx.objective, *rule)
-                                               : bag_holdout_score(bag, ctx.objective, *rule);
+      if (overlap && root_formed) {
+        std::swap(bag.held_margins, bag.held_scored);
+        pending = true;
+        pending_trees = bag.trees.size();
+        continue;
+      }
+      const double score =
+          root_formed && held ? held_score(bag.held_margins) : bag_holdout_score(bag, ctx.objective, *rule);
       if (bag.stop) bag.stop->record(bag, score);
     }
   }
+  if (pending) bag.stop->record(pending_trees, held_score(bag.held_scored));
   // A root formed for a step that does not come goes back to the spares.
   if (root_formed) bag.hist_pool->give(std::move(bag.root));
 }
@@ -376,11 +430,11 @@ namespace {
 bool serial_steps(std::size_t going, std::size_t threads) noexcept { return going >= 2 && going >= threads; }
 
 // The rounds of a stage without evaluation sets, whose round callback reads
-// no margins, with a worker per bag: each bag runs its rounds on its own
-// task without waiting for the others. Round r's callback runs once, in
-// round order, as the first bag finishes round r; a bag starts round r + 1
-// only after that callback let it, so a stop at round r leaves every bag
-// after round r, as the round-by-round loop does. The callbacks end where
+// no margins: each bag runs its rounds without waiting for the others, on a
+// task of its own when there is a worker per bag. Round r's callback runs
+// once, in round order, as the first bag finishes round r; a bag starts
+// round r + 1 only after that callback let it, so a stop at round r leaves
+// every bag after round r, as the round-by-round loop does. The callbacks end where
 // that loop's would: at the stop, the budget, or the last round any bag
 // went on after.
 void run_bags_apart(const ClassicContext& ctx, std::span<EbmBag> bags, std::span<const StageTerm> terms,
@@ -409,25 +463,71 @@ void run_bags_apart(const ClassicContext& ctx, std::span<EbmBag> bags, std::span
     return !stop || r < stop_round;
   };
   const std::size_t threads = pool::current_num_threads();
-  pool::for_each_index(0, bags.size(), [&](std::size_t b) {
-    EbmBag& bag = bags[b];
-    try {
-      for (std::uint64_t r = 0; r < last && !failed.load(std::memory_order_relaxed); ++r) {
-        if (serial_steps(going.load(std::memory_order_relaxed), threads)) {
-          const pool::SerialScope serial;
-          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
-        } else {
-          classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
-        }
-        if (!report(r) || (bag.stop && bag.stop->stopped)) break;
-      }
-    } catch (...) {
-      failed.store(true, std::memory_order_relaxed);
-      going.fetch_sub(1, std::memory_order_relaxed);
-      throw;
+  // Round r of `bag`; whether the bag goes on after it.
+  auto one_round = [&](EbmBag& bag, std::uint64_t r) {
+    if (serial_steps(going.load(std::memory_order_relaxed), threads)) {
+      const pool::SerialScope serial;
+      classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
+    } else {
+      classic_ebm_round(ctx, bag, terms, stage, r, first + r, rule);
     }
-    going.fetch_sub(1, std::memory_order_relaxed);
-  });
+    return report(r) && !(bag.stop && bag.stop->stopped);
+  };
+  if (threads >= bags.size()) {
+    pool::for_each_index(0, bags.size(), [&](std::size_t b) {
+      EbmBag& bag = bags[b];
+      try {
+        for (std::uint64_t r = 0; r < last && !failed.load(std::memory_order_relaxed); ++r)
+          if (!one_round(bag, r)) break;
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        going.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+      }
+      going.fetch_sub(1, std::memory_order_relaxed);
+    });
+  } else {
+    // Fewer workers than bags: each worker runs one round at a time of the
+    // free bag furthest behind (the first such bag), so that no worker
+    // waits for the others at the end of a round.
+    constexpr std::uint8_t kFree = 0, kRunning = 1, kDone = 2;
+    std::vector<std::uint64_t> next(bags.size(), 0);  // each bag's next round
+    std::vector<std::uint8_t> state(bags.size(), last > 0 ? kFree : kDone);
+    if (last == 0) going.store(0, std::memory_order_relaxed);
+    std::mutex picking;
+    // Marks bag b's round as run; the bag is done unless it goes on.
+    auto put_back = [&](std::size_t b, bool goes_on) {
+      const std::lock_guard<std::mutex> lock(picking);
+      ++next[b];
+      if (goes_on && next[b] < last && !failed.load(std::memory_order_relaxed)) {
+        state[b] = kFree;
+      } else {
+        state[b] = kDone;
+        going.fetch_sub(1, std::memory_order_relaxed);
+      }
+    };
+    pool::for_each_index(0, threads, [&](std::size_t) {
+      for (;;) {
+        std::size_t b = bags.size();
+        {
+          const std::lock_guard<std::mutex> lock(picking);
+          for (std::size_t i = 0; i < bags.size(); ++i)
+            if (state[i] == kFree && (b == bags.size() || next[i] < next[b])) b = i;
+          if (b == bags.size()) return;
+          state[b] = kRunning;
+        }
+        bool goes_on = false;
+        try {
+          goes_on = !failed.load(std::memory_order_relaxed) && one_round(bags[b], next[b]);
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          put_back(b, false);
+          throw;
+        }
+        put_back(b, goes_on);
+      }
+    });
+  }
   evaluator.counter = first + reported;
   evaluator.stopped = stop || entry_stopped;
 }
@@ -450,9 +550,7 @@ void run_classic_ebm_terms(const ClassicContext& ctx, std::span<EbmBag> bags, st
   }
   const bool entry_stopped = evaluator.stopped;
   const bool no_eval_sets = std::min(evaluator.eval_sets.size(), evaluator.eval_margins.size()) == 0;
-  // Apart only with a worker per bag: fewer workers than bags balance better
-  // round by round, as a bag's steps can go to any worker.
-  if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= bags.size() &&
+  if (params.device == config::Device::Cpu && bags.size() >= 2 && pool::current_num_threads() >= 2 &&
       no_eval_sets) {
     run_bags_apart(ctx, bags, terms, stage, rounds, rule, evaluator);
     for (EbmBag& bag : bags) finish_bag_stop(bag);

@@ -69,6 +69,8 @@ struct EbmBagStop {
                           double start_score, bool keep_margins = true);
   // Records score j after a term step of `bag`.
   void record(const EbmBag& bag, double j);
+  // The same for a step after which the bag held `trees` trees.
+  void record(std::uint64_t trees, double j);
   // Before a term step changes the bag's `margins`: while they are the best
   // point they become best_margins, and `margins` gets room of the same
   // length that the step must fill in full. Returns the margins the step
@@ -102,6 +104,11 @@ struct EbmBag {
   tree::hist::HistogramBin root_totals;
   TermPassScratch root_scratch;
   std::vector<float> held_margins;  // the held-out rows' margins after a pass
+  // A step's held-out margins while their score is formed beside the next
+  // step, and the margins that next step forms aside from the bag's (when
+  // the last step's may still become the best point).
+  std::vector<float> held_scored;
+  std::vector<float> spare_margins;
 };
 
 // Bag b with its rows (and held-out rows under early stopping).
