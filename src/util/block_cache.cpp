@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/brief_lock.hpp"
 #include "util/process_object.hpp"
 
 namespace tarnvelde::util {
@@ -23,7 +24,7 @@ constexpr std::size_t kPage = 4096;
 // its free neighbours, and by size, to find the smallest range a request
 // fits in.
 struct Cache {
-  std::mutex mutex;
+  BriefLock mutex;
   std::map<std::uintptr_t, std::size_t> free_by_address;   // start -> bytes
   std::set<std::pair<std::size_t, std::uintptr_t>> free_by_size;  // (bytes, start)
   std::unordered_map<void*, std::size_t> taken;  // block -> its bytes
@@ -125,7 +126,7 @@ void* take_block(std::size_t bytes) {
   const std::size_t size = block_class_bytes(bytes);
   if (size == static_cast<std::size_t>(-1)) throw std::bad_alloc();
   Cache& c = cache();
-  const std::lock_guard<std::mutex> lock(c.mutex);
+  const std::lock_guard<BriefLock> lock(c.mutex);
   // The front of the smallest free range that holds the request; the rest
   // of that range stays free.
   void* block = nullptr;
@@ -160,7 +161,7 @@ void give_block(void* block, std::size_t) noexcept {
   Cache* made = g_cache.existing();
   if (made == nullptr) return;  // a block the child of a fork inherited
   Cache& c = *made;
-  const std::lock_guard<std::mutex> lock(c.mutex);
+  const std::lock_guard<BriefLock> lock(c.mutex);
   auto it = c.taken.find(block);
   if (it == c.taken.end()) return;  // not a block of this cache
   const std::size_t size = it->second;
@@ -178,7 +179,7 @@ void give_block(void* block, std::size_t) noexcept {
 std::size_t cached_block_bytes() noexcept {
   Cache* c = g_cache.existing();
   if (c == nullptr) return 0;
-  const std::lock_guard<std::mutex> lock(c->mutex);
+  const std::lock_guard<BriefLock> lock(c->mutex);
   return c->cached_bytes;
 }
 
@@ -186,7 +187,7 @@ void forget_block_cache_in_forked_child() noexcept { g_cache.forget_in_forked_ch
 
 BlockCacheScope::BlockCacheScope() noexcept {
   Cache& c = cache();
-  const std::lock_guard<std::mutex> lock(c.mutex);
+  const std::lock_guard<BriefLock> lock(c.mutex);
   ++c.open_scopes;
 }
 
@@ -194,7 +195,7 @@ BlockCacheScope::~BlockCacheScope() {
   Cache& c = cache();
   std::map<std::uintptr_t, std::size_t> dropped;
   {
-    const std::lock_guard<std::mutex> lock(c.mutex);
+    const std::lock_guard<BriefLock> lock(c.mutex);
     if (--c.open_scopes > 0) return;
     dropped.swap(c.free_by_address);
     c.free_by_size.clear();

@@ -19,6 +19,7 @@
 #include "tree/hist/mod.hpp"
 #include "tree/hist/quantized.hpp"
 #include "tree/sampler.hpp"
+#include "util/brief_lock.hpp"
 
 namespace tarnvelde::tree::builder {
 
@@ -93,7 +94,7 @@ class HistogramPool {
   hist::Histogram take(std::size_t n) {
     hist::Histogram h;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<util::BriefLock> lock(mutex_);
       if (!free_.empty()) {
         h = std::move(free_.back());
         free_.pop_back();
@@ -108,19 +109,19 @@ class HistogramPool {
     if (h.empty()) return;
     hist::Histogram kept = std::move(h);
     h = hist::Histogram();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<util::BriefLock> lock(mutex_);
     free_.push_back(std::move(kept));
   }
   // Called as a tree ends: keeps no more spare buffers than were taken
   // since the last call, so the pool holds at most what one tree used.
   void end_tree() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<util::BriefLock> lock(mutex_);
     if (free_.size() > taken_) free_.resize(taken_);
     taken_ = 0;
   }
 
  private:
-  std::mutex mutex_;
+  util::BriefLock mutex_;
   std::vector<hist::Histogram> free_;
   std::size_t taken_ = 0;
 };

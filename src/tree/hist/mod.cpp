@@ -12,6 +12,7 @@
 #include "tree/hist/column_walk.hpp"
 #include "tree/hist/subtract_avx2.hpp"
 #include "tree/hist/walk.hpp"
+#include "util/brief_lock.hpp"
 #include "util/once_value.hpp"
 #include "util/process_object.hpp"
 
@@ -381,7 +382,7 @@ class PartialStore {
   // A buffer of `n` bins with unspecified contents.
   Buffer take(std::size_t n) {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<util::BriefLock> lock(mutex_);
       for (std::size_t i = free_.size(); i-- > 0;) {
         if (free_[i].second != n) continue;
         Buffer b = std::move(free_[i].first);
@@ -395,7 +396,7 @@ class PartialStore {
 
   void give(Buffer b, std::size_t n) {
     if (!b) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<util::BriefLock> lock(mutex_);
     if ((kept_ + n) * sizeof(HistogramBin) > kKeptPartialBytes) {
       // Make room by dropping buffers of another size first.
       for (std::size_t i = free_.size(); i-- > 0 && (kept_ + n) * sizeof(HistogramBin) > kKeptPartialBytes;) {
@@ -410,7 +411,7 @@ class PartialStore {
   }
 
  private:
-  std::mutex mutex_;
+  util::BriefLock mutex_;
   std::vector<std::pair<Buffer, std::size_t>> free_;
   std::size_t kept_ = 0;  // bins
 };

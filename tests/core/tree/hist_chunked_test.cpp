@@ -105,6 +105,8 @@ TEST(HistRowChunked, ABadRowInAnyChunkIsReportedAndTheBuildReturns) {
   // A row id past the index in the first, a middle or the last of 13
   // chunks: its walker fails, the chunks after it are never added, and the
   // other workers run out of work and return instead of waiting for it.
+  // A good build right after it sums as ever, whatever the failed build
+  // left in the partial buffers it kept.
   const data::BinnedIndex b = random_index(60'000, 3, 16, 0.0, 8, 100);
   const auto g = random_gradients(60'000, 6);
   const auto good = random_rows(60'000, 0.9, 9);
@@ -114,6 +116,7 @@ TEST(HistRowChunked, ABadRowInAnyChunkIsReportedAndTheBuildReturns) {
     auto rows = good;
     rows[at] = 60'000;
     for (const std::size_t t : {1u, 2u, 5u, 8u}) {
+      const Histogram want = chunk_order(b, good, g, t);
       for (const std::size_t batch : {0u, 1u, 3u}) {
         Histogram out(b.total_bins());
         EXPECT_NE(failure_of([&] {
@@ -121,6 +124,10 @@ TEST(HistRowChunked, ABadRowInAnyChunkIsReportedAndTheBuildReturns) {
                   }).find("index out of bounds"),
                   std::string::npos)
             << "row " << at << ", " << t << " workers, batch " << batch;
+        Histogram again(b.total_bins());
+        in_pool(t, [&] { merge_partial_histograms_batched(b, good, g, again, t, batch); });
+        EXPECT_EQ(testing::bytes_of(again), testing::bytes_of(want))
+            << "after row " << at << ", " << t << " workers, batch " << batch;
       }
     }
   }
