@@ -29,6 +29,7 @@
 #include "metric/scratch.hpp"
 #include "objective/common.hpp"
 #include "pool/pool.hpp"
+#include "util/cpu_relax.hpp"
 
 namespace tarnvelde::metric {
 
@@ -247,7 +248,7 @@ double elementwise_score_buffered(const float* p, const float* y, std::size_t n,
           }
           const auto start = std::chrono::steady_clock::now();
           for (unsigned spins = 0; !done(b); ++spins) {
-            __builtin_ia32_pause();
+            util::cpu_relax();
             if (spins % 64 == 63 && std::chrono::steady_clock::now() - start > kTermWait) {
               compute_terms(p, y, w, stride, term, block_lo(b), block_hi(b), own);
               block_terms = own;

@@ -26,6 +26,7 @@
 #include "pool/process.hpp"
 #include "pool/work_deque.hpp"
 #include "text/cat.hpp"
+#include "util/cpu_relax.hpp"
 
 namespace tarnvelde::pool {
 
@@ -41,14 +42,6 @@ namespace {
 struct Job {
   void (*execute)(Job*) noexcept;
 };
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Sleeping on a 32-bit word: the futex on Linux, the standard atomic wait
 // elsewhere.
@@ -419,7 +412,7 @@ void ThreadPool::Impl::no_work_found(Worker& w, IdleState& idle, CoreLatch* latc
                                      bool main_loop) noexcept {
   if (idle.rounds < kRoundsUntilSleepy) {
     if (idle.rounds < kSpinRounds) {
-      for (std::uint32_t k = 0, m = 8u << (idle.rounds / 4); k < m; ++k) cpu_relax();
+      for (std::uint32_t k = 0, m = 8u << (idle.rounds / 4); k < m; ++k) util::cpu_relax();
     } else {
       std::this_thread::yield();
     }
@@ -555,7 +548,7 @@ struct LockLatch {
     cv.notify_all();
   }
   void wait() {
-    for (int k = 0; k < 256 && state.load(std::memory_order_acquire) != kLatchSet; ++k) cpu_relax();
+    for (int k = 0; k < 256 && state.load(std::memory_order_acquire) != kLatchSet; ++k) util::cpu_relax();
     // Always take the mutex: the setter holds it until it is done with us.
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return state.load(std::memory_order_acquire) == kLatchSet; });

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "util/cpu_relax.hpp"
+
 namespace tarnvelde::util {
 
 class BriefLock {
@@ -19,7 +21,7 @@ class BriefLock {
   void lock() noexcept {
     for (int i = 0; i < kSpins; ++i) {
       if (mutex_.try_lock()) return;
-      relax();
+      cpu_relax();
     }
     mutex_.lock();
   }
@@ -27,14 +29,6 @@ class BriefLock {
   void unlock() noexcept { mutex_.unlock(); }
 
  private:
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-  }
-
   std::mutex mutex_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "util/cpu_relax.hpp"
 
 namespace tarnvelde::training::ebm {
 
@@ -212,7 +213,7 @@ void drive_blocks(std::size_t blocks, std::vector<std::uint32_t>& state, Rowwise
             if (spins % kSpinsPerYield == 0)
               std::this_thread::yield();
             else
-              __builtin_ia32_pause();
+              util::cpu_relax();
           }
         }
         ordered(b);
