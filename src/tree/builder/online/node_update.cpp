@@ -344,9 +344,9 @@ void prefetch_bins(const std::uint32_t* store, const RowDelta& d) noexcept {
   __builtin_prefetch(b + 64);
 }
 
-// Adds the deltas, in order, to their bins of `hist` (as
-// NodeStats::add_changes does, with the same additions in the same order),
-// each delta's bins fetched ahead.
+// Adds the deltas, in order, to their bins of `hist`, each delta's bins
+// fetched ahead; for many bins in parallel over ranges of bins, each range
+// taking every delta in order.
 void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::span<const RowDelta> deltas,
                     std::uint64_t total_bins, bool split) {
   const std::size_t n = deltas.size();

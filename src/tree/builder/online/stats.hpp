@@ -12,14 +12,11 @@
 // it was until the update's copy replaces it, and the cache holds one buffer
 // per split node besides the nodes an update in flight has changed.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include "pool/pool.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,25 +45,8 @@ class NodeStats {
     }
     return *hist_;
   }
-  // Adds `changes` in order to the histogram (as histogram_mut gives it):
-  // each change c adds (c.dg, c.dh) to the bins store[c.bins_begin ..
-  // c.bins_begin + c.bins_len), which ascend. `split`
-  // lets a large change run over bin ranges in parallel (for a node changed
-  // alone).
-  template <class Changes>
-  std::span<const double> apply_changes(std::uint64_t total_bins, const std::uint32_t* store, const Changes& changes,
-                                        bool split) {
-    const std::span<double> hist = histogram_mut(total_bins);
-    add_changes(hist, store, changes, total_bins, split);
-    return hist;
-  }
   void drop_histogram() noexcept { hist_.reset(); }
-  // Adds every change, in order, to its bins of `hist`: for many bins in
-  // parallel over ranges of bins, each range taking the changes in order.
-  template <class Changes>
-  static void add_changes(std::span<double> hist, const std::uint32_t* store, const Changes& changes,
-                          std::uint64_t total_bins, bool split);
-
+  // Adds (g, h) to each of the n bins of `hist` listed at `bins`, in order.
   static void add_to_bins(std::span<double> hist, const std::uint32_t* bins, std::size_t n, double g,
                           double h) noexcept {
     double* p = hist.data();
@@ -91,31 +71,5 @@ class NodeStats {
 
 // Bins added to from which a change runs over bin ranges in parallel.
 inline constexpr std::uint64_t kParallelChangeBins = 16384;
-
-template <class Changes>
-void NodeStats::add_changes(std::span<double> hist, const std::uint32_t* store, const Changes& changes,
-                            std::uint64_t total_bins, bool split) {
-  std::uint64_t touched = 0;
-  for (const auto& c : changes) touched += c.bins_len;
-  const std::size_t threads = pool::current_num_threads();
-  if (!split || touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
-    for (const auto& c : changes) add_to_bins(hist, store + c.bins_begin, c.bins_len, c.dg, c.dh);
-    return;
-  }
-  // A change's bins ascend (one per present feature), so each range finds
-  // its first bin of a change by a binary search. Every range reads every
-  // change: worth it only while few nodes change side by side.
-  const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
-  pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
-    const std::uint64_t lo = total_bins * k / parts;
-    const std::uint64_t hi = total_bins * (k + 1) / parts;
-    for (const auto& c : changes) {
-      const std::uint32_t* end = store + c.bins_begin + c.bins_len;
-      const std::uint32_t* b = std::lower_bound(store + c.bins_begin, end, lo);
-      const std::uint32_t* stop = std::lower_bound(b, end, hi);
-      add_to_bins(hist, b, static_cast<std::size_t>(stop - b), c.dg, c.dh);
-    }
-  });
-}
 
 }  // namespace tarnvelde::tree::builder::online

@@ -372,6 +372,29 @@ TEST(OnlineUpdate, CacheCopiesAreIndependent) {
 namespace tarnvelde::training::online {
 namespace {
 
+// One approximate update of a state made from `model`, as bytes to compare
+// between worker counts: the updated model, the update's counts, and every
+// cached node's sums and histogram.
+Result<std::string> update_bytes(const model::BoostedModel& model, const std::vector<config::ParamPair>& pairs,
+                                 const data::DMatrix& d, double tolerance, const data::DMatrix& add,
+                                 const std::vector<std::uint64_t>& gone) {
+  auto s = OnlineModel::from_model(model, params_of(pairs), d, true, tolerance);
+  if (!s) return fail(std::move(s.error()));
+  OnlineCache cache = *s->cache;
+  auto up = run(*s, &add, gone, cache);
+  if (!up) return fail(std::move(up.error()));
+  std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
+  bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
+           std::to_string(up->refreshed_rows);
+  for (const auto& t : cache.trees)
+    for (const auto& st : t.node_stats) {
+      bytes.append(reinterpret_cast<const char*>(&st.grad_sum), sizeof(double));
+      bytes.append(reinterpret_cast<const char*>(&st.hess_sum), sizeof(double));
+      for (const double v : st.histogram()) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  return bytes;
+}
+
 // Scoring a level's nodes side by side, histogram changes split over bin
 // ranges (enough deleted rows for it) and the parallel cache build give
 // the results of one worker.
@@ -391,22 +414,8 @@ TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
   for (std::uint64_t r = 0; r < 40000; r += 11) gone.push_back(r);
   std::string first;
   for (const std::size_t threads : {1, 4}) {
-    auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
-      auto s = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
-      if (!s) return fail(std::move(s.error()));
-      OnlineCache cache = *s->cache;
-      auto up = run(*s, &add, gone, cache);
-      if (!up) return fail(std::move(up.error()));
-      std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
-      bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
-               std::to_string(up->refreshed_rows);
-      for (const auto& t : cache.trees)
-        for (const auto& st : t.node_stats) {
-          bytes.append(reinterpret_cast<const char*>(&st.grad_sum), sizeof(double));
-          for (const double v : st.histogram()) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-        }
-      return bytes;
-    });
+    auto out = pool::run_with_nthread(
+        threads, [&]() -> Result<std::string> { return update_bytes(trained->model, pairs, d, 0.05, add, gone); });
     ASSERT_TRUE(out.has_value()) << error_of(out);
     if (threads == 1) {
       first = *out;
@@ -466,21 +475,7 @@ TEST(OnlineUpdate, WholeTreeScoringMatchesNodeByNode) {
     std::string first;
     for (const std::size_t threads : {1, 2, 8}) {
       auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
-        auto s = OnlineModel::from_model(trained->model, params_of(pairs), c.data, true, c.tolerance);
-        if (!s) return fail(std::move(s.error()));
-        OnlineCache cache = *s->cache;
-        auto up = run(*s, &add, gone, cache);
-        if (!up) return fail(std::move(up.error()));
-        std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
-        bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
-                 std::to_string(up->refreshed_rows);
-        for (const auto& t : cache.trees)
-          for (const auto& st : t.node_stats) {
-            bytes.append(reinterpret_cast<const char*>(&st.grad_sum), sizeof(double));
-            bytes.append(reinterpret_cast<const char*>(&st.hess_sum), sizeof(double));
-            for (const double v : st.histogram()) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-          }
-        return bytes;
+        return update_bytes(trained->model, pairs, c.data, c.tolerance, add, gone);
       });
       ASSERT_TRUE(out.has_value()) << c.name << ": " << error_of(out);
       if (threads == 1) {
