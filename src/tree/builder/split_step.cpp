@@ -229,6 +229,15 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   const bool carry = !final_children && !parent.quantized && backend != nullptr &&
                      hist::detail::reads_ordered_pairs(binned) &&
                      (parent.pairs.empty() || parent.pairs.size() == parent.row_list().size());
+  // Depth-wise children one level above the depth limit have final
+  // children, whose partition carries no pairs: the larger child's pairs
+  // would never be read (its histogram comes from the parent's), so only
+  // the smaller child receives its own.
+  const config::TrainingParams* tree_params = constraints.params;
+  const bool children_split_last = tree_params != nullptr &&
+                                   tree_params->grow_policy == config::GrowPolicy::Depthwise &&
+                                   tree_params->max_depth != 0 && parent.depth + 2 >= tree_params->max_depth;
+  const std::size_t larger_kept_below = children_split_last ? 0 : gradients.size() / 3;
   // The smaller child's rows alone, when no later step reads the
   // children's rows but its histogram's: a held-feature tree's partition on
   // this thread.
@@ -250,7 +259,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     RowPartition parts =
         carry ? partition_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left,
                                GradientCarry{parent.pairs, gradients, &left.pairs, &right.pairs,
-                                             gradients.size() / 3})
+                                             larger_kept_below})
               : partition_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left);
     left.rows = std::move(parts.left_rows);
     right.rows = std::move(parts.right_rows);
