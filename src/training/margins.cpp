@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "data/dmatrix.hpp"
 #include "data/rows.hpp"
@@ -65,6 +66,56 @@ struct LeafAdder {
   }
 };
 
+// Adds the rows [begins[i], ends[i]) of every leaf_rows[i] (ascending within
+// that part) block by block: every leaf's rows below lo + B, then those
+// below lo + 2B, and so on. The last block (the only one when lo == hi)
+// takes whatever is left, so that a row id out of range still reaches the
+// check. Every listed row gets its leaf's output once, as a leaf-by-leaf
+// pass gives it.
+void add_parts_blocked(const LeafAdder& adder, std::span<const tree::builder::LeafRows> leaf_rows,
+                       std::span<const std::uint32_t*> begins, std::span<const std::uint32_t* const> ends,
+                       std::size_t lo, std::size_t hi) {
+  const bool scalar = !adder.vector && !adder.tree.linear;
+  for (std::size_t block = lo;; block += kLeafRowBlockRows) {
+    const bool last_block = hi - block <= kLeafRowBlockRows;
+    // Rows below `below` belong to this block (every row, in the last).
+    const std::uint64_t below = last_block ? std::uint64_t{1} << 32 : block + kLeafRowBlockRows;
+    {
+      // The block's margins asked for in address order: the leaves' rows
+      // reach them in no order the hardware prefetcher would follow.
+      const std::size_t k = adder.n_outputs;
+      const char* const a = reinterpret_cast<const char*>(adder.margins.data() + block * k);
+      const std::size_t bytes = (std::min(hi, block + kLeafRowBlockRows) - block) * k * sizeof(float);
+      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(a + off, 1);
+    }
+    for (std::size_t i = 0; i < leaf_rows.size(); ++i) {
+      const std::uint32_t* p = begins[i];
+      const std::uint32_t* const end = ends[i];
+      if (p == end || *p >= below) continue;
+      const auto node = static_cast<std::size_t>(leaf_rows[i].node_id);
+      if (scalar) {
+        error::check_index(node, adder.tree.nodes.size());
+        const float value = adder.tree.nodes[node].leaf_value;
+        const std::size_t k = adder.n_outputs;
+        const std::size_t n = adder.n_rows;
+        float* const m = adder.margins.data() + adder.group;
+        for (; p != end && *p < below; ++p) {
+          const std::uint32_t r = *p;
+          error::check_index(r, n);
+          m[static_cast<std::size_t>(r) * k] += value;
+        }
+      } else {
+        const std::uint32_t* q = p;
+        while (q != end && *q < below) ++q;
+        adder.add(node, std::span<const std::uint32_t>(p, static_cast<std::size_t>(q - p)));
+        p = q;
+      }
+      begins[i] = p;
+    }
+    if (last_block) return;
+  }
+}
+
 // The training margins from the builder's final partition: every leaf's rows
 // receive the leaf's output. In parallel, each chunk of rows takes the part
 // of every leaf's ascending list that falls inside it, so chunks write
@@ -72,11 +123,16 @@ struct LeafAdder {
 void add_through_leaf_rows(const LeafAdder& adder,
                            std::span<const tree::builder::LeafRows> leaf_rows) {
   const std::size_t n = adder.n_rows;
+  const std::size_t n_leaves = leaf_rows.size();
   if (n < kLeafRowSerialRows || pool::current_num_threads() <= 1) {
-    for (const tree::builder::LeafRows& leaf : leaf_rows) {
-      adder.add(static_cast<std::size_t>(leaf.node_id),
-                std::span<const std::uint32_t>(leaf.rows.data(), leaf.rows.size()));
+    // Every leaf's whole list, in one chunk of all rows.
+    std::vector<const std::uint32_t*> begins(n_leaves);
+    std::vector<const std::uint32_t*> ends(n_leaves);
+    for (std::size_t i = 0; i < n_leaves; ++i) {
+      begins[i] = leaf_rows[i].rows.data();
+      ends[i] = begins[i] + leaf_rows[i].rows.size();
     }
+    add_parts_blocked(adder, leaf_rows, begins, ends, 0, n);
     return;
   }
   // Every chunk searches every leaf's list for its part, so there are not
@@ -84,15 +140,17 @@ void add_through_leaf_rows(const LeafAdder& adder,
   const std::size_t per_worker_share = n / (kLeafRowChunksPerThread * pool::current_num_threads()) + 1;
   const std::size_t chunk = std::max(kLeafRowChunkRows, per_worker_share);
   pool::for_each_chunk(0, n, chunk, [&](std::size_t lo, std::size_t hi) {
-    for (const tree::builder::LeafRows& leaf : leaf_rows) {
-      const std::uint32_t* begin = leaf.rows.data();
-      const std::uint32_t* end = begin + leaf.rows.size();
-      const std::uint32_t* first = std::lower_bound(begin, end, lo);
-      const std::uint32_t* last = std::lower_bound(first, end, hi);
-      if (first == last) continue;
-      adder.add(static_cast<std::size_t>(leaf.node_id),
-                std::span<const std::uint32_t>(first, static_cast<std::size_t>(last - first)));
+    std::vector<const std::uint32_t*> begins(n_leaves);
+    std::vector<const std::uint32_t*> ends(n_leaves);
+    for (std::size_t i = 0; i < n_leaves; ++i) {
+      const std::uint32_t* begin = leaf_rows[i].rows.data();
+      const std::uint32_t* end = begin + leaf_rows[i].rows.size();
+      begins[i] = std::lower_bound(begin, end, lo);
+      ends[i] = std::lower_bound(begins[i], end, hi);
     }
+    // Every part lies below hi: the last block's catch-all takes only rows of
+    // this chunk.
+    add_parts_blocked(adder, leaf_rows, begins, ends, lo, hi);
   });
 }
 

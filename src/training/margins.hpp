@@ -29,6 +29,10 @@ namespace tarnvelde::training {
 inline constexpr std::size_t kLeafRowSerialRows = 16384;
 inline constexpr std::size_t kLeafRowChunkRows = 8192;
 inline constexpr std::size_t kLeafRowChunksPerThread = 4;
+// Within a chunk the rows are updated in blocks of this many: every leaf's
+// rows inside one block, then the next block, so that a block's margins stay
+// in the L1 cache while all leaves add into them.
+inline constexpr std::size_t kLeafRowBlockRows = 4096;
 // Tree walk: serial below this many rows (or with one thread), else pieces
 // of at least kWalkPieceRows rows.
 inline constexpr std::size_t kWalkSerialRows = 4096;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -231,6 +232,40 @@ TEST(TrainingMarginsUpdate, BrokenInvariantsAreInternalFailures) {
       EXPECT_THROW(add_tree_to_margins(m, tree, false, c.group), error::InternalError);
     }
   }
+}
+
+// The serial update goes through the rows in blocks; a row far past the
+// margins (beyond the block after the last) at the end of a list that spans
+// several blocks, or first in a list whose rows are not ascending, still
+// fails.
+TEST(TrainingMarginsUpdate, RowPastTheMarginsFailsAfterSeveralBlocks) {
+  rng::Rng g = rng::Rng::seed_from_u64(7);
+  const RegTree tree = testing::random_tree(g, testing::TreeShape{.depth = 3});
+  constexpr std::size_t kRows = 3 * kLeafRowBlockRows + 5;
+  const data::DMatrix dtrain = testing::dense_matrix(testing::random_rows(g, kRows, kFeatures),
+                                                     kFeatures, std::numeric_limits<float>::quiet_NaN());
+  std::vector<LeafRows> at_the_end = leaf_rows_of(tree, dtrain);
+  at_the_end.back().rows.push_back(kRows + 2 * kLeafRowBlockRows);
+  std::vector<LeafRows> first_of_descending = leaf_rows_of(tree, dtrain);
+  std::ranges::reverse(first_of_descending[0].rows);
+  first_of_descending[0].rows.insert(first_of_descending[0].rows.begin(), 0xFFFFFFF0u);
+  for (const std::vector<LeafRows>* leaves : {&at_the_end, &first_of_descending}) {
+    TrainingMargins m;
+    m.train.assign(kRows, 0.0f);
+    m.dtrain = &dtrain;
+    m.n_outputs = 1;
+    EXPECT_THROW(add_tree_to_margins(m, tree, false, 0, *leaves), error::InternalError);
+  }
+  // The same lists without the bad row, one of them descending, give the walk's margins.
+  std::vector<LeafRows> descending = leaf_rows_of(tree, dtrain);
+  std::ranges::reverse(descending[0].rows);
+  const std::vector<float> start = start_margins(kRows, 4);
+  TrainingMargins m;
+  m.train = start;
+  m.dtrain = &dtrain;
+  m.n_outputs = 1;
+  add_tree_to_margins(m, tree, false, 0, descending);
+  EXPECT_EQ(testing::bytes_of(m.train), testing::bytes_of(reference_update(tree, dtrain, start, 1, false, 0)));
 }
 
 objective::ObjectiveSpec squared_error() {
