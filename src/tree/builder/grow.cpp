@@ -91,9 +91,10 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   const bool parallel_rows =
       rows.size() >= kPartitionParallelRows && pool::current_num_threads() >= 2;
   auto copy_rows = [&] {
-    // Without leaf rows no node's rows leave the tree: the root reads the
-    // caller's list in place.
-    if (!keep_leaf_rows && !renew_leaves) {
+    // The root reads the caller's list in place: a leaf that keeps its rows
+    // copies them as it closes (GrowthState::close_leaf), and every other
+    // node's rows are its own.
+    if (!renew_leaves) {
       root.borrowed = rows;
       return;
     }
