@@ -35,10 +35,11 @@ constexpr std::size_t kCheckBlock = 2048;
 // 16 KiB buffers stay in L1.
 constexpr std::size_t kSerialBlock = 4096;
 
-// Scratch entries a thread keeps between calls (the two buffers of a
-// block, or of a chunked list of up to two blocks); longer scratch comes
-// from the shared block cache.
-constexpr std::size_t kRetainedScratch = 4 * kSerialBlock;
+// Scratch entries a thread keeps between calls (the two buffers of a list
+// partitioned on one thread, up to kPartitionParallelRows rows: 256 KiB,
+// which stays in L2 from one call to the next); longer scratch comes from
+// the shared block cache.
+constexpr std::size_t kRetainedScratch = 2 * kPartitionParallelRows;
 
 struct ChunkCounts {
   std::size_t left = 0;
