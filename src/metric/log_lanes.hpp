@@ -138,7 +138,9 @@ inline constexpr int kSeriesLast = 5;
 //   fma(a, b, c), fnma(a, b, c) = c - a b (one rounding), exponent(I t) -> D (t >> 52 as a double, arithmetic),
 //   reciprocal(D m) -> D (within 2^-11 of 1/m), pairs(const double*, I,
 //   D& first, D& second) (the doubles at 2 j and 2 j + 1 for each lane's
-//   index j),
+//   index j), store_index(std::int64_t*, I) and pairs_stored(const double*,
+//   const std::int64_t* j, D& first, D& second) (the same from W stored
+//   indices),
 //   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
 
 // The first part of the logarithm: the reduction, up to the table's
@@ -153,8 +155,18 @@ struct Reduced {
   typename L::D log_lo;
 };
 
+// The reduction without the table's values: the exponent, q and the table
+// index of each lane, for a loop that fetches the values in a later pass
+// from indices it stored (see logloss_lanes.hpp).
 template <class L>
-inline Reduced<L> log_reduce(typename L::D x) {
+struct ReducedIndex {
+  typename L::D k;
+  typename L::D q;
+  typename L::I idx;  // 256 c
+};
+
+template <class L>
+inline ReducedIndex<L> log_reduce_index(typename L::D x) {
   using D = typename L::D;
   using I = typename L::I;
   const I u = L::bits(x);
@@ -164,10 +176,16 @@ inline Reduced<L> log_reduce(typename L::D x) {
   const D rounded = L::reciprocal(m) + L::set1(kRoundMagic);
   const D c = rounded - L::set1(kRoundMagic);
   const I idx = L::sub(L::bits(rounded), L::set1i(std::bit_cast<std::uint64_t>(kRoundMagic)));
-  D log_hi;
-  D log_lo;
-  L::pairs(kTable.log_pair, idx, log_hi, log_lo);
-  return {k, L::fnma(m, c, L::set1(1.0)), log_hi, log_lo};
+  return {k, L::fnma(m, c, L::set1(1.0)), idx};
+}
+
+template <class L>
+inline Reduced<L> log_reduce(typename L::D x) {
+  const ReducedIndex<L> r = log_reduce_index<L>(x);
+  typename L::D log_hi;
+  typename L::D log_lo;
+  L::pairs(kTable.log_pair, r.idx, log_hi, log_lo);
+  return {r.k, r.q, log_hi, log_lo};
 }
 
 // The negated logarithm of every lane of x from its reduction. Lanes that

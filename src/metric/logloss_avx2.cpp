@@ -54,6 +54,15 @@ struct Avx2Lanes {
     first = _mm256_unpacklo_pd(a, b);
     second = _mm256_unpackhi_pd(a, b);
   }
+  static void store_index(std::int64_t* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static void pairs_stored(const double* base, const std::int64_t* j, D& first, D& second) {
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * j[0])),
+                                           _mm_loadu_pd(base + 2 * j[2]), 1);  // f0 s0 | f2 s2
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * j[1])),
+                                           _mm_loadu_pd(base + 2 * j[3]), 1);  // f1 s1 | f3 s3
+    first = _mm256_unpacklo_pd(a, b);
+    second = _mm256_unpackhi_pd(a, b);
+  }
   // Within 1.5 * 2^-12 (the single-precision approximation) and 2^-24 (the
   // rounding of m to single precision).
   static D reciprocal(D m) { return _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(m))); }

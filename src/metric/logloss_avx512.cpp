@@ -47,6 +47,10 @@ struct Avx512Lanes {
     first = _mm512_i64gather_pd(at, base, 8);
     second = _mm512_i64gather_pd(at, base + 1, 8);
   }
+  static void store_index(std::int64_t* p, I v) { _mm512_store_si512(p, v); }
+  static void pairs_stored(const double* base, const std::int64_t* j, D& first, D& second) {
+    pairs(base, _mm512_load_si512(j), first, second);
+  }
   static D reciprocal(D m) { return _mm512_rcp14_pd(m); }  // within 2^-14
   static D exponent(I t) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(t, 52)); }
   static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }

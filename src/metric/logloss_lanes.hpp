@@ -180,12 +180,14 @@ inline void block_terms(const float* p, const float* y, const float* w, std::siz
   const D eps = L::set1(static_cast<double>(1e-16f));
   block.out = out;
   // A pass's reductions: the first pass computes the arguments and their
-  // reductions register by register, the second the logarithms and terms
-  // from them, so no register's chain waits on its own gathers.
+  // reductions register by register, up to the table indices, which it
+  // stores; the second fetches the table's values from the stored indices
+  // (loads, where fetching them in the first pass would move every index
+  // from a vector register into the scalar ones) and forms the logarithms
+  // and terms, so no register's chain waits on its own table loads.
   alignas(64) double exponents[kPass];
   alignas(64) double reduced_q[kPass];
-  alignas(64) double heads[kPass];
-  alignas(64) double tails[kPass];
+  alignas(64) std::int64_t indices[kPass];
   std::size_t done = 0;
   bool stopped = false;
   for (std::size_t from = 0; from < count && !stopped; from = done) {
@@ -203,18 +205,17 @@ inline void block_terms(const float* p, const float* y, const float* w, std::siz
       // likewise the f64 floor of 1 - p (the same floor); a NaN stays NaN.
       // Either is at least 1e-16, as negated_log_finish<Floored> needs.
       const D argument = L::max(eps, L::masked_sub(prediction, negative, one, prediction));
-      const Reduced<L> reduced = log_reduce<L>(argument);
+      const ReducedIndex<L> reduced = log_reduce_index<L>(argument);
       const std::size_t at = done - from;
       L::store(block.arguments + done, argument);
       L::store(exponents + at, reduced.k);
       L::store(reduced_q + at, reduced.q);
-      L::store(heads + at, reduced.log_hi);
-      L::store(tails + at, reduced.log_lo);
+      L::store_index(indices + at, reduced.idx);
     }
     for (std::size_t d = from; d < done; d += L::W) {
       const std::size_t at = d - from;
-      const Reduced<L> reduced{L::load(exponents + at), L::load(reduced_q + at), L::load(heads + at),
-                               L::load(tails + at)};
+      Reduced<L> reduced{L::load(exponents + at), L::load(reduced_q + at), {}, {}};
+      L::pairs_stored(kTable.log_pair, indices + at, reduced.log_hi, reduced.log_lo);
       M fallback;
       // -1 * log + 0 is the negated logarithm (+0 for log 1 = +0).
       const D unweighted = negated_log_finish<L, true>(L::load(block.arguments + d), reduced, fallback);

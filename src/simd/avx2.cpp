@@ -100,7 +100,6 @@ TARNVELDE_AVX2 inline std::uint32_t logistic_run(const float* x, const float* y,
     bad |= static_cast<std::uint32_t>(_mm256_movemask_ps(ok) != 0xff) << ((i - lo) / 8);
     _mm256_store_ps(e_buf + (i - lo), exp_poly(_mm256_or_ps(xv, sign), c));  // e^(-|x|)
   }
-  const __m256 zero = _mm256_setzero_ps();
   const __m256 floor = _mm256_set1_ps(kHessianFloor);
   const __m256 spw = _mm256_set1_ps(scale_pos_weight);
   for (std::size_t i = lo; i < hi; i += 8) {
@@ -109,8 +108,10 @@ TARNVELDE_AVX2 inline std::uint32_t logistic_run(const float* x, const float* y,
     const __m256 one_e = _mm256_add_ps(c.one, e);
     // p = 1 / (1 + e) for x >= 0, e / (1 + e) otherwise: the numerator is
     // chosen before the one division, which gives each lane what dividing
-    // both ways and choosing after would.
-    const __m256 numerator = _mm256_blendv_ps(e, c.one, _mm256_cmp_ps(xv, zero, _CMP_GE_OQ));
+    // both ways and choosing after would. The choice is x's sign bit, no
+    // compare: it differs from x >= 0 only at -0, where e is 1 and both
+    // numerators are 1, and at NaN, whose block takes the scalar formula.
+    const __m256 numerator = _mm256_blendv_ps(c.one, e, xv);
     const __m256 p = _mm256_div_ps(numerator, one_e);
     const __m256 yv = _mm256_loadu_ps(y + i);
     const __m256 h = _mm256_max_ps(_mm256_mul_ps(p, _mm256_sub_ps(c.one, p)), floor);

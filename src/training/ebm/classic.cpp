@@ -362,6 +362,10 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
         if (ctx.updater.takes_root_bins(params, bag.root_features, sample)) {
           bag.root = bag.hist_pool->take(pass_bins->total_bins());
           PassRoot root{sample, bag.root_features, bag.root, {}};
+          // The bag's rows ascend below the row count (train_classic_ebm
+          // lists them in order), and every step sample is a subsequence of
+          // them or one of them (step_sample).
+          root.rows_ascending = true;
           const std::span<const std::uint32_t> held_rows =
               held ? std::span<const std::uint32_t>(bag.holdout->rows) : std::span<const std::uint32_t>{};
           bag.held_margins.resize(held_rows.size());

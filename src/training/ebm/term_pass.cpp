@@ -49,9 +49,11 @@ inline void add_cell(const RootColumn<C>& c, std::uint32_t r, bool with_missing,
 
 // Hands each sample row r of rows[k..) below `hi` to add(r, grad, hess),
 // with its pair, in list order, and the pairs to `totals`; advances k.
-// Inlined into each kernel, with the totals in locals, so that they stay in
-// registers.
-template <class Add>
+// `Checked`: each row is checked against the block's bounds, the first row
+// at or past `hi` ending it; otherwise the caller found the block's end
+// (`n_rows`) in rows that ascend. Inlined into each kernel, with the totals
+// in locals, so that they stay in registers.
+template <bool Checked, class Add>
 [[gnu::always_inline]] inline void for_sample_rows(const std::uint32_t* rows, std::size_t n_rows, std::size_t& k,
                                                    std::size_t lo, std::size_t hi, const GradientPair* g,
                                                    HistogramBin& totals, Add&& add) {
@@ -60,9 +62,11 @@ template <class Add>
   std::size_t i = k;
   for (; i < n_rows; ++i) {
     const std::uint32_t r = rows[i];
-    if (r >= hi) break;
-    if (r < lo) [[unlikely]]
-      error::internal_failure("the sample of a fused term pass is not in ascending row order");
+    if constexpr (Checked) {
+      if (r >= hi) break;
+      if (r < lo) [[unlikely]]
+        error::internal_failure("the sample of a fused term pass is not in ascending row order");
+    }
     const GradientPair p = g[r];
     const double pg = static_cast<double>(p.grad);
     const double ph = static_cast<double>(p.hess);
@@ -80,14 +84,14 @@ template <class Add>
 // feature's bins. Kept out of line, with the columns (one or two of them
 // copied by value) and the totals in locals, so that they stay in registers
 // rather than live across the pass's calls.
-template <std::size_t kFeatures, class C>
+template <std::size_t kFeatures, bool Checked, class C>
 [[gnu::noinline]] bool add_rows(const RootColumn<C>* columns, std::size_t n_cols, bool with_missing,
                                 std::uint32_t marker, const std::uint32_t* rows, std::size_t n_rows, std::size_t& k,
                                 std::size_t lo, std::size_t hi, const GradientPair* g, HistogramBin& totals) {
   const RootColumn<C> c0 = columns[0];
   const RootColumn<C> c1 = kFeatures == 2 ? columns[1] : columns[0];
   std::uint32_t bad = 0;
-  for_sample_rows(rows, n_rows, k, lo, hi, g, totals, [&](std::uint32_t r, double pg, double ph) {
+  for_sample_rows<Checked>(rows, n_rows, k, lo, hi, g, totals, [&](std::uint32_t r, double pg, double ph) {
     if constexpr (kFeatures == 1) {
       add_cell(c0, r, with_missing, marker, pg, ph, bad);
     } else if constexpr (kFeatures == 2) {
@@ -104,7 +108,7 @@ template <std::size_t kFeatures, class C>
 // missing marker, so every feature has a full 256 slots and a row's cell
 // is its slot, without a check per row (each column's cells were found
 // within their feature's bins once per bag, see TermPassScratch).
-template <std::size_t kFeatures>
+template <std::size_t kFeatures, bool Checked>
 [[gnu::noinline]] void add_byte_rows(const std::uint8_t* const* cells, HistogramBin* const* local, std::size_t n_cols,
                                      const std::uint32_t* rows, std::size_t n_rows, std::size_t& k, std::size_t lo,
                                      std::size_t hi, const GradientPair* g, HistogramBin& totals) {
@@ -112,7 +116,7 @@ template <std::size_t kFeatures>
   const std::uint8_t* const c1 = kFeatures == 2 ? cells[1] : cells[0];
   HistogramBin* const l0 = local[0];
   HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
-  for_sample_rows(rows, n_rows, k, lo, hi, g, totals, [&](std::uint32_t r, double pg, double ph) {
+  for_sample_rows<Checked>(rows, n_rows, k, lo, hi, g, totals, [&](std::uint32_t r, double pg, double ph) {
     if constexpr (kFeatures == 1 || kFeatures == 2) {
       HistogramBin& b0 = l0[c0[r]];
       b0.grad_sum += pg;
@@ -316,33 +320,44 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
     for (std::size_t h = from; h < to; ++h) held_margins[h] = margins[held[h]];
   };
   // Block b's sample rows into the root, after those of every block before.
-  auto root_rows = [&](std::size_t b) {
-    const std::size_t lo = b * kBlockRows;
-    const std::size_t hi = std::min(n, lo + kBlockRows);
+  // Rows the caller vouches ascend below the row count end the block at the
+  // first row at or past its end, found once per block, and are not
+  // checked one by one.
+  auto root_block = [&]<bool Checked>(std::size_t lo, std::size_t hi, std::size_t end) {
     if (byte_slots) {
       switch (n_cols) {
         case 1:
-          add_byte_rows<1>(byte_cells.data(), byte_local.data(), n_cols, rows, n_sample, k, lo, hi, g, totals);
+          add_byte_rows<1, Checked>(byte_cells.data(), byte_local.data(), n_cols, rows, end, k, lo, hi, g, totals);
           break;
         case 2:
-          add_byte_rows<2>(byte_cells.data(), byte_local.data(), n_cols, rows, n_sample, k, lo, hi, g, totals);
+          add_byte_rows<2, Checked>(byte_cells.data(), byte_local.data(), n_cols, rows, end, k, lo, hi, g, totals);
           break;
         default:
-          add_byte_rows<0>(byte_cells.data(), byte_local.data(), n_cols, rows, n_sample, k, lo, hi, g, totals);
+          add_byte_rows<0, Checked>(byte_cells.data(), byte_local.data(), n_cols, rows, end, k, lo, hi, g, totals);
           break;
       }
     } else {
       switch (n_cols) {
         case 1:
-          bad |= add_rows<1>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
+          bad |= add_rows<1, Checked>(cols.data(), n_cols, with_missing, marker, rows, end, k, lo, hi, g, totals);
           break;
         case 2:
-          bad |= add_rows<2>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
+          bad |= add_rows<2, Checked>(cols.data(), n_cols, with_missing, marker, rows, end, k, lo, hi, g, totals);
           break;
         default:
-          bad |= add_rows<0>(cols.data(), n_cols, with_missing, marker, rows, n_sample, k, lo, hi, g, totals);
+          bad |= add_rows<0, Checked>(cols.data(), n_cols, with_missing, marker, rows, end, k, lo, hi, g, totals);
           break;
       }
+    }
+  };
+  auto root_rows = [&](std::size_t b) {
+    const std::size_t lo = b * kBlockRows;
+    const std::size_t hi = std::min(n, lo + kBlockRows);
+    if (root.rows_ascending) {
+      const std::size_t end = static_cast<std::size_t>(std::lower_bound(rows + k, rows + n_sample, hi) - rows);
+      root_block.template operator()<false>(lo, hi, end);
+    } else {
+      root_block.template operator()<true>(lo, hi, n_sample);
     }
   };
   drive_blocks(n_blocks(n), state.blocks, rowwise, root_rows);

@@ -31,6 +31,10 @@ struct PassRoot {
   std::span<const std::uint32_t> features;  // the next term's features, ascending
   std::span<tree::hist::HistogramBin> hist;  // one bin per global bin id
   tree::hist::HistogramBin totals;          // out: the rows' pairs summed in list order
+  // The caller vouches that `rows` ascend and lie below the row count: the
+  // pass then finds each block's rows by a search instead of checking every
+  // row against the block's bounds.
+  bool rows_ascending = false;
 };
 
 struct TermPass {
@@ -58,7 +62,8 @@ struct TermPassScratch {
 };
 
 // Runs the pass. Rows of the sample at or past the row count, or out of
-// order, and cells outside their feature's bins, are an internal failure.
+// order, and cells outside their feature's bins, are an internal failure
+// (rows the caller vouches for are not checked).
 void run_term_pass(const TermPass& pass, TermPassScratch& scratch);
 
 }  // namespace tarnvelde::training::ebm

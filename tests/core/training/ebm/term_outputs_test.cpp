@@ -257,8 +257,10 @@ TEST(TermOutputs, FeaturesWhoseValuesLeaveTheirBinsAreWalked) {
 // gradient call, the root bins and totals of build_feature_histograms over
 // the sample, and the held rows' margins. Cases: one, two and three root
 // features (with missing cells and a categorical one), one- and two-byte
-// cells, a sample of every row, a thinned one and none, margins beyond the
-// vector gradient's limit, and a tree read from the bins onto other margins.
+// cells, a sample of every row, a thinned one, none, and rows in the first
+// or the last block alone, each checked row by row and vouched for by the
+// caller, margins beyond the vector gradient's limit, and a tree read from
+// the bins onto other margins.
 TEST(TermPass, EqualsItsSeparatePasses) {
   using tree::hist::HistogramBin;
   for (const int max_bin : {32, 600}) {
@@ -292,38 +294,46 @@ TEST(TermPass, EqualsItsSeparatePasses) {
       if (i % 7 == 3) held.push_back(i);
     }
     const std::vector<std::uint32_t> none;
+    // Rows in the first block only, and in the last only (the blocks before
+    // it hold none).
+    const std::vector<std::uint32_t> head{0, 1, 5, 6, 2047};
+    const std::vector<std::uint32_t> tail{static_cast<std::uint32_t>(n - 9), static_cast<std::uint32_t>(n - 1)};
     const std::vector<std::uint32_t> feature_sets[] = {{0}, {1}, {0, 2}, {0, 1, 2}};
     for (const std::vector<std::uint32_t>& features : feature_sets) {
-      const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none};
+      const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none, &head, &tail};
       for (const std::vector<std::uint32_t>* sample : samples) {
-        SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
-                                        << sample->size() << " rows");
-        std::vector<float> want_margins(n, kNaN);
-        add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
-        std::vector<objective::GradientPair> want_pairs(n);
-        objective.gradient_at_round(want_margins, info, want_pairs, 0);
-        const std::size_t bins = d.binned.total_bins();
-        std::vector<HistogramBin> want_hist(bins, HistogramBin{kNaN, kNaN});
-        const HistogramBin want_totals =
-            tree::hist::build_feature_histograms(d.binned, *sample, want_pairs, {}, features, want_hist, true);
+        for (const bool vouched : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
+                                            << sample->size() << " rows" << (vouched ? ", vouched for" : ""));
+          std::vector<float> want_margins(n, kNaN);
+          add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
+          std::vector<objective::GradientPair> want_pairs(n);
+          objective.gradient_at_round(want_margins, info, want_pairs, 0);
+          const std::size_t bins = d.binned.total_bins();
+          std::vector<HistogramBin> want_hist(bins, HistogramBin{kNaN, kNaN});
+          const HistogramBin want_totals =
+              tree::hist::build_feature_histograms(d.binned, *sample, want_pairs, {}, features, want_hist, true);
 
-        std::vector<float> margins(n, kNaN);
-        std::vector<objective::GradientPair> pairs(n, objective::GradientPair{kNaN, kNaN});
-        std::vector<HistogramBin> hist(bins, HistogramBin{kNaN, kNaN});
-        std::vector<float> held_margins(held.size(), kNaN);
-        PassRoot root{*sample, features, hist, {}};
-        const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
-        TermPassScratch scratch;
-        scratch.bins.assign(3, HistogramBin{kNaN, kNaN});
-        run_term_pass(pass, scratch);
+          std::vector<float> margins(n, kNaN);
+          std::vector<objective::GradientPair> pairs(n, objective::GradientPair{kNaN, kNaN});
+          std::vector<HistogramBin> hist(bins, HistogramBin{kNaN, kNaN});
+          std::vector<float> held_margins(held.size(), kNaN);
+          PassRoot root{*sample, features, hist, {}};
+          root.rows_ascending = vouched;
+          const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
+          TermPassScratch scratch;
+          scratch.bins.assign(3, HistogramBin{kNaN, kNaN});
+          run_term_pass(pass, scratch);
 
-        EXPECT_TRUE(same_bits(margins, want_margins));
-        EXPECT_EQ(std::memcmp(pairs.data(), want_pairs.data(), n * sizeof(objective::GradientPair)), 0);
-        EXPECT_EQ(std::memcmp(&root.totals, &want_totals, sizeof(HistogramBin)), 0);
-        for (const std::uint32_t f : features)
-          for (std::uint64_t b = d.binned.cuts.feature_offsets[f]; b < d.binned.cuts.feature_offsets[f + 1]; ++b)
-            ASSERT_EQ(std::memcmp(&hist[b], &want_hist[b], sizeof(HistogramBin)), 0) << "feature " << f << " bin " << b;
-        for (std::size_t j = 0; j < held.size(); ++j) ASSERT_EQ(held_margins[j], want_margins[held[j]]) << j;
+          EXPECT_TRUE(same_bits(margins, want_margins));
+          EXPECT_EQ(std::memcmp(pairs.data(), want_pairs.data(), n * sizeof(objective::GradientPair)), 0);
+          EXPECT_EQ(std::memcmp(&root.totals, &want_totals, sizeof(HistogramBin)), 0);
+          for (const std::uint32_t f : features)
+            for (std::uint64_t b = d.binned.cuts.feature_offsets[f]; b < d.binned.cuts.feature_offsets[f + 1]; ++b)
+              ASSERT_EQ(std::memcmp(&hist[b], &want_hist[b], sizeof(HistogramBin)), 0)
+                  << "feature " << f << " bin " << b;
+          for (std::size_t j = 0; j < held.size(); ++j) ASSERT_EQ(held_margins[j], want_margins[held[j]]) << j;
+        }
       }
     }
   }
@@ -378,8 +388,9 @@ TEST(TermPass, CellOutsideItsFeatureFails) {
 // pass on one worker, on 2 and 8 workers: margins, pairs, root bins and
 // totals, held-out margins (one- and two-byte cells, one and two root
 // features with missing and categorical cells, every row and a thinned
-// sample, an odd tail block). A sample out of order or past the rows still
-// fails cleanly while helpers work on the blocks.
+// sample, an odd tail block, rows checked row by row and vouched for). A
+// sample out of order or past the rows still fails cleanly while helpers work
+// on the blocks, and a row past the rows also when vouched for.
 TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
   using tree::hist::HistogramBin;
   struct Out {
@@ -417,11 +428,13 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
       if (g.next_f64() < 0.85) thinned.push_back(i);
       else held.push_back(i);
     }
-    auto run = [&](std::span<const std::uint32_t> sample, std::span<const std::uint32_t> features) {
+    auto run = [&](std::span<const std::uint32_t> sample, std::span<const std::uint32_t> features,
+                   bool vouched = false) {
       Out o{std::vector<float>(n, kNaN), std::vector<objective::GradientPair>(n, {kNaN, kNaN}),
             std::vector<HistogramBin>(d.binned.total_bins(), HistogramBin{0.0, 0.0}), {},
             std::vector<float>(held.size(), kNaN)};
       PassRoot root{sample, features, o.hist, {}};
+      root.rows_ascending = vouched;
       const TermPass pass{*reader, base, o.margins, objective, info, 3, o.pairs, d.binned, root, held, o.held_margins};
       TermPassScratch scratch;
       run_term_pass(pass, scratch);
@@ -433,16 +446,19 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
       for (const std::vector<std::uint32_t>* sample : {&all, &thinned}) {
         Out want;
         testing::in_pool(1, [&] { want = run(*sample, features); });
-        for (const std::size_t workers : {2, 8}) {
-          SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
-                                            << sample->size() << " rows, " << workers << " workers");
-          Out got;
-          testing::in_pool(workers, [&] { got = run(*sample, features); });
-          EXPECT_TRUE(same_bits(got.margins, want.margins));
-          EXPECT_EQ(std::memcmp(got.pairs.data(), want.pairs.data(), n * sizeof(objective::GradientPair)), 0);
-          EXPECT_EQ(std::memcmp(got.hist.data(), want.hist.data(), want.hist.size() * sizeof(HistogramBin)), 0);
-          EXPECT_EQ(std::memcmp(&got.totals, &want.totals, sizeof(HistogramBin)), 0);
-          EXPECT_TRUE(same_bits(got.held_margins, want.held_margins));
+        for (const std::size_t workers : {1, 2, 8}) {
+          for (const bool vouched : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
+                                              << sample->size() << " rows, " << workers << " workers"
+                                              << (vouched ? ", vouched for" : ""));
+            Out got;
+            testing::in_pool(workers, [&] { got = run(*sample, features, vouched); });
+            EXPECT_TRUE(same_bits(got.margins, want.margins));
+            EXPECT_EQ(std::memcmp(got.pairs.data(), want.pairs.data(), n * sizeof(objective::GradientPair)), 0);
+            EXPECT_EQ(std::memcmp(got.hist.data(), want.hist.data(), want.hist.size() * sizeof(HistogramBin)), 0);
+            EXPECT_EQ(std::memcmp(&got.totals, &want.totals, sizeof(HistogramBin)), 0);
+            EXPECT_TRUE(same_bits(got.held_margins, want.held_margins));
+          }
         }
       }
     }
@@ -455,6 +471,9 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
       EXPECT_NE(testing::failure_of([&] { run(swapped, feature_sets[1]); }).find("ascending row order"),
                 std::string::npos);
       EXPECT_ANY_THROW(run(past, feature_sets[0]));
+      // Ascending rows the caller vouches for: the row past the end is
+      // still found.
+      EXPECT_ANY_THROW(run(past, feature_sets[0], true));
     });
   }
 }
