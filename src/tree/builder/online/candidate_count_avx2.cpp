@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -219,26 +220,162 @@ TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in,
   return n4;
 }
 
+// The block screen of the fused forward scans, where neither soft threshold
+// nor clamp applies. Without them a position's gain is
+//   GL^2 / BL + GR^2 / BR - G^2 / (H + lambda)  (B = H + lambda)
+//     = (GL BR - GR BL)^2 / (BL BR S) + (GL + GR)^2 / S - G^2 / (H + lambda)
+// with S = BL + BR, whose last two terms nearly cancel (S >= H + lambda up
+// to rounding), and GL - (GL + GR) BL / S = (GL BR - GR BL) / S is, up to
+// roundings of a few 2^-53 of the sums, the deviation GL - mu BL with
+// mu = G / (H + 2 lambda). So the gain is at most (1 / BL + 1 / BR) times
+// the squared deviation, plus its single-precision roundings (a few 2^-24
+// of that and of the parent term) and, where a squared weight underflows, a
+// loss up to 2 |G| |w| < 1e-22 |G| above its value. Over a block of
+// positions whose bins hold no negative hessian, a lane's left hessian only
+// grows and its right one only shrinks (each rounded step is monotone), so
+// the block's first and last positions bound both, and either every
+// position of the lane is a candidate or none is, or the lane is mixed.
+// When every lane is decided and the lanes of candidates lie below the gain
+// to beat by the largest deviation of the block, the block counts without
+// a gain: the counts of the positions one by one, as the block is counted
+// again from its first sums otherwise.
+struct BlockScreen {
+  __m256d mu;
+  __m256d mu_abs;
+  __m256d lambda;
+  __m256d mcw;
+  __m256d node_g_abs;
+  __m256d node_h;
+  __m256d two_lambda;
+  __m256d beat;  // less the roundings' share of the parent term
+};
+
+// Positions per block of the screen.
+constexpr std::size_t kScreenBlock = 8;
+
+// The gain to beat less the roundings' share of the parent term.
+inline double screen_beat(const ForwardScans4& in) noexcept {
+  return static_cast<double>(in.beat) - 1e-5 * std::fabs(static_cast<double>(in.parent));
+}
+
+// Whether the block screen applies: no soft threshold, no clamp, and sums,
+// parent term and gain to beat far from overflow.
+inline bool block_screen_applies(const Regularization& reg, const ForwardScans4& in) noexcept {
+  const double s = in.h + 2.0 * reg.lambda;
+  return reg.alpha == 0.0 && reg.max_delta_step == 0.0 && reg.lambda >= 0.0 && in.h > 0.0 && in.h <= 1e100 &&
+         s <= 1e100 && std::fabs(in.g) <= 1e100 && std::fabs(static_cast<double>(in.parent)) <= 1e30 &&
+         screen_beat(in) > 0.0 && static_cast<double>(in.beat) <= 1e30;
+}
+
+TARNVELDE_AVX2_INLINE BlockScreen block_screen_of(const Regularization& reg, const ForwardScans4& in) {
+  const double mu = in.g / (in.h + 2.0 * reg.lambda);
+  return BlockScreen{_mm256_set1_pd(mu),
+                     _mm256_set1_pd(std::fabs(mu)),
+                     _mm256_set1_pd(reg.lambda),
+                     _mm256_set1_pd(reg.min_child_weight),
+                     _mm256_set1_pd(std::fabs(in.g)),
+                     _mm256_set1_pd(in.h),
+                     _mm256_set1_pd(2.0 * reg.lambda),
+                     _mm256_set1_pd(screen_beat(in))};
+}
+
+// (G, H) of position j of scans 0 and 2, and of 1 and 3, unpacked to G0 G1
+// G2 G3 and H0 H1 H2 H3.
+TARNVELDE_AVX2_INLINE void load4(const ForwardScans4& in, std::size_t j, __m256d& g, __m256d& h) {
+  const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(in.bins[0] + 2 * j)),
+                                         _mm_loadu_pd(in.bins[2] + 2 * j), 1);
+  const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(in.bins[1] + 2 * j)),
+                                         _mm_loadu_pd(in.bins[3] + 2 * j), 1);
+  g = _mm256_unpacklo_pd(a, b);
+  h = _mm256_unpackhi_pd(a, b);
+}
+
+// Runs the block of positions [j, j + kScreenBlock) on from the running
+// sums (rg, rh); true with the block's counts added when the screen decides
+// every lane, else false with (rg, rh) and the counts untouched.
+TARNVELDE_AVX2_INLINE bool screen_block(const ForwardScans4& in, std::size_t j, const BlockScreen& bs, __m256d& rg,
+                                        __m256d& rh, std::uint64_t& candidates) {
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m256d g, h;
+  load4(in, j, g, h);
+  __m256d sg = _mm256_add_pd(rg, g);
+  __m256d sh = _mm256_add_pd(rh, h);
+  const __m256d left_first = sh;
+  __m256d low_h = h;
+  __m256d dev = _mm256_and_pd(_mm256_sub_pd(sg, _mm256_mul_pd(bs.mu, _mm256_add_pd(sh, bs.lambda))), abs_mask);
+  for (std::size_t k = 1; k < kScreenBlock; ++k) {
+    load4(in, j + k, g, h);
+    sg = _mm256_add_pd(sg, g);
+    sh = _mm256_add_pd(sh, h);
+    low_h = _mm256_min_pd(low_h, h);
+    dev = _mm256_max_pd(
+        dev, _mm256_and_pd(_mm256_sub_pd(sg, _mm256_mul_pd(bs.mu, _mm256_add_pd(sh, bs.lambda))), abs_mask));
+  }
+  // NaN or infinity in a bin stays in the sums to the block's end.
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(sg, abs_mask), inf, _CMP_LT_OQ),
+                                       _mm256_cmp_pd(_mm256_and_pd(sh, abs_mask), inf, _CMP_LT_OQ));
+  const __m256d monotone = _mm256_and_pd(finite, _mm256_cmp_pd(low_h, _mm256_setzero_pd(), _CMP_GE_OQ));
+  const __m256d zero = _mm256_setzero_pd();
+  // Left hessians from the first to the last position, right ones from the
+  // first (largest) to the last, as the count forms them.
+  const __m256d left_last = sh;
+  const __m256d right_first = _mm256_sub_pd(bs.node_h, left_first);
+  const __m256d right_last = _mm256_sub_pd(bs.node_h, left_last);
+  auto holds = [&](__m256d x) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_and_pd(_mm256_cmp_pd(x, bs.mcw, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+  };
+  const __m256d all = _mm256_and_pd(holds(left_first), holds(right_last));
+  const int some = _mm256_movemask_pd(_mm256_and_pd(holds(left_last), holds(right_first)));
+  const __m256d bl = _mm256_add_pd(left_first, bs.lambda);
+  const __m256d br = _mm256_add_pd(right_last, bs.lambda);
+  // The deviation's rounding, and the magnitudes of either side's G.
+  const __m256d mag = _mm256_add_pd(
+      _mm256_add_pd(dev, bs.node_g_abs),
+      _mm256_mul_pd(bs.mu_abs, _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(sh, sh), bs.node_h), bs.two_lambda)));
+  const __m256d d = _mm256_add_pd(dev, _mm256_mul_pd(_mm256_set1_pd(1e-12), mag));
+  const __m256d tiny = _mm256_mul_pd(_mm256_set1_pd(1e-20), mag);
+  // (1 / BL + 1 / BR) d^2 (1 + 1e-5) < beat - tiny, times BL BR > 0.
+  const __m256d lhs = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(d, d), _mm256_add_pd(bl, br)),
+                                    _mm256_set1_pd(1.0 + 1e-5));
+  const __m256d rhs = _mm256_mul_pd(_mm256_sub_pd(bs.beat, tiny), _mm256_mul_pd(bl, br));
+  const __m256d below = _mm256_and_pd(
+      _mm256_cmp_pd(_mm256_min_pd(bl, br), _mm256_set1_pd(1e-6), _CMP_GE_OQ),
+      _mm256_cmp_pd(lhs, rhs, _CMP_LT_OQ));
+  const int all_bits = _mm256_movemask_pd(_mm256_and_pd(monotone, _mm256_and_pd(all, below)));
+  const int none_bits = _mm256_movemask_pd(monotone) & ~some;
+  if ((all_bits | none_bits) != 0xF) return false;
+  candidates += kScreenBlock * static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(all_bits)));
+  rg = sg;
+  rh = sh;
+  return true;
+}
+
 TARNVELDE_AVX2 void count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg,
                                               CandidateCount& out, double* sg, double* sh) noexcept {
   const Scan s = scan_of(reg, in.g, in.h, in.parent, in.beat);
-  const double* b0 = in.bins[0];
-  const double* b1 = in.bins[1];
-  const double* b2 = in.bins[2];
-  const double* b3 = in.bins[3];
+  const bool screened = block_screen_applies(reg, in);
+  const BlockScreen bs = screened ? block_screen_of(reg, in) : BlockScreen{};
   // Lane q: scan q's running sums, each added to in its bin order.
   __m256d rg = _mm256_setzero_pd();
   __m256d rh = _mm256_setzero_pd();
   std::uint64_t candidates = 0;
   std::uint64_t greater = 0;
-  for (std::size_t j = 0; j < in.positions; ++j) {
-    // (G, H) of scans 0 and 2, and of 1 and 3; unpacked to G0 G1 G2 G3 and
-    // H0 H1 H2 H3.
-    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b0 + 2 * j)), _mm_loadu_pd(b2 + 2 * j), 1);
-    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b1 + 2 * j)), _mm_loadu_pd(b3 + 2 * j), 1);
-    rg = _mm256_add_pd(rg, _mm256_unpacklo_pd(a, b));
-    rh = _mm256_add_pd(rh, _mm256_unpackhi_pd(a, b));
-    count4(rg, rh, false, s, candidates, greater);
+  std::size_t j = 0;
+  while (j < in.positions) {
+    if (screened && j + kScreenBlock <= in.positions && screen_block(in, j, bs, rg, rh, candidates)) {
+      j += kScreenBlock;
+      continue;
+    }
+    // The block (or the tail) position by position.
+    const std::size_t end = std::min(in.positions, j + kScreenBlock);
+    for (; j < end; ++j) {
+      __m256d g, h;
+      load4(in, j, g, h);
+      rg = _mm256_add_pd(rg, g);
+      rh = _mm256_add_pd(rh, h);
+      count4(rg, rh, false, s, candidates, greater);
+    }
   }
   _mm256_storeu_pd(sg, rg);
   _mm256_storeu_pd(sh, rh);

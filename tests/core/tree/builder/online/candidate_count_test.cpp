@@ -253,3 +253,178 @@ TEST(OnlineCandidateCount, FusedForwardScansCountAsEachScanAlone) {
 
 }  // namespace
 }  // namespace tarnvelde::tree::builder::online
+
+namespace tarnvelde::tree::builder::online {
+namespace {
+
+// One node's four feature histograms from rows: gradients with a step in
+// the first feature, hessians 1 (squared error) or p (1 - p), each row in
+// one bin per feature by its value's rank.
+struct NodeCase {
+  std::vector<double> bins;  // 4 x n bins, feature-major
+  std::size_t n = 0;
+  double g = 0.0;
+  double h = 0.0;
+};
+
+NodeCase node_case(std::size_t rows, std::size_t n, bool logistic, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.05, 0.95);
+  NodeCase c;
+  c.n = n;
+  c.bins.assign(4 * 2 * n, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::size_t bin[4];
+    for (std::size_t q = 0; q < 4; ++q) bin[q] = static_cast<std::size_t>(rng() % n);
+    const double p = u(rng);
+    const double h = logistic ? p * (1.0 - p) : 1.0;
+    const double g = 0.3 * z(rng) + (bin[0] < n / 3 ? 0.4 : -0.2);
+    for (std::size_t q = 0; q < 4; ++q) {
+      c.bins[2 * (q * n + bin[q])] += g;
+      c.bins[2 * (q * n + bin[q]) + 1] += h;
+    }
+    c.g += g;
+    c.h += h;
+  }
+  return c;
+}
+
+// The fused count against each scan summed and counted alone.
+void expect_fused_counts_as_alone(const NodeCase& c, const Regularization& reg, float beat, const std::string& what) {
+  ForwardScans4 scans;
+  for (std::size_t q = 0; q < 4; ++q) scans.bins[q] = c.bins.data() + 2 * q * c.n;
+  scans.positions = c.n;
+  scans.g = c.g;
+  scans.h = c.h;
+  scans.parent = reg.parent_term(c.g, c.h);
+  scans.beat = beat;
+  CandidateCount alone;
+  double wg[4];
+  double wh[4];
+  for (std::size_t q = 0; q < 4; ++q) {
+    std::vector<double> sums(2 * c.n);
+    double sg = 0.0;
+    double sh = 0.0;
+    for (std::size_t j = 0; j < c.n; ++j) {
+      sg += scans.bins[q][2 * j];
+      sh += scans.bins[q][2 * j + 1];
+      sums[2 * j] = sg;
+      sums[2 * j + 1] = sh;
+    }
+    wg[q] = sg;
+    wh[q] = sh;
+    CandidateCountInputs in;
+    in.sums = sums.data();
+    in.positions = c.n;
+    in.g = c.g;
+    in.h = c.h;
+    in.parent = scans.parent;
+    in.beat = beat;
+    count_candidates_scalar(in, 0, reg, alone);
+  }
+  CandidateCount fused;
+  double sg[4];
+  double sh[4];
+  count_forward_scans4_avx2(scans, reg, fused, sg, sh);
+  EXPECT_EQ(fused.candidates, alone.candidates) << what;
+  EXPECT_EQ(fused.greater, alone.greater) << what;
+  for (std::size_t q = 0; q < 4; ++q) {
+    EXPECT_TRUE(std::memcmp(&sg[q], &wg[q], sizeof wg[q]) == 0 && std::memcmp(&sh[q], &wh[q], sizeof wh[q]) == 0)
+        << what << " scan " << q;
+  }
+}
+
+// The best gain of the four scans, its runner-up and every gain tied with
+// a position (a tie never counts as greater).
+std::vector<float> gains_of(const NodeCase& c, const Regularization& reg) {
+  std::vector<float> gains;
+  const float parent = reg.parent_term(c.g, c.h);
+  for (std::size_t q = 0; q < 4; ++q) {
+    double sg = 0.0;
+    double sh = 0.0;
+    for (std::size_t j = 0; j < c.n; ++j) {
+      sg += c.bins[2 * (q * c.n + j)];
+      sh += c.bins[2 * (q * c.n + j) + 1];
+      float gain;
+      if (candidate_gain(reg, sg, sh, c.g - sg, c.h - sh, parent, gain)) gains.push_back(gain);
+    }
+  }
+  std::sort(gains.begin(), gains.end());
+  return gains;
+}
+
+// Node histograms where most blocks of positions count without a gain
+// (against the best gain of the node, which nearly every position is far
+// below), and the cases that must fall back to the gains or decide a block
+// exactly: positions tied with the gain to beat, one beating it, a child's
+// hessian exactly at min_child_weight at a block's first or last position,
+// min_child_weight crossed inside a block, empty bins at the end (no
+// candidate in a lane), a negative hessian bin that takes a child below
+// min_child_weight inside a block, NaN and infinite bins, no
+// lambda and no min_child_weight, and a gain to beat below the parent
+// term's rounding.
+TEST(OnlineCandidateCount, BlockScreenCountsAsTheScalarFormula) {
+  if (!simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 on this processor";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int trial = 0; trial < 36; ++trial) {
+    const bool logistic = trial % 2 == 1;
+    const std::size_t n = trial % 3 == 0 ? 64 : (trial % 3 == 1 ? 251 : 37);
+    NodeCase c = node_case(200 + 97 * static_cast<std::size_t>(trial), n, logistic, 100 + trial);
+    Regularization reg = reg_of(1.0, 0.0, 1.0, 0.0);
+    const std::size_t at = (static_cast<std::size_t>(trial) * 7 + 3) % n;
+    double* lane1 = c.bins.data() + 2 * n;
+    switch (trial % 12) {
+      case 1: {  // min_child_weight exactly at a block's first left hessian
+        double sh = 0.0;
+        for (std::size_t j = 0; j <= 8; ++j) sh += lane1[2 * j + 1];
+        reg.min_child_weight = sh;
+        break;
+      }
+      case 2: {  // and at a block's last right hessian
+        double sh = 0.0;
+        for (std::size_t j = 0; j < n - 9; ++j) sh += lane1[2 * j + 1];
+        reg.min_child_weight = c.h - sh;
+        break;
+      }
+      case 3:  // crossed inside blocks, in every lane
+        reg.min_child_weight = c.h * 0.21;
+        break;
+      case 4:  // empty bins at the end of one lane
+        for (std::size_t j = n / 2; j < n; ++j) {
+          c.bins[2 * (2 * n + 2 * n / 2)] += c.bins[2 * (2 * n + j)];
+          c.bins[2 * (2 * n + 2 * n / 2) + 1] += c.bins[2 * (2 * n + j) + 1];
+          c.bins[2 * (2 * n + j)] = 0.0;
+          c.bins[2 * (2 * n + j) + 1] = 0.0;
+        }
+        break;
+      case 5:  // a negative hessian bin that takes a left child below min_child_weight again
+        // (in the block of positions 24 to 31, far from the best split)
+        for (std::size_t j = 0; j <= 24; ++j) lane1[2 * j + 1] = 0.5;
+        lane1[2 * 25 + 1] = -0.2;
+        reg.min_child_weight = 12.4;
+        break;
+      case 6: lane1[2 * at] = nan; break;
+      case 7: lane1[2 * at + 1] = trial % 2 ? inf : -inf; break;
+      case 8: reg = reg_of(0.0, 0.0, 0.0, 0.0); break;
+      case 9: reg = reg_of(2.5, 0.0, 4.0, 0.0); break;
+      case 10: c.bins[2 * at] = 1e300; break;
+      default: break;
+    }
+    const std::vector<float> gains = gains_of(c, reg);
+    std::vector<float> beats = {gains.empty() ? 1.0f : gains.back(),
+                                gains.size() < 2 ? 0.5f : gains[gains.size() - 2],
+                                gains.empty() ? 0.25f : gains[gains.size() * 9 / 10],
+                                gains.empty() ? 0.0f : std::nextafter(gains.back(), 0.0f)};
+    // A gain to beat within the parent term's rounding: no block counts
+    // without its gains.
+    beats.push_back(static_cast<float>(1e-6 * std::fabs(static_cast<double>(reg.parent_term(c.g, c.h)))));
+    for (const float beat : beats) {
+      expect_fused_counts_as_alone(c, reg, beat, "trial " + std::to_string(trial) + " beat " + std::to_string(beat));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::tree::builder::online
