@@ -450,17 +450,32 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     // 6. Finish the tree.
     cached.node_stats = std::move(st.stats);
     cached.gradients = std::move(column);
+    // Each flagged row's value of the new tree: a row that the walk took to
+    // a kept leaf has that leaf's; one under a regrown subtree is walked down
+    // the new tree.
+    std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
+    TARNVELDE_ASSERT(!st.tree.linear, "an online tree with linear leaves");
+    over_rows(st.leaf_rows.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const auto [row, leaf] = st.leaf_rows[k];
+        margins[row] += st.tree.nodes[leaf].leaf_value;
+      }
+    });
+    std::vector<std::uint32_t> walked;
+    for (const std::uint32_t r : st.regrown_rows)
+      if (flags[r]) walked.push_back(r);
+    TARNVELDE_ASSERT(walked.size() + st.leaf_rows.size() == flagged.size(),
+                     "flagged rows that reached neither a kept leaf nor a regrown subtree");
     over_rows(
-        flagged.size(),
+        walked.size(),
         [&](std::size_t lo, std::size_t hi) {
           for (std::size_t k = lo; k < hi; ++k) {
-            if (k + kRowPrefetch < hi) prefetch_row(updated, flagged[k + kRowPrefetch]);
-            margins[flagged[k]] += st.tree.predict_row(updated, flagged[k]);
+            if (k + kRowPrefetch < hi) prefetch_row(updated, walked[k + kRowPrefetch]);
+            margins[walked[k]] += st.tree.predict_row(updated, walked[k]);
           }
         },
         kParallelWalkRows, kWalkChunk);
     result.trees.push_back(std::move(st.tree));
-    std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
     std::vector<std::uint32_t> newly;
     for (const std::uint32_t r : st.regrown_rows) {
       if (flags[r]) continue;

@@ -471,6 +471,7 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
       for (const RowDelta& d : task.deltas) {
         stats.grad_sum += d.dg;
         stats.hess_sum += d.dh;
+        if (d.source == DeltaSource::Updated) st.leaf_rows.emplace_back(d.row, m);
       }
       stats.drop_histogram();
       n.leaf_value = in.reg.leaf_value(stats.grad_sum, stats.hess_sum);
