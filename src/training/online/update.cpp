@@ -498,8 +498,8 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       // Newly refreshed rows move to new slots (as many as the slots allow,
       // in row order), their pairs of every tree so far copied there, the
       // trees side by side.
-      const std::size_t moved =
-          static_cast<std::size_t>(std::min<std::uint64_t>(newly.size(), kNoSlot - std::min<std::uint64_t>(slot_count, kNoSlot)));
+      const std::uint64_t free_slots = slot_count < kNoSlot ? kNoSlot - slot_count : 0;
+      const std::size_t moved = static_cast<std::size_t>(std::min<std::uint64_t>(newly.size(), free_slots));
       const std::uint64_t first_to = slot_count;
       auto move_tree = [&](std::size_t u) {
         GradientColumn& c = cache.trees[u].gradients;

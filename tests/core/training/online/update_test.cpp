@@ -690,7 +690,8 @@ TEST(OnlineUpdate, RefreshedRowsCarryTheGradientsOfTheUpdatedModel) {
   std::vector<std::string> caches;
   for (const std::size_t threads : {1, 4}) {
     OnlineCache cache = *s->cache;
-    auto up = pool::run_with_nthread(threads, [&]() -> Result<ApproximateUpdate> { return run(*s, &add, gone, cache); });
+    auto up =
+        pool::run_with_nthread(threads, [&]() -> Result<ApproximateUpdate> { return run(*s, &add, gone, cache); });
     ASSERT_TRUE(up.has_value()) << error_of(up);
     ASSERT_GT(up->regrown_subtrees, 0u);
     ASSERT_GT(up->refreshed_rows, add.n_rows());
