@@ -501,9 +501,12 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       const std::uint64_t free_slots = slot_count < kNoSlot ? kNoSlot - slot_count : 0;
       const std::size_t moved = static_cast<std::size_t>(std::min<std::uint64_t>(newly.size(), free_slots));
       const std::uint64_t first_to = slot_count;
+      // The new slots' blocks are allocated here, on this thread, and only
+      // filled on the pool.
+      if (moved > 0)
+        for (std::size_t u = 0; u <= t; ++u) cache.trees[u].gradients.resize(first_to + moved);
       auto move_tree = [&](std::size_t u) {
         GradientColumn& c = cache.trees[u].gradients;
-        c.resize(first_to + moved);
         for (std::size_t k = 0; k < moved; ++k) c.at_mut(first_to + k) = c.at(new_slots[newly[k]]);
       };
       if (moved * (t + 1) >= kParallelSlotMoves && t > 0 && pool::current_num_threads() > 1) {
