@@ -16,6 +16,7 @@
 #include "text/number.hpp"
 #include "training/api.hpp"
 #include "tree/builder/online/regularization.hpp"
+#include "tree/builder/online/replay.hpp"
 
 namespace tarnvelde::training::online {
 
@@ -25,130 +26,19 @@ using tree::Node;
 using tree::RegTree;
 using tree::builder::online::Regularization;
 
-// Nodes whose row lists are at least this long are partitioned in their own
-// task.
-constexpr std::size_t kParallelNodeRows = 4096;
-// A node with at least this many rows fills its histogram in feature blocks,
-// one task each (every bin still sums its rows in row order).
-constexpr std::size_t kParallelHistogramRows = 16384;
-constexpr std::uint64_t kHistogramFeatureBlock = 4;
-
-// The rows of `rows` (ascending) that go left and right at split `node`,
-// each side keeping the order.
-void partition(const RegTree& tree, const Node& node, const data::DMatrix& data,
-               const std::vector<std::uint32_t>& rows, std::vector<std::uint32_t>& left,
-               std::vector<std::uint32_t>& right) {
-  if (data.is_dense() && node.split_feature < data.n_cols()) {
-    const float* v = data.dense_values().data();
-    const std::size_t w = data.n_cols();
-    const data::MissingRule rule = data.missing_rule();
-    for (std::uint32_t r : rows) {
-      const float x = v[static_cast<std::size_t>(r) * w + node.split_feature];
-      const std::optional<float> value = rule.is_missing(x) ? std::nullopt : std::optional<float>(x);
-      (Node::goes_left(tree.categories, node, value) ? left : right).push_back(r);
-    }
-    return;
-  }
-  for (std::uint32_t r : rows) {
-    const bool l = Node::goes_left(tree.categories, node, data.is_present(r, node.split_feature));
-    (l ? left : right).push_back(r);
-  }
-}
-
-// The sums (and, at a split, the histogram) of a node from its rows, added
-// in row order.
-void fill_stats(const Node& node, const data::BinnedIndex& binned,
-                std::span<const objective::GradientPair> gradients,
-                const std::vector<std::uint32_t>& rows, NodeStats& stats) {
-  double g = 0.0;
-  double h = 0.0;
-  for (std::uint32_t r : rows) {
-    g += static_cast<double>(gradients[r].grad);
-    h += static_cast<double>(gradients[r].hess);
-  }
-  stats.grad_sum = g;
-  stats.hess_sum = h;
-  if (node.is_leaf() || rows.empty()) return;
-  double* hist = stats.histogram_mut(binned.total_bins()).data();
-  if (binned.all_rows_full && rows.size() >= kParallelHistogramRows && pool::current_num_threads() > 1) {
-    // Row r's entry f is its bin of feature f.
-    const std::uint64_t n_features = binned.n_features;
-    const std::size_t blocks = static_cast<std::size_t>((n_features + kHistogramFeatureBlock - 1) / kHistogramFeatureBlock);
-    binned.global_bins().visit([&](const auto* ids, std::size_t) {
-      pool::for_each_index(0, blocks, [&](std::size_t k) {
-        const std::uint64_t f0 = k * kHistogramFeatureBlock;
-        const std::uint64_t f1 = std::min(n_features, f0 + kHistogramFeatureBlock);
-        for (std::uint32_t r : rows) {
-          const double gr = static_cast<double>(gradients[r].grad);
-          const double hr = static_cast<double>(gradients[r].hess);
-          const auto* row = ids + static_cast<std::size_t>(r) * n_features;
-          for (std::uint64_t f = f0; f < f1; ++f) {
-            const std::size_t b = static_cast<std::size_t>(row[f]);
-            hist[2 * b] += gr;
-            hist[2 * b + 1] += hr;
-          }
-        }
-      });
-    });
-    return;
-  }
-  binned.global_bins().visit([&](const auto* ids, std::size_t) {
-    for (std::uint32_t r : rows) {
-      const double gr = static_cast<double>(gradients[r].grad);
-      const double hr = static_cast<double>(gradients[r].hess);
-      const std::uint64_t b0 = binned.row_begin(r);
-      const std::uint64_t b1 = binned.row_end(r);
-      for (std::uint64_t k = b0; k < b1; ++k) {
-        const std::size_t b = static_cast<std::size_t>(ids[k]);
-        hist[2 * b] += gr;
-        hist[2 * b + 1] += hr;
-      }
-    }
-  });
-}
-
 // Replays one tree: node statistics from the rows reaching each node, and
 // every row's leaf value added to its margin.
 std::vector<NodeStats> replay_tree(const RegTree& tree, const data::DMatrix& data,
                                    const data::BinnedIndex& binned,
                                    std::span<const objective::GradientPair> gradients,
                                    std::span<float> margins) {
-  const std::size_t n_nodes = tree.nodes.size();
-  std::vector<NodeStats> stats(n_nodes);
-  std::vector<std::vector<std::uint32_t>> lists(n_nodes);
-  lists[0].resize(data.n_rows());
-  for (std::size_t r = 0; r < data.n_rows(); ++r) lists[0][r] = static_cast<std::uint32_t>(r);
-  std::vector<std::uint32_t> frontier{0};
-  while (!frontier.empty()) {
-    auto one = [&](std::size_t i) {
-      const std::uint32_t id = frontier[i];
-      const Node& node = tree.nodes[id];
-      fill_stats(node, binned, gradients, lists[id], stats[id]);
-      if (node.is_leaf()) {
-        for (std::uint32_t r : lists[id]) margins[r] += node.leaf_value;
-      } else {
-        error::check_index(static_cast<std::size_t>(node.right), n_nodes);
-        partition(tree, node, data, lists[id], lists[static_cast<std::size_t>(node.left)],
-                  lists[static_cast<std::size_t>(node.right)]);
-      }
-      std::vector<std::uint32_t>().swap(lists[id]);
-    };
-    std::size_t rows = 0;
-    for (std::uint32_t id : frontier) rows += lists[id].size();
-    if (frontier.size() > 1 && rows >= kParallelNodeRows && pool::current_num_threads() > 1) {
-      pool::for_each_index(0, frontier.size(), one);
-    } else {
-      for (std::size_t i = 0; i < frontier.size(); ++i) one(i);
-    }
-    std::vector<std::uint32_t> next;
-    for (std::uint32_t id : frontier) {
-      const Node& node = tree.nodes[id];
-      if (node.is_leaf()) continue;
-      next.push_back(static_cast<std::uint32_t>(node.left));
-      next.push_back(static_cast<std::uint32_t>(node.right));
-    }
-    frontier = std::move(next);
-  }
+  std::vector<NodeStats> stats(tree.nodes.size());
+  tree::builder::online::ReplayRows rows;
+  rows.data = &data;
+  rows.binned = &binned;
+  rows.gradients = gradients;
+  rows.n_rows = data.n_rows();
+  tree::builder::online::replay_subtree(tree, 0, rows, stats, margins);
   return stats;
 }
 

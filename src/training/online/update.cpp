@@ -46,6 +46,9 @@ void over_rows(std::size_t n, F&& body, std::size_t from = kParallelRows, std::s
   }
 }
 constexpr std::size_t kGatherChunk = 65536;
+// Pair copies (rows times trees) from which refreshed rows move to their new
+// slots tree by tree in parallel.
+constexpr std::size_t kParallelSlotMoves = 16384;
 
 // A row's global bins in ascending order (a CSR row may store its columns
 // in any order; the order of one row's additions to distinct bins does not
@@ -83,6 +86,22 @@ std::uint32_t copy_cells(const data::DMatrix& m, std::size_t row, std::vector<st
   }
   for (std::size_t c = 0; c < w; ++c) cells.push_back(m.is_present(row, c));
   return begin;
+}
+
+// Rows looked ahead in a pass that walks scattered rows down a tree: the
+// rows' cells lie far apart in a matrix far larger than the caches.
+constexpr std::size_t kRowPrefetch = 8;
+
+// Fetches the cells of row `row` of a dense matrix (a CSR one is left to the
+// walk).
+void prefetch_row(const data::DMatrix& m, std::size_t row) noexcept {
+  if (!m.is_dense()) return;
+  const std::size_t w = m.n_cols();
+  if (w == 0) return;
+  const char* first = reinterpret_cast<const char*>(m.dense_values().data() + row * w);
+  const char* last = first + (w * sizeof(float) - 1);
+  for (const char* p = first; p <= last; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(last);
 }
 
 // Whether some cell of a row is missing.
@@ -431,14 +450,32 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     // 6. Finish the tree.
     cached.node_stats = std::move(st.stats);
     cached.gradients = std::move(column);
+    // Each flagged row's value of the new tree: a row that the walk took to
+    // a kept leaf has that leaf's; one under a regrown subtree is walked down
+    // the new tree.
+    std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
+    TARNVELDE_ASSERT(!st.tree.linear, "an online tree with linear leaves");
+    over_rows(st.leaf_rows.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const auto [row, leaf] = st.leaf_rows[k];
+        margins[row] += st.tree.nodes[leaf].leaf_value;
+      }
+    });
+    std::vector<std::uint32_t> walked;
+    for (const std::uint32_t r : st.regrown_rows)
+      if (flags[r]) walked.push_back(r);
+    TARNVELDE_ASSERT(walked.size() + st.leaf_rows.size() == flagged.size(),
+                     "flagged rows that reached neither a kept leaf nor a regrown subtree");
     over_rows(
-        flagged.size(),
+        walked.size(),
         [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t k = lo; k < hi; ++k) margins[flagged[k]] += st.tree.predict_row(updated, flagged[k]);
+          for (std::size_t k = lo; k < hi; ++k) {
+            if (k + kRowPrefetch < hi) prefetch_row(updated, walked[k + kRowPrefetch]);
+            margins[walked[k]] += st.tree.predict_row(updated, walked[k]);
+          }
         },
         kParallelWalkRows, kWalkChunk);
     result.trees.push_back(std::move(st.tree));
-    std::sort(st.regrown_rows.begin(), st.regrown_rows.end());
     std::vector<std::uint32_t> newly;
     for (const std::uint32_t r : st.regrown_rows) {
       if (flags[r]) continue;
@@ -450,6 +487,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         newly.size(),
         [&](std::size_t lo, std::size_t hi) {
           for (std::size_t k = lo; k < hi; ++k) {
+            if (k + kRowPrefetch < hi) prefetch_row(updated, newly[k + kRowPrefetch]);
             float m = base;
             for (const RegTree& nt : result.trees) m += nt.predict_row(updated, newly[k]);
             margins[newly[k]] = m;
@@ -457,17 +495,27 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         },
         kParallelWalkRows, kWalkChunk);
     if (!renumber) {
-      // Newly refreshed rows move to new slots.
-      for (const std::uint32_t r : newly) {
-        if (slot_count >= kNoSlot) break;
-        const std::uint32_t to = static_cast<std::uint32_t>(slot_count++);
-        for (std::size_t u = 0; u <= t; ++u) {
-          GradientColumn& c = cache.trees[u].gradients;
-          c.resize(slot_count);
-          c.at_mut(to) = c.at(new_slots[r]);
-        }
-        new_slots[r] = to;
+      // Newly refreshed rows move to new slots (as many as the slots allow,
+      // in row order), their pairs of every tree so far copied there, the
+      // trees side by side.
+      const std::uint64_t free_slots = slot_count < kNoSlot ? kNoSlot - slot_count : 0;
+      const std::size_t moved = static_cast<std::size_t>(std::min<std::uint64_t>(newly.size(), free_slots));
+      const std::uint64_t first_to = slot_count;
+      // The new slots' blocks are allocated here, on this thread, and only
+      // filled on the pool.
+      if (moved > 0)
+        for (std::size_t u = 0; u <= t; ++u) cache.trees[u].gradients.resize(first_to + moved);
+      auto move_tree = [&](std::size_t u) {
+        GradientColumn& c = cache.trees[u].gradients;
+        for (std::size_t k = 0; k < moved; ++k) c.at_mut(first_to + k) = c.at(new_slots[newly[k]]);
+      };
+      if (moved * (t + 1) >= kParallelSlotMoves && t > 0 && pool::current_num_threads() > 1) {
+        pool::for_each_index(0, t + 1, move_tree);
+      } else if (moved > 0) {
+        for (std::size_t u = 0; u <= t; ++u) move_tree(u);
       }
+      for (std::size_t k = 0; k < moved; ++k) new_slots[newly[k]] = static_cast<std::uint32_t>(first_to + k);
+      slot_count = first_to + moved;
     }
     if (!newly.empty()) {
       std::vector<std::uint32_t> merged;

@@ -12,6 +12,7 @@
 #include "pool/pool.hpp"
 #include "simd/mod.hpp"
 #include "tree/builder/online/candidate_count.hpp"
+#include "tree/builder/online/replay.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
@@ -80,30 +81,15 @@ void regrow(const TreeUpdateInputs& in, TreeUpdateState& st, const NodeTask& tas
   st.stats[m] = NodeStats{};
   for (std::size_t i = first_new; i < st.stats.size(); ++i) st.stats[i] = NodeStats{};
 
-  const std::uint64_t total_bins = in.cuts->total_bins();
-  if (binned) binned->global_bins().visit([&](const auto* ids, std::size_t) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::uint32_t r = rows[i];
-      const double g = static_cast<double>(gradients[i].grad);
-      const double h = static_cast<double>(gradients[i].hess);
-      std::size_t id = m;
-      for (;;) {
-        NodeStats& s = st.stats[id];
-        s.grad_sum += g;
-        s.hess_sum += h;
-        const Node& n = st.tree.nodes[id];
-        if (n.is_leaf()) break;
-        double* hist = s.histogram_mut(total_bins).data();
-        for (std::uint64_t k = binned->row_begin(i), end = binned->row_end(i); k < end; ++k) {
-          const std::size_t b = static_cast<std::size_t>(ids[k]);
-          hist[2 * b] += g;
-          hist[2 * b + 1] += h;
-        }
-        const bool left = Node::goes_left(st.tree.categories, n, in.updated->is_present(r, n.split_feature));
-        id = static_cast<std::size_t>(left ? n.left : n.right);
-      }
-    }
-  });
+  if (binned) {
+    ReplayRows replay;
+    replay.data = in.updated;
+    replay.data_rows = rows;
+    replay.binned = &*binned;
+    replay.gradients = gradients;
+    replay.n_rows = rows.size();
+    replay_subtree(st.tree, m, replay, st.stats);
+  }
   st.regrown_rows.insert(st.regrown_rows.end(), rows.begin(), rows.end());
   ++st.regrown_subtrees;
 }
@@ -485,6 +471,7 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
       for (const RowDelta& d : task.deltas) {
         stats.grad_sum += d.dg;
         stats.hess_sum += d.dh;
+        if (d.source == DeltaSource::Updated) st.leaf_rows.emplace_back(d.row, m);
       }
       stats.drop_histogram();
       n.leaf_value = in.reg.leaf_value(stats.grad_sum, stats.hess_sum);
@@ -573,8 +560,9 @@ bool path_goes_left(const TreeUpdateInputs& in, const RegTree& old_tree, const N
 // split divides its deltas by its own decision, keeping their order, as a
 // kept split does). A node the walk then reaches has exactly these deltas,
 // since it is reached only through kept splits; the scores of nodes under a
-// regrown split go unused. pre[o] receives old node o's refresh.
-void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta> root_deltas,
+// regrown split go unused. pre[o] receives old node o's refresh. The root's
+// deltas are borrowed and given back (their path bits set).
+void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta>& root_deltas,
                       std::vector<std::optional<SplitRefresh>>& pre) {
   const RegTree& old_tree = *st.old_tree;
   const std::size_t n_nodes = old_tree.nodes.size();
@@ -636,6 +624,7 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
     p.left = std::move(deltas_of[static_cast<std::size_t>(o.left)]);
     p.right = std::move(deltas_of[static_cast<std::size_t>(o.right)]);
   }
+  root_deltas = std::move(deltas_of[0]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "config/params.hpp"
@@ -82,6 +83,8 @@ struct TreeUpdateState {
   std::vector<NodeStats> stats;      // indexed like `tree`
   std::deque<NodeTask> queue;
   std::vector<std::uint32_t> regrown_rows;  // rows reaching regrown subtrees
+  // (row, new leaf) of every updated-data delta that ends at a kept leaf.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> leaf_rows;
   std::uint64_t kept_nodes = 0;
   std::uint64_t regrown_subtrees = 0;
 };

@@ -655,3 +655,83 @@ TEST(OnlineUpdate, RowsBinnedAloneGrowTheTreeOfEveryRow) {
 
 }  // namespace
 }  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// Every gradient pair the update leaves in the cache is either the row's
+// pair from before (a row the update did not refresh at that tree) or the
+// objective's gradient at the row's margin over the updated model's earlier
+// trees (a refreshed row: added rows at every tree, and kept rows from the
+// tree where a regrown subtree first reached them on); a row refreshed at
+// one tree stays refreshed at the later ones. Enough rows are refreshed
+// late for their pairs to move to new slots tree by tree in parallel, and
+// one worker leaves the same cache as four.
+TEST(OnlineUpdate, RefreshedRowsCarryTheGradientsOfTheUpdatedModel) {
+  const data::DMatrix d = regression_set(30000, 6, 17, true);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 6}};
+  auto trained = testing::train_with(pairs, d, 24, 2);
+  ASSERT_TRUE(trained.has_value()) << error_of(trained);
+  auto s = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
+  ASSERT_TRUE(s.has_value()) << error_of(s);
+  std::vector<float> added;
+  std::vector<float> labels;
+  for (int i = 0; i < 300; ++i) {
+    added.insert(added.end(), {0.003f * i, 0.9f, 0.1f, 0.7f, 0.95f - 0.003f * i, 0.2f});
+    labels.push_back(3.0f * static_cast<float>(i % 5));
+  }
+  const data::DMatrix add = dense_rows(added, 6, NAN, labels);
+  std::vector<std::uint64_t> gone;
+  for (std::uint64_t r = 0; r < d.n_rows(); r += 7) gone.push_back(r);
+  auto mask = validate_update(*s, &add, gone);
+  ASSERT_TRUE(mask.has_value()) << error_of(mask);
+  const data::DMatrix updated = *updated_training_data(s->data, *mask, &add);
+
+  std::vector<std::string> caches;
+  for (const std::size_t threads : {1, 4}) {
+    OnlineCache cache = *s->cache;
+    auto up =
+        pool::run_with_nthread(threads, [&]() -> Result<ApproximateUpdate> { return run(*s, &add, gone, cache); });
+    ASSERT_TRUE(up.has_value()) << error_of(up);
+    ASSERT_GT(up->regrown_subtrees, 0u);
+    ASSERT_GT(up->refreshed_rows, add.n_rows());
+    caches.push_back(cache_bytes(cache));
+
+    std::vector<std::uint32_t> origin;  // updated kept row -> old row
+    for (std::uint32_t r = 0; r < mask->size(); ++r)
+      if (!(*mask)[r]) origin.push_back(r);
+    const std::size_t n = updated.n_rows();
+    auto objective = online_objective(s->params);
+    ASSERT_TRUE(objective.has_value());
+    std::vector<float> margins(n, s->model.base_score[0]);
+    std::vector<objective::GradientPair> fresh(n);
+    std::vector<std::uint8_t> refreshed(n, 0);
+    std::size_t late = 0;  // kept rows first refreshed after the first tree
+    for (std::size_t t = 0; t < up->trees.size(); ++t) {
+      (*objective)->gradient_info(margins, updated.info_view(), fresh);
+      const std::vector<objective::GradientPair> now = cache.row_gradients(t);
+      const std::vector<objective::GradientPair> before = s->cache->row_gradients(t);
+      ASSERT_EQ(now.size(), n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const bool kept = r < origin.size();
+        const bool is_fresh = now[r] == fresh[r];
+        const bool is_before = kept && now[r] == before[origin[r]];
+        ASSERT_TRUE(is_fresh || is_before) << "tree " << t << " row " << r;
+        if (!kept) {
+          ASSERT_TRUE(is_fresh) << "tree " << t << " added row " << r;
+        } else if (refreshed[r]) {
+          ASSERT_TRUE(is_fresh) << "tree " << t << " row " << r << " refreshed before";
+        } else if (!is_before) {
+          refreshed[r] = 1;
+          if (t > 0) ++late;
+        }
+      }
+      for (std::size_t r = 0; r < n; ++r) margins[r] += up->trees[t].predict_row(updated, r);
+    }
+    EXPECT_GT(late, 0u);
+  }
+  EXPECT_TRUE(caches[0] == caches[1]);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
