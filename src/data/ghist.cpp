@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "data/bin_rows_avx2.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
@@ -130,6 +131,7 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
   bool all_full = true;
   chunk.row_ends.resize(end - first);
   std::uint64_t* row_end = chunk.row_ends.data();
+  static const bool avx2 = bin_rows_avx2_supported();
   for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
     const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
     const float* block = values + b0 * nf;
@@ -146,6 +148,13 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
       for (std::uint64_t f = 0; f < nf; ++f) {
         const float* col = block + f;
         T* o = out + w + f;
+        const FeatureSearch& s = fs.features[f];
+        if (avx2 && !s.categorical && s.n_cuts != 0) {
+          max_id = std::max(max_id, bin_feature_rows_avx2(col, b1 - b0, nf, s,
+                                                             fs.block_index.data() + s.block_offset,
+                                                             fs.padded_cuts.data() + s.padded_offset, o));
+          continue;
+        }
         std::uint32_t m = 0;
         for (std::uint64_t r = 0; r < b1 - b0; ++r) {
           const std::uint32_t id = bin_of(fs, f, col[r * nf]);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/bin_rows_avx2.hpp"
 #include "data/dmatrix.hpp"
 #include "data/ghist.hpp"
 #include "data/quantile.hpp"
@@ -449,7 +450,13 @@ TEST(BinnedIndex, BranchFreeCountEqualsSearchBin) {
     cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
     cuts.categorical.push_back(0);
   }
-  cuts.n_features = std::size(sizes);
+  // Cuts at a signed zero.
+  for (const std::vector<float>& c : {std::vector<float>{-1.0f, 0.0f, 1.0f}, std::vector<float>{-0.0f, 2.0f}}) {
+    cuts.cut_values.insert(cuts.cut_values.end(), c.begin(), c.end());
+    cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
+    cuts.categorical.push_back(0);
+  }
+  cuts.n_features = cuts.categorical.size();
   const FeatureSearches fs = FeatureSearches::build(cuts);
   for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
     const auto c = cuts.feature_cuts(f);
@@ -466,6 +473,30 @@ TEST(BinnedIndex, BranchFreeCountEqualsSearchBin) {
     for (float x : probes) {
       ASSERT_EQ(fs.bin(f, x), cuts.search_bin(f, x)) << "feature " << f << " value " << x;
     }
+    if (!bin_rows_avx2_supported()) continue;
+    // The AVX2 kernel over the probes as one feature of rows three cells
+    // wide, in both id widths; the cells between stay untouched.
+    const std::uint64_t n = probes.size();
+    std::vector<float> in(3 * n, 7.0f);
+    for (std::uint64_t r = 0; r < n; ++r) in[3 * r + 1] = probes[r];
+    std::vector<std::uint16_t> out16(3 * n, 0xABCD);
+    std::vector<std::uint32_t> out32(3 * n, 0xABCDEF);
+    const FeatureSearch& search = fs.features[f];
+    const float* blocks = fs.block_index.data() + search.block_offset;
+    const float* padded = fs.padded_cuts.data() + search.padded_offset;
+    const std::uint32_t m16 = bin_feature_rows_avx2(in.data() + 1, n, 3, search, blocks, padded, out16.data() + 1);
+    const std::uint32_t m32 = bin_feature_rows_avx2(in.data() + 1, n, 3, search, blocks, padded, out32.data() + 1);
+    std::uint32_t top = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const std::uint32_t want = cuts.search_bin(f, probes[r]);
+      top = std::max(top, want);
+      ASSERT_EQ(out16[3 * r + 1], want) << "feature " << f << " value " << probes[r];
+      ASSERT_EQ(out32[3 * r + 1], want) << "feature " << f << " value " << probes[r];
+      ASSERT_EQ(out16[3 * r], 0xABCD);
+      ASSERT_EQ(out32[3 * r + 2], 0xABCDEFu);
+    }
+    EXPECT_EQ(m16, top);
+    EXPECT_EQ(m32, top);
   }
 }
 

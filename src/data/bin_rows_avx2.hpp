@@ -1,0 +1,27 @@
+#pragma once
+// AVX2 kernel of the binned index's dense binning: the branch-free search of
+// FeatureSearches for one numeric feature over the rows of a block whose
+// cells are all present. Only called when the processor has AVX2 (and
+// POPCNT, which every AVX2 processor has).
+
+#include <cstdint>
+
+namespace tarnvelde::data {
+
+struct FeatureSearch;
+
+// Whether the processor runs the kernels below.
+bool bin_rows_avx2_supported() noexcept;
+
+// out[r * stride] = the global bin of in[r * stride] for r < rows, as
+// FeatureSearches::bin gives it for a feature with cuts; returns the largest
+// bin written (0 for no rows). `blocks` and `padded` point at the feature's
+// block index and padded cuts.
+std::uint32_t bin_feature_rows_avx2(const float* in, std::uint64_t rows, std::uint64_t stride,
+                                    const FeatureSearch& search, const float* blocks,
+                                    const float* padded, std::uint16_t* out) noexcept;
+std::uint32_t bin_feature_rows_avx2(const float* in, std::uint64_t rows, std::uint64_t stride,
+                                    const FeatureSearch& search, const float* blocks,
+                                    const float* padded, std::uint32_t* out) noexcept;
+
+}  // namespace tarnvelde::data
