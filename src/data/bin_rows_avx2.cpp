@@ -35,7 +35,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint64_t count
 template <class T>
 __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint32_t bin_rows(
     const float* in, std::uint64_t rows, std::uint64_t stride, const FeatureSearch& s,
-    const float* blocks, const float* padded, T* out) noexcept {
+    const float* blocks, const float* padded, T* out, std::uint64_t out_base) noexcept {
   const std::uint64_t block_len = s.block_len;
   const std::uint64_t padded_len = s.padded_len;
   const std::uint64_t last = s.n_cuts - 1;
@@ -54,7 +54,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint32_t bin_r
       local = last;
     }
     const std::uint32_t id = static_cast<std::uint32_t>(first + local);
-    out[r * stride] = static_cast<T>(id);
+    out[r * stride] = static_cast<T>(out_base + local);
     m = std::max(m, id);
   }
   return m;
@@ -65,13 +65,19 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint32_t bin_r
 __attribute__((target("avx2,popcnt"))) std::uint32_t bin_feature_rows_avx2(
     const float* in, std::uint64_t rows, std::uint64_t stride, const FeatureSearch& search,
     const float* blocks, const float* padded, std::uint16_t* out) noexcept {
-  return bin_rows(in, rows, stride, search, blocks, padded, out);
+  return bin_rows(in, rows, stride, search, blocks, padded, out, search.first_bin);
 }
 
 __attribute__((target("avx2,popcnt"))) std::uint32_t bin_feature_rows_avx2(
     const float* in, std::uint64_t rows, std::uint64_t stride, const FeatureSearch& search,
     const float* blocks, const float* padded, std::uint32_t* out) noexcept {
-  return bin_rows(in, rows, stride, search, blocks, padded, out);
+  return bin_rows(in, rows, stride, search, blocks, padded, out, search.first_bin);
+}
+
+__attribute__((target("avx2,popcnt"))) std::uint32_t bin_feature_rows_avx2(
+    const float* in, std::uint64_t rows, std::uint64_t stride, const FeatureSearch& search,
+    const float* blocks, const float* padded, std::uint8_t* out) noexcept {
+  return bin_rows(in, rows, stride, search, blocks, padded, out, 0);
 }
 
 #else
@@ -84,6 +90,10 @@ std::uint32_t bin_feature_rows_avx2(const float*, std::uint64_t, std::uint64_t, 
 }
 std::uint32_t bin_feature_rows_avx2(const float*, std::uint64_t, std::uint64_t, const FeatureSearch&,
                                     const float*, const float*, std::uint32_t*) noexcept {
+  return 0;
+}
+std::uint32_t bin_feature_rows_avx2(const float*, std::uint64_t, std::uint64_t, const FeatureSearch&,
+                                    const float*, const float*, std::uint8_t*) noexcept {
   return 0;
 }
 

@@ -23,5 +23,10 @@ std::uint32_t bin_feature_rows_avx2(const float* in, std::uint64_t rows, std::ui
 std::uint32_t bin_feature_rows_avx2(const float* in, std::uint64_t rows, std::uint64_t stride,
                                     const FeatureSearch& search, const float* blocks,
                                     const float* padded, std::uint32_t* out) noexcept;
+// The same with the feature's local bin (global bin - its first bin) in
+// one byte; returns the largest global bin.
+std::uint32_t bin_feature_rows_avx2(const float* in, std::uint64_t rows, std::uint64_t stride,
+                                    const FeatureSearch& search, const float* blocks,
+                                    const float* padded, std::uint8_t* out) noexcept;
 
 }  // namespace tarnvelde::data

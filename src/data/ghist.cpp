@@ -190,6 +190,54 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
   chunk.ascending = true;
 }
 
+// Rows [first, end) of a dense matrix whose cells are all present, binned
+// straight into one-byte local bins: cell (r, f) at out[(r - first) * nf + f]
+// becomes the global bin of the value less the first bin of f, as the
+// one-byte rows of a full index hold it. Features of at most kMaxLocalBins
+// bins only. Stops with false at the first block of rows with a missing
+// cell, or once `failed` is set (out then holds part of the rows); else
+// raises max_id to the largest global bin.
+template <class Present>
+bool bin_dense_local_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
+                          std::uint64_t end, Present present, std::uint8_t* out,
+                          std::uint32_t& max_id, const std::atomic<bool>& failed) {
+  const std::uint64_t nf = ds.n_cols();
+  const float* values = ds.dense_values().data();
+  static const bool avx2 = bin_rows_avx2_supported();
+  std::uint32_t top = 0;
+  for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
+    const float* block = values + b0 * nf;
+    const std::uint64_t cells = (b1 - b0) * nf;
+    bool complete = true;
+    for (std::uint64_t i = 0; i < cells; ++i) {
+      if (!present(block[i])) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) return false;
+    std::uint8_t* o = out + (b0 - first) * nf;
+    for (std::uint64_t f = 0; f < nf; ++f) {
+      const FeatureSearch& s = fs.features[f];
+      if (avx2 && !s.categorical && s.n_cuts != 0) {
+        top = std::max(top, bin_feature_rows_avx2(block + f, b1 - b0, nf, s, fs.block_index.data() + s.block_offset,
+                                                  fs.padded_cuts.data() + s.padded_offset, o + f));
+        continue;
+      }
+      const std::uint32_t base = static_cast<std::uint32_t>(s.first_bin);
+      for (std::uint64_t r = 0; r < b1 - b0; ++r) {
+        const std::uint32_t id = bin_of(fs, f, block[r * nf + f]);
+        o[r * nf + f] = static_cast<std::uint8_t>(id - base);
+        top = std::max(top, id);
+      }
+    }
+  }
+  max_id = std::max(max_id, top);
+  return true;
+}
+
 template <class T>
 void bin_csr_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
                   std::uint64_t end, BinChunk& chunk) {
@@ -701,6 +749,78 @@ BinnedIndex assemble_index(std::vector<BinChunk>& chunks, QuantileCuts cuts, Row
 
 }  // namespace
 
+namespace {
+
+// Bins a dense matrix into one-byte local rows (bin_dense_local_rows) in the
+// chunks build makes for `threads` workers. `full` tells whether every cell
+// was present (`row_local` then holds them all); false once `stop` is set.
+bool binned_local_rows(const DMatrix& ds, const FeatureSearches& searches, std::uint64_t s_bins,
+                       std::size_t threads, const util::StopSignal& stop, BinVector8& row_local,
+                       bool& full) {
+  const std::uint64_t n_rows = ds.n_rows();
+  const std::uint64_t nf = ds.n_cols();
+  row_local.resize(n_rows * nf);
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint32_t> max_id{0};
+  auto run = [&](std::uint64_t lo, std::uint64_t hi) {
+    std::uint32_t m = 0;
+    bool ok;
+    const float missing = ds.missing();
+    if (std::isnan(missing)) {
+      ok = bin_dense_local_rows(ds, searches, lo, hi, PresentNaN{}, row_local.data() + lo * nf, m, failed);
+    } else {
+      ok = bin_dense_local_rows(ds, searches, lo, hi, PresentValue{missing}, row_local.data() + lo * nf, m, failed);
+    }
+    if (!ok) failed.store(true, std::memory_order_relaxed);
+    std::uint32_t seen = max_id.load(std::memory_order_relaxed);
+    while (m > seen && !max_id.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+    }
+  };
+  if (threads > 1) {
+    const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads, kMinChunkRows);
+    const std::uint64_t n_chunks = (n_rows + size - 1) / size;
+    pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t d = lo; d < hi && !stop.requested(); ++d) run(d * size, std::min((d + 1) * size, n_rows));
+    });
+    if (stop.requested()) return false;
+  } else {
+    run(0, n_rows);
+  }
+  full = !failed.load();
+  if (full && max_id.load() >= s_bins) {
+    error::internal_failure(
+        text::cat("binned index ", max_id.load(), " is outside the ", s_bins, " histogram bins"));
+  }
+  if (!full) BinVector8().swap(row_local);
+  return true;
+}
+
+// The index of full dense rows in the one-byte form from their local bins:
+// what assemble_index makes of the same rows' chunks.
+BinnedIndex assemble_local_rows(BinVector8 row_local, QuantileCuts cuts, std::uint64_t n_rows,
+                                std::uint64_t nf) {
+  const bool narrow = cuts.total_bins() <= kMaxNarrowBins;
+  BinnedIndex index;
+  index.n_rows = n_rows;
+  index.n_features = nf;
+  index.bins.width = narrow ? BinWidth::U16 : BinWidth::U32;
+  index.local_rows = true;
+  index.row_local = std::move(row_local);
+  index.cuts = std::move(cuts);
+  index.all_rows_full = true;
+  index.entries_ascending = true;
+  FeatureColumns cols;
+  cols.kind = ColumnsKind::Full;
+  cols.ids.width = index.bins.width;
+  cols.local = true;
+  const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
+  make_local_full_copy<std::uint8_t>(index, index.row_local.data(), true, cols, big);
+  index.columns = std::move(cols);
+  return index;
+}
+
+}  // namespace
+
 std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form,
                                               const util::StopSignal& stop) {
   TARNVELDE_ASSERT(cuts.n_features == ds.n_cols() && cuts.feature_offsets.size() == ds.n_cols() + 1,
@@ -715,6 +835,18 @@ std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cu
     const FeatureSearches searches = FeatureSearches::build(cuts);
     const std::size_t threads = pool::current_num_threads();
     const bool parallel = threads > 1 && cells_exceed(n_rows, nf, kParallelCells);
+    if (form == RowIdForm::LocalWhenFits && ds.is_dense() && n_rows > 0 && nf > 0 &&
+        widest_feature(cuts) <= kMaxLocalBins) {
+      // Rows that turn out full take the one-byte form: they are binned into
+      // it directly, without the chunks' ids. At the first missing cell the
+      // chunks are made as for any other index.
+      BinVector8 row_local;
+      bool full = false;
+      if (!binned_local_rows(ds, searches, s_bins, parallel ? threads : 1, stop, row_local, full)) {
+        return std::nullopt;
+      }
+      if (full) return assemble_local_rows(std::move(row_local), std::move(cuts), n_rows, nf);
+    }
     if (parallel) {
       const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads,
                                                          kMinChunkRows);

@@ -302,20 +302,21 @@ TEST(BinnedIndex, LocalCopyUpTo256Or65535LocalBins) {
 // does not fit it keeps the global ids.
 TEST(BinnedIndex, OneByteRowsStandForTheGlobalIds) {
   struct Case {
-    std::uint32_t categories;  // of feature 0
-    bool missing;
+    std::uint32_t categories;  // of feature 1
+    int missing;               // 0: none, 1: every fifth row, 2: the last row only
     bool local_rows;
   };
-  const Case cases[] = {{256, false, true}, {257, false, false}, {200, true, false}};
+  const Case cases[] = {{256, 0, true}, {257, 0, false}, {200, 1, false}, {200, 2, false}};
   const std::size_t rows = 30'000, cols = 3;
   for (const Case& c : cases) {
     std::vector<float> v(rows * cols);
     for (std::size_t r = 0; r < rows; ++r) {
-      v[r * cols] = static_cast<float>((r * 7919) % c.categories);
-      v[r * cols + 1] = 4.0f;
-      v[r * cols + 2] = c.missing && r % 5 == 0 ? kNaN : static_cast<float>((r * 31) % 200) * 0.5f;
+      v[r * cols] = 4.0f;
+      v[r * cols + 1] = static_cast<float>((r * 7919) % c.categories);
+      const bool gap = c.missing == 1 ? r % 5 == 0 : c.missing == 2 && r + 1 == rows;
+      v[r * cols + 2] = gap ? kNaN : static_cast<float>((r * 31) % 200) * 0.5f;
     }
-    const DMatrix m = with_types(dense(v, rows, cols), {1, 0, 0});
+    const DMatrix m = with_types(dense(v, rows, cols), {0, 1, 0});
     auto one_byte = [&] { return BinnedIndex::build(m, cuts_of(m), RowIdForm::LocalWhenFits); };
     const std::string bytes = testing::expect_same_at_1_and_8([&] {
       const BinnedIndex x = one_byte();
