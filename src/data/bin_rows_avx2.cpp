@@ -60,7 +60,48 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint32_t bin_r
   return m;
 }
 
+template <bool kNaNMarker>
+__attribute__((target("avx2,popcnt"), always_inline)) inline std::uint32_t bin_cells(
+    const float* in, std::uint64_t rows, std::uint64_t in_stride, const FeatureSearch& s,
+    const float* blocks, const float* padded, float missing, std::uint16_t* out,
+    std::uint64_t out_stride) noexcept {
+  const std::uint64_t block_len = s.block_len;
+  const std::uint64_t padded_len = s.padded_len;
+  const std::uint64_t last = s.n_cuts - 1;
+  const std::uint64_t first = s.first_bin;
+  std::uint32_t m = 0;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const float v = in[r * in_stride];
+    const bool present = kNaNMarker ? v == v : !(v == missing);
+    const __m256 x = _mm256_set1_ps(v);
+    std::uint64_t a = 0;
+    for (std::uint64_t i = 0; i < block_len; i += 16) a += count_le16(blocks + i, x);
+    std::uint64_t g = 16 * a;
+    std::uint64_t local;
+    if (g < padded_len) {
+      g += count_le16(padded + g, x);
+      local = std::min(g, last);
+    } else {
+      local = last;
+    }
+    out[r * out_stride] = present ? static_cast<std::uint16_t>(local) : std::uint16_t{0xFFFF};
+    const std::uint32_t id = static_cast<std::uint32_t>(first + local);
+    m = present ? std::max(m, id) : m;
+  }
+  return m;
+}
+
 }  // namespace
+
+__attribute__((target("avx2,popcnt"))) std::uint32_t bin_feature_cells_avx2(
+    const float* in, std::uint64_t rows, std::uint64_t in_stride, const FeatureSearch& search,
+    const float* blocks, const float* padded, float missing, std::uint16_t* out,
+    std::uint64_t out_stride) noexcept {
+  if (missing != missing) {
+    return bin_cells<true>(in, rows, in_stride, search, blocks, padded, missing, out, out_stride);
+  }
+  return bin_cells<false>(in, rows, in_stride, search, blocks, padded, missing, out, out_stride);
+}
 
 __attribute__((target("avx2,popcnt"))) std::uint32_t bin_feature_rows_avx2(
     const float* in, std::uint64_t rows, std::uint64_t stride, const FeatureSearch& search,
@@ -94,6 +135,12 @@ std::uint32_t bin_feature_rows_avx2(const float*, std::uint64_t, std::uint64_t, 
 }
 std::uint32_t bin_feature_rows_avx2(const float*, std::uint64_t, std::uint64_t, const FeatureSearch&,
                                     const float*, const float*, std::uint8_t*) noexcept {
+  return 0;
+}
+
+std::uint32_t bin_feature_cells_avx2(const float*, std::uint64_t, std::uint64_t, const FeatureSearch&,
+                                     const float*, const float*, float, std::uint16_t*,
+                                     std::uint64_t) noexcept {
   return 0;
 }
 

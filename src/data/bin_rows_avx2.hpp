@@ -29,4 +29,14 @@ std::uint32_t bin_feature_rows_avx2(const float* in, std::uint64_t rows, std::ui
                                     const FeatureSearch& search, const float* blocks,
                                     const float* padded, std::uint8_t* out) noexcept;
 
+// The two-byte local cells of one numeric feature over rows that may miss
+// it: out[r * out_stride] = the local bin of in[r * in_stride], or the
+// marker 0xFFFF where the value is missing (NaN when `missing` is NaN, else
+// equal to it). Returns the largest global bin of a present value (0 for
+// none).
+std::uint32_t bin_feature_cells_avx2(const float* in, std::uint64_t rows, std::uint64_t in_stride,
+                                     const FeatureSearch& search, const float* blocks,
+                                     const float* padded, float missing, std::uint16_t* out,
+                                     std::uint64_t out_stride) noexcept;
+
 }  // namespace tarnvelde::data

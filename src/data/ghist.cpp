@@ -238,6 +238,53 @@ bool bin_dense_local_rows(const DMatrix& ds, const FeatureSearches& fs, std::uin
   return true;
 }
 
+// Rows [first, end) of a dense matrix into two-byte row cells: cell (r, f)
+// at out[(r - first) * stride + f] becomes the local bin of the value (the
+// global bin less the first bin of f), or kMissingBin16 where the value is
+// missing, and the cells from nf to the stride markers, as make_row_cells
+// writes them from the rows' ids. Features of at most
+// kMaxLocal16MissingBins bins only. Raises max_id to the largest global
+// bin of a present value.
+template <class Present>
+void bin_dense_cells(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
+                     std::uint64_t end, Present present, std::uint64_t stride, std::uint16_t* out,
+                     std::uint32_t& max_id) {
+  const std::uint64_t nf = ds.n_cols();
+  const float* values = ds.dense_values().data();
+  const float missing = ds.missing();
+  static const bool avx2 = bin_rows_avx2_supported();
+  std::uint32_t top = 0;
+  for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
+    const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
+    const float* block = values + b0 * nf;
+    std::uint16_t* o = out + (b0 - first) * stride;
+    for (std::uint64_t f = 0; f < nf; ++f) {
+      const FeatureSearch& s = fs.features[f];
+      if (avx2 && !s.categorical && s.n_cuts != 0) {
+        top = std::max(top, bin_feature_cells_avx2(block + f, b1 - b0, nf, s, fs.block_index.data() + s.block_offset,
+                                                   fs.padded_cuts.data() + s.padded_offset, missing, o + f,
+                                                   stride));
+        continue;
+      }
+      const std::uint32_t base = static_cast<std::uint32_t>(s.first_bin);
+      for (std::uint64_t r = 0; r < b1 - b0; ++r) {
+        const float x = block[r * nf + f];
+        if (present(x)) {
+          const std::uint32_t id = bin_of(fs, f, x);
+          o[r * stride + f] = static_cast<std::uint16_t>(id - base);
+          top = std::max(top, id);
+        } else {
+          o[r * stride + f] = kMissingBin16;
+        }
+      }
+    }
+    for (std::uint64_t r = 0; r < b1 - b0; ++r) {
+      std::fill(o + r * stride + nf, o + (r + 1) * stride, kMissingBin16);
+    }
+  }
+  max_id = std::max(max_id, top);
+}
+
 template <class T>
 void bin_csr_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
                   std::uint64_t end, BinChunk& chunk) {
@@ -795,6 +842,98 @@ bool binned_local_rows(const DMatrix& ds, const FeatureSearches& searches, std::
   return true;
 }
 
+// The present cells of a dense matrix (in chunks on the pool when `parallel`).
+std::uint64_t present_cells(const DMatrix& ds, bool parallel) {
+  const std::span<const float> values = ds.dense_values();
+  const float missing = ds.missing();
+  auto count = [&](std::size_t lo, std::size_t hi) {
+    std::uint64_t n = 0;
+    const float* v = values.data();
+    if (std::isnan(missing)) {
+      for (std::size_t i = lo; i < hi; ++i) n += v[i] == v[i] ? 1u : 0u;
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) n += v[i] == missing ? 0u : 1u;
+    }
+    return n;
+  };
+  if (!parallel) return count(0, values.size());
+  std::atomic<std::uint64_t> total{0};
+  pool::for_each_chunk(0, values.size(), std::size_t{1} << 18, [&](std::size_t lo, std::size_t hi) {
+    total.fetch_add(count(lo, hi), std::memory_order_relaxed);
+  });
+  return total.load();
+}
+
+// Bins a dense matrix into two-byte row cells (bin_dense_cells) of `stride`
+// cells a row, then kRowCellPad markers, in the chunks build makes for
+// `threads` workers; false once `stop` is set.
+bool binned_cells(const DMatrix& ds, const FeatureSearches& searches, std::uint64_t s_bins,
+                  std::uint64_t stride, std::size_t threads, const util::StopSignal& stop,
+                  BinVector16& cells) {
+  const std::uint64_t n_rows = ds.n_rows();
+  cells.resize(n_rows * stride + kRowCellPad);
+  std::fill(cells.begin() + static_cast<std::ptrdiff_t>(n_rows * stride), cells.end(), kMissingBin16);
+  std::atomic<std::uint32_t> max_id{0};
+  auto run = [&](std::uint64_t lo, std::uint64_t hi) {
+    std::uint32_t m = 0;
+    const float missing = ds.missing();
+    if (std::isnan(missing)) {
+      bin_dense_cells(ds, searches, lo, hi, PresentNaN{}, stride, cells.data() + lo * stride, m);
+    } else {
+      bin_dense_cells(ds, searches, lo, hi, PresentValue{missing}, stride, cells.data() + lo * stride, m);
+    }
+    std::uint32_t seen = max_id.load(std::memory_order_relaxed);
+    while (m > seen && !max_id.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+    }
+  };
+  if (threads > 1) {
+    const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads, kMinChunkRows);
+    const std::uint64_t n_chunks = (n_rows + size - 1) / size;
+    pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t d = lo; d < hi && !stop.requested(); ++d) run(d * size, std::min((d + 1) * size, n_rows));
+    });
+    if (stop.requested()) return false;
+  } else {
+    run(0, n_rows);
+  }
+  if (max_id.load() >= s_bins) {
+    error::internal_failure(
+        text::cat("binned index ", max_id.load(), " is outside the ", s_bins, " histogram bins"));
+  }
+  return true;
+}
+
+// The index of dense rows in two-byte row cells, not all of their cells
+// present but at least half: what assemble_index makes of the same rows'
+// chunks.
+BinnedIndex assemble_cells(BinVector16 cells, QuantileCuts cuts, std::uint64_t n_rows, std::uint64_t nf,
+                           std::uint64_t stride) {
+  BinnedIndex index;
+  index.n_rows = n_rows;
+  index.n_features = nf;
+  index.bins.width = BinWidth::U32;
+  index.local_cells = true;
+  index.cell_stride = stride;
+  index.row_cells = std::move(cells);
+  const std::uint64_t widest = widest_feature(cuts);
+  index.cuts = std::move(cuts);
+  index.all_rows_full = false;
+  index.entries_ascending = true;
+  FeatureColumns cols;
+  cols.kind = ColumnsKind::WithMissing;
+  cols.ids.width = BinWidth::U32;
+  cols.local16 = widest > kMaxLocalMissingBins;
+  cols.local = true;
+  const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
+  if (cols.local16) {
+    columns_from_cells<std::uint16_t>(index, cols, big);
+  } else {
+    columns_from_cells<std::uint8_t>(index, cols, big);
+  }
+  index.columns = std::move(cols);
+  return index;
+}
+
 // The index of full dense rows in the one-byte form from their local bins:
 // what assemble_index makes of the same rows' chunks.
 BinnedIndex assemble_local_rows(BinVector8 row_local, QuantileCuts cuts, std::uint64_t n_rows,
@@ -846,6 +985,20 @@ std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cu
         return std::nullopt;
       }
       if (full) return assemble_local_rows(std::move(row_local), std::move(cuts), n_rows, nf);
+      // A missing cell: rows of at least half their cells present and more
+      // bins than 16-bit ids hold take the two-byte row cells, binned into
+      // them directly.
+      if (!narrow && widest_feature(cuts) <= kMaxLocal16MissingBins) {
+        const std::uint64_t entries = present_cells(ds, parallel);
+        if (entries < n_rows * nf && half_present(n_rows, nf, entries)) {
+          const std::uint64_t stride = (nf + kRowCellAlign - 1) / kRowCellAlign * kRowCellAlign;
+          BinVector16 cells;
+          if (!binned_cells(ds, searches, s_bins, stride, parallel ? threads : 1, stop, cells)) {
+            return std::nullopt;
+          }
+          return assemble_cells(std::move(cells), std::move(cuts), n_rows, nf, stride);
+        }
+      }
     }
     if (parallel) {
       const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads,

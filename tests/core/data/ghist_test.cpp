@@ -360,6 +360,8 @@ TEST(BinnedIndex, TwoByteRowCellsStandForTheGlobalIds) {
     bool csr;
     std::uint64_t max_bin;
     bool local_cells;
+    float marker = kNaN;           // the missing value
+    bool categorical_two = false;  // feature 2 (four values) categorical
   };
   const Case cases[] = {
       {"32-bit ids, 10 % missing", 270, 10, false, 256, true},
@@ -367,6 +369,7 @@ TEST(BinnedIndex, TwoByteRowCellsStandForTheGlobalIds) {
       {"16-bit ids", 200, 10, false, 256, false},
       {"most cells missing", 270, 60, false, 256, false},
       {"CSR storage", 270, 10, true, 256, false},
+      {"a marker value and a categorical feature", 270, 10, false, 256, true, -7.0f, true},
   };
   const std::size_t rows = 1100;
   for (const Case& c : cases) {
@@ -376,10 +379,15 @@ TEST(BinnedIndex, TwoByteRowCellsStandForTheGlobalIds) {
     for (std::size_t i = 0; i < v.size(); ++i) {
       const std::size_t f = i % c.cols;
       v[i] = static_cast<int>(rng.below(100)) < c.missing_pct || f == 5
-                 ? kNaN
+                 ? c.marker
                  : static_cast<float>(f == 2 ? rng.below(4) : rng.below(100'000));
     }
-    const DMatrix m = c.csr ? csr_of(v, rows, c.cols) : dense(v, rows, c.cols);
+    DMatrix m = c.csr ? csr_of(v, rows, c.cols) : dense(v, rows, c.cols, c.marker);
+    if (c.categorical_two) {
+      std::vector<std::uint8_t> types(c.cols, 0);
+      types[2] = 1;
+      m = with_types(std::move(m), types);
+    }
     const QuantileCuts cuts = cuts_of(m, c.max_bin);
     auto local = [&] { return BinnedIndex::build(m, cuts, RowIdForm::LocalWhenFits); };
     const std::string bytes = testing::expect_same_at_1_and_8([&] {
