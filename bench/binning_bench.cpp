@@ -5,6 +5,7 @@
 //   bench_binning                       the default shapes, generated data
 //   bench_binning --npy X.npy           one C-contiguous float32 2-D array
 //   options: --rows N --cols M --threads 1,8 --repeat R --max-bin B --seed S
+//            --local (the index in the one-byte local form training asks for)
 //
 // Every result line starts with a keyword and holds key=value fields, so
 // that bench/binning_peers.py can read them.
@@ -88,6 +89,7 @@ struct Options {
   int repeat = 3;
   std::uint64_t max_bin = 256;
   std::uint64_t seed = 42;
+  bool local = false;
 };
 
 void run_shape(const std::vector<float>& values, std::size_t rows, std::size_t cols,
@@ -114,12 +116,13 @@ void run_shape(const std::vector<float>& values, std::size_t rows, std::size_t c
         if (!cuts) return fail(cuts.error());
         total_bins = cuts->total_bins();
         auto t1 = Clock::now();
-        data::BinnedIndex index = data::BinnedIndex::build(*m, std::move(*cuts));
+        data::BinnedIndex index = data::BinnedIndex::build(
+            *m, std::move(*cuts), opt.local ? data::RowIdForm::LocalWhenFits : data::RowIdForm::Global);
         const double b = seconds_since(t1);
         best_cuts = std::min(best_cuts, c);
         best_index = std::min(best_index, b);
         best_bin = std::min(best_bin, c + b);
-        return static_cast<int>(index.bins.size() & 1);
+        return static_cast<int>((index.bins.size() + index.row_local.size()) & 1);
       });
       if (!r) {
         std::fprintf(stderr, "error: %s\n", r.error().to_string().c_str());
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
     else if (a == "--repeat") opt.repeat = std::atoi(next());
     else if (a == "--max-bin") opt.max_bin = std::strtoull(next(), nullptr, 10);
     else if (a == "--seed") opt.seed = std::strtoull(next(), nullptr, 10);
+    else if (a == "--local") opt.local = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "data/bin_rows_avx2.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
@@ -130,6 +131,7 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
   bool all_full = true;
   chunk.row_ends.resize(end - first);
   std::uint64_t* row_end = chunk.row_ends.data();
+  static const bool avx2 = bin_rows_avx2_supported();
   for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
     const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
     const float* block = values + b0 * nf;
@@ -146,6 +148,13 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
       for (std::uint64_t f = 0; f < nf; ++f) {
         const float* col = block + f;
         T* o = out + w + f;
+        const FeatureSearch& s = fs.features[f];
+        if (avx2 && !s.categorical && s.n_cuts != 0) {
+          max_id = std::max(max_id, bin_feature_rows_avx2(col, b1 - b0, nf, s,
+                                                             fs.block_index.data() + s.block_offset,
+                                                             fs.padded_cuts.data() + s.padded_offset, o));
+          continue;
+        }
         std::uint32_t m = 0;
         for (std::uint64_t r = 0; r < b1 - b0; ++r) {
           const std::uint32_t id = bin_of(fs, f, col[r * nf]);
@@ -179,6 +188,101 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
   chunk.max_id = max_id;
   chunk.all_full = all_full;
   chunk.ascending = true;
+}
+
+// Rows [first, end) of a dense matrix whose cells are all present, binned
+// straight into one-byte local bins: cell (r, f) at out[(r - first) * nf + f]
+// becomes the global bin of the value less the first bin of f, as the
+// one-byte rows of a full index hold it. Features of at most kMaxLocalBins
+// bins only. Stops with false at the first block of rows with a missing
+// cell, or once `failed` is set (out then holds part of the rows); else
+// raises max_id to the largest global bin.
+template <class Present>
+bool bin_dense_local_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
+                          std::uint64_t end, Present present, std::uint8_t* out,
+                          std::uint32_t& max_id, const std::atomic<bool>& failed) {
+  const std::uint64_t nf = ds.n_cols();
+  const float* values = ds.dense_values().data();
+  static const bool avx2 = bin_rows_avx2_supported();
+  std::uint32_t top = 0;
+  for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
+    const float* block = values + b0 * nf;
+    const std::uint64_t cells = (b1 - b0) * nf;
+    bool complete = true;
+    for (std::uint64_t i = 0; i < cells; ++i) {
+      if (!present(block[i])) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) return false;
+    std::uint8_t* o = out + (b0 - first) * nf;
+    for (std::uint64_t f = 0; f < nf; ++f) {
+      const FeatureSearch& s = fs.features[f];
+      if (avx2 && !s.categorical && s.n_cuts != 0) {
+        top = std::max(top, bin_feature_rows_avx2(block + f, b1 - b0, nf, s, fs.block_index.data() + s.block_offset,
+                                                  fs.padded_cuts.data() + s.padded_offset, o + f));
+        continue;
+      }
+      const std::uint32_t base = static_cast<std::uint32_t>(s.first_bin);
+      for (std::uint64_t r = 0; r < b1 - b0; ++r) {
+        const std::uint32_t id = bin_of(fs, f, block[r * nf + f]);
+        o[r * nf + f] = static_cast<std::uint8_t>(id - base);
+        top = std::max(top, id);
+      }
+    }
+  }
+  max_id = std::max(max_id, top);
+  return true;
+}
+
+// Rows [first, end) of a dense matrix into two-byte row cells: cell (r, f)
+// at out[(r - first) * stride + f] becomes the local bin of the value (the
+// global bin less the first bin of f), or kMissingBin16 where the value is
+// missing, and the cells from nf to the stride markers, as make_row_cells
+// writes them from the rows' ids. Features of at most
+// kMaxLocal16MissingBins bins only. Raises max_id to the largest global
+// bin of a present value.
+template <class Present>
+void bin_dense_cells(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t first,
+                     std::uint64_t end, Present present, std::uint64_t stride, std::uint16_t* out,
+                     std::uint32_t& max_id) {
+  const std::uint64_t nf = ds.n_cols();
+  const float* values = ds.dense_values().data();
+  const float missing = ds.missing();
+  static const bool avx2 = bin_rows_avx2_supported();
+  std::uint32_t top = 0;
+  for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
+    const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
+    const float* block = values + b0 * nf;
+    std::uint16_t* o = out + (b0 - first) * stride;
+    for (std::uint64_t f = 0; f < nf; ++f) {
+      const FeatureSearch& s = fs.features[f];
+      if (avx2 && !s.categorical && s.n_cuts != 0) {
+        top = std::max(top, bin_feature_cells_avx2(block + f, b1 - b0, nf, s, fs.block_index.data() + s.block_offset,
+                                                   fs.padded_cuts.data() + s.padded_offset, missing, o + f,
+                                                   stride));
+        continue;
+      }
+      const std::uint32_t base = static_cast<std::uint32_t>(s.first_bin);
+      for (std::uint64_t r = 0; r < b1 - b0; ++r) {
+        const float x = block[r * nf + f];
+        if (present(x)) {
+          const std::uint32_t id = bin_of(fs, f, x);
+          o[r * stride + f] = static_cast<std::uint16_t>(id - base);
+          top = std::max(top, id);
+        } else {
+          o[r * stride + f] = kMissingBin16;
+        }
+      }
+    }
+    for (std::uint64_t r = 0; r < b1 - b0; ++r) {
+      std::fill(o + r * stride + nf, o + (r + 1) * stride, kMissingBin16);
+    }
+  }
+  max_id = std::max(max_id, top);
 }
 
 template <class T>
@@ -692,6 +796,170 @@ BinnedIndex assemble_index(std::vector<BinChunk>& chunks, QuantileCuts cuts, Row
 
 }  // namespace
 
+namespace {
+
+// Bins a dense matrix into one-byte local rows (bin_dense_local_rows) in the
+// chunks build makes for `threads` workers. `full` tells whether every cell
+// was present (`row_local` then holds them all); false once `stop` is set.
+bool binned_local_rows(const DMatrix& ds, const FeatureSearches& searches, std::uint64_t s_bins,
+                       std::size_t threads, const util::StopSignal& stop, BinVector8& row_local,
+                       bool& full) {
+  const std::uint64_t n_rows = ds.n_rows();
+  const std::uint64_t nf = ds.n_cols();
+  row_local.resize(n_rows * nf);
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint32_t> max_id{0};
+  auto run = [&](std::uint64_t lo, std::uint64_t hi) {
+    std::uint32_t m = 0;
+    bool ok;
+    const float missing = ds.missing();
+    if (std::isnan(missing)) {
+      ok = bin_dense_local_rows(ds, searches, lo, hi, PresentNaN{}, row_local.data() + lo * nf, m, failed);
+    } else {
+      ok = bin_dense_local_rows(ds, searches, lo, hi, PresentValue{missing}, row_local.data() + lo * nf, m, failed);
+    }
+    if (!ok) failed.store(true, std::memory_order_relaxed);
+    std::uint32_t seen = max_id.load(std::memory_order_relaxed);
+    while (m > seen && !max_id.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+    }
+  };
+  if (threads > 1) {
+    const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads, kMinChunkRows);
+    const std::uint64_t n_chunks = (n_rows + size - 1) / size;
+    pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t d = lo; d < hi && !stop.requested(); ++d) run(d * size, std::min((d + 1) * size, n_rows));
+    });
+    if (stop.requested()) return false;
+  } else {
+    run(0, n_rows);
+  }
+  full = !failed.load();
+  if (full && max_id.load() >= s_bins) {
+    error::internal_failure(
+        text::cat("binned index ", max_id.load(), " is outside the ", s_bins, " histogram bins"));
+  }
+  if (!full) BinVector8().swap(row_local);
+  return true;
+}
+
+// The present cells of a dense matrix (in chunks on the pool when `parallel`).
+std::uint64_t present_cells(const DMatrix& ds, bool parallel) {
+  const std::span<const float> values = ds.dense_values();
+  const float missing = ds.missing();
+  auto count = [&](std::size_t lo, std::size_t hi) {
+    std::uint64_t n = 0;
+    const float* v = values.data();
+    if (std::isnan(missing)) {
+      for (std::size_t i = lo; i < hi; ++i) n += v[i] == v[i] ? 1u : 0u;
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) n += v[i] == missing ? 0u : 1u;
+    }
+    return n;
+  };
+  if (!parallel) return count(0, values.size());
+  std::atomic<std::uint64_t> total{0};
+  pool::for_each_chunk(0, values.size(), std::size_t{1} << 18, [&](std::size_t lo, std::size_t hi) {
+    total.fetch_add(count(lo, hi), std::memory_order_relaxed);
+  });
+  return total.load();
+}
+
+// Bins a dense matrix into two-byte row cells (bin_dense_cells) of `stride`
+// cells a row, then kRowCellPad markers, in the chunks build makes for
+// `threads` workers; false once `stop` is set.
+bool binned_cells(const DMatrix& ds, const FeatureSearches& searches, std::uint64_t s_bins,
+                  std::uint64_t stride, std::size_t threads, const util::StopSignal& stop,
+                  BinVector16& cells) {
+  const std::uint64_t n_rows = ds.n_rows();
+  cells.resize(n_rows * stride + kRowCellPad);
+  std::fill(cells.begin() + static_cast<std::ptrdiff_t>(n_rows * stride), cells.end(), kMissingBin16);
+  std::atomic<std::uint32_t> max_id{0};
+  auto run = [&](std::uint64_t lo, std::uint64_t hi) {
+    std::uint32_t m = 0;
+    const float missing = ds.missing();
+    if (std::isnan(missing)) {
+      bin_dense_cells(ds, searches, lo, hi, PresentNaN{}, stride, cells.data() + lo * stride, m);
+    } else {
+      bin_dense_cells(ds, searches, lo, hi, PresentValue{missing}, stride, cells.data() + lo * stride, m);
+    }
+    std::uint32_t seen = max_id.load(std::memory_order_relaxed);
+    while (m > seen && !max_id.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+    }
+  };
+  if (threads > 1) {
+    const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads, kMinChunkRows);
+    const std::uint64_t n_chunks = (n_rows + size - 1) / size;
+    pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t d = lo; d < hi && !stop.requested(); ++d) run(d * size, std::min((d + 1) * size, n_rows));
+    });
+    if (stop.requested()) return false;
+  } else {
+    run(0, n_rows);
+  }
+  if (max_id.load() >= s_bins) {
+    error::internal_failure(
+        text::cat("binned index ", max_id.load(), " is outside the ", s_bins, " histogram bins"));
+  }
+  return true;
+}
+
+// The index of dense rows in two-byte row cells, not all of their cells
+// present but at least half: what assemble_index makes of the same rows'
+// chunks.
+BinnedIndex assemble_cells(BinVector16 cells, QuantileCuts cuts, std::uint64_t n_rows, std::uint64_t nf,
+                           std::uint64_t stride) {
+  BinnedIndex index;
+  index.n_rows = n_rows;
+  index.n_features = nf;
+  index.bins.width = BinWidth::U32;
+  index.local_cells = true;
+  index.cell_stride = stride;
+  index.row_cells = std::move(cells);
+  const std::uint64_t widest = widest_feature(cuts);
+  index.cuts = std::move(cuts);
+  index.all_rows_full = false;
+  index.entries_ascending = true;
+  FeatureColumns cols;
+  cols.kind = ColumnsKind::WithMissing;
+  cols.ids.width = BinWidth::U32;
+  cols.local16 = widest > kMaxLocalMissingBins;
+  cols.local = true;
+  const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
+  if (cols.local16) {
+    columns_from_cells<std::uint16_t>(index, cols, big);
+  } else {
+    columns_from_cells<std::uint8_t>(index, cols, big);
+  }
+  index.columns = std::move(cols);
+  return index;
+}
+
+// The index of full dense rows in the one-byte form from their local bins:
+// what assemble_index makes of the same rows' chunks.
+BinnedIndex assemble_local_rows(BinVector8 row_local, QuantileCuts cuts, std::uint64_t n_rows,
+                                std::uint64_t nf) {
+  const bool narrow = cuts.total_bins() <= kMaxNarrowBins;
+  BinnedIndex index;
+  index.n_rows = n_rows;
+  index.n_features = nf;
+  index.bins.width = narrow ? BinWidth::U16 : BinWidth::U32;
+  index.local_rows = true;
+  index.row_local = std::move(row_local);
+  index.cuts = std::move(cuts);
+  index.all_rows_full = true;
+  index.entries_ascending = true;
+  FeatureColumns cols;
+  cols.kind = ColumnsKind::Full;
+  cols.ids.width = index.bins.width;
+  cols.local = true;
+  const bool big = pool::current_num_threads() > 1 && cells_exceed(n_rows, nf, kParallelCells);
+  make_local_full_copy<std::uint8_t>(index, index.row_local.data(), true, cols, big);
+  index.columns = std::move(cols);
+  return index;
+}
+
+}  // namespace
+
 std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cuts, RowIdForm form,
                                               const util::StopSignal& stop) {
   TARNVELDE_ASSERT(cuts.n_features == ds.n_cols() && cuts.feature_offsets.size() == ds.n_cols() + 1,
@@ -706,6 +974,32 @@ std::optional<BinnedIndex> BinnedIndex::build(const DMatrix& ds, QuantileCuts cu
     const FeatureSearches searches = FeatureSearches::build(cuts);
     const std::size_t threads = pool::current_num_threads();
     const bool parallel = threads > 1 && cells_exceed(n_rows, nf, kParallelCells);
+    if (form == RowIdForm::LocalWhenFits && ds.is_dense() && n_rows > 0 && nf > 0 &&
+        widest_feature(cuts) <= kMaxLocalBins) {
+      // Rows that turn out full take the one-byte form: they are binned into
+      // it directly, without the chunks' ids. At the first missing cell the
+      // chunks are made as for any other index.
+      BinVector8 row_local;
+      bool full = false;
+      if (!binned_local_rows(ds, searches, s_bins, parallel ? threads : 1, stop, row_local, full)) {
+        return std::nullopt;
+      }
+      if (full) return assemble_local_rows(std::move(row_local), std::move(cuts), n_rows, nf);
+      // A missing cell: rows of at least half their cells present and more
+      // bins than 16-bit ids hold take the two-byte row cells, binned into
+      // them directly.
+      if (!narrow && widest_feature(cuts) <= kMaxLocal16MissingBins) {
+        const std::uint64_t entries = present_cells(ds, parallel);
+        if (entries < n_rows * nf && half_present(n_rows, nf, entries)) {
+          const std::uint64_t stride = (nf + kRowCellAlign - 1) / kRowCellAlign * kRowCellAlign;
+          BinVector16 cells;
+          if (!binned_cells(ds, searches, s_bins, stride, parallel ? threads : 1, stop, cells)) {
+            return std::nullopt;
+          }
+          return assemble_cells(std::move(cells), std::move(cuts), n_rows, nf, stride);
+        }
+      }
+    }
     if (parallel) {
       const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads,
                                                          kMinChunkRows);

@@ -196,8 +196,11 @@ void sketch_column(const SketchContext& ctx, std::uint64_t f, SketchScratch& scr
     radix_sort_pairs(scratch.batch, scratch.radix.pair_copy, scratch.counts);
   }
   WeightedSketch sketch(ctx.max_bin, limit, ctx.unit_weight_hint, scratch.radix);
+  const auto* rw = std::get_if<RowWeights>(&ctx.weights);
   if (ctx.batch) {
     sketch.push_sorted_batch(scratch.batch);
+  } else if (rw && !rw->weights && ctx.unit_weight_hint && n < kUnitWeightMaxPushed) {
+    sketch.push_unit_column(col.values, col.len, ctx.missing, col.rows != nullptr);
   } else {
     sketch_streaming(ctx, col, sketch);
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "error/internal.hpp"
 #include "pool/pool.hpp"
 
 namespace tarnvelde::data {
@@ -277,6 +278,129 @@ void WeightedSketch::compress_sorted_keys() {
     s = s + w;
     i = j;
   }
+}
+
+namespace {
+
+// The entries prune(m) keeps of a summary of n entries that are n distinct
+// values of weight 1 (entry i: rmin i, rmax i + 1, wmin 1), whatever the
+// values: prune reads only the ranks, which here depend on n alone. Found by
+// pruning such a summary whose values are the positions, n < 2^24 so that
+// every position is an exact float. The last (n, m) asked for is kept.
+const std::vector<std::uint32_t>& unit_prune_positions(std::size_t n, std::uint64_t m) {
+  struct Kept {
+    std::size_t n = 0;
+    std::uint64_t m = 0;
+    std::vector<std::uint32_t> positions;
+  };
+  thread_local Kept kept;
+  if (kept.n != n || kept.m != m) {
+    SketchSummary s;
+    s.entries.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float r = static_cast<float>(i);
+      s.entries[i] = SketchEntry{r, r + 1.0f, 1.0f, r};
+    }
+    s.prune(m);
+    kept.positions.clear();
+    for (const SketchEntry& e : s.entries) kept.positions.push_back(static_cast<std::uint32_t>(e.value));
+    kept.n = n;
+    kept.m = m;
+  }
+  return kept.positions;
+}
+
+struct UnitAllPresent {
+  bool operator()(float) const noexcept { return true; }
+};
+struct UnitUnlessNaN {
+  bool operator()(float v) const noexcept { return v == v; }
+};
+struct UnitUnlessMarker {
+  float marker;
+  bool operator()(float v) const noexcept { return !(v == marker); }
+};
+
+}  // namespace
+
+// sort_and_compress on the keys path followed by the first prune of
+// push_summary. When no two sorted values are equal, the compressed buffer is
+// n entries of weight 1 and the prune keeps the positions
+// unit_prune_positions gives, so only those entries are written.
+void WeightedSketch::flush_unit_keys() {
+  std::vector<std::uint32_t>& keys = radix_.keys;
+  sort_keys(keys, radix_.key_copy, radix_.key_counts);
+  const std::size_t n = keys.size();
+  bool distinct = true;
+  if (n > limit_) {
+    const std::uint32_t* k = keys.data();
+    for (std::size_t i = 1; i < n; ++i) distinct &= !(key_value(k[i - 1]) == key_value(k[i]));
+  }
+  if (n > limit_ && distinct) {
+    const std::vector<std::uint32_t>& kept = unit_prune_positions(n, limit_);
+    std::vector<SketchEntry>& out = temp_.entries;
+    out.resize(kept.size());
+    const std::uint32_t* k = keys.data();
+    for (std::size_t w = 0; w < kept.size(); ++w) {
+      const std::uint32_t i = kept[w];
+      const float r = static_cast<float>(i);
+      out[w] = SketchEntry{r, r + 1.0f, 1.0f, key_value(k[i])};
+    }
+  } else {
+    compress_sorted_keys();
+  }
+  keys.clear();
+  push_summary();
+}
+
+// The buffer as push builds it, held as keys: a value equal to the one
+// before it joins that value's entry (its key repeats the entry's, so that a
+// -0 after a +0 stays +0, as the entry's value does), and a new entry
+// arriving at a full buffer closes it first. Sorting the keys and
+// compressing runs of equal values then gives the entries the buffer's
+// pairs would give: weights are counts, exact in f32 below 2^24.
+template <class Present>
+void WeightedSketch::push_unit_values(const float* column, std::uint64_t len, Present present) {
+  std::vector<std::uint32_t>& keys = radix_.keys;
+  keys.clear();
+  keys.reserve(buffer_cap_ < (std::uint64_t{1} << 24) ? buffer_cap_ + 16 : 16);
+  std::uint64_t entries = 0;
+  std::uint32_t last_key = 0;
+  float last = 0.0f;
+  bool have_last = false;
+  for (std::uint64_t r = 0; r < len; ++r) {
+    const float x = column[r];
+    if (!present(x)) continue;
+    ++n_pushed_;
+    if (have_last && x == last) {
+      keys.push_back(last_key);
+      continue;
+    }
+    if (entries >= buffer_cap_) {
+      flush_unit_keys();
+      entries = 0;
+    }
+    last_key = order_key(x);
+    keys.push_back(last_key);
+    ++entries;
+    last = x;
+    have_last = true;
+  }
+  flush_unit_keys();
+}
+
+void WeightedSketch::push_unit_column(const float* column, std::uint64_t len, float missing,
+                                      bool all_present) {
+  TARNVELDE_ASSERT(unit_weight_hint_ && n_pushed_ == 0 && buffer_.empty() && levels_.empty(),
+                   "a unit-weight column pushed into a sketch that is not fresh");
+  if (all_present) {
+    push_unit_values(column, len, UnitAllPresent{});
+  } else if (std::isnan(missing)) {
+    push_unit_values(column, len, UnitUnlessNaN{});
+  } else {
+    push_unit_values(column, len, UnitUnlessMarker{missing});
+  }
+  TARNVELDE_ASSERT(n_pushed_ < kUnitWeightMaxPushed, "a unit-weight column of 2^24 values or more");
 }
 
 void WeightedSketch::sort_and_compress() {

@@ -107,6 +107,15 @@ class WeightedSketch {
   // sketch that has received nothing else.
   void push_sorted_batch(std::span<const ValueWeight> pairs);
 
+  // Adds, with weight 1 each, the values of column[0..len) that are present
+  // (not NaN when `missing` is NaN, else not equal to it; every value when
+  // `all_present`), and closes the last buffer: the state push(v, 1) gives
+  // value by value followed by sort_and_compress. Only on a sketch with the
+  // unit-weight hint that has received nothing else, and with fewer than
+  // kUnitWeightMaxPushed present values, so that every rank stays an exact
+  // integer.
+  void push_unit_column(const float* column, std::uint64_t len, float missing, bool all_present);
+
   // Sorts and compresses the buffer into `temp` and pushes it into the levels.
   void sort_and_compress();
 
@@ -129,6 +138,9 @@ class WeightedSketch {
  private:
   void compress_sorted_pairs();
   void compress_sorted_keys();
+  template <class Present>
+  void push_unit_values(const float* column, std::uint64_t len, Present present);
+  void flush_unit_keys();
 
   std::vector<ValueWeight> buffer_;
   std::vector<SketchSummary> levels_;

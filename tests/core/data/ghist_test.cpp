@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/bin_rows_avx2.hpp"
 #include "data/dmatrix.hpp"
 #include "data/ghist.hpp"
 #include "data/quantile.hpp"
@@ -301,20 +302,21 @@ TEST(BinnedIndex, LocalCopyUpTo256Or65535LocalBins) {
 // does not fit it keeps the global ids.
 TEST(BinnedIndex, OneByteRowsStandForTheGlobalIds) {
   struct Case {
-    std::uint32_t categories;  // of feature 0
-    bool missing;
+    std::uint32_t categories;  // of feature 1
+    int missing;               // 0: none, 1: every fifth row, 2: the last row only
     bool local_rows;
   };
-  const Case cases[] = {{256, false, true}, {257, false, false}, {200, true, false}};
+  const Case cases[] = {{256, 0, true}, {257, 0, false}, {200, 1, false}, {200, 2, false}};
   const std::size_t rows = 30'000, cols = 3;
   for (const Case& c : cases) {
     std::vector<float> v(rows * cols);
     for (std::size_t r = 0; r < rows; ++r) {
-      v[r * cols] = static_cast<float>((r * 7919) % c.categories);
-      v[r * cols + 1] = 4.0f;
-      v[r * cols + 2] = c.missing && r % 5 == 0 ? kNaN : static_cast<float>((r * 31) % 200) * 0.5f;
+      v[r * cols] = 4.0f;
+      v[r * cols + 1] = static_cast<float>((r * 7919) % c.categories);
+      const bool gap = c.missing == 1 ? r % 5 == 0 : c.missing == 2 && r + 1 == rows;
+      v[r * cols + 2] = gap ? kNaN : static_cast<float>((r * 31) % 200) * 0.5f;
     }
-    const DMatrix m = with_types(dense(v, rows, cols), {1, 0, 0});
+    const DMatrix m = with_types(dense(v, rows, cols), {0, 1, 0});
     auto one_byte = [&] { return BinnedIndex::build(m, cuts_of(m), RowIdForm::LocalWhenFits); };
     const std::string bytes = testing::expect_same_at_1_and_8([&] {
       const BinnedIndex x = one_byte();
@@ -358,6 +360,8 @@ TEST(BinnedIndex, TwoByteRowCellsStandForTheGlobalIds) {
     bool csr;
     std::uint64_t max_bin;
     bool local_cells;
+    float marker = kNaN;           // the missing value
+    bool categorical_two = false;  // feature 2 (four values) categorical
   };
   const Case cases[] = {
       {"32-bit ids, 10 % missing", 270, 10, false, 256, true},
@@ -365,6 +369,7 @@ TEST(BinnedIndex, TwoByteRowCellsStandForTheGlobalIds) {
       {"16-bit ids", 200, 10, false, 256, false},
       {"most cells missing", 270, 60, false, 256, false},
       {"CSR storage", 270, 10, true, 256, false},
+      {"a marker value and a categorical feature", 270, 10, false, 256, true, -7.0f, true},
   };
   const std::size_t rows = 1100;
   for (const Case& c : cases) {
@@ -374,10 +379,15 @@ TEST(BinnedIndex, TwoByteRowCellsStandForTheGlobalIds) {
     for (std::size_t i = 0; i < v.size(); ++i) {
       const std::size_t f = i % c.cols;
       v[i] = static_cast<int>(rng.below(100)) < c.missing_pct || f == 5
-                 ? kNaN
+                 ? c.marker
                  : static_cast<float>(f == 2 ? rng.below(4) : rng.below(100'000));
     }
-    const DMatrix m = c.csr ? csr_of(v, rows, c.cols) : dense(v, rows, c.cols);
+    DMatrix m = c.csr ? csr_of(v, rows, c.cols) : dense(v, rows, c.cols, c.marker);
+    if (c.categorical_two) {
+      std::vector<std::uint8_t> types(c.cols, 0);
+      types[2] = 1;
+      m = with_types(std::move(m), types);
+    }
     const QuantileCuts cuts = cuts_of(m, c.max_bin);
     auto local = [&] { return BinnedIndex::build(m, cuts, RowIdForm::LocalWhenFits); };
     const std::string bytes = testing::expect_same_at_1_and_8([&] {
@@ -449,7 +459,13 @@ TEST(BinnedIndex, BranchFreeCountEqualsSearchBin) {
     cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
     cuts.categorical.push_back(0);
   }
-  cuts.n_features = std::size(sizes);
+  // Cuts at a signed zero.
+  for (const std::vector<float>& c : {std::vector<float>{-1.0f, 0.0f, 1.0f}, std::vector<float>{-0.0f, 2.0f}}) {
+    cuts.cut_values.insert(cuts.cut_values.end(), c.begin(), c.end());
+    cuts.feature_offsets.push_back(static_cast<std::uint32_t>(cuts.cut_values.size()));
+    cuts.categorical.push_back(0);
+  }
+  cuts.n_features = cuts.categorical.size();
   const FeatureSearches fs = FeatureSearches::build(cuts);
   for (std::uint64_t f = 0; f < cuts.n_features; ++f) {
     const auto c = cuts.feature_cuts(f);
@@ -466,6 +482,30 @@ TEST(BinnedIndex, BranchFreeCountEqualsSearchBin) {
     for (float x : probes) {
       ASSERT_EQ(fs.bin(f, x), cuts.search_bin(f, x)) << "feature " << f << " value " << x;
     }
+    if (!bin_rows_avx2_supported()) continue;
+    // The AVX2 kernel over the probes as one feature of rows three cells
+    // wide, in both id widths; the cells between stay untouched.
+    const std::uint64_t n = probes.size();
+    std::vector<float> in(3 * n, 7.0f);
+    for (std::uint64_t r = 0; r < n; ++r) in[3 * r + 1] = probes[r];
+    std::vector<std::uint16_t> out16(3 * n, 0xABCD);
+    std::vector<std::uint32_t> out32(3 * n, 0xABCDEF);
+    const FeatureSearch& search = fs.features[f];
+    const float* blocks = fs.block_index.data() + search.block_offset;
+    const float* padded = fs.padded_cuts.data() + search.padded_offset;
+    const std::uint32_t m16 = bin_feature_rows_avx2(in.data() + 1, n, 3, search, blocks, padded, out16.data() + 1);
+    const std::uint32_t m32 = bin_feature_rows_avx2(in.data() + 1, n, 3, search, blocks, padded, out32.data() + 1);
+    std::uint32_t top = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const std::uint32_t want = cuts.search_bin(f, probes[r]);
+      top = std::max(top, want);
+      ASSERT_EQ(out16[3 * r + 1], want) << "feature " << f << " value " << probes[r];
+      ASSERT_EQ(out32[3 * r + 1], want) << "feature " << f << " value " << probes[r];
+      ASSERT_EQ(out16[3 * r], 0xABCD);
+      ASSERT_EQ(out32[3 * r + 2], 0xABCDEFu);
+    }
+    EXPECT_EQ(m16, top);
+    EXPECT_EQ(m32, top);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "data/hessian_weight.hpp"
@@ -373,6 +374,104 @@ TEST(Sketch, MergeDoesNotDependOnTheWorkerCount) {
       EXPECT_LT(seq[i - 1].value, seq[i].value);
       EXPECT_LE(seq[i - 1].rmin, seq[i].rmin);
       EXPECT_LE(seq[i - 1].rmax, seq[i].rmax);
+    }
+  }
+}
+
+// The bits of every entry of every level.
+std::vector<std::uint32_t> level_bits(const WeightedSketch& sketch) {
+  std::vector<std::uint32_t> out;
+  for (const SketchSummary& level : sketch.levels()) {
+    out.push_back(0xFFFFFFFFu);  // level boundary
+    for (const SketchEntry& e : level.entries) {
+      for (float x : {e.rmin, e.rmax, e.wmin, e.value}) out.push_back(std::bit_cast<std::uint32_t>(x));
+    }
+  }
+  return out;
+}
+
+TEST(Sketch, UnitColumnEqualsPushingEachValue) {
+  // push_unit_column against push(v, 1) value by value: the same levels after
+  // the last buffer is closed and the same cuts, over columns built to hit
+  // ties at buffer edges, -0 next to +0, markers and very few distinct
+  // values. The limit is the one sketch_column uses.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> column;
+    float missing;
+    bool all_present;
+  };
+  Rng rng = Rng::seed_from_u64(11);
+  auto make = [&](std::size_t n, auto&& value) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = value(i);
+    return v;
+  };
+  auto normal = [&](std::size_t) {
+    return static_cast<float>(std::sqrt(-2.0 * std::log(1.0 - rng.next_f64())) *
+                              std::cos(6.283185307179586 * rng.next_f64()));
+  };
+  std::vector<Case> cases;
+  cases.push_back({"distinct values, many buffers", make(60'000, normal), nan, false});
+  cases.push_back({"distinct values with NaN", make(30'000, [&](std::size_t i) { return i % 7 == 3 ? nan : normal(i); }),
+                   nan, false});
+  cases.push_back({"few distinct values", make(50'000, [&](std::size_t) { return float(rng.below(5)); }), nan, false});
+  cases.push_back({"two values", make(20'000, [&](std::size_t) { return rng.below(2) ? 1.5f : -3.0f; }), nan, false});
+  cases.push_back({"constant", make(20'000, [](std::size_t) { return 4.25f; }), nan, false});
+  cases.push_back({"signed zeros in runs", make(40'000, [&](std::size_t i) {
+                     const std::uint64_t u = rng.below(6);
+                     return u == 0 ? -0.0f : u == 1 ? 0.0f : (i / 3) % 2 ? -0.0f : float(rng.below(1000)) * 0.5f;
+                   }), nan, false});
+  // -0 only right after +0 (the entry keeps +0), and one lone -0 and +0 per
+  // few hundred distinct values (one entry of weight 2 when they share a
+  // buffer).
+  cases.push_back({"+0 then -0", make(40'000, [&](std::size_t i) {
+                     return i % 10 == 3 ? 0.0f : i % 10 == 4 ? -0.0f : normal(i);
+                   }), nan, false});
+  cases.push_back({"lone zeros among distinct values", make(40'000, [&](std::size_t i) {
+                     return i % 600 == 17 ? -0.0f : i % 600 == 300 ? 0.0f : normal(i);
+                   }), nan, false});
+  cases.push_back({"adjacent repeats", make(60'000, [&](std::size_t i) { return float((i / 3) % 9000) + 0.25f; }), nan, false});
+  cases.push_back({"a few ties among distinct values", make(60'000, [&](std::size_t i) {
+                     return i % 1000 == 0 ? 0.5f : normal(i);
+                   }), nan, false});
+  cases.push_back({"ascending", make(40'000, [](std::size_t i) { return float(i) * 0.01f; }), nan, false});
+  cases.push_back({"descending with a marker", make(40'000, [](std::size_t i) {
+                     return i % 5 == 0 ? -1.0f : float(40'000 - i);
+                   }), -1.0f, false});
+  cases.push_back({"zero marker drops both zeros", make(30'000, [&](std::size_t i) {
+                     return i % 3 == 0 ? (i % 2 ? -0.0f : 0.0f) : normal(i);
+                   }), 0.0f, false});
+  cases.push_back({"index values", make(30'000, normal), nan, true});
+  cases.push_back({"short column", make(300, normal), nan, false});
+  cases.push_back({"empty", {}, nan, false});
+  cases.push_back({"only missing", make(100, [&](std::size_t) { return nan; }), nan, false});
+  for (const std::uint64_t max_cuts : {256u, 16u, 2u}) {
+    for (const Case& c : cases) {
+      std::vector<float> present;
+      for (const float v : c.column) {
+        if (c.all_present || (std::isnan(c.missing) ? !std::isnan(v) : !(v == c.missing))) present.push_back(v);
+      }
+      // A buffer length of the column's own size, and one that flushes often.
+      for (const std::uint64_t limit : {sketch_limit(present.size(), max_cuts), std::uint64_t{700}}) {
+        SketchRadixBuffers ra;
+        SketchRadixBuffers rb;
+        WeightedSketch a(max_cuts, limit, true, ra);
+        WeightedSketch b(max_cuts, limit, true, rb);
+        for (const float v : present) a.push(v, 1.0f);
+        a.sort_and_compress();
+        b.push_unit_column(c.column.data(), c.column.size(), c.missing, c.all_present);
+        const std::string what = std::string(c.name) + ", max_cuts " + std::to_string(max_cuts) +
+                                 ", limit " + std::to_string(limit);
+        EXPECT_EQ(a.n_pushed(), b.n_pushed()) << what;
+        EXPECT_EQ(level_bits(a), level_bits(b)) << what;
+        std::vector<float> ca;
+        std::vector<float> cb;
+        a.finish(ca);
+        b.finish(cb);
+        EXPECT_EQ(bits(ca), bits(cb)) << what;
+      }
     }
   }
 }
