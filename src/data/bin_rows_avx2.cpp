@@ -32,27 +32,28 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint64_t count
   return static_cast<std::uint64_t>(_mm_popcnt_u32(lo | (hi << 8)));
 }
 
+// x's bin within the feature (the count of its cuts below or at x, capped
+// at the last bin): whole blocks of sixteen cuts first, then one padded
+// group from where they end.
+__attribute__((target("avx2,popcnt"), always_inline)) inline std::uint64_t local_bin(
+    const FeatureSearch& s, const float* blocks, const float* padded, __m256 x) noexcept {
+  const std::uint64_t last = s.n_cuts - 1;
+  std::uint64_t a = 0;
+  for (std::uint64_t i = 0; i < s.block_len; i += 16) a += count_le16(blocks + i, x);
+  const std::uint64_t g = 16 * a;
+  if (g >= s.padded_len) return last;
+  return std::min(g + count_le16(padded + g, x), last);
+}
+
 template <class T>
 __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint32_t bin_rows(
     const float* in, std::uint64_t rows, std::uint64_t stride, const FeatureSearch& s,
     const float* blocks, const float* padded, T* out, std::uint64_t out_base) noexcept {
-  const std::uint64_t block_len = s.block_len;
-  const std::uint64_t padded_len = s.padded_len;
-  const std::uint64_t last = s.n_cuts - 1;
   const std::uint64_t first = s.first_bin;
   std::uint32_t m = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
     const __m256 x = _mm256_set1_ps(in[r * stride]);
-    std::uint64_t a = 0;
-    for (std::uint64_t i = 0; i < block_len; i += 16) a += count_le16(blocks + i, x);
-    std::uint64_t g = 16 * a;
-    std::uint64_t local;
-    if (g < padded_len) {
-      g += count_le16(padded + g, x);
-      local = std::min(g, last);
-    } else {
-      local = last;
-    }
+    const std::uint64_t local = local_bin(s, blocks, padded, x);
     const std::uint32_t id = static_cast<std::uint32_t>(first + local);
     out[r * stride] = static_cast<T>(out_base + local);
     m = std::max(m, id);
@@ -65,25 +66,13 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline std::uint32_t bin_c
     const float* in, std::uint64_t rows, std::uint64_t in_stride, const FeatureSearch& s,
     const float* blocks, const float* padded, float missing, std::uint16_t* out,
     std::uint64_t out_stride) noexcept {
-  const std::uint64_t block_len = s.block_len;
-  const std::uint64_t padded_len = s.padded_len;
-  const std::uint64_t last = s.n_cuts - 1;
   const std::uint64_t first = s.first_bin;
   std::uint32_t m = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
     const float v = in[r * in_stride];
     const bool present = kNaNMarker ? v == v : !(v == missing);
     const __m256 x = _mm256_set1_ps(v);
-    std::uint64_t a = 0;
-    for (std::uint64_t i = 0; i < block_len; i += 16) a += count_le16(blocks + i, x);
-    std::uint64_t g = 16 * a;
-    std::uint64_t local;
-    if (g < padded_len) {
-      g += count_le16(padded + g, x);
-      local = std::min(g, last);
-    } else {
-      local = last;
-    }
+    const std::uint64_t local = local_bin(s, blocks, padded, x);
     out[r * out_stride] = present ? static_cast<std::uint16_t>(local) : std::uint16_t{0xFFFF};
     const std::uint32_t id = static_cast<std::uint32_t>(first + local);
     m = present ? std::max(m, id) : m;

@@ -798,6 +798,29 @@ BinnedIndex assemble_index(std::vector<BinChunk>& chunks, QuantileCuts cuts, Row
 
 namespace {
 
+// Runs fn(lo, hi) over rows [0, n_rows) in the chunks build makes for
+// `threads` workers (one chunk when threads is 1); false once `stop` is set.
+template <class Fn>
+bool for_row_chunks(std::uint64_t n_rows, std::size_t threads, const util::StopSignal& stop, Fn&& fn) {
+  if (threads <= 1) {
+    fn(std::uint64_t{0}, n_rows);
+    return true;
+  }
+  const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads, kMinChunkRows);
+  const std::uint64_t n_chunks = (n_rows + size - 1) / size;
+  pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t d = lo; d < hi && !stop.requested(); ++d) fn(d * size, std::min((d + 1) * size, n_rows));
+  });
+  return !stop.requested();
+}
+
+// Raises `to` to at least m.
+void raise_to(std::atomic<std::uint32_t>& to, std::uint32_t m) noexcept {
+  std::uint32_t seen = to.load(std::memory_order_relaxed);
+  while (m > seen && !to.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+  }
+}
+
 // Bins a dense matrix into one-byte local rows (bin_dense_local_rows) in the
 // chunks build makes for `threads` workers. `full` tells whether every cell
 // was present (`row_local` then holds them all); false once `stop` is set.
@@ -819,20 +842,9 @@ bool binned_local_rows(const DMatrix& ds, const FeatureSearches& searches, std::
       ok = bin_dense_local_rows(ds, searches, lo, hi, PresentValue{missing}, row_local.data() + lo * nf, m, failed);
     }
     if (!ok) failed.store(true, std::memory_order_relaxed);
-    std::uint32_t seen = max_id.load(std::memory_order_relaxed);
-    while (m > seen && !max_id.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
-    }
+    raise_to(max_id, m);
   };
-  if (threads > 1) {
-    const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads, kMinChunkRows);
-    const std::uint64_t n_chunks = (n_rows + size - 1) / size;
-    pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t d = lo; d < hi && !stop.requested(); ++d) run(d * size, std::min((d + 1) * size, n_rows));
-    });
-    if (stop.requested()) return false;
-  } else {
-    run(0, n_rows);
-  }
+  if (!for_row_chunks(n_rows, threads, stop, run)) return false;
   full = !failed.load();
   if (full && max_id.load() >= s_bins) {
     error::internal_failure(
@@ -882,20 +894,9 @@ bool binned_cells(const DMatrix& ds, const FeatureSearches& searches, std::uint6
     } else {
       bin_dense_cells(ds, searches, lo, hi, PresentValue{missing}, stride, cells.data() + lo * stride, m);
     }
-    std::uint32_t seen = max_id.load(std::memory_order_relaxed);
-    while (m > seen && !max_id.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
-    }
+    raise_to(max_id, m);
   };
-  if (threads > 1) {
-    const std::uint64_t size = std::max<std::uint64_t>((n_rows + threads - 1) / threads, kMinChunkRows);
-    const std::uint64_t n_chunks = (n_rows + size - 1) / size;
-    pool::for_range(0, n_chunks, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t d = lo; d < hi && !stop.requested(); ++d) run(d * size, std::min((d + 1) * size, n_rows));
-    });
-    if (stop.requested()) return false;
-  } else {
-    run(0, n_rows);
-  }
+  if (!for_row_chunks(n_rows, threads, stop, run)) return false;
   if (max_id.load() >= s_bins) {
     error::internal_failure(
         text::cat("binned index ", max_id.load(), " is outside the ", s_bins, " histogram bins"));

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "data/dmatrix.hpp"
@@ -45,6 +47,25 @@ inline data::DMatrix csr_matrix(const std::vector<float>& values, std::size_t n_
     indptr.push_back(indices.size());
   }
   auto m = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(stored), n_cols);
+  EXPECT_TRUE(m.has_value()) << error_text(m);
+  return std::move(*m);
+}
+
+// CSR copy of a matrix's present cells, in column order (no metadata).
+inline data::DMatrix csr_copy(const data::DMatrix& d) {
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < d.n_rows(); ++r) {
+    for (std::size_t c = 0; c < d.n_cols(); ++c) {
+      if (const std::optional<float> v = d.is_present(r, c)) {
+        indices.push_back(static_cast<std::uint32_t>(c));
+        values.push_back(*v);
+      }
+    }
+    indptr.push_back(indices.size());
+  }
+  auto m = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), d.n_cols());
   EXPECT_TRUE(m.has_value()) << error_text(m);
   return std::move(*m);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pool/sized.hpp"
+#include "support/matrices.hpp"
 #include "text/number.hpp"
 #include "training/api.hpp"
 #include "training/online/state.hpp"
@@ -427,23 +428,9 @@ TEST(OnlineUpdate, WorkerCountDoesNotChangeResults) {
 
 // CSR copy of a dense set: missing cells are not stored.
 data::DMatrix csr_of(const data::DMatrix& d) {
-  std::vector<std::uint64_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::size_t r = 0; r < d.n_rows(); ++r) {
-    for (std::size_t c = 0; c < d.n_cols(); ++c) {
-      if (const std::optional<float> v = d.is_present(r, c)) {
-        indices.push_back(static_cast<std::uint32_t>(c));
-        values.push_back(*v);
-      }
-    }
-    indptr.push_back(indices.size());
-  }
-  auto m = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), d.n_cols());
-  EXPECT_TRUE(m.has_value()) << error_of(m);
   auto labels = d.info_view().labels;
   std::vector<float> y(labels->begin(), labels->end());
-  return *data::DMatrix::set_labels(std::move(*m), y, 1);
+  return *data::DMatrix::set_labels(testing::csr_copy(d), y, 1);
 }
 
 // The update that scores a whole tree up front (several workers) against the
@@ -578,22 +565,6 @@ std::string tree_bytes(const tree::RegTree& t) {
   return out;
 }
 
-// The same cells in CSR storage, missing cells left out.
-data::DMatrix as_csr(const data::DMatrix& d) {
-  std::vector<std::uint64_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::size_t r = 0; r < d.n_rows(); ++r) {
-    for (std::size_t c = 0; c < d.n_cols(); ++c)
-      if (const auto v = d.is_present(r, c)) {
-        indices.push_back(static_cast<std::uint32_t>(c));
-        values.push_back(*v);
-      }
-    indptr.push_back(indices.size());
-  }
-  return *data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), d.n_cols());
-}
-
 // A regrowth bins only the rows reaching the regrown node: over that index
 // a subtree grows exactly as over an index of every row, with or without
 // missing cells among the rows (a row lacking a value is binned after them
@@ -607,7 +578,7 @@ TEST(OnlineUpdate, RowsBinnedAloneGrowTheTreeOfEveryRow) {
   for (const bool missing : {false, true}) {
     const data::DMatrix dense = testing::regression_set(kRows, 5, 31, missing);
     for (const bool csr : {false, true}) {
-      const data::DMatrix d = csr ? as_csr(dense) : dense;
+      const data::DMatrix d = csr ? testing::csr_copy(dense) : dense;
       auto full = data::BinnedIndex::from_dmatrix(32, d, grads, false);
       ASSERT_TRUE(full.has_value()) << error_of(full);
       const std::optional<std::uint32_t> lacking = first_row_lacking_a_value(d);

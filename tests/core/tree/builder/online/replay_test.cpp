@@ -18,30 +18,13 @@
 #include "error/error.hpp"
 #include "data/quantile.hpp"
 #include "pool/sized.hpp"
+#include "support/matrices.hpp"
 #include "training/train_support.hpp"
 #include "tree/builder/online/replay.hpp"
 
 namespace tarnvelde::tree::builder::online {
 namespace {
 
-// Rows 0..n-1 of `d` as a CSR matrix (missing cells not stored).
-data::DMatrix as_csr(const data::DMatrix& d) {
-  std::vector<std::uint64_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::size_t r = 0; r < d.n_rows(); ++r) {
-    for (std::size_t c = 0; c < d.n_cols(); ++c) {
-      if (const std::optional<float> v = d.is_present(r, c)) {
-        indices.push_back(static_cast<std::uint32_t>(c));
-        values.push_back(*v);
-      }
-    }
-    indptr.push_back(indices.size());
-  }
-  auto m = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), d.n_cols());
-  EXPECT_TRUE(m.has_value());
-  return std::move(*m);
-}
 
 // Root splits x0; its left child x1; its right child sends every row right
 // (x0 below any value), and the empty left side is a split itself; a
@@ -127,7 +110,7 @@ TEST(OnlineReplay, LevelByLevelMatchesEachRowWalkedAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const data::DMatrix dense = training::testing::regression_set(c.rows, 5, 31, c.missing);
-    const data::DMatrix data = c.csr ? as_csr(dense) : dense;
+    const data::DMatrix data = c.csr ? testing::csr_copy(dense) : dense;
     auto cuts = data::QuantileCuts::build(data, 64);
     ASSERT_TRUE(cuts.has_value());
     std::vector<std::uint32_t> data_rows;
