@@ -63,6 +63,15 @@ inline std::uint64_t count_le16(const float* c, const Broadcast& x) {
 }
 #endif
 
+// Whether every one of the n cells is present.
+template <class Present>
+bool all_present(const float* cells, std::uint64_t n, Present present) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!present(cells[i])) return false;
+  }
+  return true;
+}
+
 // The branch-free search: a = the block-index entries <= x (whole groups of
 // 16 cuts at or below x), then the cuts <= x within group a. The +inf
 // padding is never counted for a finite x; a NaN counts below every cut.
@@ -135,14 +144,7 @@ void bin_dense_rows(const DMatrix& ds, const FeatureSearches& fs, std::uint64_t 
   for (std::uint64_t b0 = first; b0 < end; b0 += kDenseRowBlock) {
     const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
     const float* block = values + b0 * nf;
-    const std::uint64_t cells = (b1 - b0) * nf;
-    bool complete = true;
-    for (std::uint64_t i = 0; i < cells; ++i) {
-      if (!present(block[i])) {
-        complete = false;
-        break;
-      }
-    }
+    const bool complete = all_present(block, (b1 - b0) * nf, present);
     if (complete) {
       // Feature by feature over the block's rows, no per-row checks.
       for (std::uint64_t f = 0; f < nf; ++f) {
@@ -209,14 +211,7 @@ bool bin_dense_local_rows(const DMatrix& ds, const FeatureSearches& fs, std::uin
     if (failed.load(std::memory_order_relaxed)) return false;
     const std::uint64_t b1 = std::min(b0 + kDenseRowBlock, end);
     const float* block = values + b0 * nf;
-    const std::uint64_t cells = (b1 - b0) * nf;
-    bool complete = true;
-    for (std::uint64_t i = 0; i < cells; ++i) {
-      if (!present(block[i])) {
-        complete = false;
-        break;
-      }
-    }
+    const bool complete = all_present(block, (b1 - b0) * nf, present);
     if (!complete) return false;
     std::uint8_t* o = out + (b0 - first) * nf;
     for (std::uint64_t f = 0; f < nf; ++f) {
