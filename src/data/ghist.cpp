@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "data/bin_rows_avx2.hpp"
+#include "data/present.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
@@ -94,14 +95,6 @@ bool all_present(const float* cells, std::uint64_t n, Present present) {
   }
   return static_cast<std::uint32_t>(s.first_bin + local);
 }
-
-struct PresentNaN {
-  bool operator()(float v) const noexcept { return v == v; }
-};
-struct PresentValue {
-  float marker;
-  bool operator()(float v) const noexcept { return !(v == marker); }
-};
 
 template <class T>
 struct IdVector;
@@ -637,12 +630,7 @@ BinChunk BinnedIndex::build_chunk(const DMatrix& ds, const FeatureSearches& fs,
   chunk.ids.width = chunk.width;
   auto run = [&]<class T>() {
     if (ds.is_dense()) {
-      const float m = ds.missing();
-      if (std::isnan(m)) {
-        bin_dense_rows<T>(ds, fs, first, end, PresentNaN{}, chunk);
-      } else {
-        bin_dense_rows<T>(ds, fs, first, end, PresentValue{m}, chunk);
-      }
+      with_present(ds.missing(), [&](auto present) { bin_dense_rows<T>(ds, fs, first, end, present, chunk); });
     } else {
       bin_csr_rows<T>(ds, fs, first, end, chunk);
     }
@@ -829,13 +817,9 @@ bool binned_local_rows(const DMatrix& ds, const FeatureSearches& searches, std::
   std::atomic<std::uint32_t> max_id{0};
   auto run = [&](std::uint64_t lo, std::uint64_t hi) {
     std::uint32_t m = 0;
-    bool ok;
-    const float missing = ds.missing();
-    if (std::isnan(missing)) {
-      ok = bin_dense_local_rows(ds, searches, lo, hi, PresentNaN{}, row_local.data() + lo * nf, m, failed);
-    } else {
-      ok = bin_dense_local_rows(ds, searches, lo, hi, PresentValue{missing}, row_local.data() + lo * nf, m, failed);
-    }
+    const bool ok = with_present(ds.missing(), [&](auto present) {
+      return bin_dense_local_rows(ds, searches, lo, hi, present, row_local.data() + lo * nf, m, failed);
+    });
     if (!ok) failed.store(true, std::memory_order_relaxed);
     raise_to(max_id, m);
   };
@@ -856,11 +840,9 @@ std::uint64_t present_cells(const DMatrix& ds, bool parallel) {
   auto count = [&](std::size_t lo, std::size_t hi) {
     std::uint64_t n = 0;
     const float* v = values.data();
-    if (std::isnan(missing)) {
-      for (std::size_t i = lo; i < hi; ++i) n += v[i] == v[i] ? 1u : 0u;
-    } else {
-      for (std::size_t i = lo; i < hi; ++i) n += v[i] == missing ? 0u : 1u;
-    }
+    with_present(missing, [&](auto present) {
+      for (std::size_t i = lo; i < hi; ++i) n += present(v[i]) ? 1u : 0u;
+    });
     return n;
   };
   if (!parallel) return count(0, values.size());
@@ -883,12 +865,8 @@ bool binned_cells(const DMatrix& ds, const FeatureSearches& searches, std::uint6
   std::atomic<std::uint32_t> max_id{0};
   auto run = [&](std::uint64_t lo, std::uint64_t hi) {
     std::uint32_t m = 0;
-    const float missing = ds.missing();
-    if (std::isnan(missing)) {
-      bin_dense_cells(ds, searches, lo, hi, PresentNaN{}, stride, cells.data() + lo * stride, m);
-    } else {
-      bin_dense_cells(ds, searches, lo, hi, PresentValue{missing}, stride, cells.data() + lo * stride, m);
-    }
+    with_present(ds.missing(),
+                 [&](auto present) { bin_dense_cells(ds, searches, lo, hi, present, stride, cells.data() + lo * stride, m); });
     raise_to(max_id, m);
   };
   if (!for_row_chunks(n_rows, threads, stop, run)) return false;

@@ -9,6 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "data/present.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
@@ -30,20 +31,6 @@ inline constexpr std::uint64_t kTransposeBlock = 8;
 // Rows per task of a parallel group transposition.
 inline constexpr std::uint64_t kTransposeTaskRows = 8192;
 
-// The missing rule, tailored for a hot loop.
-struct PresentUnlessNaN {
-  bool operator()(float v) const noexcept { return v == v; }
-};
-struct PresentUnlessMarker {
-  float marker;
-  bool operator()(float v) const noexcept { return !(v == marker); }
-};
-
-template <class F>
-decltype(auto) with_present(float missing, F&& f) {
-  if (std::isnan(missing)) return f(PresentUnlessNaN{});
-  return f(PresentUnlessMarker{missing});
-}
 
 // The present values of one column, in row order, with their rows.
 struct ColumnView {

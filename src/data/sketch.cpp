@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "data/present.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 
@@ -310,17 +311,6 @@ const std::vector<std::uint32_t>& unit_prune_positions(std::size_t n, std::uint6
   return kept.positions;
 }
 
-struct UnitAllPresent {
-  bool operator()(float) const noexcept { return true; }
-};
-struct UnitUnlessNaN {
-  bool operator()(float v) const noexcept { return v == v; }
-};
-struct UnitUnlessMarker {
-  float marker;
-  bool operator()(float v) const noexcept { return !(v == marker); }
-};
-
 }  // namespace
 
 // sort_and_compress on the keys path followed by the first prune of
@@ -331,12 +321,12 @@ void WeightedSketch::flush_unit_keys() {
   std::vector<std::uint32_t>& keys = radix_.keys;
   sort_keys(keys, radix_.key_copy, radix_.key_counts);
   const std::size_t n = keys.size();
-  bool distinct = true;
-  if (n > limit_) {
+  bool distinct = n > limit_;
+  if (distinct) {
     const std::uint32_t* k = keys.data();
     for (std::size_t i = 1; i < n; ++i) distinct &= !(key_value(k[i - 1]) == key_value(k[i]));
   }
-  if (n > limit_ && distinct) {
+  if (distinct) {
     const std::vector<std::uint32_t>& kept = unit_prune_positions(n, limit_);
     std::vector<SketchEntry>& out = temp_.entries;
     out.resize(kept.size());
@@ -394,11 +384,9 @@ void WeightedSketch::push_unit_column(const float* column, std::uint64_t len, fl
   TARNVELDE_ASSERT(unit_weight_hint_ && n_pushed_ == 0 && buffer_.empty() && levels_.empty(),
                    "a unit-weight column pushed into a sketch that is not fresh");
   if (all_present) {
-    push_unit_values(column, len, UnitAllPresent{});
-  } else if (std::isnan(missing)) {
-    push_unit_values(column, len, UnitUnlessNaN{});
+    push_unit_values(column, len, PresentAlways{});
   } else {
-    push_unit_values(column, len, UnitUnlessMarker{missing});
+    with_present(missing, [&](auto present) { push_unit_values(column, len, present); });
   }
   TARNVELDE_ASSERT(n_pushed_ < kUnitWeightMaxPushed, "a unit-weight column of 2^24 values or more");
 }

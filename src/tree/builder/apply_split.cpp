@@ -104,8 +104,8 @@ std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthSt
   std::uint8_t children_final = 0;
   TARNVELDE_ASSERT(constraints.params != nullptr, "the tree builder has no training parameters");
   const config::TrainingParams& params = *constraints.params;
-  if (last || (params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth != 0 &&
-               c >= params.max_depth)) {
+  const bool depth_limited = params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth != 0;
+  if (last || (depth_limited && c >= params.max_depth)) {
     if (state.leaf_rows) {
       children_final = 1;
     } else {
@@ -127,6 +127,7 @@ std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthSt
   pending.left_bounds = left_bounds;
   pending.right_bounds = right_bounds;
   pending.children_final = children_final;
+  pending.children_split_last = depth_limited && c + 1 >= params.max_depth ? 1 : 0;
   pending.hist_pool = state.hist_pool.get();
   return pending;
 }

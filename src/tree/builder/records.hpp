@@ -161,6 +161,9 @@ struct PendingSplit {
   WeightBounds left_bounds;
   WeightBounds right_bounds;
   std::uint8_t children_final = 0;  // 1: the children stay leaves
+  // 1: a split of either child makes final leaves (depth-wise, one level
+  // above the depth limit).
+  std::uint8_t children_split_last = 0;
   // 1: every later split of the tree is final and no leaf keeps its rows,
   // so the children's rows serve only the smaller child's histogram.
   std::uint8_t children_rows_unread = 0;

@@ -233,11 +233,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   // children, whose partition carries no pairs: the larger child's pairs
   // would never be read (its histogram comes from the parent's), so only
   // the smaller child receives its own.
-  const config::TrainingParams* tree_params = constraints.params;
-  const bool children_split_last = tree_params != nullptr &&
-                                   tree_params->grow_policy == config::GrowPolicy::Depthwise &&
-                                   tree_params->max_depth != 0 && parent.depth + 2 >= tree_params->max_depth;
-  const std::size_t larger_kept_below = children_split_last ? 0 : gradients.size() / 3;
+  const std::size_t larger_kept_below = pending.children_split_last != 0 ? 0 : gradients.size() / 3;
   // The smaller child's rows alone, when no later step reads the
   // children's rows but its histogram's: a held-feature tree's partition on
   // this thread.
@@ -392,9 +388,7 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
     // A depth-wise child one level above the depth limit has final children:
     // its split was just searched and its histogram is read no more, so the
     // buffer goes back now rather than when the child's own split is applied.
-    const config::TrainingParams* params = constraints.params;
-    if (params != nullptr && params->grow_policy == config::GrowPolicy::Depthwise &&
-        params->max_depth != 0 && left.depth + 1 >= params->max_depth && !left.quantized) {
+    if (pending.children_split_last != 0 && !left.quantized) {
       for (OpenNode* child : {&left, &right}) {
         if (pending.hist_pool) pending.hist_pool->give(std::move(child->hist));
         release_vector(child->hist);
