@@ -64,6 +64,40 @@ struct LeafAdder {
       margins[static_cast<std::size_t>(r) * n_outputs + group] += value;
     }
   }
+
+  // Adds the output of the leaf each row of [p, end) below `below` goes to
+  // among the two of `leaves` (whose sides are set); returns where it
+  // stopped.
+  const std::uint32_t* add_sides(const tree::builder::LeafRows& leaves, const std::uint32_t* p,
+                                 const std::uint32_t* const end, std::uint64_t below) const {
+    const auto left = static_cast<std::size_t>(leaves.node_id);
+    const auto right = static_cast<std::size_t>(leaves.right_id);
+    error::check_index(left, tree.nodes.size());
+    error::check_index(right, tree.nodes.size());
+    if (vector || tree.linear) {
+      // Each side's rows listed, then added as a leaf's.
+      std::vector<std::uint32_t> sides[2];
+      leaves.sides->visit([&](auto goes_left) {
+        for (; p != end && *p < below; ++p) sides[goes_left(*p)].push_back(*p);
+      });
+      add(left, sides[1]);
+      add(right, sides[0]);
+      return p;
+    }
+    // values[1] for the left leaf, values[0] for the right one.
+    const float values[2] = {tree.nodes[right].leaf_value, tree.nodes[left].leaf_value};
+    const std::size_t k = n_outputs;
+    const std::size_t n = n_rows;
+    float* const m = margins.data() + group;
+    leaves.sides->visit([&](auto goes_left) {
+      for (; p != end && *p < below; ++p) {
+        const std::uint32_t r = *p;
+        error::check_index(r, n);
+        m[static_cast<std::size_t>(r) * k] += values[goes_left(r)];
+      }
+    });
+    return p;
+  }
 };
 
 // Adds the rows [begins[i], ends[i]) of every leaf_rows[i] (ascending within
@@ -93,6 +127,10 @@ void add_parts_blocked(const LeafAdder& adder, std::span<const tree::builder::Le
       const std::uint32_t* const end = ends[i];
       if (p == end || *p >= below) continue;
       const auto node = static_cast<std::size_t>(leaf_rows[i].node_id);
+      if (leaf_rows[i].sides) {
+        begins[i] = adder.add_sides(leaf_rows[i], p, end, below);
+        continue;
+      }
       if (scalar) {
         error::check_index(node, adder.tree.nodes.size());
         const float value = adder.tree.nodes[node].leaf_value;

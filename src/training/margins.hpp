@@ -60,8 +60,9 @@ TrainingMargins init_model_margins(const model::BoostedModel& model, const data:
 // Adds the tree's output to the training margins and to every evaluation
 // set's margins. `vector`: the tree's leaf vectors cover all outputs;
 // otherwise the tree serves output `group`. A non-empty `leaf_rows` (every
-// leaf's training rows, ascending, covering all rows) updates the training
-// margins without walking; an empty one walks dtrain.
+// leaf's training rows, ascending, covering all rows; an entry with sides
+// covers two sibling leaves, each row's decided by its test) updates the
+// training margins without walking; an empty one walks dtrain.
 void add_tree_to_margins(TrainingMargins& margins, const tree::RegTree& tree, bool vector,
                          std::size_t group,
                          std::span<const tree::builder::LeafRows> leaf_rows = {});

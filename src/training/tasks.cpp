@@ -51,6 +51,7 @@ void set_task_flags(TreeTask& task, const TaskFlagInputs& in, std::size_t n_rows
   if (in.kind == UpdaterKind::Approx) {
     task.keep_leaf_rows = false;
     task.update_from_leaf_rows = false;
+    task.leaf_rows_to_margins = false;
     return;
   }
   // Linear leaves of the histogram updater are fitted from the leaf rows when
@@ -60,6 +61,8 @@ void set_task_flags(TreeTask& task, const TaskFlagInputs& in, std::size_t n_rows
   task.update_from_leaf_rows =
       !in.dropped && all_rows && !in.gradient_sampling && (a || !in.linear_tree);
   task.keep_leaf_rows = in.sglb || a || task.update_from_leaf_rows;
+  task.leaf_rows_to_margins =
+      task.update_from_leaf_rows && !in.sglb && !in.linear_tree && in.kind == UpdaterKind::Hist;
 }
 
 bool use_parallel_road(std::size_t n_tasks, bool has_reuse, bool gradient_sampling,
@@ -150,7 +153,8 @@ std::optional<TreeResult> next_tree_task(SerialTreeTasks& s) {
   const tree::builder::TreeInputs inputs{pairs, task_rows, round.cell_of(task.group), round.context.stop};
   auto grown = tree::builder::fit_group_tree(
       round.group_round(),
-      tree::builder::GroupTask{task.group, task.parallel_index, task.keep_leaf_rows}, inputs,
+      tree::builder::GroupTask{task.group, task.parallel_index, task.keep_leaf_rows,
+                                 task.leaf_rows_to_margins}, inputs,
       sampler, quantization_seed, s.reuse);
   return TreeResult{std::move(grown.first), std::move(grown.second)};
 }
@@ -203,7 +207,8 @@ std::vector<TreeResult> build_group_trees(std::span<const TreeTask> tasks,
     if (round.n_outputs > 1) pairs = group_gradients.subspan(task.group * rows, rows);
     const tree::builder::TreeInputs inputs{pairs, task.rows, round.cell_of(task.group), stop};
     auto grown = tree::builder::fit_group_tree(
-        group_round, tree::builder::GroupTask{task.group, task.parallel_index, task.keep_leaf_rows},
+        group_round, tree::builder::GroupTask{task.group, task.parallel_index, task.keep_leaf_rows,
+                                 task.leaf_rows_to_margins},
         inputs, samplers[i].sampler, samplers[i].quantization_seed, nullptr);
     slots[i].emplace(TreeResult{std::move(grown.first), std::move(grown.second)});
   });

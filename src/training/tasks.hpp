@@ -42,6 +42,7 @@ struct TreeTask {
   std::size_t parallel_index = 0;
   bool keep_leaf_rows = false;         // the builder returns the tree's leaf rows
   bool update_from_leaf_rows = false;  // the training margins are updated from them
+  bool leaf_rows_to_margins = false;   // and nothing else reads them
 };
 
 // A grown tree of a task, leaves already scaled by f32(eta) / f32(num_parallel_tree).

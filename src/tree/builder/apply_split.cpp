@@ -102,12 +102,14 @@ std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthSt
 
   const std::uint64_t c = node.depth + 1;
   std::uint8_t children_final = 0;
+  std::uint8_t leaf_sides = 0;
   TARNVELDE_ASSERT(constraints.params != nullptr, "the tree builder has no training parameters");
   const config::TrainingParams& params = *constraints.params;
   const bool depth_limited = params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth != 0;
   if (last || (depth_limited && c >= params.max_depth)) {
     if (state.leaf_rows) {
       children_final = 1;
+      leaf_sides = state.leaf_sides && !last ? 1 : 0;
     } else {
       // The children stay leaves without an open node; the two draws keep
       // the sampler's stream where materialised children would leave it.
@@ -127,6 +129,7 @@ std::optional<PendingSplit> HistTreeBuilder::apply_split(RegTree& tree, GrowthSt
   pending.left_bounds = left_bounds;
   pending.right_bounds = right_bounds;
   pending.children_final = children_final;
+  pending.leaf_sides = leaf_sides;
   pending.children_split_last = depth_limited && c + 1 >= params.max_depth ? 1 : 0;
   pending.hist_pool = state.hist_pool.get();
   return pending;

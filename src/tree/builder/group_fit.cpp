@@ -11,7 +11,10 @@ std::pair<RegTree, std::vector<LeafRows>> fit_group_tree(const GroupRound& round
                                                          std::uint64_t rounding_seed,
                                                          ReuseState* reuse) {
   const config::TrainingParams& params = round.params;
-  auto grown = round.updater.grow(params, round.matrix, inputs, sampler, reuse, rounding_seed,
+  TreeInputs tree_inputs = inputs;
+  tree_inputs.leaf_sides =
+      task.keep_leaf_rows && task.leaf_rows_to_margins && round.sglb == nullptr && !params.linear_tree;
+  auto grown = round.updater.grow(params, round.matrix, tree_inputs, sampler, reuse, rounding_seed,
                                   task.keep_leaf_rows);
   RegTree& tree = grown.first;
   const std::vector<LeafRows>& leaf_rows = grown.second;

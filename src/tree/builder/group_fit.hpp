@@ -41,6 +41,9 @@ struct GroupTask {
   std::size_t group = 0;
   std::size_t parallel_index = 0;
   bool keep_leaf_rows = false;
+  // The leaf rows serve only the training margins' update (see
+  // TreeInputs::leaf_sides); ignored with SGLB or linear leaves.
+  bool leaf_rows_to_margins = false;
 };
 
 // Grows and finishes the task's tree; the leaf rows are those the updater

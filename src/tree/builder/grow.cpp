@@ -154,6 +154,7 @@ std::pair<RegTree, std::vector<LeafRows>> HistTreeBuilder::grow(
   state.node_totals.push_back(totals);
   state.node_bounds.push_back(WeightBounds{});
   if (keep_leaf_rows || renew_leaves) state.leaf_rows.emplace();
+  state.leaf_sides = leaf_sides && keep_leaf_rows && !renew_leaves && !quant;
 
   GrowthRun run{*this,
                 binned,

@@ -28,9 +28,10 @@ bool is_expandable(const OpenNode& node, const SplitParams& params,
 }
 
 void GrowthState::close_leaf(OpenNode node) {
-  if (leaf_rows) {
+  if (leaf_rows && !node.listed_by_sibling) {
     if (!node.borrowed.empty()) node.rows.assign(node.borrowed.begin(), node.borrowed.end());
-    leaf_rows->push_back(LeafRows{std::move(node.rows), node.node_id});
+    leaf_rows->push_back(
+        LeafRows{std::move(node.rows), node.node_id, std::move(node.leaf_sides), node.sibling_leaf});
   } else {
     release(node.rows);
   }

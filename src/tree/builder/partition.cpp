@@ -997,6 +997,73 @@ RowPartition partition_rows(const data::BinnedIndex& binned, std::span<const std
                                 detail::PartitionKernels::Fastest, &carry);
 }
 
+std::optional<LeafSides> side_test(const data::BinnedIndex& binned, const SplitRule& rule,
+                                    std::uint32_t feature, std::uint8_t default_left) {
+  // The same cases and cell terms as detail::partition_rows and
+  // detail::partition_by_categories over the feature-major copy.
+  if (!binned.columns || feature >= binned.cuts.n_features ||
+      std::size_t{feature} + 1 >= binned.cuts.feature_offsets.size())
+    return std::nullopt;
+  const auto& offsets = binned.cuts.feature_offsets;
+  const BinRange range{offsets[feature], offsets[feature + 1]};
+  if (range.begin > range.end) return std::nullopt;
+  const data::FeatureColumns& copy = *binned.columns;
+  const bool dl = default_left != 0;
+  LeafSides out;
+  auto all_to = [&](bool left) {
+    out.kind = left ? LeafSides::Kind::AllLeft : LeafSides::Kind::AllRight;
+    out.n_rows = binned.n_rows;
+    return out;
+  };
+  // The column and its cell width; false where partition_rows would fail.
+  auto take_column = [&] {
+    return copy.visit([&]<class T>(const T* ids, std::size_t n_ids) {
+      const std::uint64_t first = std::uint64_t{feature} * binned.n_rows;
+      if (first + binned.n_rows > n_ids) return false;
+      out.column = ids + first;
+      out.cell_bytes = static_cast<std::uint8_t>(sizeof(T));
+      out.n_rows = binned.n_rows;
+      return true;
+    });
+  };
+  if (rule.categorical) {
+    if (range.begin == range.end) return all_to(dl);
+    if (range.end > binned.cuts.cut_values.size()) return std::nullopt;
+    const std::uint32_t len = range.end - range.begin;
+    out.table = category_bins_left(binned.cuts, feature, rule.categories);
+    out.table.resize(std::size_t{len} + 1, 0);
+    out.table[len] = dl ? 1 : 0;
+    out.kind = LeafSides::Kind::Table;
+    out.begin = copy.cell_first(range.begin);
+    out.len = len;
+    if (!take_column()) return std::nullopt;
+    return out;
+  }
+  const bool by_bin = rule.numeric.kind == NumericKind::BinThreshold;
+  const std::uint64_t bin = rule.numeric.position;
+  const bool full = copy.kind == data::ColumnsKind::Full;
+  if (full && !by_bin) return all_to(false);
+  const bool below_all = by_bin && bin < range.begin;
+  if (full && below_all) return all_to(false);
+  const std::uint64_t cell_bin = below_all ? 0 : bin - range.begin + copy.cell_first(range.begin);
+  if (!take_column()) return std::nullopt;
+  const std::uint64_t top = out.cell_bytes == 1   ? std::numeric_limits<std::uint8_t>::max()
+                            : out.cell_bytes == 2 ? std::numeric_limits<std::uint16_t>::max()
+                                                  : std::numeric_limits<std::uint32_t>::max();
+  if (full) {
+    out.kind = LeafSides::Kind::Dense;
+    out.bin = static_cast<std::uint32_t>(std::min(cell_bin, top));
+    return out;
+  }
+  out.kind = LeafSides::Kind::Marker;
+  out.marker = copy.marker();
+  out.threshold = by_bin && !below_all
+                      ? static_cast<std::uint32_t>(std::min<std::uint64_t>(cell_bin + 1, out.marker))
+                      : 0;
+  out.default_left = dl ? 1u : 0u;
+  return out;
+}
+
 std::vector<std::uint8_t> category_bins_left(const data::QuantileCuts& cuts, std::uint32_t feature,
                                              std::span<const std::uint32_t> categories) {
   error::check_index(std::size_t{feature} + 1, cuts.feature_offsets.size());

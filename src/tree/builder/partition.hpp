@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "data/ghist.hpp"
+#include "tree/builder/leaf_sides.hpp"
 #include "tree/builder/row_list.hpp"
 #include "tree/builder/split.hpp"
 
@@ -60,6 +62,12 @@ RowPartition partition_by_categories(const data::BinnedIndex& binned,
                                      std::span<const std::uint32_t> rows, std::uint32_t feature,
                                      std::uint8_t default_left,
                                      std::span<const std::uint32_t> categories);
+
+// The side test partition_rows would apply to `rule` over the binned
+// matrix's feature-major copy, for reading the sides without partitioning;
+// none without a feature-major copy (or where partition_rows would fail).
+std::optional<LeafSides> side_test(const data::BinnedIndex& binned, const SplitRule& rule,
+                                    std::uint32_t feature, std::uint8_t default_left);
 
 namespace detail {
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "tree/builder/leaf_sides.hpp"
 #include "tree/builder/row_list.hpp"
 #include "tree/builder/split.hpp"
 #include "tree/hist/mod.hpp"
@@ -66,6 +67,13 @@ struct OpenNode {
   // keeps its rows; `rows` is then empty.
   std::span<const std::uint32_t> borrowed;
 
+  // A final split's rows kept whole (see PendingSplit::leaf_sides): on the
+  // left child, the test that sends each of `rows` to it or to its sibling
+  // `sibling_leaf`; the right child then lists no rows of its own.
+  std::optional<LeafSides> leaf_sides;
+  std::uint64_t sibling_leaf = 0;
+  bool listed_by_sibling = false;
+
   // The node's rows: its own, or the borrowed ones.
   std::span<const std::uint32_t> row_list() const noexcept {
     return borrowed.empty() ? std::span<const std::uint32_t>(rows) : borrowed;
@@ -78,10 +86,14 @@ struct NodeTotals {
   friend bool operator==(const NodeTotals&, const NodeTotals&) = default;
 };
 
-// One finished leaf: the rows it held and its node id.
+// One finished leaf: the rows it held and its node id. With `sides`, two
+// sibling leaves at once: `rows` are their parent's, each of them in leaf
+// node_id when sides decides left, else in leaf right_id.
 struct LeafRows {
   RowList rows;
   std::uint64_t node_id = 0;
+  std::optional<LeafSides> sides;
+  std::uint64_t right_id = 0;
 };
 
 // Histogram buffers of one tree's nodes that no node holds any more, kept
@@ -133,6 +145,9 @@ struct GrowthState {
   std::optional<std::vector<LeafRows>> leaf_rows;  // in the order leaves were closed
   // The tree's spare float histograms; the closed leaves' buffers go here.
   std::shared_ptr<HistogramPool> hist_pool = std::make_shared<HistogramPool>();
+  // The kept leaf rows serve only the training margins' update, which reads
+  // two sibling leaves from their parent's rows and a side test.
+  bool leaf_sides = false;
 
   // Ends an open node as a leaf: its rows go to `leaf_rows` when kept, its
   // float histogram to `hist_pool`, the rest it holds is released.
@@ -167,6 +182,10 @@ struct PendingSplit {
   // 1: every later split of the tree is final and no leaf keeps its rows,
   // so the children's rows serve only the smaller child's histogram.
   std::uint8_t children_rows_unread = 0;
+  // 1: the children are final leaves whose rows may stay in the parent's
+  // list with the split's side test (LeafRows::sides) instead of being
+  // partitioned.
+  std::uint8_t leaf_sides = 0;
   HistogramPool* hist_pool = nullptr;  // the tree's spare buffers; null: allocate
 };
 

@@ -61,6 +61,10 @@ struct HistTreeBuilder {
   // TreeInputs::root_hist), taken over by grow; null: built there.
   hist::Histogram* root_hist = nullptr;
   hist::HistogramBin root_totals;
+  // The kept leaf rows serve only the training margins' update (see
+  // TreeInputs::leaf_sides): the depth limit's final splits hand over their
+  // parents' rows with a side test instead of two lists.
+  bool leaf_sides = false;
 
   // Grows one tree from `gradients` (indexed by row) over `rows`; the leaf
   // row lists are returned when `keep_leaf_rows` is set (else empty).

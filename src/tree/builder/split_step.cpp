@@ -242,9 +242,19 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
       !hist_features.empty() && parent.pairs.empty() &&
       (parent.row_list().size() < kPartitionParallelRows || pool::current_num_threads() < 2))
     one_side = smaller_side_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left);
+  // Final leaves whose rows only the margins' update reads: the parent's
+  // list stays whole with the split's side test, and nothing is partitioned.
+  std::optional<LeafSides> sides;
+  if (final_children && pending.leaf_sides != 0 && !parent.rowless && parent.borrowed.empty())
+    sides = side_test(binned, split.rule, split.feature, split.default_left);
   if (parent.rowless) {
     // Neither child needs its rows: both histograms come from this one.
     left.rowless = right.rowless = true;
+  } else if (sides) {
+    left.rows = std::move(parent.rows);
+    left.leaf_sides = std::move(sides);
+    left.sibling_leaf = pending.right_id;
+    right.listed_by_sibling = true;
   } else if (one_side) {
     // The larger child is left without its rows: a step that would need
     // them fails (it builds no histogram from a node without rows).

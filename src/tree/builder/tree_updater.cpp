@@ -127,6 +127,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
   builder.rounding_seed = rounding_seed;
   builder.hist_pool = std::move(hist_pool);
   builder.stop = inputs.stop;
+  builder.leaf_sides = inputs.leaf_sides;
   builder.hist_features = held_features(params, binned, backend, reuse, sampler);
   builder.children_from_parent = !builder.hist_features.empty() && hist::sums_in_list_order(binned, inputs.rows);
   if (inputs.root_hist != nullptr) {

@@ -67,6 +67,11 @@ struct TreeInputs {
   hist::Histogram* root_hist = nullptr;
   std::span<const std::uint32_t> root_features;
   hist::HistogramBin root_totals;
+  // The kept leaf rows serve only the training margins' update
+  // (training/margins.hpp): two final sibling leaves may come as their
+  // parent's rows with a side test over the updater's binned matrix
+  // (LeafRows::sides), read while the updater lives.
+  bool leaf_sides = false;
 };
 
 class TreeUpdater {

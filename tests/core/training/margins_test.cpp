@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -53,6 +54,52 @@ std::vector<LeafRows> leaf_rows_of(const RegTree& tree, const data::DMatrix& mat
     out.push_back(std::move(by_node[v]));
   }
   return out;
+}
+
+// leaf_rows_of with every pair of sibling leaves in one entry, as the
+// builder hands over a split into two final leaves: their parent's rows and
+// a side test over a column of one cell per row in `column` (0 for the
+// left leaf, 1 for the right one). Pairs follow single leaves.
+std::vector<LeafRows> paired_leaf_rows(const RegTree& tree, const data::DMatrix& matrix,
+                                       std::vector<std::uint8_t>& column) {
+  std::vector<LeafRows> single = leaf_rows_of(tree, matrix);
+  column.assign(matrix.n_rows(), 3);
+  std::vector<LeafRows> out;
+  std::vector<const LeafRows*> of_node(tree.nodes.size(), nullptr);
+  for (const LeafRows& leaf : single) of_node[leaf.node_id] = &leaf;
+  std::vector<char> taken(tree.nodes.size(), 0);
+  for (std::size_t v = 0; v < tree.nodes.size(); ++v) {
+    const tree::Node& node = tree.nodes[v];
+    if (node.is_leaf()) continue;
+    const auto l = static_cast<std::size_t>(node.left);
+    const auto r = static_cast<std::size_t>(node.right);
+    if (!tree.nodes[l].is_leaf() || !tree.nodes[r].is_leaf()) continue;
+    LeafRows pair;
+    pair.node_id = l;
+    pair.right_id = r;
+    std::merge(of_node[l]->rows.begin(), of_node[l]->rows.end(), of_node[r]->rows.begin(),
+               of_node[r]->rows.end(), std::back_inserter(pair.rows));
+    for (const std::uint32_t row : of_node[l]->rows) column[row] = 0;
+    for (const std::uint32_t row : of_node[r]->rows) column[row] = 1;
+    tree::builder::LeafSides sides;
+    sides.kind = tree::builder::LeafSides::Kind::Dense;
+    sides.cell_bytes = 1;
+    sides.column = column.data();
+    sides.n_rows = column.size();
+    sides.bin = 0;
+    pair.sides = std::move(sides);
+    taken[l] = taken[r] = 1;
+    out.push_back(std::move(pair));
+  }
+  std::vector<LeafRows> rest;
+  for (LeafRows& leaf : single) {
+    if (taken[leaf.node_id]) continue;
+    for (const std::uint32_t row : leaf.rows) column[row] = 2;
+    rest.push_back(std::move(leaf));
+  }
+  EXPECT_FALSE(out.empty());
+  rest.insert(rest.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  return rest;
 }
 
 // The tree walk written out row by row: what each row must receive.
@@ -145,6 +192,14 @@ TEST(TrainingMarginsUpdate, LeafRowsEqualTreeWalkBitForBit) {
       add_tree_to_margins(m, tree, c.vector, c.group, leaves);
       return joined(m);
     });
+    // Sibling leaves read through their side test.
+    std::vector<std::uint8_t> side_column;
+    const std::vector<LeafRows> paired = paired_leaf_rows(tree, dtrain, side_column);
+    const std::vector<float> through_pairs = expect_same_at_1_and_8([&] {
+      TrainingMargins m = margins_for();
+      add_tree_to_margins(m, tree, c.vector, c.group, paired);
+      return joined(m);
+    });
     const std::vector<float> walked = expect_same_at_1_and_8([&] {
       TrainingMargins m = margins_for();
       add_tree_to_margins(m, tree, c.vector, c.group);
@@ -156,6 +211,7 @@ TEST(TrainingMarginsUpdate, LeafRowsEqualTreeWalkBitForBit) {
     expected.insert(expected.end(), expected_eval.begin(), expected_eval.end());
     EXPECT_EQ(testing::bytes_of(through_leaves), testing::bytes_of(expected));
     EXPECT_EQ(testing::bytes_of(walked), testing::bytes_of(expected));
+    EXPECT_EQ(testing::bytes_of(through_pairs), testing::bytes_of(expected));
     // The tree changed something, so the comparisons are not vacuous.
     const std::vector<float> expected_train(expected.begin(),
                                             expected.begin() + static_cast<std::ptrdiff_t>(train0.size()));
@@ -207,6 +263,20 @@ TEST(TrainingMarginsUpdate, BrokenInvariantsAreInternalFailures) {
   past_the_end[0].rows.push_back(20);
   std::vector<LeafRows> bad_node = leaf_rows_of(tree, dtrain);
   bad_node[0].node_id = tree.nodes.size();
+  // A pair's row past the margins (its cell still inside the side test's
+  // column) and a pair's right leaf past the tree.
+  std::vector<std::uint8_t> column;
+  std::vector<LeafRows> pair_past_the_end = paired_leaf_rows(tree, dtrain, column);
+  column.resize(21, 0);
+  for (LeafRows& leaf : pair_past_the_end) {
+    if (!leaf.sides) continue;
+    leaf.sides->column = column.data();
+    leaf.sides->n_rows = column.size();
+  }
+  pair_past_the_end.back().rows.push_back(20);
+  std::vector<std::uint8_t> bad_column;
+  std::vector<LeafRows> pair_bad_node = paired_leaf_rows(tree, dtrain, bad_column);
+  pair_bad_node.back().right_id = tree.nodes.size();
   struct Case {
     const char* name;
     std::size_t margins;
@@ -216,6 +286,8 @@ TEST(TrainingMarginsUpdate, BrokenInvariantsAreInternalFailures) {
   const Case cases[] = {
       {"row past the margins", 40, 0, &past_the_end},
       {"node past the tree", 40, 0, &bad_node},
+      {"row of a pair past the margins", 40, 0, &pair_past_the_end},
+      {"right node of a pair past the tree", 40, 0, &pair_bad_node},
       {"group past the outputs (leaf rows)", 40, 2, &bad_node},
       {"group past the outputs (walk)", 40, 2, nullptr},
       {"margins of another row count", 38, 0, nullptr},

@@ -23,19 +23,21 @@ TEST(TreeTasksFlags, TableOfUpdatersAndConditions) {
     bool all_rows;
     bool keep;
     bool update;
+    bool margins_only;  // nothing but the margins' update reads the leaf rows
   };
   const Case cases[] = {
-      {"hist plain", {UpdaterKind::Hist}, true, true, true},
-      {"exact plain", {UpdaterKind::Exact}, true, true, true},
-      {"approx never", {UpdaterKind::Approx, false, true, false, false, true}, true, false, false},
-      {"row sample", {UpdaterKind::Hist}, false, false, false},
-      {"row sample with sglb", {UpdaterKind::Hist, false, true, false, false, true}, false, true, false},
-      {"dropped", {UpdaterKind::Hist, false, true, true}, true, false, false},
-      {"gradient sampling", {UpdaterKind::Hist, false, true, false, true}, true, false, false},
-      {"hist linear", {UpdaterKind::Hist, true, true}, true, true, true},
-      {"hist linear sampled", {UpdaterKind::Hist, true, true}, false, true, false},
-      {"hist linear zero weight", {UpdaterKind::Hist, true, false}, true, false, false},
-      {"exact linear", {UpdaterKind::Exact, true, true}, true, false, false},
+      {"hist plain", {UpdaterKind::Hist}, true, true, true, true},
+      {"hist with sglb", {UpdaterKind::Hist, false, true, false, false, true}, true, true, true, false},
+      {"exact plain", {UpdaterKind::Exact}, true, true, true, false},
+      {"approx never", {UpdaterKind::Approx, false, true, false, false, true}, true, false, false, false},
+      {"row sample", {UpdaterKind::Hist}, false, false, false, false},
+      {"row sample with sglb", {UpdaterKind::Hist, false, true, false, false, true}, false, true, false, false},
+      {"dropped", {UpdaterKind::Hist, false, true, true}, true, false, false, false},
+      {"gradient sampling", {UpdaterKind::Hist, false, true, false, true}, true, false, false, false},
+      {"hist linear", {UpdaterKind::Hist, true, true}, true, true, true, false},
+      {"hist linear sampled", {UpdaterKind::Hist, true, true}, false, true, false, false},
+      {"hist linear zero weight", {UpdaterKind::Hist, true, false}, true, false, false, false},
+      {"exact linear", {UpdaterKind::Exact, true, true}, true, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +46,7 @@ TEST(TreeTasksFlags, TableOfUpdatersAndConditions) {
     set_task_flags(task, c.in, 10);
     EXPECT_EQ(task.keep_leaf_rows, c.keep);
     EXPECT_EQ(task.update_from_leaf_rows, c.update);
+    EXPECT_EQ(task.leaf_rows_to_margins, c.margins_only);
   }
 }
 

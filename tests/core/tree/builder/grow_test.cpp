@@ -28,6 +28,7 @@
 #include "tree/hist/quantized.hpp"
 #include "tree/hist_support.hpp"
 #include "tree/sampler.hpp"
+#include "support/pool_run.hpp"
 #include "support/row_list_support.hpp"
 #include "support/test_support.hpp"
 #include "support/float_values.hpp"
@@ -199,6 +200,98 @@ TEST_F(Grow, SameTreeAtOneAndEightThreads) {
     EXPECT_GT(n_nodes, 15u) << "the case should grow a real tree";
     if (c.max_leaves != 0) {
       EXPECT_EQ(n_nodes, 2 * c.max_leaves - 1);
+    }
+  }
+}
+
+// Every leaf's rows by node id, a pair with sides (two final sibling leaves
+// handed over as their parent's rows) split by its test; the count of such
+// pairs in *pairs.
+std::vector<List> rows_by_leaf(const Grown& g, std::size_t* pairs) {
+  std::vector<List> out(g.tree.nodes.size());
+  *pairs = 0;
+  for (const LeafRows& l : g.leaves) {
+    if (!l.sides) {
+      out.at(l.node_id).insert(out.at(l.node_id).end(), l.rows.begin(), l.rows.end());
+      continue;
+    }
+    ++*pairs;
+    EXPECT_EQ(g.tree.nodes.at(l.node_id).is_leaf() && g.tree.nodes.at(l.right_id).is_leaf(), true);
+    l.sides->visit([&](auto goes_left) {
+      for (const std::uint32_t r : l.rows) out.at(goes_left(r) ? l.node_id : l.right_id).push_back(r);
+    });
+  }
+  return out;
+}
+
+// A depth-wise tree whose final splits hand over their parents' rows with
+// side tests is the same tree, and the tests send every row to the leaf
+// the two lists had it in, on every copy of the columns (dense, with
+// missing values, categorical splits, both default sides), at 1, 2 and 8
+// workers. At depth 1 the root's borrowed rows are partitioned as before.
+TEST_F(Grow, LeafSidesGiveTheSameTreeAndLeaves) {
+  struct Case {
+    const char* name;
+    double missing;
+    bool categorical;  // features 1 and 3 categorical, of 12 categories
+    std::uint64_t depth;
+    std::size_t rows;
+  };
+  const Case cases[] = {{"dense", 0.0, false, 5, 20'000},
+                        {"10% missing", 0.1, false, 6, 20'000},
+                        {"categorical, 20% missing", 0.2, true, 5, 20'000},
+                        {"categorical, dense, small", 0.0, true, 4, 3'000},
+                        {"depth 1", 0.1, false, 1, 5'000},
+                        {"deep, small", 0.1, true, 9, 3'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rng::Rng g = rng::Rng::seed_from_u64(21);
+    std::vector<float> v(c.rows * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const bool cat = c.categorical && i % 4 % 2 == 1;
+      v[i] = g.next_f64() < c.missing ? kNaN : static_cast<float>(g.next_u64() % (cat ? 12 : 200));
+    }
+    const std::uint8_t cat = data::kCategoricalFeature;
+    const std::uint8_t types[] = {0, cat, 0, cat};
+    const Data d = make_data(std::move(v), c.rows, 4, 64,
+                             c.categorical ? std::span<const std::uint8_t>(types) : std::span<const std::uint8_t>());
+    const std::vector<GradientPair> pairs = random_gradients(c.rows, 3);
+    List rows = random_rows(static_cast<std::uint32_t>(c.rows), 0.9, 5);
+    std::sort(rows.begin(), rows.end());
+    params.max_depth = c.depth;
+    auto run = [&](bool sides, std::size_t workers, std::size_t* n_pairs) {
+      std::string out;
+      testing::in_pool(workers, [&] {
+        HistTreeBuilder b = make_builder();
+        b.leaf_sides = sides;
+        ColumnSampler sampler = make_sampler(4);
+        auto [tree, leaves] = b.grow(d.index, pairs, rows, sampler, true);
+        const Grown grown{std::move(tree), std::move(leaves)};
+        std::ostringstream text;
+        text << describe(Grown{grown.tree, {}});
+        const std::vector<List> by_leaf = rows_by_leaf(grown, n_pairs);
+        for (std::size_t id = 0; id < by_leaf.size(); ++id) {
+          List sorted = by_leaf[id];
+          std::sort(sorted.begin(), sorted.end());
+          EXPECT_EQ(sorted, by_leaf[id]) << "leaf " << id << "'s rows ascending";
+          text << "\nleaf " << id << ':';
+          for (const std::uint32_t r : sorted) text << ' ' << r;
+        }
+        out = text.str();
+      });
+      return out;
+    };
+    std::size_t no_pairs = 0;
+    const std::string lists = run(false, 1, &no_pairs);
+    EXPECT_EQ(no_pairs, 0u);
+    for (const std::size_t workers : {1u, 2u, 8u}) {
+      std::size_t n_pairs = 0;
+      EXPECT_EQ(run(true, workers, &n_pairs), lists) << workers << " workers";
+      if (c.depth == 1) {
+        EXPECT_EQ(n_pairs, 0u);
+      } else {
+        EXPECT_GT(n_pairs, 0u) << "final splits keep their parents' rows";
+      }
     }
   }
 }

@@ -321,6 +321,23 @@ TEST_P(PartitionLayouts, AgreesWithTheTreeOnRawValues) {
             }
           }
         }
+        // The side test of the same split (which the margins' update reads
+        // instead of two leaves' lists) sends every row where the partition
+        // does; a copy in global ids too.
+        std::vector<unsigned> want_left(c.rows, 0);
+        for (const std::uint32_t r : expected_partition(fx, lists[0], rule, f, dl).left_rows) want_left[r] = 1;
+        const data::BinnedIndex* const indices[] = {&b, global ? &*global : nullptr};
+        for (const data::BinnedIndex* index : indices) {
+          if (index == nullptr) continue;
+          const std::optional<LeafSides> sides = side_test(*index, rule, f, dl);
+          ASSERT_EQ(sides.has_value(), c.copy != Copy::None) << describe(rule, f, dl);
+          if (!sides) continue;
+          sides->visit([&](auto goes_left) {
+            for (std::uint32_t r = 0; r < c.rows; ++r)
+              ASSERT_EQ(goes_left(r), want_left[r]) << describe(rule, f, dl) << " row " << r
+                                                    << (index == &b ? "" : " global ids");
+          });
+        }
       }
     }
   }
@@ -793,6 +810,16 @@ TEST(Partition, RowOrFeatureOutOfRangeFails) {
                   beyond_features)
             << c.name << " " << kernel_name(k);
       }
+    }
+    // The side test of each rule checks its rows as the partition does; a
+    // feature past the index gives none (the partition then reports it).
+    for (const auto& [rule, f] : rules) {
+      const std::optional<LeafSides> sides = side_test(b, rule, f, 1);
+      ASSERT_EQ(sides.has_value(), c.copy != Copy::None) << c.name;
+      EXPECT_FALSE(side_test(b, rule, last, 1).has_value()) << c.name;
+      if (!sides) continue;
+      EXPECT_EQ(failure_of([&] { sides->visit([](auto goes_left) { (void)goes_left(40'000); }); }), row_text)
+          << c.name;
     }
   }
 }
