@@ -10,8 +10,8 @@ rows, 10 interactions, learning rate 0.05, trees of at most 3 leaves per
 term, early stopping on 50 rounds of each bag's held-out rows, the same
 worker count. interpret runs with its defaults and with the cyclic setting
 of our classic EBM (greedy_ratio=0, cyclic_progress=True, smoothing_rounds=0,
-interaction_smoothing_rounds=0). Prints training seconds (wall; CPU of this
-process for ours, interpret's worker processes are not seen), held-out AUC, the ratio of our classic time to the faster
+interaction_smoothing_rounds=0). Prints training seconds (wall; CPU of the
+fitting process for ours, interpret's worker processes are not seen), held-out AUC, the ratio of our classic time to the faster
 interpret setting (target <= 0.5) and the AUC gap to interpret-cyclic
 (target within 0.005), the Boulevard EBM (squared error, every row, one
 round of one tree per term at a time, no early stopping) beside it, and
@@ -23,11 +23,18 @@ and after.
         [--threads T] [--rounds R] [--boulevard-rounds R] [--skip-interpret]
         [--baseline DIR] [--repeat N]
 
+Every fit (interpret default, interpret cyclic, our classic and Boulevard
+EBMs, the baseline's) runs in a fresh child interpreter of its own that
+builds the same seeded data, with the same environment for all:
+OPENBLAS_NUM_THREADS=1 unless it is set (numpy's OpenBLAS otherwise starts
+a thread per CPU at import, which spin while the timed fit begins), so no
+fit inherits the memory, threads or caches another left behind.
+
 --baseline DIR also fits our two EBMs with the package in DIR (another
 build; an empty DIR: the package installed in the interpreter's
-environment, e.g. main's), in a child interpreter right before our own fits,
-so that a before/after pair shares the same minutes; --repeat N runs the
-whole interleaved sequence N times. The README's 40,000 x 16 figures are
+environment, e.g. main's) right before our own fits, so that a
+before/after pair shares the same minutes; --repeat N runs the whole
+interleaved sequence N times. The README's 40,000 x 16 figures are
 --rows 50000 --cols 16 --categorical 4 (40,000 rows to train on: 12
 numeric and 4 categorical columns).
 
@@ -43,10 +50,13 @@ import sys
 import time
 
 import numpy as np
-from interpret.glassbox import ExplainableBoostingClassifier
 from sklearn.metrics import roc_auc_score
 
-from tarnvelde import DMatrix, Params, train
+# The fits, each run in a child of its own: the name the child is given and
+# the row it prints under.
+FITS = {"interpret-default": "interpret default", "interpret-cyclic": "interpret cyclic",
+        "classic": "ours classic", "boulevard": "ours Boulevard"}
+CYCLIC = {"greedy_ratio": 0.0, "cyclic_progress": True, "smoothing_rounds": 0, "interaction_smoothing_rounds": 0}
 
 
 def n_categorical(cols, categorical=None):
@@ -67,6 +77,7 @@ def make_data(rows, cols=20, seed=0, categorical=None):
 
 
 def dmatrix(x, n_cat, y=None):
+    from tarnvelde import DMatrix
     cols = x.shape[1]
     info = {"categorical": list(range(cols - n_cat, cols))}
     if y is not None:
@@ -75,12 +86,14 @@ def dmatrix(x, n_cat, y=None):
 
 
 def ours_params(interactions, threads):
+    from tarnvelde import Params
     return Params({"booster": "ebm", "objective": "binary:logistic", "ebm_outer_bags": 8, "ebm_bag_fraction": 0.85,
                    "ebm_interactions": interactions, "eta": 0.05, "max_leaves": 3, "grow_policy": "lossguide",
                    "max_depth": 0, "ebm_early_stopping_rounds": 50, "seed": 1, "nthread": threads})
 
 
 def boulevard_params(threads):
+    from tarnvelde import Params
     return Params({"booster": "ebm", "ebm_boulevard": True, "objective": "reg:squarederror", "ebm_interactions": 10,
                    "eta": 0.5, "max_leaves": 3, "grow_policy": "lossguide", "max_depth": 0, "seed": 1,
                    "nthread": threads})
@@ -100,30 +113,58 @@ def load():
     return "/".join(f"{v:.1f}" for v in os.getloadavg())
 
 
-def fit_ours(a, dtrain, dtest, yb):
-    """Our classic and Boulevard fits: {name: (wall, CPU, AUC, note)}."""
-    rows = {}
-    (b, _), w, c = timed(lambda: train({"params": ours_params(10, a.threads), "dtrain": dtrain,
-                                        "num_boost_round": a.rounds}))
-    rows["ours classic"] = (w, c, roc_auc_score(yb, b.predict(dtest, "value")), f"trees {b.num_trees}")
+def fit_one(a, name):
+    """One fit in this (child) process: [wall, CPU or None, AUC, note]; for
+    "fast", FAST's seconds."""
+    n_cat = n_categorical(a.cols, a.categorical)
+    x, y = make_data(a.rows, a.cols, categorical=a.categorical)
+    cut = a.rows * 4 // 5
+    xa, ya, xb, yb = x[:cut], y[:cut], x[cut:], y[cut:]
+    if name.startswith("interpret"):
+        from interpret.glassbox import ExplainableBoostingClassifier
+        types = ["continuous"] * (a.cols - n_cat) + ["nominal"] * n_cat
+        extra = CYCLIC if name == "interpret-cyclic" else {}
+        m, w, _ = timed(lambda: ExplainableBoostingClassifier(
+            outer_bags=8, interactions=10, learning_rate=0.05, max_leaves=3, max_rounds=a.rounds,
+            early_stopping_rounds=50, validation_size=0.15, feature_types=types, n_jobs=a.threads,
+            random_state=0, **extra).fit(xa, ya))
+        return [w, None, roc_auc_score(yb, m.predict_proba(xb)[:, 1]), ""]
+    from tarnvelde import train
+    dtrain = dmatrix(xa, n_cat, ya)
+    if name == "fast":
+        def zero_round(k):
+            t0 = time.perf_counter()
+            train({"params": ours_params(k, a.threads), "dtrain": dtrain, "num_boost_round": 0})
+            return time.perf_counter() - t0
+        return max(0.0, min(zero_round(10) for _ in range(2)) - min(zero_round(0) for _ in range(2)))
+    dtest = dmatrix(xb, n_cat)
+    if name == "classic":
+        (b, _), w, c = timed(lambda: train({"params": ours_params(10, a.threads), "dtrain": dtrain,
+                                            "num_boost_round": a.rounds}))
+        return [w, c, roc_auc_score(yb, b.predict(dtest, "value")), f"trees {b.num_trees}"]
     (b, _), w, c = timed(lambda: train({"params": boulevard_params(a.threads), "dtrain": dtrain,
                                         "num_boost_round": a.boulevard_rounds}))
-    rows["ours Boulevard"] = (w, c, roc_auc_score(yb, b.predict(dtest, "value")),
-                              f"trees {b.num_trees}, {a.boulevard_rounds} rounds per stage")
-    return rows
+    return [w, c, roc_auc_score(yb, b.predict(dtest, "value")),
+            f"trees {b.num_trees}, {a.boulevard_rounds} rounds per stage"]
 
 
-def fit_baseline(a):
-    """fit_ours with the package in a.baseline, in a child interpreter."""
-    env = dict(os.environ, PYTHONPATH=a.baseline)
-    if not a.baseline:
-        del env["PYTHONPATH"]
-    args = [sys.executable, os.path.abspath(__file__), "--ours-only", "--rows", str(a.rows), "--cols", str(a.cols),
+def run_child(a, name, package=None):
+    """fit_one(a, name) in a fresh interpreter; package: the PYTHONPATH of
+    another build ("" for the package installed in the environment)."""
+    env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    if package is not None:
+        env["PYTHONPATH"] = package
+        if not package:
+            del env["PYTHONPATH"]
+    args = [sys.executable, os.path.abspath(__file__), "--fit", name, "--rows", str(a.rows), "--cols", str(a.cols),
             "--threads", str(a.threads), "--rounds", str(a.rounds), "--boulevard-rounds", str(a.boulevard_rounds)]
     if a.categorical is not None:
         args += ["--categorical", str(a.categorical)]
-    out = subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout
-    return {f"{k} (baseline)": tuple(v) for k, v in json.loads(out.strip().splitlines()[-1]).items()}
+    out = subprocess.run(args, env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"{name} failed:\n{out.stderr[-2000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
@@ -137,40 +178,27 @@ def main():
     ap.add_argument("--skip-interpret", action="store_true")
     ap.add_argument("--baseline", default=None)
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--ours-only", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--fit", choices=[*FITS, "fast"], help=argparse.SUPPRESS)
     a = ap.parse_args()
-    n_cat = n_categorical(a.cols, a.categorical)
-    x, y = make_data(a.rows, a.cols, categorical=a.categorical)
-    cut = a.rows * 4 // 5
-    xa, ya, xb, yb = x[:cut], y[:cut], x[cut:], y[cut:]
-    dtrain = dmatrix(xa, n_cat, ya)
-    dtest = dmatrix(xb, n_cat)
-    if a.ours_only:
-        print(json.dumps(fit_ours(a, dtrain, dtest, yb)))
+    if a.fit:
+        print(json.dumps(fit_one(a, a.fit)))
         return
-    types = ["continuous"] * (a.cols - n_cat) + ["nominal"] * n_cat
-
-    def peer(**extra):
-        return ExplainableBoostingClassifier(outer_bags=8, interactions=10, learning_rate=0.05, max_leaves=3,
-                                             max_rounds=a.rounds, early_stopping_rounds=50, validation_size=0.15,
-                                             feature_types=types, n_jobs=a.threads, random_state=0, **extra)
-
-    cyclic = {"greedy_ratio": 0.0, "cyclic_progress": True, "smoothing_rounds": 0, "interaction_smoothing_rounds": 0}
+    n_cat = n_categorical(a.cols, a.categorical)
+    cut = a.rows * 4 // 5
+    # Interleaved: interpret default, (baseline,) ours, interpret cyclic.
+    order = ([] if a.skip_interpret else [("interpret-default", None)])
+    if a.baseline is not None:
+        order += [("classic", a.baseline), ("boulevard", a.baseline)]
+    order += [("classic", None), ("boulevard", None)]
+    if not a.skip_interpret:
+        order.append(("interpret-cyclic", None))
     for rep in range(a.repeat):
         print(f"load {load()} (1/5/15 min); {a.rows} x {a.cols} rows x columns ({n_cat} categorical, "
               f"{cut} to train), {a.rounds} round budget, {a.threads} workers"
-              + (f"; run {rep + 1} of {a.repeat}" if a.repeat > 1 else ""))
+              + (f"; run {rep + 1} of {a.repeat}" if a.repeat > 1 else ""), flush=True)
         rows = {}
-        # Interleaved: interpret default, (baseline,) ours, interpret cyclic.
-        if not a.skip_interpret:
-            m, w, c = timed(lambda: peer().fit(xa, ya))
-            rows["interpret default"] = (w, None, roc_auc_score(yb, m.predict_proba(xb)[:, 1]), "")
-        if a.baseline is not None:
-            rows.update(fit_baseline(a))
-        rows.update(fit_ours(a, dtrain, dtest, yb))
-        if not a.skip_interpret:
-            m, w, c = timed(lambda: peer(**cyclic).fit(xa, ya))
-            rows["interpret cyclic"] = (w, None, roc_auc_score(yb, m.predict_proba(xb)[:, 1]), "")
+        for name, package in order:
+            rows[FITS[name] + (" (baseline)" if package is not None else "")] = run_child(a, name, package)
         for name, (w, c, auc, note) in rows.items():
             cpu = f"{c:8.2f} s CPU" if c is not None else "       (workers' CPU not seen)"
             print(f"{name:29s} {w:8.2f} s wall {cpu}  AUC {auc:.4f}  {note}")
@@ -181,13 +209,9 @@ def main():
                   f"AUC gap to interpret cyclic {ours[2] - rows['interpret cyclic'][2]:+.4f} (target within 0.005)")
             if a.baseline is not None:
                 print(f"baseline ratio {rows['ours classic (baseline)'][0] / faster:.3f}")
-        print(f"load {load()} after")
+        print(f"load {load()} after", flush=True)
 
-    def zero_round(k):
-        t0 = time.perf_counter()
-        train({"params": ours_params(k, a.threads), "dtrain": dtrain, "num_boost_round": 0})
-        return time.perf_counter() - t0
-    fast_s = max(0.0, min(zero_round(10) for _ in range(2)) - min(zero_round(0) for _ in range(2)))
+    fast_s = run_child(a, "fast")
     print(f"FAST screening {fast_s:.3f} s = {100 * fast_s / ours[0]:.1f} % of our classic training time")
 
 

@@ -1,15 +1,21 @@
 #include "training/ebm/term_pass.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
+#include "simd/mod.hpp"
 #include "util/cpu_relax.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -148,7 +154,58 @@ bool byte_column_within(const std::uint8_t* cells, std::size_t n, std::uint32_t 
   return bad == 0;
 }
 
+#if defined(__x86_64__)
+// out[h] = values[rows[h]] for h < n, eight at a time by the vector gather
+// (rows below 2^31).
+__attribute__((target("avx2"))) void gather_rows_avx2(const float* values, const std::uint32_t* rows, std::size_t n,
+                                                      float* out) noexcept {
+  std::size_t h = 0;
+  for (; h + 8 <= n; h += 8) {
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + h));
+    _mm256_storeu_ps(out + h, _mm256_i32gather_ps(values, idx, 4));
+  }
+  for (; h < n; ++h) out[h] = values[rows[h]];
+}
+#endif
+
+// The held-out rows' margins: out[h] = margins[rows[h]] for h < n, by the
+// vector gather when `gather` (rows below 2^31, AVX2).
+inline void copy_held(const float* margins, const std::uint32_t* rows, std::size_t n, float* out, bool gather) {
+#if defined(__x86_64__)
+  if (gather) {
+    gather_rows_avx2(margins, rows, n, out);
+    return;
+  }
+#else
+  (void)gather;
+#endif
+  for (std::size_t h = 0; h < n; ++h) out[h] = margins[rows[h]];
+}
+
 std::size_t n_blocks(std::size_t n) noexcept { return n == 0 ? 0 : (n - 1) / kBlockRows + 1; }
+
+// Per block b of n rows, the first of the ascending `held` rows at or past
+// its start, and at b = the block count the first at or past n: the bounds
+// in `bounds` when they still hold (one check an entry), else found anew.
+const std::uint32_t* block_held_bounds(const std::uint32_t* held, std::size_t n_held, std::size_t n,
+                                       std::vector<std::uint32_t>& bounds) {
+  const std::size_t blocks = n_blocks(n);
+  auto start = [&](std::size_t b) { return std::min(n, b * kBlockRows); };
+  bool valid = bounds.size() == blocks + 1;
+  for (std::size_t b = 0; valid && b <= blocks; ++b) {
+    const std::size_t at = bounds[b];
+    valid = at <= n_held && (at == 0 || held[at - 1] < start(b)) && (at == n_held || held[at] >= start(b));
+  }
+  if (valid) return bounds.data();
+  TARNVELDE_ASSERT(n_held <= std::numeric_limits<std::uint32_t>::max(), "more held-out rows than row ids");
+  bounds.resize(blocks + 1);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b <= blocks; ++b) {
+    at = static_cast<std::size_t>(std::lower_bound(held + at, held + n_held, start(b)) - held);
+    bounds[b] = static_cast<std::uint32_t>(at);
+  }
+  return bounds.data();
+}
 
 // A block's state in a shared pass: free, claimed by the thread doing its
 // row-wise work, or done.
@@ -310,14 +367,16 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   // loop would then read again for every row.
   const float* const margins = pass.margins.data();
   float* const held_margins = pass.held_margins.data();
+  const std::uint32_t* const held_bounds = block_held_bounds(held, n_held, n, state.held_bounds);
+  // The vector gather's offsets are signed 32-bit.
+  const bool gather = n <= std::size_t{std::numeric_limits<std::int32_t>::max()} && simd::cpu_has_avx2_fma();
   auto rowwise = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     pass.tree.add(lo, hi, pass.base.data() + lo, pass.margins.data() + lo);
     pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, hi);
-    const std::size_t from = static_cast<std::size_t>(std::lower_bound(held, held + n_held, lo) - held);
-    const std::size_t to = static_cast<std::size_t>(std::lower_bound(held + from, held + n_held, hi) - held);
-    for (std::size_t h = from; h < to; ++h) held_margins[h] = margins[held[h]];
+    const std::size_t from = held_bounds[b];
+    copy_held(margins, held + from, held_bounds[b + 1] - from, held_margins + from, gather);
   };
   // Block b's sample rows into the root, after those of every block before.
   // Rows the caller vouches ascend below the row count end the block at the

@@ -59,6 +59,9 @@ struct TermPassScratch {
   const void* checked_cells = nullptr;  // the cells `checked` describes
   std::vector<std::uint8_t> checked;   // per feature
   std::vector<std::uint32_t> blocks;   // the blocks' states while idle workers share a pass
+  // Per block, the first held-out row at or past its start (then their
+  // count): a bag's held-out rows stay the same from pass to pass.
+  std::vector<std::uint32_t> held_bounds;
 };
 
 // Runs the pass. Rows of the sample at or past the row count, or out of

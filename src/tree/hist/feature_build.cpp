@@ -1,6 +1,8 @@
 #include "tree/hist/feature_build.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "error/internal.hpp"
@@ -29,11 +31,77 @@ std::vector<HistogramBin>& feature_local_bins() {
 // first copied, later ones added). With `totals`, the rows' pairs are also
 // added there in list order. Rows at or past `n_rows`, or without a pair,
 // are an internal failure.
+// One-byte cells are local bins (or the marker, 0xFF): the local histogram
+// then has a slot for each of the 256 cell values, a row's cell is its
+// slot, and a table of the cell values that are neither a bin of the
+// feature nor the marker flags a damaged copy; the bins get the same sums.
+template <bool kTotals, bool kOrdered>
+void walk_byte_column(const std::uint8_t* column, std::uint32_t len, bool with_missing, std::size_t n_rows,
+                      std::span<const std::uint32_t> rows, std::span<const GradientPair> gradients,
+                      std::span<const GradientPair> ordered, std::size_t chunk_rows, HistogramBin* dst,
+                      HistogramBin* totals) {
+  constexpr std::size_t kSlots = 256;
+  std::vector<HistogramBin>& local = feature_local_bins();
+  if (local.size() < kSlots) local.resize(kSlots);
+  HistogramBin* h = local.data();
+  std::uint8_t outside[kSlots];
+  for (std::size_t c = 0; c < kSlots; ++c)
+    outside[c] = static_cast<std::uint8_t>(c >= len && !(with_missing && c == data::kMissingLocal8));
+  const std::size_t n = rows.size();
+  const GradientPair* g = gradients.data();
+  const GradientPair* o = ordered.data();
+  const std::size_t limit = kOrdered ? n_rows : std::min(n_rows, gradients.size());
+  double tg = 0.0;
+  double th = 0.0;
+  for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
+    const std::size_t hi = std::min(n, lo + chunk_rows);
+    // Only the feature's bins and the marker's slot are read.
+    zero_bins(h, len);
+    zero_bins(h + data::kMissingLocal8, 1);
+    std::uint32_t bad = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t r = rows[i];
+      if (r >= limit) [[unlikely]]
+        error::index_out_of_bounds(r, limit);
+      const std::uint8_t cell = column[r];
+      bad |= outside[cell];
+      const GradientPair p = kOrdered ? o[i] : g[r];
+      const double pg = static_cast<double>(p.grad);
+      const double ph = static_cast<double>(p.hess);
+      h[cell].grad_sum += pg;
+      h[cell].hess_sum += ph;
+      if constexpr (kTotals) {
+        tg += pg;
+        th += ph;
+      }
+    }
+    if (bad != 0) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
+    if (lo == 0) {
+      std::copy(h, h + len, dst);
+    } else {
+      for (std::uint32_t k = 0; k < len; ++k) {
+        dst[k].grad_sum += h[k].grad_sum;
+        dst[k].hess_sum += h[k].hess_sum;
+      }
+    }
+  }
+  if (n == 0) zero_bins(dst, len);
+  if constexpr (kTotals) *totals = HistogramBin{tg, th};
+}
+
 template <bool kTotals, bool kOrdered, class C>
 void walk_column_as(const C* column, std::uint32_t cell_first, std::uint32_t len, bool with_missing,
                     std::uint32_t marker, std::size_t n_rows, std::span<const std::uint32_t> rows,
                     std::span<const GradientPair> gradients, std::span<const GradientPair> ordered,
                     std::size_t chunk_rows, HistogramBin* dst, HistogramBin* totals) {
+  if constexpr (std::is_same_v<C, std::uint8_t>) {
+    // One-byte cells are only those of a local copy (no offset, marker 0xFF).
+    if (cell_first == 0 && len <= 256 && (!with_missing || (marker == data::kMissingLocal8 && len < 256))) {
+      walk_byte_column<kTotals, kOrdered>(column, len, with_missing, n_rows, rows, gradients, ordered, chunk_rows,
+                                          dst, totals);
+      return;
+    }
+  }
   std::vector<HistogramBin>& local = feature_local_bins();
   if (local.size() < std::size_t{len} + 1) local.resize(std::size_t{len} + 1);
   HistogramBin* h = local.data();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/pool_run.hpp"
@@ -53,6 +54,12 @@ TEST(FeatureHistograms, ListedBinsMatchTheFullBuildBitForBit) {
       {"30% missing", 20'000, 4, 64, 0.3, 1000, data::RowIdForm::Global},
       {"missing, two-byte local cells", 12'000, 3, 1024, 0.1, 100000, data::RowIdForm::LocalWhenFits},
       {"complete, beyond the feature-parallel rows", 300'000, 2, 32, 0.0, 1000, data::RowIdForm::Global},
+      // One-byte local cells, a slot per cell value: bins filling every
+      // byte value, the missing marker, and row-chunked sums.
+      {"complete, one-byte local cells of 256 bins", 20'000, 3, 256, 0.0, 1000, data::RowIdForm::LocalWhenFits},
+      {"missing, one-byte local cells", 20'000, 4, 64, 0.2, 1000, data::RowIdForm::LocalWhenFits},
+      {"missing, one-byte local cells beyond the feature-parallel rows", 300'000, 2, 32, 0.05, 1000,
+       data::RowIdForm::LocalWhenFits},
   };
   for (const Index& ix : indexes) {
     SCOPED_TRACE(ix.name);
@@ -102,6 +109,55 @@ TEST(FeatureHistograms, ListedBinsMatchTheFullBuildBitForBit) {
           }
         }
       });
+    }
+  }
+}
+
+// A damaged one-byte local copy fails the build with a clear internal error
+// wherever the cell lies (the list's first row, a later chunk's): a cell
+// past the feature's bins in a complete copy and in one with missing cells,
+// while the missing marker itself is an absent cell in no bin.
+TEST(FeatureHistograms, OneByteCellOutsideItsFeatureFails) {
+  struct Case {
+    const char* name;
+    double missing;
+    std::size_t rows;
+    std::size_t row;     // the damaged cell's row
+    std::uint32_t past;  // how far past the feature's last bin; marker: the missing marker
+    bool fails;
+  };
+  constexpr std::uint32_t kMarker = 1000;
+  const Case cases[] = {
+      {"complete, first row", 0.0, 5'000, 0, 0, true},
+      {"complete, far past", 0.0, 5'000, 4'321, 100, true},
+      {"missing, just past", 0.1, 5'000, 17, 0, true},
+      {"missing, a later chunk's row", 0.1, 300'000, 299'990, 3, true},
+      {"missing, the marker", 0.1, 5'000, 17, kMarker, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data::BinnedIndex b = random_index(c.rows, 2, 64, c.missing, 13, 1000, data::RowIdForm::LocalWhenFits);
+    ASSERT_TRUE(b.columns->local && !b.columns->local16);
+    const auto& off = b.cuts.feature_offsets;
+    const std::uint32_t len = off[2] - off[1];
+    b.columns->local_ids[c.rows + c.row] =
+        static_cast<std::uint8_t>(c.past == kMarker ? data::kMissingLocal8 : len + c.past);
+    const std::vector<GradientPair> g = random_gradients(c.rows, 3);
+    const std::vector<std::uint32_t> rows = iota_rows(0, static_cast<std::uint32_t>(c.rows));
+    const std::vector<std::uint32_t> features{1};
+    Histogram h(b.total_bins());
+    const std::string failure = testing::failure_of([&] { build_feature_histograms(b, rows, g, {}, features, h, true); });
+    if (c.fails) {
+      EXPECT_NE(failure.find("outside its feature's bins"), std::string::npos) << failure;
+    } else {
+      EXPECT_EQ(failure, "<no failure>");
+      // The absent row is in none of the feature's bins.
+      Histogram want(b.total_bins());
+      std::vector<std::uint32_t> others;
+      for (const std::uint32_t r : rows)
+        if (r != c.row) others.push_back(r);
+      build_feature_histograms(b, others, g, {}, features, want, false);
+      for (std::uint64_t k = off[1]; k < off[2]; ++k) ASSERT_TRUE(same_bits(h[k], want[k])) << "bin " << k;
     }
   }
 }

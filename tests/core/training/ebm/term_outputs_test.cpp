@@ -339,6 +339,64 @@ TEST(TermPass, EqualsItsSeparatePasses) {
   }
 }
 
+// One scratch kept across passes whose held-out rows change, in the same
+// buffer and with the same count or another: each pass copies the margins
+// of its own held-out rows (the first block's, the last's, none, and rows
+// past the row count, which are left alone), on one worker and on 8.
+TEST(TermPass, HeldOutRowsChangeBetweenPassesOfOneScratch) {
+  using tree::hist::HistogramBin;
+  const TermData d = term_data(20001, kNaN);  // 10 blocks: shared on 8 workers
+  const std::size_t n = d.matrix.n_rows();
+  const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+  tree::RegTree t = tree::RegTree::single_leaf(1.0f);
+  t.expand_node(0, tree::SplitRule::numeric(0, cut_of(d.binned, 0, 5), true), -0.5f, 1.0f, 0.25f, 1.0f);
+  const std::optional<TermTreeReader> reader = outputs.reader(t);
+  ASSERT_TRUE(reader.has_value());
+  std::vector<float> labels(n, 0.0f);
+  std::vector<float> base(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<float>(i % 13) * 0.125f;
+  data::InfoView info;
+  info.labels = std::span<const float>(labels);
+  info.n_rows = n;
+  const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
+  std::vector<float> want(n);
+  add_term_tree_outputs(&outputs, t, d.matrix, base, want);
+  auto every = [&](std::uint32_t from, std::uint32_t step) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t i = from; i < n; i += step) v.push_back(i);
+    return v;
+  };
+  const auto n32 = static_cast<std::uint32_t>(n);
+  const std::vector<std::uint32_t> held_sets[] = {
+      every(3, 7), every(4, 7), every(0, 5), {}, {0, 1, 2047, 2048}, {n32 - 1}, {2047, n32 - 3, n32, n32 + 9},
+      every(2, 7)};
+  const std::vector<std::uint32_t> sample{0, 10, 4000, n32 - 1};
+  const std::vector<std::uint32_t> features{0};
+  for (const std::size_t workers : {1, 8}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    TermPassScratch scratch;
+    std::vector<std::uint32_t> held;
+    held.reserve(n + 2);
+    for (const std::vector<std::uint32_t>& set : held_sets) {
+      held.assign(set.begin(), set.end());
+      SCOPED_TRACE(::testing::Message() << held.size() << " held-out rows");
+      std::vector<float> margins(n);
+      std::vector<objective::GradientPair> pairs(n);
+      std::vector<HistogramBin> hist(d.binned.total_bins());
+      std::vector<float> held_margins(held.size(), kNaN);
+      PassRoot root{sample, features, hist, {}};
+      const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
+      testing::in_pool(workers, [&] { run_term_pass(pass, scratch); });
+      for (std::size_t j = 0; j < held.size(); ++j) {
+        if (held[j] < n)
+          ASSERT_EQ(held_margins[j], want[held[j]]) << j;
+        else
+          ASSERT_TRUE(std::isnan(held_margins[j])) << j;
+      }
+    }
+  }
+}
+
 // A damaged one-byte copy: a cell past its feature's bins (feature 2 has no
 // missing cells, feature 1 is categorical) fails the pass, whichever root
 // feature holds it and wherever it lies, even where no sample row reads it.
