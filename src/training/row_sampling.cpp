@@ -70,10 +70,15 @@ RowSamplingInputs row_sampling_inputs(const TrainContext& ctx) {
   return RowSamplingInputs{ctx.labels, ctx.positive_labels, ctx.groups};
 }
 
+bool draws_every_row(const config::TrainingParams& params) noexcept {
+  return params.sampling_method == config::SamplingMethod::GradientBased ||
+         (!params.balanced_bagging && params.subsample >= 1.0);
+}
+
 RowList draw_row_sample(std::uint32_t n_rows, const config::TrainingParams& params,
                         std::span<const float> labels, std::uint64_t positive_labels,
                         rng::Rng& rng) {
-  if (params.sampling_method == config::SamplingMethod::GradientBased) return all_rows(n_rows);
+  if (draws_every_row(params)) return all_rows(n_rows);
 
   RowList rows;
   if (params.balanced_bagging) {
@@ -92,7 +97,6 @@ RowList draw_row_sample(std::uint32_t n_rows, const config::TrainingParams& para
     }
   } else {
     const double f = params.subsample;
-    if (f >= 1.0) return all_rows(n_rows);
     rows.reserve(reserve_for(static_cast<double>(n_rows) * f, n_rows));
     for (std::uint32_t r = 0; r < n_rows; ++r) {
       const double u = rng.next_f64();

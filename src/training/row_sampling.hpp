@@ -43,6 +43,9 @@ RowList draw_row_sample(std::uint32_t n_rows, const config::TrainingParams& para
                         std::span<const float> labels, std::uint64_t positive_labels,
                         rng::Rng& rng);
 
+// Whether draw_row_sample returns all rows without a draw under `params`.
+bool draws_every_row(const config::TrainingParams& params) noexcept;
+
 // The row lists of one round: nothing when every tree uses all rows
 // (gradient-based sampling, or nothing to sample), otherwise one list when
 // `single`, else `num_parallel_tree` lists drawn one after the other from

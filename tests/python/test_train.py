@@ -178,6 +178,38 @@ def test_custom_metric_and_objective(reg):
     assert rmse(booster.predict(d, "value"), y) < 0.5 * float(np.std(y))
 
 
+@pytest.mark.parametrize("workers", [1, 2, 8])
+def test_custom_objective_sees_the_margins_of_the_trees_so_far(workers):
+    # The training margins a round starts from (updated from the trees'
+    # leaf rows, two final leaves at a time through their split) are bit for
+    # bit what predicting with the trees so far gives: missing values on
+    # both default sides, a categorical feature, every tree at full depth.
+    rng = np.random.default_rng(7)
+    n = 6000
+    x = rng.integers(0, 60, size=(n, 5)).astype(np.float32)
+    x[:, 1] = rng.integers(0, 9, size=n)
+    x[rng.random((n, 5)) < 0.15] = NAN
+    y = (np.nan_to_num(x[:, 0]) * 0.05 - np.isnan(x[:, 2]) + (x[:, 1] % 3 == 0) + rng.normal(size=n)).astype(np.float32)
+    d = DMatrix.dense(x, NAN, {"label": y, "categorical": [1]})
+    seen = []
+
+    def squared(preds):
+        seen.append(np.array(preds, dtype=np.float32, copy=True))
+        return (preds - y).astype(np.float32), np.ones_like(preds)
+
+    params = Params({"tree_method": "hist", "max_depth": 6, "eta": 0.5, "nthread": workers})
+    booster, _ = train({"params": params, "dtrain": d, "num_boost_round": 6, "obj": squared})
+    assert len(seen) == 6
+    for t in range(1, 6):
+        assert booster.predict(d, "margin", (0, t)).astype(np.float32).tobytes() == seen[t].tobytes(), t
+    # The trees hold what the case is about.
+    trees = booster.model_info()["trees"]
+    splits = [(c, dl) for t in trees for left, c, dl in zip(t["left"], t["categorical"], t["default_left"])
+              if left != -1]
+    assert sum(len(t["left"]) for t in trees) > 6 * 100
+    assert any(c for c, _ in splits) and {bool(dl) for _, dl in splits} == {False, True}
+
+
 def raising(exc):
     def f(*args):
         raise exc

@@ -29,9 +29,15 @@ std::vector<float> fit_boulevard_ebm_stage(const BoulevardEbmRound& round, std::
   const std::vector<objective::GradientPair> gradients = term_gradients(ctx, margins, round.gradient_round);
 
   const std::size_t n = round.terms.size();
-  std::vector<std::vector<std::uint32_t>> samples(n);
-  for (std::size_t k = 0; k < n; ++k)
-    samples[k] = draw_row_sample(static_cast<std::uint32_t>(n_rows), params, ctx.labels, ctx.positive_labels, rng);
+  // Without a draw every term's sample is all rows: one list for all.
+  const bool every_row = draws_every_row(params);
+  std::vector<std::vector<std::uint32_t>> samples(every_row ? std::min<std::size_t>(n, 1) : n);
+  for (std::vector<std::uint32_t>& s : samples)
+    s = draw_row_sample(static_cast<std::uint32_t>(n_rows), params, ctx.labels, ctx.positive_labels, rng);
+  auto sample_of = [&](std::size_t k) -> const std::vector<std::uint32_t>& {
+    error::check_index(every_row ? 0 : k, samples.size());
+    return samples[every_row ? 0 : k];
+  };
   std::vector<std::uint64_t> seeds(n);
   for (std::size_t k = 0; k < n; ++k) seeds[k] = rng.next_u64();
 
@@ -51,10 +57,9 @@ std::vector<float> fit_boulevard_ebm_stage(const BoulevardEbmRound& round, std::
   std::vector<std::optional<TermTreeReader>> readers(n);
   std::vector<std::vector<float>> walked(n);  // outputs of trees without a reader
   auto fit_term = [&](std::size_t k) {
-    error::check_index(k, samples.size());
     error::check_index(k, seeds.size());
     const TermTreeExtras extras{k < round.hist_pools.size() ? round.hist_pools[k] : nullptr};
-    grown[k].emplace(fit_term_tree(params, dtrain, ctx.updater, gradients, samples[k], round.terms[k].features,
+    grown[k].emplace(fit_term_tree(params, dtrain, ctx.updater, gradients, sample_of(k), round.terms[k].features,
                                    seeds[k], extras));
     tree::RegTree& tree = *grown[k];
     std::vector<float>& p = walked[k];

@@ -1,5 +1,5 @@
 // The eight-lane row partition with AVX2: eight column values loaded (a run
-// of rows) or gathered, decided by one compare, and each side's rows moved
+// of rows) or read one by one, decided by one compare, and each side's rows moved
 // to the front of a vector by a permutation looked up from the decision
 // mask. Its own target attribute keeps the rest of the library on the
 // baseline instruction set.
@@ -57,13 +57,25 @@ TARNVELDE_PARTITION_AVX2_INLINE __m256i compress_indices(unsigned mask) noexcept
   return front_indices(kCompressWords[mask & 0xFFu]);
 }
 
-// Eight column values at the rows in `r` (r0 and r7 its first and last
-// lanes): one load when they are the run r0 .. r0 + 7; for one-byte ids
-// within 16 rows ending at r7, one 16-byte load of that window and a byte
-// shuffle; else a gather of 4-byte reads masked to the id's width.
+// The cells of the eight rows from `rows`, one load each: on the AMD
+// processors without AVX-512 measured, eight loads cost less than an
+// eight-lane gather (the partition's samples fell by about 7 %).
 template <class T>
-TARNVELDE_PARTITION_AVX2_INLINE __m256i column_lanes(const T* column, __m256i r, std::uint32_t r0,
-                                                     [[maybe_unused]] std::uint32_t r7, __m256i steps) noexcept {
+TARNVELDE_PARTITION_AVX2_INLINE __m256i scattered_cells(const T* column, const std::uint32_t* rows) noexcept {
+  return _mm256_setr_epi32(static_cast<int>(column[rows[0]]), static_cast<int>(column[rows[1]]),
+                           static_cast<int>(column[rows[2]]), static_cast<int>(column[rows[3]]),
+                           static_cast<int>(column[rows[4]]), static_cast<int>(column[rows[5]]),
+                           static_cast<int>(column[rows[6]]), static_cast<int>(column[rows[7]]));
+}
+
+// Eight column values at the rows in `r` (r0 and r7 its first and last
+// lanes, `rows` the same eight in memory): one load when they are the run
+// r0 .. r0 + 7; for one-byte ids within 16 rows ending at r7, one 16-byte
+// load of that window and a byte shuffle; else one load per row.
+template <class T>
+TARNVELDE_PARTITION_AVX2_INLINE __m256i column_lanes(const T* column, __m256i r, const std::uint32_t* rows,
+                                                     std::uint32_t r0, [[maybe_unused]] std::uint32_t r7,
+                                                     __m256i steps) noexcept {
   const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r0)), steps);
   const bool consecutive = _mm256_movemask_epi8(_mm256_cmpeq_epi32(r, run)) == -1;
   if constexpr (sizeof(T) == 1) {
@@ -81,16 +93,14 @@ TARNVELDE_PARTITION_AVX2_INLINE __m256i column_lanes(const T* column, __m256i r,
         return _mm256_shuffle_epi8(window, _mm256_or_si256(d, _mm256_set1_epi32(static_cast<int>(0x80808000u))));
       }
     }
-    return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 1),
-                            _mm256_set1_epi32(0xFF));
+    return scattered_cells(column, rows);
   } else if constexpr (sizeof(T) == 2) {
     if (consecutive)
       return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + r0)));
-    return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 2),
-                            _mm256_set1_epi32(0xFFFF));
+    return scattered_cells(column, rows);
   } else {
     if (consecutive) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + r0));
-    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(column), r, 4);
+    return scattered_cells(column, rows);
   }
 }
 
@@ -136,7 +146,7 @@ struct SmallTable {
 constexpr std::size_t kPartitionAhead = 64;
 
 // The cells of the eight rows from `rows`, when they lie farther apart than
-// a cache line holds cells: the gathers of sparse lists (a deep node's rows
+// a cache line holds cells: the reads of sparse lists (a deep node's rows
 // spread over the whole column) otherwise wait on each line in turn. Rows
 // closer together share lines that the caches bring in on their own.
 template <class T>
@@ -171,7 +181,7 @@ TARNVELDE_PARTITION_AVX2_INLINE std::size_t partition_lanes(
     // Every row of the group below the bound, before any of its cells is read.
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(r, last), last)) != -1) [[unlikely]]
       break;
-    const __m256i goes = decide(column_lanes<T>(column, r, rows[i], rows[i + 7], steps));
+    const __m256i goes = decide(column_lanes<T>(column, r, rows + i, rows[i], rows[i + 7], steps));
     const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(goes)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + l),
                         _mm256_permutevar8x32_epi32(r, compress_indices(m)));
@@ -256,7 +266,7 @@ TARNVELDE_PARTITION_AVX2_INLINE void append_pairs(char* dst, std::size_t at, __m
 }
 
 // Four rows' pairs: at their positions, or at their ids (one load for a run
-// of four ids, as the root's rows are, else a gather).
+// of four ids, as the root's rows are, else four loads).
 template <bool ByPosition>
 TARNVELDE_PARTITION_AVX2_INLINE __m256i four_pairs(const char* src, const std::uint32_t* rows,
                                                    std::size_t i, __m128i steps) noexcept {
@@ -267,9 +277,15 @@ TARNVELDE_PARTITION_AVX2_INLINE __m256i four_pairs(const char* src, const std::u
     const __m128i run = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(rows[i])), steps);
     if (rows[i] <= 0xFFFFFFFCu && _mm_movemask_epi8(_mm_cmpeq_epi32(r4, run)) == 0xFFFF)
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * std::size_t{rows[i]}));
-    // Row ids are unsigned: widened to 64-bit indices.
-    return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(src),
-                                  _mm256_cvtepu32_epi64(r4), 8);
+    // Four loads put together: on the AMD processors without AVX-512
+    // measured, a four-lane gather of 64-bit pairs costs more (the carry's
+    // samples by id fell by about 17 %).
+    const auto pair_at = [src](std::uint32_t row) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * std::size_t{row}));
+    };
+    const __m128i lo = _mm_unpacklo_epi64(pair_at(rows[i]), pair_at(rows[i + 1]));
+    const __m128i hi = _mm_unpacklo_epi64(pair_at(rows[i + 2]), pair_at(rows[i + 3]));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
   }
 }
 

@@ -82,10 +82,22 @@ TEST(RowSampling, CasesThatKeepEveryRowWithoutDrawing) {
   for (const Case& c : cases) {
     rng::Rng rng = rng::Rng::seed_from_u64(7);
     const rng::Rng start = rng;
+    EXPECT_TRUE(draws_every_row(c.params)) << c.name;
     EXPECT_EQ(draw_row_sample(20, c.params, labels, 20, rng), iota_rows(20)) << c.name;
     const auto lists = sample_rows_for_round(c.params, false, RowSamplingInputs{labels, 20, {}}, 20, rng);
     EXPECT_FALSE(lists.has_value()) << c.name;
     EXPECT_TRUE(rng == start) << c.name << ": the stream moved";
+  }
+  // Settings that draw: the predicate says so, and the draw moves the stream.
+  config::TrainingParams balanced_full = uniform(1.0);
+  balanced_full.balanced_bagging = config::BalancedBagging{1.0, 0.5};
+  const std::vector<Case> drawing = {{"subsample 0.5", uniform(0.5)}, {"bagging fractions", balanced_full}};
+  for (const Case& c : drawing) {
+    rng::Rng rng = rng::Rng::seed_from_u64(7);
+    const rng::Rng start = rng;
+    EXPECT_FALSE(draws_every_row(c.params)) << c.name;
+    draw_row_sample(20, c.params, labels, 20, rng);
+    EXPECT_FALSE(rng == start) << c.name << ": no draw";
   }
 }
 
