@@ -368,15 +368,11 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   const std::size_t n_deleted = deleted_rows.size();
 
   // A tree's work that needs no result of the trees before it, done while
-  // the tree before it is updated (prepare_tree). The probes are the
-  // flagged rows of the time; `version` tells whether rows were flagged
-  // since.
-  struct Ahead {
-    tree::builder::online::PreparedTree tree;
-    std::uint64_t version = 0;
-  };
-  std::uint64_t flagged_version = 0;  // counts the trees that flagged rows
-  auto prepare = [&](std::size_t t, Ahead& out) {
+  // the tree before it is updated (prepare_tree), with the flagged rows of
+  // the time as probes. Rows are only ever added to the flagged ones, so the
+  // probes are the flagged rows still when their counts match.
+  using tree::builder::online::PreparedTree;
+  auto prepare = [&](std::size_t t, PreparedTree& out) {
     const RegTree& old_tree = model.trees()[t];
     CachedTree& cached = cache.trees[t];
     const GradientColumn& old_column = cached.gradients;
@@ -395,13 +391,12 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     }
     TreeUpdateInputs in = shared_in;
     in.cells = cells;
-    tree::builder::online::prepare_tree(in, old_tree, std::move(dels), probes, out.tree);
-    out.version = flagged_version;
+    tree::builder::online::prepare_tree(in, old_tree, std::move(dels), probes, out);
   };
 
   // Steps 1 to 6 of tree t from its prepared work; the rows it newly flags
   // (ascending) go to `newly`.
-  auto update_tree = [&](std::size_t t, Ahead& ahead, std::vector<std::uint32_t>& newly) {
+  auto update_tree = [&](std::size_t t, PreparedTree& ahead, std::vector<std::uint32_t>& newly) {
     CachedTree& cached = cache.trees[t];
     const RegTree& old_tree = model.trees()[t];
 
@@ -418,9 +413,9 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     // the cached gradients; the flagged rows' path bits are the probes'
     // unless rows were flagged since.
     const GradientColumn& old_column = cached.gradients;
-    std::vector<RowDelta> deltas = std::move(ahead.tree.deleted);
+    std::vector<RowDelta> deltas = std::move(ahead.deleted);
     TARNVELDE_ASSERT(deltas.size() == n_deleted, "a prepared tree with another count of deleted rows");
-    const bool probed = ahead.version == flagged_version && ahead.tree.probe_paths.size() == flagged_info.size();
+    const bool probed = ahead.probe_paths.size() == flagged_info.size();
     deltas.resize(n_deleted + flagged_info.size());
     over_rows(flagged_info.size(), [&](std::size_t lo, std::size_t hi) {
       for (std::size_t k = lo; k < hi; ++k) {
@@ -434,7 +429,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         }
         RowDelta& d = deltas[n_deleted + k];
         d = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh, f.cells};
-        if (probed) d.path = ahead.tree.probe_paths[k];
+        if (probed) d.path = ahead.probe_paths[k];
       }
     });
     // 3. The tree's new gradients: the cached ones with the flagged rows'
@@ -558,8 +553,8 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   };
 
   const std::size_t n_trees = model.trees().size();
-  Ahead current;
-  Ahead next;
+  PreparedTree current;
+  PreparedTree next;
   if (n_trees > 0) prepare(0, current);
   for (std::size_t t = 0; t < n_trees; ++t) {
     // Tree t, with the next tree's prepared work beside it (which reads
@@ -572,7 +567,6 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
                });
     std::swap(current, next);
     if (!newly.empty()) {
-      ++flagged_version;
       std::vector<std::uint32_t> merged;
       merged.reserve(flagged.size() + newly.size());
       std::merge(flagged.begin(), flagged.end(), newly.begin(), newly.end(), std::back_inserter(merged));
