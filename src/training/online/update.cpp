@@ -374,8 +374,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   using tree::builder::online::PreparedTree;
   auto prepare = [&](std::size_t t, PreparedTree& out) {
     const RegTree& old_tree = model.trees()[t];
-    CachedTree& cached = cache.trees[t];
-    const GradientColumn& old_column = cached.gradients;
+    const GradientColumn& old_column = cache.trees[t].gradients;
     std::vector<RowDelta> dels(n_deleted);
     over_rows(n_deleted, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t k = lo; k < hi; ++k) {
