@@ -354,7 +354,48 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
 
   ApproximateUpdate result;
   result.trees.reserve(model.trees().size());
-  for (std::size_t t = 0; t < model.trees().size(); ++t) {
+
+  // What the node steps of every tree read; each tree adds its own readers.
+  TreeUpdateInputs shared_in;
+  shared_in.params = &params;
+  shared_in.reg = reg;
+  shared_in.tolerance = cache.tolerance;
+  shared_in.all_present = cache.all_present;
+  shared_in.cuts = &cache.cuts;
+  shared_in.bin_store = bin_owner;
+  shared_in.deleted = deleted ? &*deleted : nullptr;
+  shared_in.updated = &updated;
+  const std::size_t n_deleted = deleted_rows.size();
+
+  // A tree's work that needs no result of the trees before it, done while
+  // the tree before it is updated (prepare_tree), with the flagged rows of
+  // the time as probes. Rows are only ever added to the flagged ones, so the
+  // probes are the flagged rows still when their counts match.
+  using tree::builder::online::PreparedTree;
+  auto prepare = [&](std::size_t t, PreparedTree& out) {
+    const RegTree& old_tree = model.trees()[t];
+    const GradientColumn& old_column = cache.trees[t].gradients;
+    std::vector<RowDelta> dels(n_deleted);
+    over_rows(n_deleted, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const objective::GradientPair c = old_column.at(deleted_slots[k]);
+        dels[k] = {deleted_bins[k].first, deleted_bins[k].second, DeltaSource::Deleted, static_cast<std::uint32_t>(k),
+                   -static_cast<double>(c.grad), -static_cast<double>(c.hess), deleted_cells[k]};
+      }
+    });
+    std::vector<RowDelta> probes(flagged_info.size());
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const Flagged& f = flagged_info[k];
+      probes[k] = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, 0.0, 0.0, f.cells};
+    }
+    TreeUpdateInputs in = shared_in;
+    in.cells = cells;
+    tree::builder::online::prepare_tree(in, old_tree, std::move(dels), probes, out);
+  };
+
+  // Steps 1 to 6 of tree t from its prepared work; the rows it newly flags
+  // (ascending) go to `newly`.
+  auto update_tree = [&](std::size_t t, PreparedTree& ahead, std::vector<std::uint32_t>& newly) {
     CachedTree& cached = cache.trees[t];
     const RegTree& old_tree = model.trees()[t];
 
@@ -367,20 +408,17 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       (*objective)->gradient_info(std::span<const float>(margins).subspan(lo, hi - lo), range,
                                   std::span(fresh).subspan(lo, hi - lo));
     }
-    // 2. Deltas, from the cached gradients.
+    // 2. Deltas: the deleted rows' (prepared), then the flagged rows', from
+    // the cached gradients; the flagged rows' path bits are the probes'
+    // unless rows were flagged since.
     const GradientColumn& old_column = cached.gradients;
-    const std::size_t n_deleted = deleted_rows.size();
-    std::vector<RowDelta> deltas(n_deleted + flagged_info.size());
-    over_rows(deltas.size(), [&](std::size_t lo, std::size_t hi) {
+    std::vector<RowDelta> deltas = std::move(ahead.deleted);
+    TARNVELDE_ASSERT(deltas.size() == n_deleted, "a prepared tree with another count of deleted rows");
+    const bool probed = ahead.probe_paths.size() == flagged_info.size();
+    deltas.resize(n_deleted + flagged_info.size());
+    over_rows(flagged_info.size(), [&](std::size_t lo, std::size_t hi) {
       for (std::size_t k = lo; k < hi; ++k) {
-        if (k < n_deleted) {
-          const objective::GradientPair c = old_column.at(deleted_slots[k]);
-          deltas[k] = {deleted_bins[k].first, deleted_bins[k].second, DeltaSource::Deleted,
-                       static_cast<std::uint32_t>(k), -static_cast<double>(c.grad), -static_cast<double>(c.hess),
-                       deleted_cells[k]};
-          continue;
-        }
-        const Flagged& f = flagged_info[k - n_deleted];
+        const Flagged& f = flagged_info[k];
         double dg = static_cast<double>(fresh[f.row].grad);
         double dh = static_cast<double>(fresh[f.row].hess);
         if (f.old_slot != kNoSlot) {
@@ -388,7 +426,9 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
           dg -= static_cast<double>(c.grad);
           dh -= static_cast<double>(c.hess);
         }
-        deltas[k] = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh, f.cells};
+        RowDelta& d = deltas[n_deleted + k];
+        d = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh, f.cells};
+        if (probed) d.path = ahead.probe_paths[k];
       }
     });
     // 3. The tree's new gradients: the cached ones with the flagged rows'
@@ -415,15 +455,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     }
     // 4-5. The breadth-first walk.
     ReachIndex reach(old_tree, updated);
-    TreeUpdateInputs in;
-    in.params = &params;
-    in.reg = reg;
-    in.tolerance = cache.tolerance;
-    in.all_present = cache.all_present;
-    in.cuts = &cache.cuts;
-    in.bin_store = bin_owner;
-    in.deleted = deleted ? &*deleted : nullptr;
-    in.updated = &updated;
+    TreeUpdateInputs in = shared_in;
     in.cells = cells;
     in.gradients_of = [&](std::span<const std::uint32_t> rows) {
       std::vector<objective::GradientPair> out(rows.size());
@@ -440,6 +472,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     st.old_tree = &old_tree;
     st.old_stats = std::move(cached.node_stats);
     st.old_stats.resize(old_tree.nodes.size());
+    st.paths_set = probed ? deltas.size() : n_deleted;
     st.tree = RegTree::single_leaf(0.0f);
     st.stats.resize(1);
     st.queue.push_back(NodeTask{0, 0, 0, std::move(deltas)});
@@ -476,7 +509,6 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         },
         kParallelWalkRows, kWalkChunk);
     result.trees.push_back(std::move(st.tree));
-    std::vector<std::uint32_t> newly;
     for (const std::uint32_t r : st.regrown_rows) {
       if (flags[r]) continue;
       flags[r] = 1;
@@ -517,6 +549,22 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       for (std::size_t k = 0; k < moved; ++k) new_slots[newly[k]] = static_cast<std::uint32_t>(first_to + k);
       slot_count = first_to + moved;
     }
+  };
+
+  const std::size_t n_trees = model.trees().size();
+  PreparedTree current;
+  PreparedTree next;
+  if (n_trees > 0) prepare(0, current);
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    // Tree t, with the next tree's prepared work beside it (which reads
+    // none of what tree t changes: the flagged rows, their bins and cells
+    // change only after both).
+    std::vector<std::uint32_t> newly;
+    pool::join([&] { update_tree(t, current, newly); },
+               [&] {
+                 if (t + 1 < n_trees) prepare(t + 1, next);
+               });
+    std::swap(current, next);
     if (!newly.empty()) {
       std::vector<std::uint32_t> merged;
       merged.reserve(flagged.size() + newly.size());

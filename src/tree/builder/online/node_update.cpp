@@ -555,30 +555,29 @@ bool path_goes_left(const TreeUpdateInputs& in, const RegTree& old_tree, const N
   return Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
 }
 
-// Scores every split node of the old tree that deltas reach, side by side,
-// each with the deltas it receives when every split above it is kept (each
-// split divides its deltas by its own decision, keeping their order, as a
-// kept split does). A node the walk then reaches has exactly these deltas,
-// since it is reached only through kept splits; the scores of nodes under a
-// regrown split go unused. pre[o] receives old node o's refresh. The root's
-// deltas are borrowed and given back (their path bits set).
-void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta>& root_deltas,
-                      std::vector<std::optional<SplitRefresh>>& pre) {
-  const RegTree& old_tree = *st.old_tree;
+// A split node of the old tree that deltas reach, and its depth.
+struct Reached {
+  std::uint32_t node = 0;
+  std::uint32_t depth = 0;
+};
+
+// Divides `root_deltas` (moved into deltas_of[0]) down the old tree as kept
+// splits would, level by level: deltas_of[o] receives the deltas reaching old
+// node o when every split above it is kept (each split dividing its deltas
+// by its own decision, keeping their order). Returns the split nodes with
+// deltas, breadth first. Path bits are set from delta `paths_from` on.
+std::vector<Reached> divide_down_tree(const TreeUpdateInputs& in, const RegTree& old_tree,
+                                      std::vector<RowDelta> root_deltas, std::size_t paths_from,
+                                      std::vector<std::vector<RowDelta>>& deltas_of) {
   const std::size_t n_nodes = old_tree.nodes.size();
-  set_paths(in, old_tree, root_deltas);
-  // The deltas reaching each node when every split above it is kept.
-  std::vector<std::vector<RowDelta>> deltas_of(n_nodes);
+  if (paths_from < root_deltas.size()) set_paths(in, old_tree, std::span(root_deltas).subspan(paths_from));
+  deltas_of.assign(n_nodes, {});
   deltas_of[0] = std::move(root_deltas);
-  struct Scored {
-    std::uint32_t node = 0;
-    std::uint32_t depth = 0;
-  };
-  std::vector<Scored> tasks;  // split nodes with deltas, breadth first
-  std::vector<Scored> level{Scored{0, 0}};
+  std::vector<Reached> tasks;  // split nodes with deltas, breadth first
+  std::vector<Reached> level{Reached{0, 0}};
   while (!level.empty()) {
-    std::vector<Scored> splits;
-    for (const Scored& t : level) {
+    std::vector<Reached> splits;
+    for (const Reached& t : level) {
       error::check_index(t.node, n_nodes);
       const Node& o = old_tree.nodes[t.node];
       if (o.is_leaf() || deltas_of[t.node].empty()) continue;
@@ -596,28 +595,42 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
                     [&](std::size_t i) { return path_goes_left(in, old_tree, o, depth, mine[i]); });
     };
     std::size_t level_deltas = 0;
-    for (const Scored& t : splits) level_deltas += deltas_of[t.node].size();
+    for (const Reached& t : splits) level_deltas += deltas_of[t.node].size();
     if (splits.size() > 1 && level_deltas >= kParallelRoute) {
       pool::for_each_index(0, splits.size(), route);
     } else {
       for (std::size_t k = 0; k < splits.size(); ++k) route(k);
     }
-    std::vector<Scored> next;
-    for (const Scored& t : splits) {
+    std::vector<Reached> next;
+    for (const Reached& t : splits) {
       const Node& o = old_tree.nodes[t.node];
-      next.push_back(Scored{static_cast<std::uint32_t>(o.left), t.depth + 1});
-      next.push_back(Scored{static_cast<std::uint32_t>(o.right), t.depth + 1});
+      next.push_back(Reached{static_cast<std::uint32_t>(o.left), t.depth + 1});
+      next.push_back(Reached{static_cast<std::uint32_t>(o.right), t.depth + 1});
       tasks.push_back(t);
     }
     level = std::move(next);
   }
+  return tasks;
+}
+
+// Scores every split node of the old tree that deltas reach, side by side,
+// each with the deltas it receives when every split above it is kept. A
+// node the walk then reaches has exactly these deltas, since it is reached
+// only through kept splits; the scores of nodes under a regrown split go
+// unused. pre[o] receives old node o's refresh. The root's deltas are
+// borrowed and given back (their path bits set).
+void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta>& root_deltas,
+                      std::vector<std::optional<SplitRefresh>>& pre) {
+  const RegTree& old_tree = *st.old_tree;
+  std::vector<std::vector<RowDelta>> deltas_of;
+  const std::vector<Reached> tasks = divide_down_tree(in, old_tree, std::move(root_deltas), st.paths_set, deltas_of);
   pool::for_each_index(0, tasks.size(), [&](std::size_t k) {
-    const Scored& t = tasks[k];
-    pre[t.node].emplace(
-        refresh_split(in, old_tree, t.node, deltas_of[t.node], std::move(st.old_stats[t.node]), t.depth == 0, false));
+    const Reached& t = tasks[k];
+    pre[t.node].emplace(refresh_split(in, old_tree, t.node, deltas_of[t.node], std::move(st.old_stats[t.node]),
+                                      t.depth == 0, false));
   });
   // A kept split's children receive the deltas divided above.
-  for (const Scored& t : tasks) {
+  for (const Reached& t : tasks) {
     SplitRefresh& p = *pre[t.node];
     if (!p.keep) continue;
     const Node& o = old_tree.nodes[t.node];
@@ -628,6 +641,17 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
 }
 
 }  // namespace
+
+void prepare_tree(const TreeUpdateInputs& in, const RegTree& old_tree, std::vector<RowDelta> deleted,
+                  std::span<RowDelta> probes, PreparedTree& out) {
+  out.deleted = std::move(deleted);
+  out.probe_paths.clear();
+  if (old_tree.nodes.empty()) return;
+  set_paths(in, old_tree, out.deleted);
+  set_paths(in, old_tree, probes);
+  out.probe_paths.reserve(probes.size());
+  for (const RowDelta& d : probes) out.probe_paths.push_back(d.path);
+}
 
 void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
   const RegTree& old_tree = *st.old_tree;

@@ -87,7 +87,21 @@ struct TreeUpdateState {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> leaf_rows;
   std::uint64_t kept_nodes = 0;
   std::uint64_t regrown_subtrees = 0;
+  // The root task's deltas before this index carry their path bits.
+  std::size_t paths_set = 0;
 };
+
+// The part of a tree's update that needs nothing from the trees before it,
+// so that it can be done beside them: the deltas of the deleted rows (their
+// cached pairs negated, known before any tree changes) and the path bits of
+// those and of the probes (the flagged rows' deltas, whose values are not
+// known yet) down the old tree.
+struct PreparedTree {
+  std::vector<RowDelta> deleted;           // in order, their path bits set
+  std::vector<std::uint32_t> probe_paths;  // the path bits of each probe
+};
+void prepare_tree(const TreeUpdateInputs& in, const RegTree& old_tree, std::vector<RowDelta> deleted,
+                  std::span<RowDelta> probes, PreparedTree& out);
 
 // Processes one task taken from the front of the queue.
 void process_node_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task);

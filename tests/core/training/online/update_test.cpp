@@ -549,6 +549,81 @@ TEST(OnlineUpdate, ChainsOfCommittedAndDroppedUpdates) {
 namespace tarnvelde::training::online {
 namespace {
 
+// Each tree's deleted-row deltas and path bits are prepared while the tree
+// before it is updated, and a regrowth in between flags rows whose paths the
+// prepared work lacks. Chains of updates that regrow subtrees give at 2 and
+// 8 workers (the prepared paths, the whole-tree scoring) what one worker
+// gives (each split reading its cells, node by node), and an update stopped
+// by the hook at any tree, the next tree's preparation done, leaves the
+// state's cache as it was.
+TEST(OnlineUpdate, PreparedTreesAcrossRegrowthsAndStops) {
+  struct Case {
+    const char* name;
+    data::DMatrix data;
+    std::uint64_t depth;
+    double tolerance;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"dense, missing values", regression_set(4000, 5, 41, true), 5, 0.05});
+  cases.push_back({"csr", csr_of(regression_set(3001, 6, 43, true)), 5, 0.05});
+  for (const Case& c : cases) {
+    const std::vector<config::ParamPair> pairs{{"max_depth", c.depth}};
+    auto trained = testing::train_with(pairs, c.data, 6, 1);
+    ASSERT_TRUE(trained.has_value()) << c.name << ": " << error_of(trained);
+    std::string first;
+    for (const std::size_t threads : {1, 2, 8}) {
+      std::uint64_t regrown = 0;
+      auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
+        auto made = OnlineModel::from_model(trained->model, params_of(pairs), c.data, true, c.tolerance);
+        if (!made) return fail(std::move(made.error()));
+        OnlineModel s = std::move(*made);
+        std::string bytes;
+        for (std::uint64_t step = 0; step < 4; ++step) {
+          std::vector<std::uint64_t> picked;
+          for (std::uint64_t r = step; r < c.data.n_rows(); r += 7) picked.push_back(r);
+          const data::DMatrix add = *c.data.select_rows(picked);
+          std::vector<std::uint64_t> gone;
+          for (std::uint64_t r = 3 * step; r < s.data.n_rows(); r += 5 + step) gone.push_back(r);
+          const std::uint64_t stop_at = step == 3 ? s.model.trees().size() - 1 : step;
+          const std::string before = cache_bytes(*s.cache);
+          OnlineCache stopped_copy = *s.cache;
+          auto stopped = run(s, &add, gone, stopped_copy,
+                             [&](std::span<const double>, std::uint64_t t, const EvalHistory*) { return t == stop_at; });
+          EXPECT_FALSE(stopped.has_value()) << c.name << ", step " << step;
+          EXPECT_TRUE(cache_bytes(*s.cache) == before) << c.name << ", " << threads << " workers, step " << step;
+          auto mask = validate_update(s, &add, gone);
+          if (!mask) return fail(std::move(mask.error()));
+          auto updated = updated_training_data(s.data, *mask, &add);
+          if (!updated) return fail(std::move(updated.error()));
+          OnlineCache copy = *s.cache;
+          auto up = update_approximate(s.params, s.data, *updated, *mask, s.model, copy, {});
+          if (!up) return fail(std::move(up.error()));
+          regrown += up->regrown_subtrees;
+          bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
+                   std::to_string(up->refreshed_rows) + ";";
+          s.model = clone_model_with_trees(s.model, std::move(up->trees));
+          s.data = std::move(*updated);
+          s.cache = std::move(copy);
+        }
+        return bytes + testing::model_bytes(s.model) + cache_bytes(*s.cache);
+      });
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << error_of(out);
+      EXPECT_GT(regrown, 0u) << c.name;
+      if (threads == 1) {
+        first = *out;
+      } else {
+        EXPECT_TRUE(*out == first) << c.name << ", " << threads << " workers";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
 std::string tree_bytes(const tree::RegTree& t) {
   std::string out;
   auto put = [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
