@@ -25,6 +25,35 @@ std::vector<HistogramBin>& feature_local_bins() {
   return bins;
 }
 
+// Adds one row's pair to its slot and, with kTotals, to the running totals.
+template <bool kTotals>
+inline void add_row(HistogramBin& slot, GradientPair p, double& tg, double& th) noexcept {
+  const double pg = static_cast<double>(p.grad);
+  const double ph = static_cast<double>(p.hess);
+  slot.grad_sum += pg;
+  slot.hess_sum += ph;
+  if constexpr (kTotals) {
+    tg += pg;
+    th += ph;
+  }
+}
+
+// Folds one chunk's local bins into `dst`: the first chunk is copied, later
+// ones added, so the sums keep chunk order. A damaged cell seen in the chunk
+// (`bad`) is an internal failure.
+inline void fold_chunk(const HistogramBin* h, std::uint32_t len, std::uint32_t bad, bool first,
+                       HistogramBin* dst) {
+  if (bad != 0) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
+  if (first) {
+    std::copy(h, h + len, dst);
+    return;
+  }
+  for (std::uint32_t k = 0; k < len; ++k) {
+    dst[k].grad_sum += h[k].grad_sum;
+    dst[k].hess_sum += h[k].hess_sum;
+  }
+}
+
 // One feature's bins: the chunks of the list walked into a local histogram
 // of `len` bins and a spare slot (absent cells, marked by `marker` when
 // `with_missing`), each chunk's sums folded into `dst` in chunk order (the
@@ -65,25 +94,9 @@ void walk_byte_column(const std::uint8_t* column, std::uint32_t len, bool with_m
         error::index_out_of_bounds(r, limit);
       const std::uint8_t cell = column[r];
       bad |= outside[cell];
-      const GradientPair p = kOrdered ? o[i] : g[r];
-      const double pg = static_cast<double>(p.grad);
-      const double ph = static_cast<double>(p.hess);
-      h[cell].grad_sum += pg;
-      h[cell].hess_sum += ph;
-      if constexpr (kTotals) {
-        tg += pg;
-        th += ph;
-      }
+      add_row<kTotals>(h[cell], kOrdered ? o[i] : g[r], tg, th);
     }
-    if (bad != 0) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
-    if (lo == 0) {
-      std::copy(h, h + len, dst);
-    } else {
-      for (std::uint32_t k = 0; k < len; ++k) {
-        dst[k].grad_sum += h[k].grad_sum;
-        dst[k].hess_sum += h[k].hess_sum;
-      }
-    }
+    fold_chunk(h, len, bad, lo == 0, dst);
   }
   if (n == 0) zero_bins(dst, len);
   if constexpr (kTotals) *totals = HistogramBin{tg, th};
@@ -125,25 +138,9 @@ void walk_column_as(const C* column, std::uint32_t cell_first, std::uint32_t len
       const bool absent = with_missing && cell == marker;
       bad |= static_cast<std::uint32_t>(!absent && local_id >= len);
       const std::uint32_t slot = absent || local_id >= len ? len : local_id;
-      const GradientPair p = kOrdered ? o[i] : g[r];
-      const double pg = static_cast<double>(p.grad);
-      const double ph = static_cast<double>(p.hess);
-      h[slot].grad_sum += pg;
-      h[slot].hess_sum += ph;
-      if constexpr (kTotals) {
-        tg += pg;
-        th += ph;
-      }
+      add_row<kTotals>(h[slot], kOrdered ? o[i] : g[r], tg, th);
     }
-    if (bad != 0) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
-    if (lo == 0) {
-      std::copy(h, h + len, dst);
-    } else {
-      for (std::uint32_t k = 0; k < len; ++k) {
-        dst[k].grad_sum += h[k].grad_sum;
-        dst[k].hess_sum += h[k].hess_sum;
-      }
-    }
+    fold_chunk(h, len, bad, lo == 0, dst);
   }
   if (n == 0) zero_bins(dst, len);
   if constexpr (kTotals) *totals = HistogramBin{tg, th};
