@@ -99,6 +99,21 @@ Data random_data(std::size_t rows, std::size_t cols, std::uint64_t max_bin, std:
   return make_data(std::move(v), rows, cols, max_bin);
 }
 
+// Four columns of 64 bins, the second and fourth categorical (12
+// categories) when `categorical`, each cell missing with probability
+// `missing`; the values are drawn from `g`.
+Data mixed_data(rng::Rng& g, std::size_t rows, double missing, bool categorical) {
+  std::vector<float> v(rows * 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const bool cat = categorical && i % 4 % 2 == 1;
+    v[i] = g.next_f64() < missing ? kNaN : static_cast<float>(g.next_u64() % (cat ? 12 : 200));
+  }
+  const std::uint8_t cat = data::kCategoricalFeature;
+  const std::uint8_t types[] = {0, cat, 0, cat};
+  return make_data(std::move(v), rows, 4, 64,
+                   categorical ? std::span<const std::uint8_t>(types) : std::span<const std::uint8_t>());
+}
+
 class Grow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -246,15 +261,7 @@ TEST_F(Grow, LeafSidesGiveTheSameTreeAndLeaves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rng::Rng g = rng::Rng::seed_from_u64(21);
-    std::vector<float> v(c.rows * 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const bool cat = c.categorical && i % 4 % 2 == 1;
-      v[i] = g.next_f64() < c.missing ? kNaN : static_cast<float>(g.next_u64() % (cat ? 12 : 200));
-    }
-    const std::uint8_t cat = data::kCategoricalFeature;
-    const std::uint8_t types[] = {0, cat, 0, cat};
-    const Data d = make_data(std::move(v), c.rows, 4, 64,
-                             c.categorical ? std::span<const std::uint8_t>(types) : std::span<const std::uint8_t>());
+    const Data d = mixed_data(g, c.rows, c.missing, c.categorical);
     const std::vector<GradientPair> pairs = random_gradients(c.rows, 3);
     List rows = random_rows(static_cast<std::uint32_t>(c.rows), 0.9, 5);
     std::sort(rows.begin(), rows.end());
@@ -691,15 +698,7 @@ TEST_F(Grow, HeldFeaturesAndFinalSplitsGrowTheSameTree) {
                         {"categorical, cancelling, 10% missing", 0.1, 12'000, true, true}};
   for (const Case& c : cases) {
     rng::Rng g = rng::Rng::seed_from_u64(9);
-    std::vector<float> v(c.rows * 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const bool cat = c.categorical && i % 4 % 2 == 1;
-      v[i] = g.next_f64() < c.missing ? kNaN : static_cast<float>(g.next_u64() % (cat ? 12 : 200));
-    }
-    const std::uint8_t cat = data::kCategoricalFeature;
-    const std::uint8_t types[] = {0, cat, 0, cat};
-    const Data d = make_data(std::move(v), c.rows, 4, 64,
-                             c.categorical ? std::span<const std::uint8_t>(types) : std::span<const std::uint8_t>());
+    const Data d = mixed_data(g, c.rows, c.missing, c.categorical);
     std::vector<GradientPair> pairs = random_gradients(c.rows, 3);
     for (GradientPair& p : pairs) {
       p.grad = std::ldexp(p.grad, static_cast<int>(g.below(81)) - 40);
