@@ -1,9 +1,5 @@
 #include "training/ebm/term_pass.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -16,6 +12,7 @@
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "simd/mod.hpp"
+#include "training/ebm/held_gather_avx2.hpp"
 #include "util/cpu_relax.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -154,26 +151,12 @@ bool byte_column_within(const std::uint8_t* cells, std::size_t n, std::uint32_t 
   return bad == 0;
 }
 
-#if defined(__x86_64__)
-// out[h] = values[rows[h]] for h < n, eight at a time by the vector gather
-// (rows below 2^31).
-__attribute__((target("avx2"))) void gather_rows_avx2(const float* values, const std::uint32_t* rows, std::size_t n,
-                                                      float* out) noexcept {
-  std::size_t h = 0;
-  for (; h + 8 <= n; h += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + h));
-    _mm256_storeu_ps(out + h, _mm256_i32gather_ps(values, idx, 4));
-  }
-  for (; h < n; ++h) out[h] = values[rows[h]];
-}
-#endif
-
 // The held-out rows' margins: out[h] = margins[rows[h]] for h < n, by the
 // vector gather when `gather` (rows below 2^31, AVX2).
 inline void copy_held(const float* margins, const std::uint32_t* rows, std::size_t n, float* out, bool gather) {
 #if defined(__x86_64__)
   if (gather) {
-    gather_rows_avx2(margins, rows, n, out);
+    detail::gather_rows_avx2(margins, rows, n, out);
     return;
   }
 #else

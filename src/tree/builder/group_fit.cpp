@@ -12,8 +12,7 @@ std::pair<RegTree, std::vector<LeafRows>> fit_group_tree(const GroupRound& round
                                                          ReuseState* reuse) {
   const config::TrainingParams& params = round.params;
   TreeInputs tree_inputs = inputs;
-  tree_inputs.leaf_sides =
-      task.keep_leaf_rows && task.leaf_rows_to_margins && round.sglb == nullptr && !params.linear_tree;
+  tree_inputs.leaf_sides = task.leaf_rows_to_margins;
   auto grown = round.updater.grow(params, round.matrix, tree_inputs, sampler, reuse, rounding_seed,
                                   task.keep_leaf_rows);
   RegTree& tree = grown.first;

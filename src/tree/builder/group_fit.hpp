@@ -42,7 +42,8 @@ struct GroupTask {
   std::size_t parallel_index = 0;
   bool keep_leaf_rows = false;
   // The leaf rows serve only the training margins' update (see
-  // TreeInputs::leaf_sides); ignored with SGLB or linear leaves.
+  // TreeInputs::leaf_sides): never set with SGLB or linear leaves, which
+  // read the leaves' own lists.
   bool leaf_rows_to_margins = false;
 };
 
