@@ -25,13 +25,14 @@ namespace {
 //
 // In doubles: t = k ln2 + r with k the nearest integer (formed in the low
 // bits of t / ln2 + 1.5 2^52) and |r| <= ln2 / 2 from two FMAs, e^r from
-// its Taylor polynomial of degree 9 (relative error below 2^-36 with the
-// rounding of the steps, 2^-12 ulp of a float), and k added to the
-// exponent. The float nearest to that double y is the nearest to e^t
-// unless y lies near a midpoint between two floats of its binade, that is
-// unless the 29 bits of y's significand a float drops are within 2^22 of
-// 2^28 (2^-7 ulp); the grid of y's binade also holds the midpoint below a
-// power of two, so no other case needs a test.
+// its Taylor polynomial of degree 8 (the remainder, below r^9 / 9! e^|r|,
+// is under 2.8e-10 = 2^-31.7 of e^r, the rounding of the steps adds about
+// 2^-50), and k added to the exponent. The float nearest to that double y
+// is the nearest to e^t unless y lies near a midpoint between two floats
+// of its binade, that is unless the 29 bits of y's significand a float
+// drops are within 2^22 of 2^28 (2^-7 ulp of the float, at least 2^-31 of
+// y, above the error); the grid of y's binade also holds the midpoint
+// below a power of two, so no other case needs a test.
 TARNVELDE_AVX2 inline __m128 exp_ps4(__m128 t, __m256i& doubtful) {
   const __m256d td = _mm256_cvtps_pd(t);
   const __m256d shifter = _mm256_set1_pd(0x1.8p52);
@@ -39,9 +40,8 @@ TARNVELDE_AVX2 inline __m128 exp_ps4(__m128 t, __m256i& doubtful) {
   const __m256d k = _mm256_sub_pd(kd, shifter);
   __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(0x1.62e42fefa39efp-1), td);
   r = _mm256_fnmadd_pd(k, _mm256_set1_pd(0x1.abc9e3b39803fp-56), r);
-  // 1/9!, 1/8!, ..., 1/2!, 1, 1 by Horner's rule.
-  __m256d p = _mm256_set1_pd(1.0 / 362880.0);
-  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
+  // 1/8!, 1/7!, ..., 1/2!, 1, 1 by Horner's rule.
+  __m256d p = _mm256_set1_pd(1.0 / 40320.0);
   p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
   p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
   p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
