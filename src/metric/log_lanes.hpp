@@ -139,8 +139,8 @@ inline constexpr int kSeriesLast = 5;
 //   reciprocal(D m) -> D (within 2^-11 of 1/m), pairs(const double*, I,
 //   D& first, D& second) (the doubles at 2 j and 2 j + 1 for each lane's
 //   index j), store_index(std::int64_t*, I) and pairs_stored(const double*,
-//   const std::int64_t* j, D& first, D& second) (the same from W stored
-//   indices),
+//   const std::int64_t*, D& first, D& second) (the same from the W entries
+//   store_index stored, in a form of the lane type's choosing),
 //   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
 
 // The first part of the logarithm: the reduction, up to the table's

@@ -49,12 +49,17 @@ struct Avx2Lanes {
     store_index(j, idx);
     pairs_stored(base, j, first, second);
   }
-  static void store_index(std::int64_t* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
-  static void pairs_stored(const double* base, const std::int64_t* j, D& first, D& second) {
-    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * j[0])),
-                                           _mm_loadu_pd(base + 2 * j[2]), 1);  // f0 s0 | f2 s2
-    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * j[1])),
-                                           _mm_loadu_pd(base + 2 * j[3]), 1);  // f1 s1 | f3 s3
+  // The stored entries are each lane's offset 2 j into the table, doubled
+  // once a register, so that the four loads address base + offset without
+  // a shift each.
+  static void store_index(std::int64_t* p, I v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi64(v, v));
+  }
+  static void pairs_stored(const double* base, const std::int64_t* at, D& first, D& second) {
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + at[0])),
+                                           _mm_loadu_pd(base + at[2]), 1);  // f0 s0 | f2 s2
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + at[1])),
+                                           _mm_loadu_pd(base + at[3]), 1);  // f1 s1 | f3 s3
     first = _mm256_unpacklo_pd(a, b);
     second = _mm256_unpackhi_pd(a, b);
   }
