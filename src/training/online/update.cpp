@@ -46,6 +46,10 @@ void over_rows(std::size_t n, F&& body, std::size_t from = kParallelRows, std::s
   }
 }
 constexpr std::size_t kGatherChunk = 65536;
+// Rows from which a pass writing one row-map entry per row runs in parallel,
+// and per task.
+constexpr std::size_t kParallelMapRows = 65536;
+constexpr std::size_t kMapChunk = 32768;
 // Pair copies (rows times trees) from which refreshed rows move to their new
 // slots tree by tree in parallel.
 constexpr std::size_t kParallelSlotMoves = 16384;
@@ -241,6 +245,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   // Deleted rows and the origin of every updated row.
   std::vector<std::uint64_t> deleted_rows;
   std::vector<std::uint32_t> kept_origin;
+  kept_origin.reserve(mask.size());
   for (std::size_t i = 0; i < mask.size(); ++i) {
     if (mask[i]) {
       deleted_rows.push_back(i);
@@ -276,14 +281,16 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   const bool renumber = grown > 2 * static_cast<std::uint64_t>(n) + GradientColumn::kBlock ||
                         grown >= kNoSlot;
   auto slots = std::make_shared<std::vector<std::uint32_t>>(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (renumber) {
-      (*slots)[r] = static_cast<std::uint32_t>(r);
-    } else {
-      (*slots)[r] = r < n_kept ? old_slots[kept_origin[r]]
-                               : static_cast<std::uint32_t>(cache.slot_count + (r - n_kept));
+  over_rows(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      if (renumber) {
+        (*slots)[r] = static_cast<std::uint32_t>(r);
+      } else {
+        (*slots)[r] = r < n_kept ? old_slots[kept_origin[r]]
+                                 : static_cast<std::uint32_t>(cache.slot_count + (r - n_kept));
+      }
     }
-  }
+  }, kParallelMapRows, kMapChunk);
   std::uint64_t slot_count = renumber ? n : grown;
   std::vector<std::uint32_t>& new_slots = *slots;
 
@@ -341,8 +348,13 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   if (cache.binned && cache.binned_rows) {
     const std::vector<std::uint32_t>& before = *cache.binned_rows;
     auto lead = std::make_shared<std::vector<std::uint32_t>>();
-    lead->reserve(n_kept);
-    for (std::size_t r = 0; r < n_kept && kept_origin[r] < before.size(); ++r) lead->push_back(before[kept_origin[r]]);
+    // kept_origin ascends: its entries below before.size() lead it.
+    const auto binned_end = std::partition_point(kept_origin.begin(), kept_origin.end(),
+                                                 [&](std::uint32_t o) { return o < before.size(); });
+    lead->resize(static_cast<std::size_t>(binned_end - kept_origin.begin()));
+    over_rows(lead->size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) (*lead)[r] = before[kept_origin[r]];
+    }, kParallelMapRows, kMapChunk);
     lead_rows = std::move(lead);
   }
   // A row of the updated data lacking a value, found at the first regrowth.
@@ -473,6 +485,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     st.old_stats = std::move(cached.node_stats);
     st.old_stats.resize(old_tree.nodes.size());
     st.paths_set = probed ? deltas.size() : n_deleted;
+    if (probed) st.lists = &ahead.lists;
     st.tree = RegTree::single_leaf(0.0f);
     st.stats.resize(1);
     st.queue.push_back(NodeTask{0, 0, 0, std::move(deltas)});

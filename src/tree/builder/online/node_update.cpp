@@ -640,17 +640,113 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
   root_deltas = std::move(deltas_of[0]);
 }
 
+// score_whole_tree from deltas listed by node: each split's task gathers
+// its own deltas (and those of its leaf children) from the root's, so that
+// no division runs before the scores.
+void score_listed_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta>& root_deltas,
+                       std::vector<std::optional<SplitRefresh>>& pre) {
+  const RegTree& old_tree = *st.old_tree;
+  const DeltaLists& lists = *st.lists;
+  const std::size_t n_nodes = old_tree.nodes.size();
+  std::vector<std::vector<RowDelta>> deltas_of(n_nodes);
+  deltas_of[0] = std::move(root_deltas);
+  const std::span<const RowDelta> root = deltas_of[0];
+  auto gather = [&](std::size_t o) {
+    const std::uint32_t lo = lists.offsets[o];
+    const std::uint32_t hi = lists.offsets[o + 1];
+    std::vector<RowDelta>& mine = deltas_of[o];
+    mine.resize(hi - lo);
+    for (std::uint32_t k = lo; k < hi; ++k) mine[k - lo] = root[lists.index[k]];
+  };
+  pool::for_each_index(0, lists.splits.size(), [&](std::size_t k) {
+    const std::uint32_t node = lists.splits[k];
+    const Node& o = old_tree.nodes[node];
+    if (node != 0) gather(node);
+    for (const std::int64_t child : {static_cast<std::int64_t>(o.left), static_cast<std::int64_t>(o.right)})
+      if (old_tree.nodes[static_cast<std::size_t>(child)].is_leaf()) gather(static_cast<std::size_t>(child));
+    pre[node].emplace(refresh_split(in, old_tree, node, deltas_of[node], std::move(st.old_stats[node]),
+                                    lists.depths[k] == 0, false));
+  });
+  // A kept split's children receive the deltas listed for them.
+  for (const std::uint32_t node : lists.splits) {
+    SplitRefresh& p = *pre[node];
+    if (!p.keep) continue;
+    const Node& o = old_tree.nodes[node];
+    p.left = std::move(deltas_of[static_cast<std::size_t>(o.left)]);
+    p.right = std::move(deltas_of[static_cast<std::size_t>(o.right)]);
+  }
+  root_deltas = std::move(deltas_of[0]);
+}
+
 }  // namespace
+
+void list_deltas(const RegTree& old_tree, std::span<const std::uint32_t> paths, DeltaLists& out) {
+  out.deltas.reset();
+  out.index.clear();
+  out.splits.clear();
+  out.depths.clear();
+  const std::size_t n_nodes = old_tree.nodes.size();
+  // Each delta is listed at most once per depth.
+  if (n_nodes == 0 || paths.size() > std::numeric_limits<std::uint32_t>::max() / (kPathDepths + 1)) return;
+  // Each delta's nodes from the root, by its path bits; false when it
+  // reaches a split below them.
+  auto walk = [&](std::uint32_t bits, auto&& visit) {
+    std::size_t node = 0;
+    for (std::uint32_t t = 0;; ++t) {
+      visit(node);
+      const Node& o = old_tree.nodes[node];
+      if (o.is_leaf()) return true;
+      if (t >= kPathDepths) return false;
+      node = static_cast<std::size_t>(((bits >> t) & 1U) != 0 ? o.left : o.right);
+      error::check_index(node, n_nodes);
+    }
+  };
+  out.offsets.assign(n_nodes + 1, 0);
+  for (const std::uint32_t bits : paths)
+    if (!walk(bits, [&](std::size_t o) { ++out.offsets[o + 1]; })) return;
+  for (std::size_t o = 0; o < n_nodes; ++o) out.offsets[o + 1] += out.offsets[o];
+  out.index.resize(out.offsets[n_nodes]);
+  std::vector<std::uint32_t> at(out.offsets.begin(), out.offsets.end() - 1);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    walk(paths[i], [&](std::size_t o) { out.index[at[o]++] = static_cast<std::uint32_t>(i); });
+  // The split nodes with deltas, level by level (as divide_down_tree finds
+  // them).
+  std::vector<std::uint32_t> level{0};
+  for (std::uint32_t depth = 0; !level.empty(); ++depth) {
+    if (depth > kPathDepths) return;
+    std::vector<std::uint32_t> next;
+    for (const std::uint32_t node : level) {
+      const Node& o = old_tree.nodes[node];
+      if (o.is_leaf() || out.offsets[node] == out.offsets[node + 1]) continue;
+      error::check_index(static_cast<std::size_t>(o.left), n_nodes);
+      error::check_index(static_cast<std::size_t>(o.right), n_nodes);
+      out.splits.push_back(node);
+      out.depths.push_back(depth);
+      next.push_back(static_cast<std::uint32_t>(o.left));
+      next.push_back(static_cast<std::uint32_t>(o.right));
+    }
+    level = std::move(next);
+  }
+  out.deltas = paths.size();
+}
 
 void prepare_tree(const TreeUpdateInputs& in, const RegTree& old_tree, std::vector<RowDelta> deleted,
                   std::span<RowDelta> probes, PreparedTree& out) {
   out.deleted = std::move(deleted);
   out.probe_paths.clear();
+  out.lists.deltas.reset();
   if (old_tree.nodes.empty()) return;
   set_paths(in, old_tree, out.deleted);
   set_paths(in, old_tree, probes);
   out.probe_paths.reserve(probes.size());
   for (const RowDelta& d : probes) out.probe_paths.push_back(d.path);
+  // The deltas by node: the deleted rows' first, then the probes', as the
+  // tree's deltas are ordered.
+  std::vector<std::uint32_t> paths;
+  paths.reserve(out.deleted.size() + probes.size());
+  for (const RowDelta& d : out.deleted) paths.push_back(d.path);
+  paths.insert(paths.end(), out.probe_paths.begin(), out.probe_paths.end());
+  list_deltas(old_tree, paths, out.lists);
 }
 
 void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
@@ -660,7 +756,12 @@ void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
       is_split_with_deltas(old_tree, st.queue.front())) {
     // The root's task with all deltas: every split is scored up front, and
     // the walk below then decides in order.
-    score_whole_tree(in, st, st.queue.front().deltas, pre);
+    std::vector<RowDelta>& deltas = st.queue.front().deltas;
+    if (st.lists != nullptr && st.lists->deltas == deltas.size() && st.paths_set >= deltas.size()) {
+      score_listed_tree(in, st, deltas, pre);
+    } else {
+      score_whole_tree(in, st, deltas, pre);
+    }
   }
   while (!st.queue.empty()) {
     // The queue holds one depth at a time. Its split tasks with deltas that

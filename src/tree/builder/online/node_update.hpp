@@ -76,8 +76,26 @@ struct TreeUpdateInputs {
   std::function<std::vector<std::uint32_t>(std::uint32_t o)> rows_reaching;
 };
 
+// The deltas reaching each node of an old tree when every split above it is
+// kept, by their index in the tree's delta list (in order), as their path
+// bits send them; and the split nodes they reach, breadth first with their
+// depths. Empty (`deltas` unset) when some delta reaches a split below the
+// path bits.
+struct DeltaLists {
+  std::optional<std::size_t> deltas;    // the delta count listed, when listed
+  std::vector<std::uint32_t> offsets;   // node o's deltas at index[offsets[o] .. offsets[o + 1])
+  std::vector<std::uint32_t> index;
+  std::vector<std::uint32_t> splits;    // split nodes with deltas, breadth first
+  std::vector<std::uint32_t> depths;    // the depth of each of them
+};
+// Lists deltas by node from their path bits (`paths`, in delta order).
+void list_deltas(const RegTree& old_tree, std::span<const std::uint32_t> paths, DeltaLists& out);
+
 struct TreeUpdateState {
   const RegTree* old_tree = nullptr;
+  // The root task's deltas by node, when listed for exactly these deltas
+  // (else they are divided down the tree level by level).
+  const DeltaLists* lists = nullptr;
   std::vector<NodeStats> old_stats;  // taken out of the cache
   RegTree tree;                      // the tree being built
   std::vector<NodeStats> stats;      // indexed like `tree`
@@ -99,6 +117,7 @@ struct TreeUpdateState {
 struct PreparedTree {
   std::vector<RowDelta> deleted;           // in order, their path bits set
   std::vector<std::uint32_t> probe_paths;  // the path bits of each probe
+  DeltaLists lists;                        // the deleted rows' deltas, then the probes', by node
 };
 void prepare_tree(const TreeUpdateInputs& in, const RegTree& old_tree, std::vector<RowDelta> deleted,
                   std::span<RowDelta> probes, PreparedTree& out);
