@@ -203,8 +203,10 @@ void SketchSummary::prune(std::uint64_t m) {
   const float denom = static_cast<float>(m - 1);
   // Indices of the entries that stay, in increasing order; the walk reads
   // entries at and after its position, so they are compacted afterwards.
-  thread_local std::vector<std::size_t> kept;
-  kept.clear();
+  // A list of the call's own (a thread-local one costs a lookup at every
+  // append; one allocation per prune costs far less than its walk).
+  std::vector<std::size_t> kept;
+  kept.reserve(static_cast<std::size_t>(m));
   kept.push_back(0);
   std::size_t k = 1;
   std::size_t last = 0;
@@ -357,8 +359,7 @@ void WeightedSketch::flush_unit_keys() {
   } else {
     compress_sorted_keys();
   }
-  keys.clear();
-  push_summary();
+  push_summary();  // the keys keep their length: the caller reuses the room
 }
 
 // The buffer as push builds it, held as keys: a value equal to the one
@@ -372,7 +373,8 @@ void WeightedSketch::push_unit_values(const float* column, std::uint64_t len, Pr
   std::vector<std::uint32_t>& keys = radix_.keys;
   // The keys go through a raw cursor into room sized ahead (an entry count
   // of a buffer is at most buffer_cap_, repeats can add any number of keys),
-  // and the vector is cut to the written length before each flush.
+  // and the vector is cut to the written length before each flush (which
+  // leaves it at that length, so regaining the room clears only the rest).
   std::size_t room = buffer_cap_ < (std::uint64_t{1} << 24) ? buffer_cap_ + 16 : 16;
   keys.resize(room);
   std::uint32_t* out = keys.data();
