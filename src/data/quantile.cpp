@@ -183,6 +183,7 @@ void sketch_column(const SketchContext& ctx, std::uint64_t f, SketchScratch& scr
     radix_sort_pairs(scratch.batch, scratch.radix.pair_copy, scratch.counts);
   }
   WeightedSketch sketch(ctx.max_bin, limit, ctx.unit_weight_hint, scratch.radix);
+  sketch.set_split_merges(ctx.split_merges);
   const auto* rw = std::get_if<RowWeights>(&ctx.weights);
   if (ctx.batch) {
     sketch.push_sorted_batch(scratch.batch);
@@ -218,6 +219,7 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
   ctx.unit_weight_hint = unit_weight_hint;
   ctx.batch = batch;
   ctx.weights = weights;
+  ctx.split_merges = !parallel;  // the parallel path runs one column per task
   std::uint64_t group = n_features;
   std::span<const float> dense_values;
   if (dataset.is_dense()) {

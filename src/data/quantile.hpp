@@ -98,6 +98,7 @@ struct SketchContext {
   std::uint64_t max_bin = 256;
   bool unit_weight_hint = false;
   bool batch = false;
+  bool split_merges = true;  // see WeightedSketch::set_split_merges
   WeightSource weights;
 };
 

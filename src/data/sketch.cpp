@@ -25,30 +25,56 @@ struct MergeTail {
   float bound() const noexcept { return next ? next->rmax - next->wmin : last_rmax; }
 };
 
+// The running bounds of the repair pass: an entry's rmin is raised to the
+// largest rmin before it, its rmax to the largest rmax before it and then to
+// at least its rmin + wmin. `prev_rmin` takes the entry's rmin whether or
+// not it was raised (a raised one equals it), also with NaN in the bounds.
+struct Repair {
+  float prev_rmin = 0.0f;
+  float prev_rmax = 0.0f;
+
+  SketchEntry operator()(SketchEntry x) noexcept {
+    x.rmin = x.rmin < prev_rmin ? prev_rmin : x.rmin;
+    prev_rmin = x.rmin;
+    x.rmax = x.rmax < prev_rmax ? prev_rmax : x.rmax;
+    const float least = x.rmin + x.wmin;
+    x.rmax = x.rmax < least ? least : x.rmax;
+    prev_rmax = x.rmax;
+    return x;
+  }
+};
+
+// Writes entries unchanged (the repair runs later, over the whole list).
+struct NoRepair {
+  SketchEntry operator()(SketchEntry x) const noexcept { return x; }
+};
+
 // Walks a[0..na) and b[0..nb) in value order, writing the combined entries
-// (before the repair pass) to out; returns the end of the written entries.
-// a_prev and b_prev are the carried rmin + wmin of the entries processed
-// before the ranges; a_tail and b_tail describe what follows each range.
+// to out through `fix` (the repair, or nothing); returns the end of the
+// written entries. a_prev and b_prev are the carried rmin + wmin of the
+// entries processed before the ranges; a_tail and b_tail describe what
+// follows each range.
+template <class Fix>
 SketchEntry* merge_walk(const SketchEntry* a, std::size_t na, const SketchEntry* b,
                         std::size_t nb, float a_prev, float b_prev, MergeTail a_tail,
-                        MergeTail b_tail, SketchEntry* out) {
+                        MergeTail b_tail, SketchEntry* out, Fix& fix) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < na && j < nb) {
     const SketchEntry& x = a[i];
     const SketchEntry& y = b[j];
     if (x.value == y.value) {
-      *out++ = SketchEntry{x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value};
+      *out++ = fix(SketchEntry{x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
       a_prev = x.rmin + x.wmin;
       b_prev = y.rmin + y.wmin;
       ++i;
       ++j;
     } else if (x.value < y.value) {
-      *out++ = SketchEntry{x.rmin + b_prev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value};
+      *out++ = fix(SketchEntry{x.rmin + b_prev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
       a_prev = x.rmin + x.wmin;
       ++i;
     } else {
-      *out++ = SketchEntry{y.rmin + a_prev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value};
+      *out++ = fix(SketchEntry{y.rmin + a_prev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
       b_prev = y.rmin + y.wmin;
       ++j;
     }
@@ -57,33 +83,22 @@ SketchEntry* merge_walk(const SketchEntry* a, std::size_t na, const SketchEntry*
     const float bound = b_tail.bound();
     for (; i < na; ++i) {
       const SketchEntry& x = a[i];
-      *out++ = SketchEntry{x.rmin + b_prev, x.rmax + bound, x.wmin, x.value};
+      *out++ = fix(SketchEntry{x.rmin + b_prev, x.rmax + bound, x.wmin, x.value});
     }
   }
   if (j < nb) {
     const float bound = a_tail.bound();
     for (; j < nb; ++j) {
       const SketchEntry& y = b[j];
-      *out++ = SketchEntry{y.rmin + a_prev, y.rmax + bound, y.wmin, y.value};
+      *out++ = fix(SketchEntry{y.rmin + a_prev, y.rmax + bound, y.wmin, y.value});
     }
   }
   return out;
 }
 
 void repair(SketchEntry* e, std::size_t n) {
-  float prev_rmin = 0.0f;
-  float prev_rmax = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    SketchEntry& x = e[i];
-    if (x.rmin < prev_rmin) {
-      x.rmin = prev_rmin;
-    } else {
-      prev_rmin = x.rmin;
-    }
-    if (x.rmax < prev_rmax) x.rmax = prev_rmax;
-    if (x.rmax < x.rmin + x.wmin) x.rmax = x.rmin + x.wmin;
-    prev_rmax = x.rmax;
-  }
+  Repair fix;
+  for (std::size_t i = 0; i < n; ++i) e[i] = fix(e[i]);
 }
 
 bool has_nan(std::span<const SketchEntry> s) {
@@ -100,10 +115,10 @@ void merge_sequential(std::span<const SketchEntry> a, std::span<const SketchEntr
   out.resize(a.size() + b.size());
   const MergeTail a_tail{nullptr, a.empty() ? 0.0f : a.back().rmax};
   const MergeTail b_tail{nullptr, b.empty() ? 0.0f : b.back().rmax};
+  Repair fix;
   SketchEntry* end = merge_walk(a.data(), a.size(), b.data(), b.size(), 0.0f, 0.0f, a_tail,
-                                b_tail, out.data());
+                                b_tail, out.data(), fix);
   out.resize(static_cast<std::size_t>(end - out.data()));
-  repair(out.data(), out.size());
 }
 
 // The sequential walk reaches the state (a at h, b at k) with k = #{B < A[h]}:
@@ -132,11 +147,13 @@ void merge_split(std::span<const SketchEntry> a, std::span<const SketchEntry> b,
   auto first = [&] {
     const MergeTail a_tail{&a[h], a.back().rmax};
     const MergeTail b_tail{k < b.size() ? &b[k] : nullptr, b.back().rmax};
-    first_end = merge_walk(a.data(), h, b.data(), k, 0.0f, 0.0f, a_tail, b_tail, out.data());
+    NoRepair fix;
+    first_end = merge_walk(a.data(), h, b.data(), k, 0.0f, 0.0f, a_tail, b_tail, out.data(), fix);
   };
   auto second = [&] {
+    NoRepair fix;
     second_end = merge_walk(a.data() + h, a.size() - h, b.data() + k, b.size() - k, a_prev,
-                            b_prev, a_end, b_end, second_out);
+                            b_prev, a_end, b_end, second_out, fix);
   };
   if (parallel) {
     pool::join(first, second);
@@ -153,14 +170,15 @@ void merge_split(std::span<const SketchEntry> a, std::span<const SketchEntry> b,
   repair(out.data(), out.size());
 }
 
-void SketchSummary::merge(const SketchSummary& other, std::vector<SketchEntry>& scratch) {
+void SketchSummary::merge(const SketchSummary& other, std::vector<SketchEntry>& scratch,
+                          bool may_split) {
   if (other.entries.empty()) return;
   if (entries.empty()) {
     entries.assign(other.entries.begin(), other.entries.end());
     return;
   }
   if (entries.size() >= kMergeSplitMin && other.entries.size() >= kMergeSplitMin &&
-      pool::current_num_threads() > 1 && !has_nan(entries) && !has_nan(other.entries)) {
+      may_split && pool::current_num_threads() > 1 && !has_nan(entries) && !has_nan(other.entries)) {
     merge_split(entries, other.entries, scratch, true);
   } else {
     merge_sequential(entries, other.entries, scratch);
@@ -185,8 +203,10 @@ void SketchSummary::prune(std::uint64_t m) {
   const float denom = static_cast<float>(m - 1);
   // Indices of the entries that stay, in increasing order; the walk reads
   // entries at and after its position, so they are compacted afterwards.
-  thread_local std::vector<std::size_t> kept;
-  kept.clear();
+  // A list of the call's own (a thread-local one costs a lookup at every
+  // append; one allocation per prune costs far less than its walk).
+  std::vector<std::size_t> kept;
+  kept.reserve(static_cast<std::size_t>(m));
   kept.push_back(0);
   std::size_t k = 1;
   std::size_t last = 0;
@@ -339,8 +359,7 @@ void WeightedSketch::flush_unit_keys() {
   } else {
     compress_sorted_keys();
   }
-  keys.clear();
-  push_summary();
+  push_summary();  // the keys keep their length: the caller reuses the room
 }
 
 // The buffer as push builds it, held as keys: a value equal to the one
@@ -352,8 +371,14 @@ void WeightedSketch::flush_unit_keys() {
 template <class Present>
 void WeightedSketch::push_unit_values(const float* column, std::uint64_t len, Present present) {
   std::vector<std::uint32_t>& keys = radix_.keys;
-  keys.clear();
-  keys.reserve(buffer_cap_ < (std::uint64_t{1} << 24) ? buffer_cap_ + 16 : 16);
+  // The keys go through a raw cursor into room sized ahead (an entry count
+  // of a buffer is at most buffer_cap_, repeats can add any number of keys),
+  // and the vector is cut to the written length before each flush (which
+  // leaves it at that length, so regaining the room clears only the rest).
+  std::size_t room = buffer_cap_ < (std::uint64_t{1} << 24) ? buffer_cap_ + 16 : 16;
+  keys.resize(room);
+  std::uint32_t* out = keys.data();
+  std::size_t used = 0;
   std::uint64_t entries = 0;
   std::uint32_t last_key = 0;
   float last = 0.0f;
@@ -362,20 +387,30 @@ void WeightedSketch::push_unit_values(const float* column, std::uint64_t len, Pr
     const float x = column[r];
     if (!present(x)) continue;
     ++n_pushed_;
+    if (used == room) {
+      room *= 2;
+      keys.resize(room);
+      out = keys.data();
+    }
     if (have_last && x == last) {
-      keys.push_back(last_key);
+      out[used++] = last_key;
       continue;
     }
     if (entries >= buffer_cap_) {
+      keys.resize(used);
       flush_unit_keys();
+      keys.resize(room);
+      out = keys.data();
+      used = 0;
       entries = 0;
     }
     last_key = order_key(x);
-    keys.push_back(last_key);
+    out[used++] = last_key;
     ++entries;
     last = x;
     have_last = true;
   }
+  keys.resize(used);
   flush_unit_keys();
 }
 
@@ -419,7 +454,7 @@ void WeightedSketch::push_summary() {
   for (;;) {
     if (i == levels_.size()) levels_.emplace_back();
     temp_.prune(limit_);
-    temp_.merge(levels_[i], merge_scratch_);
+    temp_.merge(levels_[i], merge_scratch_, split_merges_);
     levels_[i].clear();
     if (temp_.size() <= limit_) {
       levels_[i].entries.swap(temp_.entries);
@@ -498,7 +533,7 @@ void WeightedSketch::finish(std::vector<float>& out) {
   sort_and_compress();
   SketchSummary s;
   for (const SketchSummary& level : levels_) {
-    s.merge(level, merge_scratch_);
+    s.merge(level, merge_scratch_, split_merges_);
     s.prune(std::max(b, limit_));
   }
   s.prune(b);

@@ -39,10 +39,11 @@ class SketchSummary {
 
   // Replaces this summary by its combination with `other`. The merged list
   // is written into `scratch`, which is then exchanged with this summary's
-  // buffer. Summaries of at least kMergeSplitMin entries each (and no NaN)
-  // are merged in two halves, in parallel when the pool running the call
-  // has more than one worker; the result is that of `merge_sequential`.
-  void merge(const SketchSummary& other, std::vector<SketchEntry>& scratch);
+  // buffer. With `may_split`, summaries of at least kMergeSplitMin entries
+  // each (and no NaN) are merged in two halves, in parallel when the pool
+  // running the call has more than one worker; the result is always that of
+  // `merge_sequential`.
+  void merge(const SketchSummary& other, std::vector<SketchEntry>& scratch, bool may_split);
 
   // Reduces this summary in place to at most m entries.
   void prune(std::uint64_t m);
@@ -122,6 +123,12 @@ class WeightedSketch {
   // Carries `temp` into the levels.
   void push_summary();
 
+  // Whether merges of large levels may be split over two workers (on by
+  // default; off where every worker already sketches columns of its own,
+  // since a split merge costs more work than one walk). The cuts are the
+  // same either way.
+  void set_split_merges(bool on) noexcept { split_merges_ = on; }
+
   // Appends the cut values, strictly increasing, to `out`.
   void finish(std::vector<float>& out);
 
@@ -152,6 +159,7 @@ class WeightedSketch {
   std::uint64_t n_pushed_ = 0;
   std::uint64_t buffer_cap_;  // 2 * limit, saturated
   bool unit_weight_hint_;
+  bool split_merges_ = true;
 };
 
 }  // namespace tarnvelde::data

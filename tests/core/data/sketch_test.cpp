@@ -349,6 +349,89 @@ TEST(Sketch, SplitMergeEqualsSequentialMerge) {
   }
 }
 
+// The merge as a walk over both lists followed by a separate repair pass,
+// written out plainly: what merge_sequential (repair fused into the walk) and
+// merge_split must give, bit for bit, also for bounds that need repairing.
+std::vector<SketchEntry> reference_merge(const std::vector<SketchEntry>& a, const std::vector<SketchEntry>& b) {
+  std::vector<SketchEntry> out;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  float a_prev = 0.0f;
+  float b_prev = 0.0f;
+  while (i < a.size() && j < b.size()) {
+    const SketchEntry& x = a[i];
+    const SketchEntry& y = b[j];
+    if (x.value == y.value) {
+      out.push_back({x.rmin + y.rmin, x.rmax + y.rmax, x.wmin + y.wmin, x.value});
+      a_prev = x.rmin + x.wmin;
+      b_prev = y.rmin + y.wmin;
+      ++i;
+      ++j;
+    } else if (x.value < y.value) {
+      out.push_back({x.rmin + b_prev, x.rmax + (y.rmax - y.wmin), x.wmin, x.value});
+      a_prev = x.rmin + x.wmin;
+      ++i;
+    } else {
+      out.push_back({y.rmin + a_prev, y.rmax + (x.rmax - x.wmin), y.wmin, y.value});
+      b_prev = y.rmin + y.wmin;
+      ++j;
+    }
+  }
+  for (; i < a.size(); ++i) out.push_back({a[i].rmin + b_prev, a[i].rmax + (b.empty() ? 0.0f : b.back().rmax), a[i].wmin, a[i].value});
+  for (; j < b.size(); ++j) out.push_back({b[j].rmin + a_prev, b[j].rmax + (a.empty() ? 0.0f : a.back().rmax), b[j].wmin, b[j].value});
+  float prev_rmin = 0.0f;
+  float prev_rmax = 0.0f;
+  for (SketchEntry& x : out) {
+    if (x.rmin < prev_rmin) {
+      x.rmin = prev_rmin;
+    } else {
+      prev_rmin = x.rmin;
+    }
+    if (x.rmax < prev_rmax) x.rmax = prev_rmax;
+    if (x.rmax < x.rmin + x.wmin) x.rmax = x.rmin + x.wmin;
+    prev_rmax = x.rmax;
+  }
+  return out;
+}
+
+TEST(Sketch, MergeRepairsBoundsAsASeparatePassWould) {
+  // Bounds out of order, negative, signed zeros, infinities and NaN, so that
+  // every branch of the repair is taken (and a NaN bound is carried the way
+  // the plain pass carries it), on lists with ties and one side running out.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {nan, inf, -inf, -0.0f, 0.0f, -1.0f, 1e30f, 3.5f};
+  Rng rng = Rng::seed_from_u64(77);
+  auto rough = [&](std::size_t n, std::uint64_t range, int oddness) {
+    std::vector<SketchEntry> s = random_summary(rng, n, range);
+    for (SketchEntry& e : s) {
+      if (rng.below(4) == 0) e.rmin = e.rmin * 0.5f - float(rng.below(5));
+      if (rng.below(4) == 0) e.rmax = e.rmax * 0.75f - float(rng.below(3));
+      if (rng.below(6) == 0) e.wmin = -e.wmin;
+      if (oddness > 0 && rng.below(40) == 0) {
+        float* field[] = {&e.rmin, &e.rmax, &e.wmin};
+        *field[rng.below(3)] = odd[rng.below(std::size(odd) - (oddness == 1 ? 1 : 0)) + (oddness == 1 ? 1 : 0)];
+      }
+    }
+    return s;
+  };
+  std::vector<SketchEntry> seq;
+  std::vector<SketchEntry> split;
+  for (int trial = 0; trial < 600; ++trial) {
+    const int oddness = trial % 3;  // none, odd values but no NaN, NaN too
+    const std::uint64_t range = 4 + rng.below(2000);
+    const auto x = rough(1 + rng.below(600), range, oddness);
+    const auto y = rough(1 + rng.below(600), range, oddness);
+    const std::string want = entry_bytes(reference_merge(x, y));
+    merge_sequential(x, y, seq);
+    ASSERT_EQ(entry_bytes(seq), want) << "trial " << trial;
+    if (x.size() >= 2) {
+      merge_split(x, y, split, false);
+      ASSERT_EQ(entry_bytes(split), want) << "trial " << trial;
+    }
+  }
+}
+
 TEST(Sketch, MergeDoesNotDependOnTheWorkerCount) {
   Rng rng = Rng::seed_from_u64(99);
   const auto a = random_summary(rng, 3000, 100'000);
@@ -357,16 +440,18 @@ TEST(Sketch, MergeDoesNotDependOnTheWorkerCount) {
   ASSERT_GE(b.size(), kMergeSplitMin);
   std::vector<SketchEntry> seq;
   merge_sequential(a, b, seq);
-  const std::string merged = testing::expect_same_at_1_and_8([&] {
-    SketchSummary s;
-    s.entries = a;
-    SketchSummary o;
-    o.entries = b;
-    std::vector<SketchEntry> scratch;
-    s.merge(o, scratch);
-    return entry_bytes(s.entries);
-  });
-  EXPECT_EQ(merged, entry_bytes(seq));
+  for (const bool may_split : {true, false}) {
+    const std::string merged = testing::expect_same_at_1_and_8([&] {
+      SketchSummary s;
+      s.entries = a;
+      SketchSummary o;
+      o.entries = b;
+      std::vector<SketchEntry> scratch;
+      s.merge(o, scratch, may_split);
+      return entry_bytes(s.entries);
+    });
+    EXPECT_EQ(merged, entry_bytes(seq)) << "may_split " << may_split;
+  }
   // Merge invariants: ascending values, bounds ordered and consistent.
   for (std::size_t i = 0; i < seq.size(); ++i) {
     EXPECT_GE(seq[i].rmax, seq[i].rmin + seq[i].wmin);
