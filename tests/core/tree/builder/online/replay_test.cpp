@@ -170,7 +170,9 @@ TEST(OnlineReplay, LevelByLevelMatchesEachRowWalkedAlone) {
       const auto a = got[id].histogram();
       const auto b = expected[id].histogram();
       ASSERT_EQ(a.size(), b.size());
-      if (!a.empty()) EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+      if (!a.empty()) {
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+      }
     }
     if (c.rows > 1 && c.root == 0) {
       EXPECT_TRUE(some_empty_split);
