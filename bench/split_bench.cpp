@@ -1,5 +1,6 @@
 // Split step benchmark: the node split search (find_best_splits) over a root
-// histogram of 28 x 256 and of 500 x 256 bins, float and quantized, and the
+// histogram of 28 x 256 and of 500 x 256 bins (complete, and with a tenth of
+// the cells missing), float and quantized, and the
 // row partition (partition_rows) of 1,000,000 rows by a random bin-threshold
 // split, on a dense matrix and on one with missing values; each at 1 worker
 // and at all workers. Every figure is compared with a streaming read timed in
@@ -7,7 +8,9 @@
 // every bin's G and H; for the partition, one pass reading rows[i] and the
 // split column at rows[i].
 //
-//   bench_split [--quick] [--repeat R] [--threads 1,8]
+//   bench_split [--quick] [--repeat R] [--threads 1,8] [--wide]
+//
+// --wide runs only the searches over the 500-feature histograms.
 //
 // Timings are medians. Result lines: keyword then key=value fields.
 
@@ -73,6 +76,7 @@ struct Settings {
   std::size_t partition_rows = 1'000'000;
   std::size_t wide_rows = 20'000;  // rows behind the 500-feature histogram
   std::vector<std::size_t> threads;
+  bool wide_only = false;  // --wide: only the 500-feature searches
 };
 
 data::BinnedIndex make_index(std::size_t rows, std::size_t cols, double missing,
@@ -165,12 +169,12 @@ void bench_search(const Settings& s, const char* shape, const data::BinnedIndex&
   for (const auto& [kind, h] : {std::pair<const char*, const hist::Histogram*>{"float", &float_hist},
                                 std::pair<const char*, const hist::Histogram*>{"quantized",
                                                                                &quant_hist}}) {
-    // The root's sums: every row is present in every feature, so feature
-    // 0's bins hold them all.
+    // The root's sums: the rows' pairs added in row order (with missing
+    // cells no feature's bins need hold them all).
     builder::NodeContext ctx;
-    for (std::uint32_t k = b.cuts.feature_offsets[0]; k < b.cuts.feature_offsets[1]; ++k) {
-      ctx.grad += (*h)[k].grad_sum;
-      ctx.hess += (*h)[k].hess_sum;
+    for (const auto& p : grads) {
+      ctx.grad += static_cast<double>(p.grad);
+      ctx.hess += static_cast<double>(p.hess);
     }
     ctx.rows = b.n_rows;
     const builder::SplitParams& sp = tb.constraints.split_params;
@@ -290,6 +294,8 @@ int main(int argc, char** argv) {
       s.partition_reps = 3;
       s.partition_rows = 100'000;
       s.wide_rows = 2'000;
+    } else if (std::strcmp(argv[i], "--wide") == 0) {
+      s.wide_only = true;
     } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
       s.search_reps = s.partition_reps = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
@@ -306,7 +312,7 @@ int main(int argc, char** argv) {
   std::printf("bench_split: search median of %d x %d calls, partition median of %d runs\n",
               s.search_reps, s.search_inner, s.partition_reps);
 
-  {
+  if (!s.wide_only) {
     const auto t0 = Clock::now();
     const data::BinnedIndex dense = make_index(s.partition_rows, 28, 0.0, 42);
     const data::BinnedIndex sparse = make_index(s.partition_rows, 28, 0.1, 43);
@@ -322,6 +328,13 @@ int main(int argc, char** argv) {
     const data::BinnedIndex wide = make_index(s.wide_rows, 500, 0.0, 44);
     const auto grads = random_gradients(wide.n_rows, 8);
     bench_search(s, "500x256", wide, grads);
+  }
+  {
+    // A tenth of the cells missing: every feature's backward candidates
+    // count too.
+    const data::BinnedIndex wide = make_index(s.wide_rows, 500, 0.1, 45);
+    const auto grads = random_gradients(wide.n_rows, 9);
+    bench_search(s, "500x256-missing", wide, grads);
   }
   return 0;
 }

@@ -128,6 +128,20 @@ TARNVELDE_AVX2 Screening screen_avx2_impl(const HistogramBin* sums, float* gains
   Avx2Acc acc{c.ninf, _mm256_setzero_ps()};
   const double* p = reinterpret_cast<const double*>(sums);
   std::size_t i = 0;
+  // Two groups of eight side by side: each group is one long chain of
+  // dependent steps (the divisions among them), so the processor overlaps
+  // more of them when the next group's steps come early in program order.
+  for (; i + 16 <= count; i += 16) {
+    const double* q = p + 2 * i;
+    const __m256 s0 = screen8<PositiveMcw>(_mm256_loadu_pd(q), _mm256_loadu_pd(q + 4),
+                                           _mm256_loadu_pd(q + 8), _mm256_loadu_pd(q + 12), c);
+    const __m256 s1 = screen8<PositiveMcw>(_mm256_loadu_pd(q + 16), _mm256_loadu_pd(q + 20),
+                                           _mm256_loadu_pd(q + 24), _mm256_loadu_pd(q + 28), c);
+    _mm256_storeu_ps(gains + i, s0);
+    _mm256_storeu_ps(gains + i + 8, s1);
+    add(acc, s0);
+    add(acc, s1);
+  }
   for (; i + 8 <= count; i += 8) {
     const double* q = p + 2 * i;
     const __m256 s = screen8<PositiveMcw>(_mm256_loadu_pd(q), _mm256_loadu_pd(q + 4),

@@ -182,10 +182,12 @@ void walk_cells(const Id* col, std::size_t m, const GradientPair* p, const SlotM
   }
 }
 
-// The bins of features [f0, f1) from rows [start, start + n), feature by
-// feature, each one's column chunk by chunk: the column streams through
-// once and the pairs stay in cache. The cells hold local bins when
-// `local_cells`, else global ones.
+// The bins of features [f0, f1) from rows [start, start + n), chunk by
+// chunk, each chunk feature by feature: the chunk's pairs stay in cache for
+// all of the task's features (each feature's column is read once, in
+// pieces), where a feature's whole run would stream every pair from memory
+// once per feature. Each feature still takes its chunks in order. The cells
+// hold local bins when `local_cells`, else global ones.
 template <class Id>
 void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* offsets,
                    std::size_t f0, std::size_t f1, std::size_t start, std::size_t n,
@@ -198,14 +200,19 @@ void walk_features(const Id* cells, std::size_t n_rows, const std::uint32_t* off
     const std::uint32_t first = local_cells ? 0 : global_first;
     const std::uint32_t len = offsets[f + 1] - global_first;
     const Id* col = cells + f * n_rows + start;
-    if (len == 0) {
-      for (std::size_t j = 0; j < n; ++j)
-        if (col[j] != marker) fail_cell<Id>(col, n, first, len, marker);
-      continue;
-    }
-    const SlotMaker make(first, len, marker);
-    for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
-      const std::size_t m = std::min(chunk_rows, n - lo);
+    if (len != 0) continue;
+    for (std::size_t j = 0; j < n; ++j)
+      if (col[j] != marker) fail_cell<Id>(col, n, first, len, marker);
+  }
+  for (std::size_t lo = 0; lo < n; lo += chunk_rows) {
+    const std::size_t m = std::min(chunk_rows, n - lo);
+    for (std::size_t f = f0; f < f1; ++f) {
+      const std::uint32_t global_first = offsets[f];
+      const std::uint32_t first = local_cells ? 0 : global_first;
+      const std::uint32_t len = offsets[f + 1] - global_first;
+      if (len == 0) continue;
+      const Id* col = cells + f * n_rows + start;
+      const SlotMaker make(first, len, marker);
       std::fill(local, local + len + kSpareSlots, HistogramBin{});
       walk_cells<Id>(col + lo, m, pairs + lo, make, first, len, marker, local);
       fold_chunk(local, len, lo == 0, out + global_first);
