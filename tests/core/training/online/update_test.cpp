@@ -29,6 +29,22 @@ using testing::error_of;
 using testing::params_of;
 using testing::regression_set;
 
+// `make(threads)` run on a pool of 1, 2 and 8 workers: the bytes it gives
+// must not depend on the worker count.
+template <class Make>
+void expect_same_bytes_at_1_2_8(const char* name, Make make) {
+  std::string first;
+  for (const std::size_t threads : {1, 2, 8}) {
+    auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> { return make(threads); });
+    ASSERT_TRUE(out.has_value()) << name << ": " << error_of(out);
+    if (threads == 1) {
+      first = *out;
+    } else {
+      EXPECT_TRUE(*out == first) << name << ", " << threads << " workers";
+    }
+  }
+}
+
 OnlineModel state_of(const data::DMatrix& d, bool approximate, std::uint64_t rounds = 4,
                      std::vector<config::ParamPair> pairs = {{"max_depth", 3}}) {
   auto trained = testing::train_with(pairs, d, rounds, 0);
@@ -459,18 +475,9 @@ TEST(OnlineUpdate, WholeTreeScoringMatchesNodeByNode) {
     const data::DMatrix add = *c.data.select_rows(picked);
     std::vector<std::uint64_t> gone;
     for (std::uint64_t r = 1; r < c.data.n_rows(); r += c.stride) gone.push_back(r);
-    std::string first;
-    for (const std::size_t threads : {1, 2, 8}) {
-      auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
-        return update_bytes(trained->model, pairs, c.data, c.tolerance, add, gone);
-      });
-      ASSERT_TRUE(out.has_value()) << c.name << ": " << error_of(out);
-      if (threads == 1) {
-        first = *out;
-      } else {
-        EXPECT_TRUE(*out == first) << c.name << ", " << threads << " workers";
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_same_bytes_at_1_2_8(c.name, [&](std::size_t) {
+      return update_bytes(trained->model, pairs, c.data, c.tolerance, add, gone);
+    }));
   }
 }
 
@@ -570,51 +577,42 @@ TEST(OnlineUpdate, PreparedTreesAcrossRegrowthsAndStops) {
     const std::vector<config::ParamPair> pairs{{"max_depth", c.depth}};
     auto trained = testing::train_with(pairs, c.data, 6, 1);
     ASSERT_TRUE(trained.has_value()) << c.name << ": " << error_of(trained);
-    std::string first;
-    for (const std::size_t threads : {1, 2, 8}) {
+    ASSERT_NO_FATAL_FAILURE(expect_same_bytes_at_1_2_8(c.name, [&](std::size_t threads) -> Result<std::string> {
       std::uint64_t regrown = 0;
-      auto out = pool::run_with_nthread(threads, [&]() -> Result<std::string> {
-        auto made = OnlineModel::from_model(trained->model, params_of(pairs), c.data, true, c.tolerance);
-        if (!made) return fail(std::move(made.error()));
-        OnlineModel s = std::move(*made);
-        std::string bytes;
-        for (std::uint64_t step = 0; step < 4; ++step) {
-          std::vector<std::uint64_t> picked;
-          for (std::uint64_t r = step; r < c.data.n_rows(); r += 7) picked.push_back(r);
-          const data::DMatrix add = *c.data.select_rows(picked);
-          std::vector<std::uint64_t> gone;
-          for (std::uint64_t r = 3 * step; r < s.data.n_rows(); r += 5 + step) gone.push_back(r);
-          const std::uint64_t stop_at = step == 3 ? s.model.trees().size() - 1 : step;
-          const std::string before = cache_bytes(*s.cache);
-          OnlineCache stopped_copy = *s.cache;
-          auto stopped = run(s, &add, gone, stopped_copy,
-                             [&](std::span<const double>, std::uint64_t t, const EvalHistory*) { return t == stop_at; });
-          EXPECT_FALSE(stopped.has_value()) << c.name << ", step " << step;
-          EXPECT_TRUE(cache_bytes(*s.cache) == before) << c.name << ", " << threads << " workers, step " << step;
-          auto mask = validate_update(s, &add, gone);
-          if (!mask) return fail(std::move(mask.error()));
-          auto updated = updated_training_data(s.data, *mask, &add);
-          if (!updated) return fail(std::move(updated.error()));
-          OnlineCache copy = *s.cache;
-          auto up = update_approximate(s.params, s.data, *updated, *mask, s.model, copy, {});
-          if (!up) return fail(std::move(up.error()));
-          regrown += up->regrown_subtrees;
-          bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
-                   std::to_string(up->refreshed_rows) + ";";
-          s.model = clone_model_with_trees(s.model, std::move(up->trees));
-          s.data = std::move(*updated);
-          s.cache = std::move(copy);
-        }
-        return bytes + testing::model_bytes(s.model) + cache_bytes(*s.cache);
-      });
-      ASSERT_TRUE(out.has_value()) << c.name << ": " << error_of(out);
-      EXPECT_GT(regrown, 0u) << c.name;
-      if (threads == 1) {
-        first = *out;
-      } else {
-        EXPECT_TRUE(*out == first) << c.name << ", " << threads << " workers";
+      auto made = OnlineModel::from_model(trained->model, params_of(pairs), c.data, true, c.tolerance);
+      if (!made) return fail(std::move(made.error()));
+      OnlineModel s = std::move(*made);
+      std::string bytes;
+      for (std::uint64_t step = 0; step < 4; ++step) {
+        std::vector<std::uint64_t> picked;
+        for (std::uint64_t r = step; r < c.data.n_rows(); r += 7) picked.push_back(r);
+        const data::DMatrix add = *c.data.select_rows(picked);
+        std::vector<std::uint64_t> gone;
+        for (std::uint64_t r = 3 * step; r < s.data.n_rows(); r += 5 + step) gone.push_back(r);
+        const std::uint64_t stop_at = step == 3 ? s.model.trees().size() - 1 : step;
+        const std::string before = cache_bytes(*s.cache);
+        OnlineCache stopped_copy = *s.cache;
+        auto stopped = run(s, &add, gone, stopped_copy,
+                           [&](std::span<const double>, std::uint64_t t, const EvalHistory*) { return t == stop_at; });
+        EXPECT_FALSE(stopped.has_value()) << c.name << ", step " << step;
+        EXPECT_TRUE(cache_bytes(*s.cache) == before) << c.name << ", " << threads << " workers, step " << step;
+        auto mask = validate_update(s, &add, gone);
+        if (!mask) return fail(std::move(mask.error()));
+        auto updated = updated_training_data(s.data, *mask, &add);
+        if (!updated) return fail(std::move(updated.error()));
+        OnlineCache copy = *s.cache;
+        auto up = update_approximate(s.params, s.data, *updated, *mask, s.model, copy, {});
+        if (!up) return fail(std::move(up.error()));
+        regrown += up->regrown_subtrees;
+        bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
+                 std::to_string(up->refreshed_rows) + ";";
+        s.model = clone_model_with_trees(s.model, std::move(up->trees));
+        s.data = std::move(*updated);
+        s.cache = std::move(copy);
       }
-    }
+      EXPECT_GT(regrown, 0u) << c.name;
+      return bytes + testing::model_bytes(s.model) + cache_bytes(*s.cache);
+    }));
   }
 }
 
