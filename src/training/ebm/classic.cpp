@@ -17,6 +17,7 @@
 #include "text/cat.hpp"
 #include "training/ebm/term_pass.hpp"
 #include "training/tasks.hpp"
+#include "tree/builder/side_rows.hpp"
 #include "tree/sampler.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -187,6 +188,7 @@ tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DM
   inputs.root_hist = extras.root_hist;
   inputs.root_features = extras.root_features;
   inputs.root_totals = extras.root_totals;
+  inputs.root_counts = extras.root_counts;
   return std::move(updater.grow(params, dtrain, inputs, sampler, nullptr, seed, false).first);
 }
 
@@ -331,6 +333,12 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
       }
       const std::uint64_t seed = rng.next_u64();
       TermTreeExtras extras{bag.hist_pool};
+      // A step on the bag's rows themselves: their bins' counts are the
+      // same at every step.
+      if (pass_bins != nullptr && sample.data() == bag.rows.data() && sample.size() == bag.rows.size()) {
+        if (bag.row_counts.empty()) bag.row_counts = tree::builder::rows_per_bin(*pass_bins, bag.rows);
+        extras.root_counts = bag.row_counts;
+      }
       if (root_formed) {
         extras.root_hist = &bag.root;
         extras.root_features = bag.root_features;

@@ -102,6 +102,9 @@ struct EbmBag {
   tree::hist::Histogram root;
   std::vector<std::uint32_t> root_features;
   tree::hist::HistogramBin root_totals;
+  // Per global bin of the hist method's index, how many of the bag's rows
+  // lie in it (empty until a step samples the bag's rows themselves).
+  std::vector<std::uint32_t> row_counts;
   TermPassScratch root_scratch;
   std::vector<float> held_margins;  // the held-out rows' margins after a pass
   // A step's held-out margins while their score is formed beside the next
@@ -141,6 +144,7 @@ struct TermTreeExtras {
   tree::hist::Histogram* root_hist = nullptr;
   std::span<const std::uint32_t> root_features;
   tree::hist::HistogramBin root_totals;
+  std::span<const std::uint32_t> root_counts;  // per global bin, the rows' count in it
 };
 
 // One tree on `rows` splitting only on `features` (raw leaves).

@@ -61,6 +61,9 @@ struct HistTreeBuilder {
   // TreeInputs::root_hist), taken over by grow; null: built there.
   hist::Histogram* root_hist = nullptr;
   hist::HistogramBin root_totals;
+  // Per global bin, how many of the tree's rows lie in it (see
+  // TreeInputs::root_counts); empty: unknown.
+  std::span<const std::uint32_t> root_counts;
   // The kept leaf rows serve only the training margins' update (see
   // TreeInputs::leaf_sides): the depth limit's final splits hand over their
   // parents' rows with a side test instead of two lists.

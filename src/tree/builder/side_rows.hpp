@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "data/ghist.hpp"
 #include "tree/builder/row_list.hpp"
@@ -25,9 +26,19 @@ struct SmallerSide {
   bool left_listed() const noexcept { return left <= right; }
 };
 
+// `bin_counts`, when not empty, holds per global bin how many of `rows`
+// lie in it: the smaller side is then known before any row is read, and
+// one-byte cells are tested and listed in one pass (a count that proves
+// wrong is an internal failure).
 std::optional<SmallerSide> smaller_side_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                                              const SplitRule& rule, std::uint32_t feature,
-                                             std::uint8_t default_left);
+                                             std::uint8_t default_left,
+                                             std::span<const std::uint32_t> bin_counts = {});
+
+// Per global bin of `binned`, how many of `rows` lie in it (a row with an
+// absent cell in none of its feature's bins); empty without the
+// feature-major copy. Rows at or past the row count are an index failure.
+std::vector<std::uint32_t> rows_per_bin(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows);
 
 namespace detail {
 
@@ -35,7 +46,8 @@ namespace detail {
 // per-row steps only; both give the same result.
 std::optional<SmallerSide> smaller_side_rows(const data::BinnedIndex& binned, std::span<const std::uint32_t> rows,
                                              const SplitRule& rule, std::uint32_t feature,
-                                             std::uint8_t default_left, bool lanes);
+                                             std::uint8_t default_left, bool lanes,
+                                             std::span<const std::uint32_t> bin_counts = {});
 
 }  // namespace detail
 

@@ -108,6 +108,41 @@ TARNVELDE_SIDE_AVX2 std::size_t gather_side_avx2(const std::uint32_t* rows, std:
   return k;
 }
 
+TARNVELDE_SIDE_AVX2 std::size_t list_side_u8_avx2(const std::uint8_t* column, const SideTest& test,
+                                                  const std::uint32_t* rows, std::size_t n, std::size_t n_rows,
+                                                  bool left, std::size_t room, std::uint32_t* out,
+                                                  std::size_t& went_left, bool& bad) noexcept {
+  const __m256i threshold = _mm256_set1_epi32(static_cast<int>(test.threshold));
+  const __m256i marker = _mm256_set1_epi32(static_cast<int>(test.marker));
+  const __m256i missing_left = _mm256_set1_epi32(test.default_left ? -1 : 0);
+  const unsigned flip = left ? 0u : 0xFFu;
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i seven = _mm256_set1_epi32(7);
+  std::size_t k = 0;
+  std::size_t lefts = 0;
+  for (std::size_t g = 0; g < n / 8; ++g) {
+    const std::uint32_t* r8 = rows + 8 * g;
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r8));
+    __m256i v;
+    // A store writes eight entries from k: it must start within the room.
+    if (k > room || !cells_of(column, r, r8[7], n_rows, v)) [[unlikely]] {
+      bad = true;
+      break;
+    }
+    const __m256i goes = _mm256_or_si256(_mm256_cmpgt_epi32(threshold, v),
+                                         _mm256_and_si256(_mm256_cmpeq_epi32(v, marker), missing_left));
+    const unsigned going_left = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(goes)));
+    const unsigned m = (going_left ^ flip) & 0xFFu;
+    const __m256i idx = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kFrontLanes[m])), shifts), seven);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permutevar8x32_epi32(r, idx));
+    k += static_cast<std::size_t>(__builtin_popcount(m));
+    lefts += static_cast<std::size_t>(__builtin_popcount(going_left));
+  }
+  went_left = lefts;
+  return k;
+}
+
 }  // namespace tarnvelde::tree::builder::detail
 
 #undef TARNVELDE_SIDE_AVX2

@@ -241,7 +241,8 @@ std::pair<OpenNode, OpenNode> HistTreeBuilder::split_node(
   if (!parent.rowless && pending.children_rows_unread != 0 && !final_children && !parent.quantized &&
       !hist_features.empty() && parent.pairs.empty() &&
       (parent.row_list().size() < kPartitionParallelRows || pool::current_num_threads() < 2))
-    one_side = smaller_side_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left);
+    one_side = smaller_side_rows(binned, parent.row_list(), split.rule, split.feature, split.default_left,
+                                 parent.depth == 0 ? root_counts : std::span<const std::uint32_t>{});
   // Final leaves whose rows only the margins' update reads: the parent's
   // list stays whole with the split's side test, and nothing is partitioned.
   std::optional<LeafSides> sides;

@@ -138,6 +138,7 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
     builder.root_hist = inputs.root_hist;
     builder.root_totals = inputs.root_totals;
   }
+  if (inputs.root_counts.size() == binned.total_bins()) builder.root_counts = inputs.root_counts;
   auto out = builder.grow(binned, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
   if (!keep_leaf_rows) out.second.clear();
   return out;

@@ -67,6 +67,10 @@ struct TreeInputs {
   hist::Histogram* root_hist = nullptr;
   std::span<const std::uint32_t> root_features;
   hist::HistogramBin root_totals;
+  // When not empty: per global bin, how many of `rows` lie in it (as
+  // rows_per_bin counts them), read while the tree grows; the root's split
+  // then lists its smaller side in one pass.
+  std::span<const std::uint32_t> root_counts;
   // The kept leaf rows serve only the training margins' update
   // (training/margins.hpp): two final sibling leaves may come as their
   // parent's rows with a side test over the updater's binned matrix

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "data/quantile.hpp"
 #include "error/internal.hpp"
 #include "rng/rng.hpp"
+#include "simd/mod.hpp"
 #include "support/float_values.hpp"
 #include "support/test_support.hpp"
 #include "tree/builder/partition.hpp"
@@ -60,11 +62,12 @@ std::vector<std::pair<std::string, List>> row_lists(std::uint32_t n) {
   return out;
 }
 
-// The smaller side, with both kernels, is the list partition_rows gives
-// that side (the left one on a tie), and the counts are both lists'
-// lengths: one- and two-byte cells, with and without missing cells, bin
-// thresholds below, inside and at the top of the feature's bins,
-// missing-only, both defaults, and lists of odd lengths.
+// The smaller side, with both kernels and with the rows' bin counts known
+// beforehand (one pass), is the list partition_rows gives that side (the
+// left one on a tie), and the counts are both lists' lengths: one- and
+// two-byte cells, with and without missing cells, bin thresholds below,
+// inside and at the top of the feature's bins, missing-only, both
+// defaults, and lists of odd lengths.
 TEST(SmallerSide, IsThePartitionsSmallerList) {
   struct Shape {
     const char* name;
@@ -90,20 +93,27 @@ TEST(SmallerSide, IsThePartitionsSmallerList) {
                                       std::uint64_t{first + (last - first) / 3}, std::uint64_t{last}})
         rules.push_back(SplitRule::of(NumericRule::bin_threshold(bin)));
       for (const auto& [list_name, rows] : row_lists(static_cast<std::uint32_t>(s.rows))) {
+        const List counts = rows_per_bin(b, rows);
+        ASSERT_EQ(counts.size(), b.total_bins());
         for (const SplitRule& rule : rules) {
           for (const std::uint8_t dl : {std::uint8_t{0}, std::uint8_t{1}}) {
             const RowPartition want = partition_rows(b, rows, rule, f, dl);
             for (const bool lanes : {true, false}) {
-              SCOPED_TRACE(std::string(s.name) + ", " + list_name + ", feature " + std::to_string(f) + ", bin " +
-                           std::to_string(rule.numeric.position) + (rule.numeric.kind == NumericKind::MissingOnly
-                                                                        ? " missing-only"
-                                                                        : "") +
-                           ", dl " + std::to_string(dl) + (lanes ? ", lanes" : ", per row"));
-              const std::optional<SmallerSide> got = detail::smaller_side_rows(b, rows, rule, f, dl, lanes);
-              ASSERT_TRUE(got.has_value());
-              EXPECT_EQ(got->left, want.left_rows.size());
-              EXPECT_EQ(got->right, want.right_rows.size());
-              EXPECT_EQ(got->rows, got->left_listed() ? want.left_rows : want.right_rows);
+              for (const bool known : {false, true}) {
+                SCOPED_TRACE(std::string(s.name) + ", " + list_name + ", feature " + std::to_string(f) + ", bin " +
+                             std::to_string(rule.numeric.position) + (rule.numeric.kind == NumericKind::MissingOnly
+                                                                          ? " missing-only"
+                                                                          : "") +
+                             ", dl " + std::to_string(dl) + (lanes ? ", lanes" : ", per row") +
+                             (known ? ", counts" : ""));
+                const std::span<const std::uint32_t> given = known ? std::span<const std::uint32_t>(counts)
+                                                                   : std::span<const std::uint32_t>{};
+                const std::optional<SmallerSide> got = detail::smaller_side_rows(b, rows, rule, f, dl, lanes, given);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->left, want.left_rows.size());
+                EXPECT_EQ(got->right, want.right_rows.size());
+                EXPECT_EQ(got->rows, got->left_listed() ? want.left_rows : want.right_rows);
+              }
             }
           }
         }
@@ -131,6 +141,41 @@ TEST(SmallerSide, LeavesCategoriesAndFailsOnARowPastTheEnd) {
           << "at " << at << (lanes ? " lanes" : " per row");
     }
   }
+}
+
+// Bin counts that do not hold for the rows fail rather than list a wrong
+// side or write past it: a count moved between bins across the threshold
+// (the smaller side overflows or falls short), and counts over more rows
+// than the list holds, which are not taken.
+TEST(SmallerSide, FailsOnCountsThatDoNotHold) {
+  constexpr std::size_t n = 301;
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i % 10);
+  const data::BinnedIndex b = binned_of(v, n, 1, 64);
+  List rows(n);
+  for (std::uint32_t r = 0; r < n; ++r) rows[r] = r;
+  const std::uint32_t first = b.cuts.feature_offsets[0];
+  const SplitRule rule = SplitRule::of(NumericRule::bin_threshold(first + 2));
+  const List counts = rows_per_bin(b, rows);
+  ASSERT_EQ(counts[first], 31u);
+  for (const int moved : {5, -5}) {
+    List wrong = counts;
+    wrong[first] += moved > 0 ? moved : 0;
+    wrong[first + 5] -= moved > 0 ? moved : 0;
+    wrong[first + 1] -= moved < 0 ? -moved : 0;
+    wrong[first + 7] += moved < 0 ? -moved : 0;
+    SCOPED_TRACE("moved " + std::to_string(moved));
+    const auto got = [&] { return detail::smaller_side_rows(b, rows, rule, 0, 0, true, wrong); };
+    if (simd::cpu_has_avx2_fma())
+      EXPECT_THROW(got(), error::InternalError);
+    else
+      EXPECT_EQ(got()->rows, partition_rows(b, rows, rule, 0, 0).left_rows);
+  }
+  List over = counts;
+  over[first + 9] += 1;
+  const std::optional<SmallerSide> got = detail::smaller_side_rows(b, rows, rule, 0, 0, true, over);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rows, partition_rows(b, rows, rule, 0, 0).left_rows);
 }
 
 }  // namespace
