@@ -59,6 +59,12 @@ void bernoulli_rows(std::span<const std::uint32_t> rows, rng::Rng& rng, double e
 
 // The term step's row sample within the bag: the bag's rows themselves, or
 // a sample drawn into the bag's sample buffer.
+// Whether every term step samples the bag's rows themselves, drawing
+// nothing from the round's stream.
+bool steps_take_bag_rows(const config::TrainingParams& params) noexcept {
+  return !params.bagging_by_query && !params.balanced_bagging && params.subsample >= 1.0;
+}
+
 std::span<const std::uint32_t> step_sample(const ClassicContext& ctx, EbmBag& bag, rng::Rng& rng) {
   const config::TrainingParams& params = ctx.params;
   if (params.bagging_by_query) {
@@ -81,7 +87,7 @@ std::span<const std::uint32_t> step_sample(const ClassicContext& ctx, EbmBag& ba
                    [&](std::uint32_t r) { return ctx.labels[r] == 1.0f ? pos : neg; }, bag.sample);
     return bag.sample;
   }
-  if (params.subsample >= 1.0) return bag.rows;
+  if (steps_take_bag_rows(params)) return bag.rows;
   const double f = params.subsample;
   bernoulli_rows(bag.rows, rng, f, [f](std::uint32_t) { return f; }, bag.sample);
   return bag.sample;
@@ -307,6 +313,19 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
   std::span<const std::uint32_t> sample;
   bool sample_drawn = false;
   bool root_formed = false;
+  // A root the last round's final pass formed is this round's first step's
+  // when nothing has changed the bag since.
+  if (bag.carried) {
+    const EbmBag::CarriedRoot c = *bag.carried;
+    bag.carried.reset();
+    if (c.stage == s && c.round == r && c.steps == bag.steps && pass_bins != nullptr)
+      root_formed = true;
+    else
+      bag.hist_pool->give(std::move(bag.root));
+  }
+  // Whether the running step's pass formed the root for the next round.
+  bool formed_for_next = false;
+  const bool carry = pass_bins != nullptr && steps_take_bag_rows(params);
   // Whether the last step's score waits in held_scored, with the bag's tree
   // count after that step; and whether the running step writes its margins
   // into spare_margins, leaving the last step's margins as they are.
@@ -356,13 +375,19 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
       else if (bag.stop)
         base = bag.stop->step_base(bag.margins);
       std::optional<TermTreeReader> reader;
-      if (pass_bins != nullptr && j + 1 < terms.size() && bag.gradients.size() == out.size())
+      const bool last = j + 1 == terms.size();
+      if (pass_bins != nullptr && (!last || carry) && bag.gradients.size() == out.size())
         reader = ctx.outputs->reader(tree);
       if (reader) {
-        // The next step's sample is the stream's next draw either way.
-        sample = step_sample(ctx, bag, rng);
-        sample_drawn = true;
-        const std::vector<std::uint32_t>& next = terms[j + 1].features;
+        // The next step's sample is the stream's next draw either way; the
+        // next round's first step takes the bag's rows without a draw.
+        if (last) {
+          sample = bag.rows;
+        } else {
+          sample = step_sample(ctx, bag, rng);
+          sample_drawn = true;
+        }
+        const std::vector<std::uint32_t>& next = terms[last ? 0 : j + 1].features;
         bag.root_features.assign(next.begin(), next.end());
         std::sort(bag.root_features.begin(), bag.root_features.end());
         bag.root_features.erase(std::unique(bag.root_features.begin(), bag.root_features.end()),
@@ -382,6 +407,7 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
           run_term_pass(pass, bag.root_scratch);
           bag.root_totals = root.totals;
           root_formed = true;
+          formed_for_next = last;
         }
       }
       if (!root_formed) add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, out);
@@ -428,6 +454,10 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
     }
   }
   if (pending) bag.stop->record(pending_trees, held_score(bag.held_scored));
+  if (root_formed && formed_for_next && !(bag.stop && bag.stop->stopped)) {
+    bag.carried = EbmBag::CarriedRoot{s, r + 1, bag.steps};
+    return;
+  }
   // A root formed for a step that does not come goes back to the spares.
   if (root_formed) bag.hist_pool->give(std::move(bag.root));
 }

@@ -106,6 +106,15 @@ struct EbmBag {
   // lie in it (empty until a step samples the bag's rows themselves).
   std::vector<std::uint32_t> row_counts;
   TermPassScratch root_scratch;
+  // The round a root formed by the last step of the round before is for:
+  // the last row pass of a round, on rows every step samples alike, also
+  // forms the first step's gradients and root of the next round.
+  struct CarriedRoot {
+    std::uint64_t stage = 0;
+    std::uint64_t round = 0;
+    std::uint64_t steps = 0;  // the bag's step count that round starts at
+  };
+  std::optional<CarriedRoot> carried;
   std::vector<float> held_margins;  // the held-out rows' margins after a pass
   // A step's held-out margins while their score is formed beside the next
   // step, and the margins that next step forms aside from the bag's (when

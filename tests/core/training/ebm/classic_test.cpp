@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "data/dmatrix.hpp"
+#include "metric/metric.hpp"
 #include "objective/factory.hpp"
+#include "pool/pool.hpp"
+#include "training/ebm/term_outputs.hpp"
 #include "training/train_support.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -105,6 +112,79 @@ TEST(ClassicEbmRound, StoredLeavesCarryEtaOverBagsAndSplitOnTheTerm) {
     const float delta0 = bag->trees[0].tree.predict_row(d, r) * 4.0f;
     const float delta1 = bag->trees[1].tree.predict_row(d, r) * 4.0f;
     EXPECT_EQ(bag->margins[r], (0.5f + delta0) + delta1) << r;
+  }
+}
+
+// Row passes between term steps, a round's last one carried into the next
+// round's first step included, leave the bags exactly as steps that each
+// walk their own trees do: over two stages of other terms, with step
+// samples drawn from the round's stream, and with early stopping rolling
+// bags back, on one worker and on two.
+TEST(ClassicEbmRound, RowPassesEqualStepsOfTheirOwn) {
+  const data::DMatrix d = testing::regression_set(3000, 4, 11, true);
+  struct Case {
+    std::string name;
+    std::vector<config::ParamPair> extra;
+  };
+  const std::vector<Case> cases = {
+      {"bag rows", {}},
+      {"subsample", {{"subsample", 0.7}}},
+      {"early stopping", {{"ebm_bag_fraction", 0.8}, {"ebm_early_stopping_rounds", 1}}},
+  };
+  const std::vector<StageTerm> mains = {{0, {0}}, {1, {1}}, {2, {2}}, {3, {3}}};
+  const std::vector<StageTerm> pairs = {{4, {0, 2}}, {5, {1, 3}}};
+  auto metric = metric::build_metric(metric::MetricKind::plain(metric::MetricId::Rmse), 1);
+  ASSERT_TRUE(metric.has_value());
+  const EbmEarlyStop rule{std::shared_ptr<const metric::Metric>(std::move(*metric)), 1.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<config::ParamPair> pairs_of = {{"booster", "ebm"}, {"ebm_outer_bags", 2},        {"eta", 0.4},
+                                               {"max_leaves", 3},   {"grow_policy", "lossguide"}, {"max_depth", 0}};
+    pairs_of.insert(pairs_of.end(), c.extra.begin(), c.extra.end());
+    const config::TrainingParams params = testing::params_of(pairs_of);
+    const config::EbmSettings* settings = params.booster.ebm_settings();
+    ASSERT_NE(settings, nullptr);
+    const EbmEarlyStop* stop = settings->ebm_early_stopping ? &rule : nullptr;
+    auto objective = objective::build_objective(params.objective, objective::settings_from_params(params, 1));
+    ASSERT_TRUE(objective.has_value());
+    auto updater = tree::builder::TreeUpdater::create(params, d, **objective);
+    ASSERT_TRUE(updater.has_value());
+    const auto* hist = std::get_if<tree::builder::TreeUpdater::Hist>(&updater->variant());
+    ASSERT_NE(hist, nullptr);
+    const TermOutputs outputs = TermOutputs::build(d, &hist->binned);
+    auto run = [&](const TermOutputs* with, std::size_t workers) {
+      const ClassicContext ctx{params, d, d.info_view(), **objective, *d.labels(), 0, *updater, with};
+      auto pool = pool::ThreadPool::build(workers);
+      EXPECT_TRUE(pool.has_value());
+      return (*pool)->install([&] {
+        std::vector<EbmBag> bags;
+        for (std::uint64_t b = 0; b < 2; ++b) bags.push_back(std::move(*train_classic_ebm(ctx, 0.5, b)));
+        RoundEvaluator evaluator;
+        run_classic_ebm_terms(ctx, bags, mains, 0, 5, stop, evaluator);
+        run_classic_ebm_terms(ctx, bags, pairs, 1, 4, stop, evaluator);
+        return bags;
+      });
+    };
+    const std::vector<EbmBag> walked = run(nullptr, 1);
+    for (const std::size_t workers : {1, 2}) {
+      SCOPED_TRACE(workers);
+      const std::vector<EbmBag> passed = run(&outputs, workers);
+      for (std::size_t b = 0; b < walked.size(); ++b) {
+        ASSERT_EQ(passed[b].trees.size(), walked[b].trees.size());
+        for (std::size_t t = 0; t < walked[b].trees.size(); ++t) {
+          EXPECT_EQ(passed[b].trees[t].term, walked[b].trees[t].term);
+          for (std::size_t r = 0; r < d.n_rows(); ++r)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(passed[b].trees[t].tree.predict_row(d, r)),
+                      std::bit_cast<std::uint32_t>(walked[b].trees[t].tree.predict_row(d, r)))
+                << "bag " << b << " tree " << t << " row " << r;
+        }
+        ASSERT_EQ(passed[b].margins.size(), walked[b].margins.size());
+        for (std::size_t r = 0; r < walked[b].margins.size(); ++r)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(passed[b].margins[r]),
+                    std::bit_cast<std::uint32_t>(walked[b].margins[r]))
+              << "bag " << b << " row " << r;
+      }
+    }
   }
 }
 
