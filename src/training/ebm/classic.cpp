@@ -57,13 +57,14 @@ void bernoulli_rows(std::span<const std::uint32_t> rows, rng::Rng& rng, double e
   if (out.empty() && !rows.empty()) out.push_back(rows[static_cast<std::size_t>(rng.below(rows.size()))]);
 }
 
-// The term step's row sample within the bag: the bag's rows themselves, or
-// a sample drawn into the bag's sample buffer.
 // Whether every term step samples the bag's rows themselves, drawing
 // nothing from the round's stream.
 bool steps_take_bag_rows(const config::TrainingParams& params) noexcept {
   return !params.bagging_by_query && !params.balanced_bagging && params.subsample >= 1.0;
 }
+
+// The term step's row sample within the bag: the bag's rows themselves, or
+// a sample drawn into the bag's sample buffer.
 
 std::span<const std::uint32_t> step_sample(const ClassicContext& ctx, EbmBag& bag, rng::Rng& rng) {
   const config::TrainingParams& params = ctx.params;
