@@ -523,7 +523,8 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     const training::RoundHook stop_recorder = recording;
     auto update = install_nthread_pool(core.params.nthread, [&] {
       cache = core.cache->copy();
-      return online::update_approximate(core.params, core.data, *updated, *mask, core.model, cache, stop_recorder);
+      return online::update_approximate(core.params, core.data, *updated, *mask, core.model, cache, stop_recorder,
+                                        core.spare_histograms);
     });
     if (!update) return fail(std::move(update.error()));
     if (!confirm()) return fail(online::update_interrupted_error());
@@ -539,9 +540,10 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
       object.num_row.store(core.data.n_rows());
     }
     // The replaced cache's trees hold many shared blocks: dropped in parallel
-    // (serially, with the cache, when no pool can be built).
+    // (serially, with the cache, when no pool can be built), their own
+    // histogram buffers kept as the next update's spares.
     (void)install_nthread_pool(core.params.nthread, [&] {
-      replaced->release();
+      replaced->release(&core.spare_histograms);
       return Result<bool>(true);
     });
   }
