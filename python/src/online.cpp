@@ -523,8 +523,7 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     const training::RoundHook stop_recorder = recording;
     auto update = install_nthread_pool(core.params.nthread, [&] {
       cache = core.cache->copy();
-      return online::update_approximate(core.params, core.data, *updated, *mask, core.model, cache, stop_recorder,
-                                        core.spare_histograms);
+      return online::update_approximate(core.params, core.data, *updated, *mask, core.model, cache, stop_recorder);
     });
     if (!update) return fail(std::move(update.error()));
     if (!confirm()) return fail(online::update_interrupted_error());
@@ -540,10 +539,9 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
       object.num_row.store(core.data.n_rows());
     }
     // The replaced cache's trees hold many shared blocks: dropped in parallel
-    // (serially, with the cache, when no pool can be built), their own
-    // histogram buffers kept as the next update's spares.
+    // (serially, with the cache, when no pool can be built).
     (void)install_nthread_pool(core.params.nthread, [&] {
-      replaced->release(&core.spare_histograms);
+      replaced->release();
       return Result<bool>(true);
     });
   }

@@ -152,19 +152,8 @@ OnlineCache OnlineCache::copy() const {
   return out;
 }
 
-void OnlineCache::release(std::vector<tree::builder::online::SpareHistograms>* spares) {
-  if (spares) spares->resize(trees.size());
-  pool::for_each_index(0, trees.size(), [&](std::size_t t) {
-    if (spares) {
-      std::vector<std::vector<double>> buffers;
-      for (NodeStats& s : trees[t].node_stats) {
-        std::vector<double> b = s.take_unshared_histogram();
-        if (!b.empty()) buffers.push_back(std::move(b));
-      }
-      (*spares)[t].refill(std::move(buffers));
-    }
-    trees[t] = CachedTree{};
-  });
+void OnlineCache::release() {
+  pool::for_each_index(0, trees.size(), [&](std::size_t t) { trees[t] = CachedTree{}; });
   trees.clear();
 }
 

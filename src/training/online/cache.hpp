@@ -16,7 +16,6 @@
 #include "model/model.hpp"
 #include "objective/gradient.hpp"
 #include "training/online/gradient_column.hpp"
-#include "tree/builder/online/spare_histograms.hpp"
 #include "tree/builder/online/stats.hpp"
 #include "util/stop.hpp"
 
@@ -79,10 +78,8 @@ struct OnlineCache {
   // A copy (sharing what copies share), its trees copied in parallel on the
   // current pool.
   OnlineCache copy() const;
-  // Drops the trees, in parallel on the current pool. With `spares` (one
-  // per tree, resized to the trees), each tree's histogram buffers that no
-  // other cache shares become its spares, those left before dropped.
-  void release(std::vector<tree::builder::online::SpareHistograms>* spares = nullptr);
+  // Drops the trees, in parallel on the current pool.
+  void release();
 };
 
 // The objective of an online state: one label target and the resolved

@@ -14,7 +14,6 @@
 #include "error/error.hpp"
 #include "model/model.hpp"
 #include "training/online/cache.hpp"
-#include "tree/builder/online/spare_histograms.hpp"
 #include "util/stop.hpp"
 
 namespace tarnvelde::training::online {
@@ -40,9 +39,6 @@ struct OnlineModel {
   // shared it: the next update writes its copy of the data there instead of
   // into fresh memory. Never shared outside the state, never read.
   data::DenseStorage spare_values;
-  // Per tree, the histogram buffers of the cache an update replaced that
-  // the new cache did not share, for the copies of the next update.
-  std::vector<tree::builder::online::SpareHistograms> spare_histograms;
 
   // The checks of check_update_settings, the objective and metric names, the
   // eligibility of `model`, then (approximate mode) the cache, built in the

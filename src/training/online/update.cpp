@@ -24,7 +24,6 @@ using tree::builder::online::DeltaSource;
 using tree::builder::online::NodeTask;
 using tree::builder::online::Regularization;
 using tree::builder::online::RowDelta;
-using tree::builder::online::SpareHistograms;
 using tree::builder::online::TreeUpdateInputs;
 using tree::builder::online::TreeUpdateState;
 
@@ -239,7 +238,7 @@ std::vector<std::pair<std::size_t, std::size_t>> gradient_ranges(std::span<const
 Result<ApproximateUpdate> update_approximate(const config::TrainingParams& params, const data::DMatrix& old_data,
                                              const data::DMatrix& updated, std::span<const std::uint8_t> mask,
                                              const model::BoostedModel& model, OnlineCache& cache,
-                                             const RoundHook& hook, std::span<SpareHistograms> spares) {
+                                             const RoundHook& hook) {
   TARNVELDE_ASSERT(cache.trees.size() >= model.trees().size(), "the online cache holds fewer trees than the model");
   TARNVELDE_ASSERT(!model.base_score.empty(), "an online model without a base score");
   TARNVELDE_ASSERT(mask.size() == old_data.n_rows(), "a deletion mask of another row count");
@@ -481,7 +480,6 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     ReachIndex reach(old_tree, updated);
     TreeUpdateInputs in = shared_in;
     in.cells = cells;
-    if (t < spares.size()) in.spares = &spares[t];
     in.gradients_of = [&](std::span<const std::uint32_t> rows) {
       std::vector<objective::GradientPair> out(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) out[i] = column.at(new_slots[rows[i]]);

@@ -19,7 +19,6 @@
 #include "model/model.hpp"
 #include "training/eval.hpp"
 #include "training/online/cache.hpp"
-#include "tree/builder/online/spare_histograms.hpp"
 #include "tree/regtree.hpp"
 
 namespace tarnvelde::training::online {
@@ -54,12 +53,9 @@ data::BinnedIndex bin_rows_alone(const data::DMatrix& data, const data::Quantile
 
 // Changes `cache` (the caller's copy) in place; `mask` has one byte per old
 // row. The hook is called after every tree with its index and no scores.
-// Tree t's first changes of shared histograms take their buffers from
-// spares[t] while it has any.
 Result<ApproximateUpdate> update_approximate(const config::TrainingParams& params, const data::DMatrix& old_data,
                                              const data::DMatrix& updated, std::span<const std::uint8_t> mask,
                                              const model::BoostedModel& model, OnlineCache& cache,
-                                             const RoundHook& hook,
-                                             std::span<tree::builder::online::SpareHistograms> spares = {});
+                                             const RoundHook& hook);
 
 }  // namespace tarnvelde::training::online

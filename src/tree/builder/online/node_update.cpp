@@ -439,7 +439,7 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
     stats.hess_sum += d.dh;
   }
   const std::uint64_t total_bins = in.cuts->total_bins();
-  const std::span<double> hist = stats.histogram_mut(total_bins, in.spares);
+  const std::span<double> hist = stats.histogram_mut(total_bins);
   add_delta_bins(hist, in.bin_store->data(), deltas, total_bins, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.

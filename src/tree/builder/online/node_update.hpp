@@ -20,7 +20,6 @@
 #include "data/quantile.hpp"
 #include "objective/gradient.hpp"
 #include "tree/builder/online/regularization.hpp"
-#include "tree/builder/online/spare_histograms.hpp"
 #include "tree/builder/online/stats.hpp"
 #include "tree/regtree.hpp"
 
@@ -65,9 +64,6 @@ struct TreeUpdateInputs {
   std::shared_ptr<const std::vector<std::uint32_t>> bin_store;
   const data::DMatrix* deleted = nullptr;  // null when nothing is deleted
   const data::DMatrix* updated = nullptr;
-  // Where the tree's first changes of shared histograms take their buffers
-  // (null: fresh ones).
-  SpareHistograms* spares = nullptr;
   // Copies of the delta rows' cells, as DMatrix::is_present gives them.
   std::span<const std::optional<float>> cells;
   // The tree's new gradients of the given rows of the updated data, in order.

@@ -12,15 +12,11 @@
 // it was until the update's copy replaces it, and the cache holds one buffer
 // per split node besides the nodes an update in flight has changed.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <utility>
 #include <vector>
-
-#include "tree/builder/online/spare_histograms.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,31 +36,16 @@ class NodeStats {
     return hist_ ? std::span<const double>(*hist_) : std::span<const double>();
   }
   // The histogram for changing: created zeroed (`total_bins` bins) when
-  // there is none, copied first when another NodeStats shares it (into a
-  // buffer of `spares` while one is left).
-  std::span<double> histogram_mut(std::uint64_t total_bins, SpareHistograms* spares = nullptr) {
+  // there is none, copied first when another NodeStats shares it.
+  std::span<double> histogram_mut(std::uint64_t total_bins) {
     if (!hist_) {
       hist_ = std::make_shared<std::vector<double>>(static_cast<std::size_t>(total_bins) * 2, 0.0);
     } else if (hist_.use_count() > 1) {
-      std::vector<double> buffer = spares ? spares->take(hist_->size()) : std::vector<double>();
-      if (buffer.size() == hist_->size() && !buffer.empty()) {
-        std::copy(hist_->begin(), hist_->end(), buffer.begin());
-        hist_ = std::make_shared<std::vector<double>>(std::move(buffer));
-      } else {
-        hist_ = std::make_shared<std::vector<double>>(*hist_);
-      }
+      hist_ = std::make_shared<std::vector<double>>(*hist_);
     }
     return *hist_;
   }
   void drop_histogram() noexcept { hist_.reset(); }
-  // Drops the histogram; returns its buffer when no other NodeStats shared
-  // it, else an empty one.
-  std::vector<double> take_unshared_histogram() noexcept {
-    std::vector<double> out;
-    if (hist_ && hist_.use_count() == 1) out = std::move(*hist_);
-    hist_.reset();
-    return out;
-  }
   // Adds (g, h) to each of the n bins of `hist` listed at `bins`, in order.
   static void add_to_bins(std::span<double> hist, const std::uint32_t* bins, std::size_t n, double g,
                           double h) noexcept {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "pool/sized.hpp"
@@ -19,7 +18,6 @@
 #include "training/online/validate.hpp"
 #include "training/train_support.hpp"
 #include "tree/builder/online/node_update.hpp"
-#include "tree/builder/online/spare_histograms.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
@@ -514,56 +512,37 @@ TEST(OnlineUpdate, ChainsOfCommittedAndDroppedUpdates) {
   auto trained = testing::train_with(pairs, d, 5, 0);
   ASSERT_TRUE(trained.has_value()) << error_of(trained);
   std::string reference;
-  // With spares, each committed update hands the buffers of the cache it
-  // replaced to the next update, a dropped one takes some with it.
-  const std::pair<bool, bool> runs[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  for (const auto& [with_dropped, with_spares] : runs) {
+  for (const bool with_dropped : {false, true}) {
     auto made = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
     ASSERT_TRUE(made.has_value()) << error_of(made);
     OnlineModel s = std::move(*made);
-    std::vector<tree::builder::online::SpareHistograms> spares;
-    auto spare_bytes = [&] {
-      std::size_t b = 0;
-      for (const auto& sp : spares) b += sp.bytes();
-      return b;
-    };
     std::uint64_t regrown = 0;
-    for (std::uint64_t step = 0; step < 10; ++step) {
+    for (std::uint64_t step = 0; step < 8; ++step) {
       const bool drop = step % 2 == 1;
       if (drop && !with_dropped) continue;
-      // The last steps change one row or two: most nodes stay shared.
-      const bool small = step >= 8;
       std::vector<std::uint64_t> picked;
-      for (std::uint64_t r = step; r < (small ? step + 1 : 3000); r += 9) picked.push_back(r);
+      for (std::uint64_t r = step; r < 3000; r += 9) picked.push_back(r);
       const data::DMatrix add = *d.select_rows(picked);
       std::vector<std::uint64_t> gone;
-      for (std::uint64_t r = 7 * step; r < (small ? 7 * step + 1 : s.data.n_rows()); r += 4 + step) gone.push_back(r);
+      for (std::uint64_t r = 7 * step; r < s.data.n_rows(); r += 4 + step) gone.push_back(r);
       auto mask = validate_update(s, &add, gone);
       ASSERT_TRUE(mask.has_value()) << error_of(mask);
       auto updated = updated_training_data(s.data, *mask, &add);
       ASSERT_TRUE(updated.has_value()) << error_of(updated);
       const std::string before = cache_bytes(*s.cache);
       OnlineCache copy = *s.cache;
-      const std::size_t spared = spare_bytes();
-      auto up = update_approximate(s.params, s.data, *updated, *mask, s.model, copy, {}, spares);
+      auto up = update_approximate(s.params, s.data, *updated, *mask, s.model, copy, {});
       ASSERT_TRUE(up.has_value()) << error_of(up);
       EXPECT_TRUE(cache_bytes(*s.cache) == before) << "step " << step;
-      if (spared > 0) EXPECT_LT(spare_bytes(), spared) << "step " << step;
       if (drop) continue;
       regrown += up->regrown_subtrees;
       s.model = clone_model_with_trees(s.model, std::move(up->trees));
       s.data = std::move(*updated);
-      std::optional<OnlineCache> replaced = std::exchange(s.cache, std::move(copy));
-      if (with_spares) {
-        const std::string live = cache_bytes(*s.cache);
-        replaced->release(&spares);
-        EXPECT_GT(spare_bytes(), 0u) << "step " << step;
-        EXPECT_TRUE(cache_bytes(*s.cache) == live) << "step " << step;
-      }
+      s.cache = std::move(copy);
     }
     EXPECT_GT(regrown, 0u);
     const std::string bytes = testing::model_bytes(s.model) + cache_bytes(*s.cache);
-    if (!with_dropped && !with_spares) {
+    if (!with_dropped) {
       reference = bytes;
     } else {
       EXPECT_TRUE(bytes == reference);
