@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -301,7 +302,13 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     if (row_lacks_a_value(updated, r)) cache.all_present = false;
 
   const float base = model.base_score[0];
-  std::vector<float> margins(n, base);
+  // Each updated row's margin over the new trees so far, the base score
+  // before the first; filled in parallel, so that its pages are first
+  // touched (faulted in and cleared) on every worker.
+  const auto margin_store = std::make_unique_for_overwrite<float[]>(n);
+  const std::span<float> margins(margin_store.get(), n);
+  over_rows(n, [&](std::size_t lo, std::size_t hi) { std::fill(margins.begin() + lo, margins.begin() + hi, base); },
+            kParallelMapRows, kMapChunk);
 
   // Bins of the delta rows, computed once per row.
   const auto bin_owner = std::make_shared<std::vector<std::uint32_t>>();
@@ -362,7 +369,11 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   const Regularization reg = Regularization::from_params(params);
   const data::InfoView info = updated.info_view();
   TARNVELDE_ASSERT(info.labels.has_value(), "updated data without labels");
-  std::vector<objective::GradientPair> fresh(n);
+  // The fresh gradient pairs of the rows in the blocks holding flagged rows;
+  // only those are written and read, so the rest stays unset and its pages
+  // untouched.
+  const auto fresh_store = std::make_unique_for_overwrite<objective::GradientPair[]>(n);
+  const std::span<objective::GradientPair> fresh(fresh_store.get(), n);
 
   ApproximateUpdate result;
   result.trees.reserve(model.trees().size());
@@ -418,7 +429,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       range.n_rows = hi - lo;
       range.n_targets = 1;
       (*objective)->gradient_info(std::span<const float>(margins).subspan(lo, hi - lo), range,
-                                  std::span(fresh).subspan(lo, hi - lo));
+                                  fresh.subspan(lo, hi - lo));
     }
     // 2. Deltas: the deleted rows' (prepared), then the flagged rows', from
     // the cached gradients; the flagged rows' path bits are the probes'
