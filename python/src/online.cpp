@@ -31,7 +31,6 @@
 #include "data.hpp"
 #include "error/internal.hpp"
 #include "interruptible.hpp"
-#include "nthread_pool.hpp"
 #include "params.hpp"
 #include "pool/process.hpp"
 #include "pool/sized.hpp"
@@ -480,7 +479,10 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
                                                        const CommitConfirmer& confirm, OnlineObject& object) {
   auto mask = online::validate_update(core, additions, deletions);
   if (!mask) return fail(std::move(mask.error()));
-  auto updated = install_nthread_pool(core.params.nthread, [&] {
+  // One pool of the parameters' nthread for every parallel step of the update.
+  auto workers = pool::SizedPool::build(static_cast<std::size_t>(core.params.nthread));
+  if (!workers) return fail(std::move(workers.error()));
+  auto updated = workers->run([&] {
     return online::updated_training_data(core.data, *mask, additions, core.spare_values);
   });
   if (!updated) return fail(std::move(updated.error()));
@@ -521,7 +523,7 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
   } else {
     online::OnlineCache cache;
     const training::RoundHook stop_recorder = recording;
-    auto update = install_nthread_pool(core.params.nthread, [&] {
+    auto update = workers->run([&] {
       cache = core.cache->copy();
       return online::update_approximate(core.params, core.data, *updated, *mask, core.model, cache, stop_recorder);
     });
@@ -538,12 +540,8 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
       replaced = std::exchange(core.cache, std::move(cache));
       object.num_row.store(core.data.n_rows());
     }
-    // The replaced cache's trees hold many shared blocks: dropped in parallel
-    // (serially, with the cache, when no pool can be built).
-    (void)install_nthread_pool(core.params.nthread, [&] {
-      replaced->release();
-      return Result<bool>(true);
-    });
+    // The replaced cache's trees hold many shared blocks: dropped in parallel.
+    workers->run([&] { replaced->release(); });
   }
   return counts;
 }

@@ -235,10 +235,12 @@ Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
   return from_written(n_rows, n_cols, write, DenseStorage{});
 }
 
-Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
-                                      const std::function<void(std::span<float>)>& write,
-                                      const DenseStorage& reuse) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+namespace {
+
+// from_written's buffer, written by `write`, with the finite scan when `scan`.
+Result<DenseStorage> written_values(std::size_t n_rows, std::size_t n_cols,
+                                    const std::function<void(std::span<float>)>& write,
+                                    const DenseStorage& reuse, bool scan) {
   if (n_rows == 0 || n_cols == 0) return fail(Error::empty_dataset("from_dense: zero rows or columns"));
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_rows, n_cols, &cells)) {
@@ -247,8 +249,29 @@ Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
   if (auto ok = check_row_count(n_rows); !ok) return fail(std::move(ok.error()));
   DenseStorage dense{reuse.data && reuse.len >= cells ? reuse.data : uninitialised_floats(cells), cells};
   write(std::span<float>(dense.data.get(), cells));
-  if (auto ok = check_dense(dense.values(), n_rows, n_cols, nan); !ok) return fail(std::move(ok.error()));
-  return DMatrix(FeatureStorage(std::move(dense)), n_rows, n_cols, nan);
+  if (scan) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    if (auto ok = DMatrix::check_dense(dense.values(), n_rows, n_cols, nan); !ok) return fail(std::move(ok.error()));
+  }
+  return dense;
+}
+
+}  // namespace
+
+Result<DMatrix> DMatrix::from_written(std::size_t n_rows, std::size_t n_cols,
+                                      const std::function<void(std::span<float>)>& write,
+                                      const DenseStorage& reuse) {
+  auto dense = written_values(n_rows, n_cols, write, reuse, true);
+  if (!dense) return fail(std::move(dense.error()));
+  return DMatrix(FeatureStorage(std::move(*dense)), n_rows, n_cols, std::numeric_limits<float>::quiet_NaN());
+}
+
+Result<DMatrix> DMatrix::from_copied_cells(std::size_t n_rows, std::size_t n_cols,
+                                           const std::function<void(std::span<float>)>& write,
+                                           const DenseStorage& reuse) {
+  auto dense = written_values(n_rows, n_cols, write, reuse, false);
+  if (!dense) return fail(std::move(dense.error()));
+  return DMatrix(FeatureStorage(std::move(*dense)), n_rows, n_cols, std::numeric_limits<float>::quiet_NaN());
 }
 
 namespace {

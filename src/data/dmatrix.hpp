@@ -84,6 +84,13 @@ class DMatrix {
   static Result<DMatrix> from_written(std::size_t n_rows, std::size_t n_cols,
                                       const std::function<void(std::span<float>)>& write,
                                       const DenseStorage& reuse);
+  // from_written into `reuse` for values that are each NaN or a copy of a
+  // present cell of another matrix: those cells passed the finite check
+  // when their matrix was made, so the scan for non-finite values is left
+  // out (the size checks stay).
+  static Result<DMatrix> from_copied_cells(std::size_t n_rows, std::size_t n_cols,
+                                           const std::function<void(std::span<float>)>& write,
+                                           const DenseStorage& reuse);
 
   // Takes the three vectors over without copying after the CSR checks.
   static Result<DMatrix> from_csr(std::vector<std::uint64_t> indptr,

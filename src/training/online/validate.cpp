@@ -192,7 +192,8 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
     }
     // Each output row is written from its own source row alone, so the rows
     // are written in parallel chunks (which also touch the new buffer first).
-    return data::DMatrix::from_written(n_rows, n_cols, [&](std::span<float> values) {
+    // Every value is NaN or a present cell of the old data or the additions.
+    return data::DMatrix::from_copied_cells(n_rows, n_cols, [&](std::span<float> values) {
       auto copy_rows = [&](std::size_t lo, std::size_t hi) {
         for (std::size_t out_row = lo; out_row < hi;) {
           const bool added = out_row >= kept.size();
