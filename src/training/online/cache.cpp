@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -93,7 +92,7 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
   const std::size_t n = data.n_rows();
   std::vector<float> margins(n, model.base_score[0]);
   const data::InfoView info = data.info_view();
-  auto slots = std::make_shared<std::vector<std::uint32_t>>(n);
+  auto slots = std::make_shared<RowList>(n);
   for (std::size_t r = 0; r < n; ++r) (*slots)[r] = static_cast<std::uint32_t>(r);
   cache.row_slots = std::move(slots);
   cache.slot_count = n;
@@ -117,8 +116,8 @@ Result<OnlineCache> OnlineCache::build(const model::BoostedModel& model,
 }
 
 void OnlineCache::keep_binned(std::shared_ptr<const data::BinnedIndex> index) {
-  auto rows = std::make_shared<std::vector<std::uint32_t>>(index->n_rows);
-  std::iota(rows->begin(), rows->end(), std::uint32_t{0});
+  auto rows = std::make_shared<RowList>(index->n_rows);
+  for (std::size_t r = 0; r < rows->size(); ++r) (*rows)[r] = static_cast<std::uint32_t>(r);
   binned = std::move(index);
   binned_rows = std::move(rows);
 }
@@ -158,7 +157,7 @@ void OnlineCache::release() {
 }
 
 std::vector<objective::GradientPair> OnlineCache::row_gradients(std::size_t t) const {
-  const std::vector<std::uint32_t>& slots = *row_slots;
+  const RowList& slots = *row_slots;
   std::vector<objective::GradientPair> out(slots.size());
   for (std::size_t r = 0; r < slots.size(); ++r) out[r] = trees[t].gradients.at(slots[r]);
   return out;

@@ -16,6 +16,7 @@
 #include "model/model.hpp"
 #include "objective/gradient.hpp"
 #include "training/online/gradient_column.hpp"
+#include "training/online/row_list.hpp"
 #include "tree/builder/online/stats.hpp"
 #include "util/stop.hpp"
 
@@ -49,14 +50,14 @@ struct OnlineCache {
   // An update keeps the slots of the kept rows and gives the added rows new
   // ones, so the columns change only where rows are refreshed; the slots of
   // deleted rows stay unused until the slots are renumbered.
-  std::shared_ptr<const std::vector<std::uint32_t>> row_slots;
+  std::shared_ptr<const RowList> row_slots;
   std::uint64_t slot_count = 0;  // slots every column holds
   // The training rows binned under `cuts`, for the regrowths of later
   // updates: training row r < binned_rows->size() is row binned_rows[r] of
   // `binned` (the rows added since it was built follow those, unbinned).
   // Shared by copies; an update replaces them, never changes them.
   std::shared_ptr<const data::BinnedIndex> binned;
-  std::shared_ptr<const std::vector<std::uint32_t>> binned_rows;
+  std::shared_ptr<const RowList> binned_rows;
 
   // The cached gradient pairs of tree t, in training-row order.
   std::vector<objective::GradientPair> row_gradients(std::size_t t) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "training/online/validate.hpp"
+#include "training/online/row_list.hpp"
 #include "tree/builder/online/node_update.hpp"
 
 namespace tarnvelde::training::online {
@@ -67,30 +69,81 @@ std::vector<std::uint32_t> sorted_bins(const data::QuantileCuts& cuts, const dat
 // Cells copied for the delta rows, at most this many.
 constexpr std::size_t kMaxCells = std::size_t{1} << 24;
 
-// Appends row `row`'s cells as DMatrix::is_present gives them (one per
-// column) to `cells` and returns where they start, or kNoCells when the copy
-// is full.
-std::uint32_t copy_cells(const data::DMatrix& m, std::size_t row, std::vector<std::optional<float>>& cells) {
+// Writes row `row`'s cells as DMatrix::is_present gives them (one per
+// column, a missing one as nullopt) to `dst`; `seen` is scratch.
+void write_cells(const data::DMatrix& m, std::size_t row, std::optional<float>* dst, std::vector<std::uint8_t>& seen) {
   const std::size_t w = m.n_cols();
-  if (cells.size() + w > kMaxCells) return tree::builder::online::kNoCells;
-  const std::uint32_t begin = static_cast<std::uint32_t>(cells.size());
   if (m.csr()) {
-    cells.resize(cells.size() + w, std::nullopt);
+    std::fill(dst, dst + w, std::nullopt);
     // The first stored entry of a column decides, as in is_present.
     const data::CsrStorage& s = *m.csr();
     const auto cols = s.row_indices(row);
     const auto vals = s.row_values(row);
-    std::vector<std::uint8_t> seen(w, 0);
+    seen.assign(w, 0);
     for (std::size_t k = 0; k < cols.size(); ++k) {
       const std::size_t c = cols[k];
       if (c >= w || seen[c]) continue;
       seen[c] = 1;
-      if (!m.is_missing(vals[k])) cells[begin + c] = vals[k];
+      if (!m.is_missing(vals[k])) dst[c] = vals[k];
     }
-    return begin;
+    return;
   }
-  for (std::size_t c = 0; c < w; ++c) cells.push_back(m.is_present(row, c));
-  return begin;
+  for (std::size_t c = 0; c < w; ++c) dst[c] = m.is_present(row, c);
+}
+
+// Where one delta row's bins and cells were put.
+struct RowCopy {
+  std::uint64_t bins_begin = 0;
+  std::uint32_t bins_len = 0;
+  std::uint32_t cells = tree::builder::online::kNoCells;
+};
+
+// Rows from which delta rows are binned and copied in parallel, and rows per
+// task.
+constexpr std::size_t kParallelBinRows = 256;
+constexpr std::size_t kBinChunk = 64;
+
+// Bins rows `rows` of `m`, each row's bins sorted and appended to `bins` in
+// row order, and appends their cells to `cells` in row order, each row's as
+// long as the copy stays within kMaxCells (every row takes n_cols cells, so
+// the rows copied are the first ones). On the pool, in chunks, for many rows.
+std::vector<RowCopy> bin_and_copy(const data::QuantileCuts& cuts, const data::DMatrix& m,
+                                  std::span<const std::uint32_t> rows, std::vector<std::uint32_t>& bins,
+                                  std::vector<std::optional<float>>& cells) {
+  const std::size_t n = rows.size();
+  const std::size_t w = m.n_cols();
+  const std::size_t base = cells.size();
+  const std::size_t fit = w == 0 ? n : std::min(n, (kMaxCells - base) / w);
+  cells.resize(base + fit * w);
+  std::vector<RowCopy> out(n);
+  const std::size_t chunks = (n + kBinChunk - 1) / kBinChunk;
+  std::vector<std::vector<std::uint32_t>> parts(chunks);
+  auto run_chunk = [&](std::size_t k) {
+    std::vector<std::uint8_t> seen;
+    std::vector<std::uint32_t>& part = parts[k];
+    for (std::size_t j = k * kBinChunk, end = std::min(n, (k + 1) * kBinChunk); j < end; ++j) {
+      const std::vector<std::uint32_t> b = sorted_bins(cuts, m, rows[j]);
+      out[j].bins_begin = part.size();
+      out[j].bins_len = static_cast<std::uint32_t>(b.size());
+      part.insert(part.end(), b.begin(), b.end());
+      if (j < fit) {
+        write_cells(m, rows[j], cells.data() + base + j * w, seen);
+        out[j].cells = static_cast<std::uint32_t>(base + j * w);
+      }
+    }
+  };
+  if (n >= kParallelBinRows && pool::current_num_threads() > 1) {
+    pool::for_each_index(0, chunks, run_chunk);
+  } else {
+    for (std::size_t k = 0; k < chunks; ++k) run_chunk(k);
+  }
+  for (std::size_t k = 0; k < chunks; ++k) {
+    const std::uint64_t offset = bins.size();
+    for (std::size_t j = k * kBinChunk, end = std::min(n, (k + 1) * kBinChunk); j < end; ++j)
+      out[j].bins_begin += offset;
+    bins.insert(bins.end(), parts[k].begin(), parts[k].end());
+  }
+  return out;
 }
 
 // Rows looked ahead in a pass that walks scattered rows down a tree: the
@@ -243,17 +296,39 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   TARNVELDE_ASSERT(!model.base_score.empty(), "an online model without a base score");
   TARNVELDE_ASSERT(mask.size() == old_data.n_rows(), "a deletion mask of another row count");
 
-  // Deleted rows and the origin of every updated row.
-  std::vector<std::uint64_t> deleted_rows;
-  std::vector<std::uint32_t> kept_origin;
-  kept_origin.reserve(mask.size());
-  for (std::size_t i = 0; i < mask.size(); ++i) {
-    if (mask[i]) {
-      deleted_rows.push_back(i);
+  // Deleted rows and the origin of every kept row, listed in chunks of the
+  // mask (each chunk's counts, then its rows at its offsets), in parallel
+  // for many rows.
+  const std::size_t n_old = mask.size();
+  const std::size_t mask_chunks = (n_old + kMapChunk - 1) / kMapChunk;
+  auto over_mask = [&](auto&& body) {
+    if (n_old >= kParallelMapRows && pool::current_num_threads() > 1) {
+      pool::for_each_index(0, mask_chunks, body);
     } else {
-      kept_origin.push_back(static_cast<std::uint32_t>(i));
+      for (std::size_t k = 0; k < mask_chunks; ++k) body(k);
     }
-  }
+  };
+  std::vector<std::size_t> deleted_before(mask_chunks + 1, 0);
+  over_mask([&](std::size_t k) {
+    std::size_t count = 0;
+    for (std::size_t i = k * kMapChunk, end = std::min(n_old, (k + 1) * kMapChunk); i < end; ++i)
+      count += mask[i] ? 1 : 0;
+    deleted_before[k + 1] = count;
+  });
+  for (std::size_t k = 0; k < mask_chunks; ++k) deleted_before[k + 1] += deleted_before[k];
+  std::vector<std::uint64_t> deleted_rows(deleted_before[mask_chunks]);
+  RowList kept_origin(n_old - deleted_rows.size());
+  over_mask([&](std::size_t k) {
+    std::size_t del = deleted_before[k];
+    std::size_t kept = k * kMapChunk - del;
+    for (std::size_t i = k * kMapChunk, end = std::min(n_old, (k + 1) * kMapChunk); i < end; ++i) {
+      if (mask[i]) {
+        deleted_rows[del++] = i;
+      } else {
+        kept_origin[kept++] = static_cast<std::uint32_t>(i);
+      }
+    }
+  });
   std::optional<data::DMatrix> deleted;
   if (!deleted_rows.empty()) {
     auto selected = old_data.select_rows(deleted_rows);
@@ -277,11 +352,11 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   // refreshed pairs of every tree sit together in a few blocks. Once more
   // than half the slots would be unused, the rows are renumbered instead and
   // every column is rewritten in row order.
-  const std::vector<std::uint32_t>& old_slots = *cache.row_slots;
+  const RowList& old_slots = *cache.row_slots;
   const std::uint64_t grown = cache.slot_count + (n - n_kept);
   const bool renumber = grown > 2 * static_cast<std::uint64_t>(n) + GradientColumn::kBlock ||
                         grown >= kNoSlot;
-  auto slots = std::make_shared<std::vector<std::uint32_t>>(n);
+  auto slots = std::make_shared<RowList>(n);
   over_rows(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
       if (renumber) {
@@ -293,7 +368,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     }
   }, kParallelMapRows, kMapChunk);
   std::uint64_t slot_count = renumber ? n : grown;
-  std::vector<std::uint32_t>& new_slots = *slots;
+  RowList& new_slots = *slots;
 
   auto objective = online_objective(params);
   if (!objective) return fail(std::move(objective.error()));
@@ -316,11 +391,15 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   std::vector<std::pair<std::uint64_t, std::uint32_t>> deleted_bins;
   std::vector<std::optional<float>> cells;
   std::vector<std::uint32_t> deleted_cells(deleted_rows.size());
-  for (std::size_t i = 0; i < deleted_rows.size(); ++i) deleted_cells[i] = copy_cells(*deleted, i, cells);
-  for (std::size_t i = 0; i < deleted_rows.size(); ++i) {
-    const std::vector<std::uint32_t> b = sorted_bins(cache.cuts, *deleted, i);
-    deleted_bins.emplace_back(bin_store.size(), static_cast<std::uint32_t>(b.size()));
-    bin_store.insert(bin_store.end(), b.begin(), b.end());
+  if (deleted) {
+    std::vector<std::uint32_t> rows(deleted_rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(i);
+    const std::vector<RowCopy> copies = bin_and_copy(cache.cuts, *deleted, rows, bin_store, cells);
+    deleted_bins.reserve(copies.size());
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      deleted_bins.emplace_back(copies[i].bins_begin, copies[i].bins_len);
+      deleted_cells[i] = copies[i].cells;
+    }
   }
   // The flagged rows (ascending) with their old and new slots and bins.
   struct Flagged {
@@ -331,34 +410,35 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     std::uint64_t bins_begin = 0;
     std::uint32_t cells = tree::builder::online::kNoCells;
   };
-  auto flagged_row = [&](std::uint32_t r) {
-    Flagged f;
-    f.row = r;
-    if (r < n_kept) f.old_slot = old_slots[kept_origin[r]];
-    f.new_slot = new_slots[r];
-    const std::vector<std::uint32_t> b = sorted_bins(cache.cuts, updated, r);
-    f.bins_begin = bin_store.size();
-    f.bins_len = static_cast<std::uint32_t>(b.size());
-    bin_store.insert(bin_store.end(), b.begin(), b.end());
-    f.cells = copy_cells(updated, r, cells);
-    return f;
+  // The entries of rows `rows` (ascending), their bins and cells appended.
+  auto flagged_rows = [&](std::span<const std::uint32_t> rows) {
+    const std::vector<RowCopy> copies = bin_and_copy(cache.cuts, updated, rows, bin_store, cells);
+    std::vector<Flagged> out(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      Flagged& f = out[k];
+      const std::uint32_t r = rows[k];
+      f.row = r;
+      if (r < n_kept) f.old_slot = old_slots[kept_origin[r]];
+      f.new_slot = new_slots[r];
+      f.bins_begin = copies[k].bins_begin;
+      f.bins_len = copies[k].bins_len;
+      f.cells = copies[k].cells;
+    }
+    return out;
   };
-  std::vector<Flagged> flagged_info;
-  flagged_info.reserve(flagged.size());
-  for (const std::uint32_t r : flagged) flagged_info.push_back(flagged_row(r));
+  std::vector<Flagged> flagged_info = flagged_rows(flagged);
   std::vector<std::uint32_t> deleted_slots(deleted_rows.size());
   for (std::size_t i = 0; i < deleted_rows.size(); ++i) deleted_slots[i] = old_slots[deleted_rows[i]];
 
   // The kept binned rows that lead the updated data: the kept rows keep
   // their order, so those binned before form a prefix of the updated rows.
-  std::shared_ptr<const std::vector<std::uint32_t>> lead_rows;
+  std::shared_ptr<const RowList> lead_rows;
   if (cache.binned && cache.binned_rows) {
-    const std::vector<std::uint32_t>& before = *cache.binned_rows;
-    auto lead = std::make_shared<std::vector<std::uint32_t>>();
+    const RowList& before = *cache.binned_rows;
     // kept_origin ascends: its entries below before.size() lead it.
     const auto binned_end = std::partition_point(kept_origin.begin(), kept_origin.end(),
                                                  [&](std::uint32_t o) { return o < before.size(); });
-    lead->resize(static_cast<std::size_t>(binned_end - kept_origin.begin()));
+    auto lead = std::make_shared<RowList>(static_cast<std::size_t>(binned_end - kept_origin.begin()));
     over_rows(lead->size(), [&](std::size_t lo, std::size_t hi) {
       for (std::size_t r = lo; r < hi; ++r) (*lead)[r] = before[kept_origin[r]];
     }, kParallelMapRows, kMapChunk);
@@ -594,16 +674,11 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       merged.reserve(flagged.size() + newly.size());
       std::merge(flagged.begin(), flagged.end(), newly.begin(), newly.end(), std::back_inserter(merged));
       flagged = std::move(merged);
+      const std::vector<Flagged> added = flagged_rows(newly);
       std::vector<Flagged> merged_info;
       merged_info.reserve(flagged.size());
-      std::size_t a = 0;
-      for (const std::uint32_t r : flagged) {
-        if (a < flagged_info.size() && flagged_info[a].row == r) {
-          merged_info.push_back(flagged_info[a++]);
-        } else {
-          merged_info.push_back(flagged_row(r));
-        }
-      }
+      std::merge(flagged_info.begin(), flagged_info.end(), added.begin(), added.end(),
+                 std::back_inserter(merged_info), [](const Flagged& x, const Flagged& y) { return x.row < y.row; });
       flagged_info = std::move(merged_info);
     }
     // 7. The round hook.
