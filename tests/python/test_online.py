@@ -231,6 +231,27 @@ def test_approximate_update_close_to_a_retrain(binary, missing):
     assert abs(ours / full - 1) < 0.01
 
 
+@pytest.mark.parametrize("storage", [dense, csr_of])
+def test_approximate_updates_do_not_depend_on_the_worker_count(storage):
+    # Enough rows, and enough added and deleted ones, that the update's
+    # row lists, bins and cell copies are made on the pool at 8 workers;
+    # missing cells so that a CSR row stores fewer cells than columns.
+    n, k = 70000, 300
+    x, y = regression(n + 2 * k, 21, missing=0.1)
+    lo, hi = np.nanmin(x[:n], axis=0), np.nextafter(np.nanmax(x[:n], axis=0), -np.inf)
+    x[n:] = np.clip(x[n:], lo, hi)
+    rng = np.random.default_rng(6)
+    steps = [(slice(n + s * k, n + (s + 1) * k), rng.choice(n - k, k, replace=False).astype(np.int64))
+             for s in range(2)]
+    models = {}
+    for nthread in (1, 8):
+        online = OnlineModel.train(Params({"max_depth": 5, "nthread": nthread}), storage(x[:n], y[:n]), 8,
+                                   OnlineParams.approximate(0.1))
+        counts = [online.update(storage(x[rows], y[rows]), deletions) for rows, deletions in steps]
+        models[nthread] = (counts, online.model.save("json"))
+    assert models[1] == models[8]
+
+
 def test_tolerance_decides_what_regrows():
     x, y = regression(3000, 11)
     add_x = np.clip(x[2900:2930], x[:2900].min(axis=0), np.nextafter(x[:2900].max(axis=0), -np.inf))

@@ -116,12 +116,15 @@ std::vector<RowCopy> bin_and_copy(const data::QuantileCuts& cuts, const data::DM
   const std::size_t fit = w == 0 ? n : std::min(n, (kMaxCells - base) / w);
   cells.resize(base + fit * w);
   std::vector<RowCopy> out(n);
-  const std::size_t chunks = (n + kBinChunk - 1) / kBinChunk;
+  // One chunk of all the rows unless on the pool.
+  const bool parallel = n >= kParallelBinRows && pool::current_num_threads() > 1;
+  const std::size_t chunk = parallel ? kBinChunk : std::max<std::size_t>(n, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
   std::vector<std::vector<std::uint32_t>> parts(chunks);
   auto run_chunk = [&](std::size_t k) {
     std::vector<std::uint8_t> seen;
     std::vector<std::uint32_t>& part = parts[k];
-    for (std::size_t j = k * kBinChunk, end = std::min(n, (k + 1) * kBinChunk); j < end; ++j) {
+    for (std::size_t j = k * chunk, end = std::min(n, (k + 1) * chunk); j < end; ++j) {
       const std::vector<std::uint32_t> b = sorted_bins(cuts, m, rows[j]);
       out[j].bins_begin = part.size();
       out[j].bins_len = static_cast<std::uint32_t>(b.size());
@@ -132,14 +135,14 @@ std::vector<RowCopy> bin_and_copy(const data::QuantileCuts& cuts, const data::DM
       }
     }
   };
-  if (n >= kParallelBinRows && pool::current_num_threads() > 1) {
+  if (parallel) {
     pool::for_each_index(0, chunks, run_chunk);
-  } else {
-    for (std::size_t k = 0; k < chunks; ++k) run_chunk(k);
+  } else if (chunks > 0) {
+    run_chunk(0);
   }
   for (std::size_t k = 0; k < chunks; ++k) {
     const std::uint64_t offset = bins.size();
-    for (std::size_t j = k * kBinChunk, end = std::min(n, (k + 1) * kBinChunk); j < end; ++j)
+    for (std::size_t j = k * chunk, end = std::min(n, (k + 1) * chunk); j < end; ++j)
       out[j].bins_begin += offset;
     bins.insert(bins.end(), parts[k].begin(), parts[k].end());
   }
