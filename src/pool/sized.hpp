@@ -1,6 +1,7 @@
 #pragma once
-// run_with_nthread: run a piece of work in the current pool (nthread = 0) or
-// in a dedicated pool of exactly `nthread` workers that lives for the call.
+// run_with_nthread: run work in the current pool (nthread = 0) or in a
+// dedicated pool of exactly `nthread` workers that lives for the call;
+// SizedPool: such a pool kept for several calls.
 
 #include <cstddef>
 #include <memory>
