@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace tarnvelde::training::online {
 
@@ -24,5 +26,16 @@ class RowList {
   std::unique_ptr<std::uint32_t[]> data_;
   std::size_t size_ = 0;
 };
+
+// The rows a deletion mask deletes and the rows it keeps, each ascending.
+struct MaskRows {
+  std::vector<std::uint64_t> deleted;
+  RowList kept;
+};
+
+// Lists both in chunks of the mask (each chunk's counts, then its rows at
+// its offsets), in parallel for many rows, so that the lists' pages are
+// first touched on every worker. The mask's rows fit 32 bits.
+MaskRows split_mask(std::span<const std::uint8_t> mask);
 
 }  // namespace tarnvelde::training::online

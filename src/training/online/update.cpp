@@ -13,8 +13,8 @@
 #include "data/ghist.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
-#include "training/online/validate.hpp"
 #include "training/online/row_list.hpp"
+#include "training/online/validate.hpp"
 #include "tree/builder/online/node_update.hpp"
 
 namespace tarnvelde::training::online {
@@ -299,39 +299,10 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   TARNVELDE_ASSERT(!model.base_score.empty(), "an online model without a base score");
   TARNVELDE_ASSERT(mask.size() == old_data.n_rows(), "a deletion mask of another row count");
 
-  // Deleted rows and the origin of every kept row, listed in chunks of the
-  // mask (each chunk's counts, then its rows at its offsets), in parallel
-  // for many rows.
-  const std::size_t n_old = mask.size();
-  const std::size_t mask_chunks = (n_old + kMapChunk - 1) / kMapChunk;
-  auto over_mask = [&](auto&& body) {
-    if (n_old >= kParallelMapRows && pool::current_num_threads() > 1) {
-      pool::for_each_index(0, mask_chunks, body);
-    } else {
-      for (std::size_t k = 0; k < mask_chunks; ++k) body(k);
-    }
-  };
-  std::vector<std::size_t> deleted_before(mask_chunks + 1, 0);
-  over_mask([&](std::size_t k) {
-    std::size_t count = 0;
-    for (std::size_t i = k * kMapChunk, end = std::min(n_old, (k + 1) * kMapChunk); i < end; ++i)
-      count += mask[i] ? 1 : 0;
-    deleted_before[k + 1] = count;
-  });
-  for (std::size_t k = 0; k < mask_chunks; ++k) deleted_before[k + 1] += deleted_before[k];
-  std::vector<std::uint64_t> deleted_rows(deleted_before[mask_chunks]);
-  RowList kept_origin(n_old - deleted_rows.size());
-  over_mask([&](std::size_t k) {
-    std::size_t del = deleted_before[k];
-    std::size_t kept = k * kMapChunk - del;
-    for (std::size_t i = k * kMapChunk, end = std::min(n_old, (k + 1) * kMapChunk); i < end; ++i) {
-      if (mask[i]) {
-        deleted_rows[del++] = i;
-      } else {
-        kept_origin[kept++] = static_cast<std::uint32_t>(i);
-      }
-    }
-  });
+  // Deleted rows and the origin of every kept row.
+  MaskRows split = split_mask(mask);
+  const std::vector<std::uint64_t>& deleted_rows = split.deleted;
+  const RowList& kept_origin = split.kept;
   std::optional<data::DMatrix> deleted;
   if (!deleted_rows.empty()) {
     auto selected = old_data.select_rows(deleted_rows);

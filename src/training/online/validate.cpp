@@ -12,6 +12,7 @@
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
 #include "text/number.hpp"
+#include "training/online/row_list.hpp"
 
 namespace tarnvelde::training::online {
 
@@ -20,8 +21,6 @@ namespace {
 // Rows from which the updated data is copied in parallel, and rows per task.
 constexpr std::size_t kParallelCopyRows = 8192;
 constexpr std::size_t kCopyChunk = 4096;
-// Rows of the deletion mask per task of its parallel pass.
-constexpr std::size_t kMaskChunk = 65536;
 
 Error no_row_left() {
   return Error::invalid_parameter("deletions", "an update must leave at least one row");
@@ -111,34 +110,9 @@ Status check_added_rows_in_bins(const OnlineCache& cache, const data::DMatrix& a
 Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<const std::uint8_t> mask,
                                             const data::DMatrix* additions, const data::DenseStorage& reuse) {
   const std::size_t n_cols = old.n_cols();
-  // The kept rows in order, listed in parallel chunks of the mask for many
-  // rows (each chunk's count, then its rows at its offset), so that the
-  // list's pages are first touched on every worker.
-  const std::size_t n_old = old.n_rows();
-  const std::size_t mask_chunks = (n_old + kMaskChunk - 1) / kMaskChunk;
-  const bool parallel_mask = n_old >= kParallelCopyRows && pool::current_num_threads() > 1;
-  auto over_mask = [&](auto&& body) {
-    if (parallel_mask) {
-      pool::for_each_index(0, mask_chunks, body);
-    } else {
-      for (std::size_t k = 0; k < mask_chunks; ++k) body(k);
-    }
-  };
-  std::vector<std::size_t> kept_before(mask_chunks + 1, 0);
-  over_mask([&](std::size_t k) {
-    std::size_t count = 0;
-    for (std::size_t i = k * kMaskChunk, end = std::min(n_old, (k + 1) * kMaskChunk); i < end; ++i)
-      count += mask[i] ? 0 : 1;
-    kept_before[k + 1] = count;
-  });
-  for (std::size_t k = 0; k < mask_chunks; ++k) kept_before[k + 1] += kept_before[k];
-  const auto kept_store = std::make_unique_for_overwrite<std::size_t[]>(kept_before[mask_chunks]);
-  const std::span<const std::size_t> kept(kept_store.get(), kept_before[mask_chunks]);
-  over_mask([&](std::size_t k) {
-    std::size_t at = kept_before[k];
-    for (std::size_t i = k * kMaskChunk, end = std::min(n_old, (k + 1) * kMaskChunk); i < end; ++i)
-      if (!mask[i]) kept_store[at++] = i;
-  });
+  // The kept rows in order.
+  const MaskRows split = split_mask(mask);
+  const RowList& kept = split.kept;
   const std::size_t n_added = additions ? additions->n_rows() : 0;
   const std::size_t n_rows = kept.size() + n_added;
 
