@@ -13,6 +13,7 @@
 #include "pool/pool.hpp"
 #include "simd/mod.hpp"
 #include "training/ebm/held_gather_avx2.hpp"
+#include "tree/hist/exact_order.hpp"
 #include "util/cpu_relax.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -137,6 +138,66 @@ template <std::size_t kFeatures, bool Checked>
       }
     }
   });
+}
+
+// Copies of each slot of a one-byte local root while its sums are exact in
+// any order (tree/hist/exact_order.hpp): consecutive rows add into other
+// copies, so that no row waits for the store of the row before it to the
+// same slot. Slot s's copies lie together, at s * kSlotCopies.
+constexpr std::size_t kSlotCopies = 4;
+constexpr std::size_t kByteSlotRoom = 256 * kSlotCopies;
+
+// The sample rows rows[from..to) into the slot copies of the one-byte local
+// columns, row i of the list into copy i % kSlotCopies, without totals: only
+// while every sum of the root so far is certified exact in any order.
+template <std::size_t kFeatures>
+[[gnu::noinline]] void add_byte_rows_any_order(const std::uint8_t* const* cells, HistogramBin* const* local,
+                                               std::size_t n_cols, const std::uint32_t* rows, std::size_t from,
+                                               std::size_t to, const GradientPair* g) {
+  const std::uint8_t* const c0 = cells[0];
+  const std::uint8_t* const c1 = kFeatures == 2 ? cells[1] : cells[0];
+  HistogramBin* const l0 = local[0];
+  HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
+  auto add = [&](std::uint32_t r, std::size_t copy) {
+    const GradientPair p = g[r];
+    const double pg = static_cast<double>(p.grad);
+    const double ph = static_cast<double>(p.hess);
+    if constexpr (kFeatures == 1 || kFeatures == 2) {
+      HistogramBin& b0 = l0[std::size_t{c0[r]} * kSlotCopies + copy];
+      b0.grad_sum += pg;
+      b0.hess_sum += ph;
+      if constexpr (kFeatures == 2) {
+        HistogramBin& b1 = l1[std::size_t{c1[r]} * kSlotCopies + copy];
+        b1.grad_sum += pg;
+        b1.hess_sum += ph;
+      }
+    } else {
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        HistogramBin& b = local[j][std::size_t{cells[j][r]} * kSlotCopies + copy];
+        b.grad_sum += pg;
+        b.hess_sum += ph;
+      }
+    }
+  };
+  std::size_t i = from;
+  for (; i + kSlotCopies <= to; i += kSlotCopies) {
+#pragma GCC unroll 4
+    for (std::size_t copy = 0; copy < kSlotCopies; ++copy) add(rows[i + copy], copy);
+  }
+  for (std::size_t copy = 0; i < to; ++i, ++copy) add(rows[i], copy);
+}
+
+// Each slot's copies summed into its slot, slots[s] for s < 256 (in place:
+// slot s's copies lie at or past s). Exact while the copies' sums are.
+void merge_slot_copies(HistogramBin* slots) noexcept {
+  for (std::size_t s = 0; s < 256; ++s) {
+    HistogramBin m = slots[s * kSlotCopies];
+    for (std::size_t c = 1; c < kSlotCopies; ++c) {
+      m.grad_sum += slots[s * kSlotCopies + c].grad_sum;
+      m.hess_sum += slots[s * kSlotCopies + c].hess_sum;
+    }
+    slots[s] = m;
+  }
 }
 
 // Whether every cell of a one-byte local column is below `len` or, in a
@@ -296,7 +357,7 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
     cols[j].first = copy.cell_first(first);
     cols[j].len = len;
     cols[j].bin = first;
-    room += byte_slots ? std::size_t{256} : std::size_t{len} + 1;
+    room += byte_slots ? kByteSlotRoom : std::size_t{len} + 1;
   }
   const bool with_missing = copy.kind == data::ColumnsKind::WithMissing;
   const std::uint32_t marker = copy.marker();
@@ -320,7 +381,7 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   tree::hist::zero_bins(scratch.data(), room);
   for (std::size_t j = 0, at = 0; j < n_cols; ++j) {
     cols[j].local = scratch.data() + at;
-    at += byte_slots ? std::size_t{256} : std::size_t{cols[j].len} + 1;
+    at += byte_slots ? kByteSlotRoom : std::size_t{cols[j].len} + 1;
   }
   std::vector<const std::uint8_t*> byte_cells;
   std::vector<HistogramBin*> byte_local;
@@ -353,11 +414,26 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const std::uint32_t* const held_bounds = block_held_bounds(held, n_held, n, state.held_bounds);
   // The vector gather's offsets are signed 32-bit.
   const bool gather = n <= std::size_t{std::numeric_limits<std::int32_t>::max()} && simd::cpu_has_avx2_fma();
+  // A one-byte local root takes its rows in any order while the sums so far
+  // are certified exact in any order: each block's rowwise work ranges the
+  // block's pairs (all its rows, a superset of its sample rows), the ordered
+  // part merges the ranges block by block. The first block whose ranges fail
+  // sums the slot copies into their slots (exact, the sums so far being
+  // certified) and the root goes on in list order from there. Blocks a
+  // helper meets after that are left unranged.
+  std::atomic<bool> any_order{byte_slots};
+  const std::size_t blocks = n_blocks(n);
+  std::vector<tree::hist::PairRange>& ranges = state.ranges;
+  if (byte_slots) ranges.resize(blocks);
   auto rowwise = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     pass.tree.add(lo, hi, pass.base.data() + lo, pass.margins.data() + lo);
     pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, hi);
+    if (any_order.load(std::memory_order_relaxed))
+      ranges[b] = tree::hist::pair_range(pass.gradients.subspan(lo, hi - lo));
+    else if (byte_slots)
+      ranges[b] = tree::hist::kUncertifiedRange;
     const std::size_t from = held_bounds[b];
     copy_held(margins, held + from, held_bounds[b + 1] - from, held_margins + from, gather);
   };
@@ -392,9 +468,51 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
       }
     }
   };
+  tree::hist::PairRange ranged;  // of the blocks so far
+  // The slot copies into their slots, and the totals from the first
+  // feature's slots (every sample row is in one of them).
+  auto end_any_order = [&] {
+    any_order.store(false, std::memory_order_relaxed);
+    for (HistogramBin* l : byte_local) merge_slot_copies(l);
+    double tg = 0.0;
+    double th = 0.0;
+    for (std::size_t s = 0; s < 256; ++s) {
+      tg += byte_local[0][s].grad_sum;
+      th += byte_local[0][s].hess_sum;
+    }
+    totals = HistogramBin{tg, th};
+  };
   auto root_rows = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
+    if (any_order.load(std::memory_order_relaxed)) {
+      // The block's sample rows, checked unless vouched for.
+      std::size_t end = k;
+      if (root.rows_ascending) {
+        end = static_cast<std::size_t>(std::lower_bound(rows + k, rows + n_sample, hi) - rows);
+      } else {
+        for (; end < n_sample && rows[end] < hi; ++end)
+          if (rows[end] < lo) [[unlikely]]
+            error::internal_failure("the sample of a fused term pass is not in ascending row order");
+      }
+      ranged.merge(ranges[b]);
+      if (tree::hist::pair_sums_exact_in_any_order(ranged, end)) {
+        switch (n_cols) {
+          case 1:
+            add_byte_rows_any_order<1>(byte_cells.data(), byte_local.data(), n_cols, rows, k, end, g);
+            break;
+          case 2:
+            add_byte_rows_any_order<2>(byte_cells.data(), byte_local.data(), n_cols, rows, k, end, g);
+            break;
+          default:
+            add_byte_rows_any_order<0>(byte_cells.data(), byte_local.data(), n_cols, rows, k, end, g);
+            break;
+        }
+        k = end;
+        return;
+      }
+      end_any_order();
+    }
     if (root.rows_ascending) {
       const std::size_t end = static_cast<std::size_t>(std::lower_bound(rows + k, rows + n_sample, hi) - rows);
       root_block.template operator()<false>(lo, hi, end);
@@ -402,7 +520,8 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
       root_block.template operator()<true>(lo, hi, n_sample);
     }
   };
-  drive_blocks(n_blocks(n), state.blocks, rowwise, root_rows);
+  drive_blocks(blocks, state.blocks, rowwise, root_rows);
+  if (any_order.load(std::memory_order_relaxed)) end_any_order();
   if (k < n_sample) error::index_out_of_bounds(rows[k], n);
   if (bad) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
   for (const RootColumn<C>& c : cols) std::copy(c.local, c.local + c.len, root.hist.data() + c.bin);

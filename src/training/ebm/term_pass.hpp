@@ -10,7 +10,9 @@
 // - the root: the bins of the term's features summed in list order from
 //   zero, as build_feature_histograms sums a list that
 //   hist::sums_in_list_order accepts, and the totals in list order; this
-//   needs the sample in ascending row order.
+//   needs the sample in ascending row order. While the sums so far are
+//   certified exact in any order (tree/hist/exact_order.hpp), they are
+//   formed out of order, with the same result.
 
 #include <cstdint>
 #include <span>
@@ -21,6 +23,7 @@
 #include "objective/gradient.hpp"
 #include "objective/objective.hpp"
 #include "training/ebm/term_outputs.hpp"
+#include "tree/hist/exact_order.hpp"
 #include "tree/hist/mod.hpp"
 
 namespace tarnvelde::training::ebm {
@@ -62,6 +65,7 @@ struct TermPassScratch {
   // Per block, the first held-out row at or past its start (then their
   // count): a bag's held-out rows stay the same from pass to pass.
   std::vector<std::uint32_t> held_bounds;
+  std::vector<tree::hist::PairRange> ranges;  // per block, of its pairs
 };
 
 // Runs the pass. Rows of the sample at or past the row count, or out of
