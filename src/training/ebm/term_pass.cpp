@@ -140,12 +140,16 @@ template <std::size_t kFeatures, bool Checked>
   });
 }
 
-// Copies of each slot of a one-byte local root while its sums are exact in
-// any order (tree/hist/exact_order.hpp): consecutive rows add into other
-// copies, so that no row waits for the store of the row before it to the
-// same slot. Slot s's copies lie together, at s * kSlotCopies.
+// Copies of each slot of a one-byte local root with a heavy feature while
+// its sums are exact in any order (tree/hist/exact_order.hpp): consecutive
+// rows add into other copies, so that no row waits for the store of the row
+// before it to the same slot. Slot s's copies lie together, at
+// s * kSlotCopies.
 constexpr std::size_t kSlotCopies = 4;
 constexpr std::size_t kByteSlotRoom = 256 * kSlotCopies;
+// What TermPassScratch::checked says of a feature's column.
+constexpr std::uint8_t kLightColumn = 1;
+constexpr std::uint8_t kHeavyColumn = 2;
 
 // The sample rows rows[from..to) into the slot copies of the one-byte local
 // columns, row i of the list into copy i % kSlotCopies, without totals: only
@@ -210,6 +214,24 @@ bool byte_column_within(const std::uint8_t* cells, std::size_t n, std::uint32_t 
     bad |= static_cast<std::uint8_t>(c >= len && !(with_missing && c == marker));
   }
   return bad == 0;
+}
+
+// Whether one cell value holds at least a quarter of a one-byte column's
+// rows. Rows in list order then meet its slot often enough that each waits
+// on the store of the one before (sums of fewer rows a slot take the same
+// time in or out of order), so such a root is worth summing out of order.
+bool byte_column_heavy(const std::uint8_t* cells, std::size_t n) {
+  // Four tables of counts, so that runs of one value do not wait on their
+  // own counts either.
+  std::vector<std::uint32_t> counts(4 * 256, 0);
+  std::size_t r = 0;
+  for (; r + 4 <= n; r += 4)
+    for (std::size_t t = 0; t < 4; ++t) ++counts[t * 256 + cells[r + t]];
+  for (; r < n; ++r) ++counts[cells[r]];
+  std::uint32_t most = 0;
+  for (std::size_t c = 0; c < 256; ++c)
+    most = std::max(most, counts[c] + counts[256 + c] + counts[512 + c] + counts[768 + c]);
+  return std::size_t{most} * 4 >= n && n > 0;
 }
 
 // The held-out rows' margins: out[h] = margins[rows[h]] for h < n, by the
@@ -345,7 +367,6 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const bool byte_slots = kByteSlots && copy.local;
 
   std::vector<RootColumn<C>> cols(n_cols);
-  std::size_t room = 0;
   for (std::size_t j = 0; j < n_cols; ++j) {
     const std::uint32_t f = root.features[j];
     error::check_index(f, binned.n_features);
@@ -357,10 +378,10 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
     cols[j].first = copy.cell_first(first);
     cols[j].len = len;
     cols[j].bin = first;
-    room += byte_slots ? kByteSlotRoom : std::size_t{len} + 1;
   }
   const bool with_missing = copy.kind == data::ColumnsKind::WithMissing;
   const std::uint32_t marker = copy.marker();
+  bool heavy = false;  // a root feature of one-byte local cells is heavy
   if constexpr (kByteSlots) {
     if (byte_slots) {
       if (state.checked_cells != static_cast<const void*>(cells) || state.checked.size() != binned.n_features) {
@@ -369,19 +390,29 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
       }
       for (std::size_t j = 0; j < n_cols; ++j) {
         std::uint8_t& done = state.checked[root.features[j]];
-        if (done != 0) continue;
-        if (!byte_column_within(cols[j].cells, binned.n_rows, cols[j].len, with_missing))
-          error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
-        done = 1;
+        if (done == 0) {
+          if (!byte_column_within(cols[j].cells, binned.n_rows, cols[j].len, with_missing))
+            error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
+          done = byte_column_heavy(cols[j].cells, binned.n_rows) ? kHeavyColumn : kLightColumn;
+        }
+        heavy |= done == kHeavyColumn;
       }
     }
   }
+  // A one-byte local root with a heavy feature starts out of order (see
+  // below): its slots' copies.
+  bool any_order = byte_slots && heavy;
+  auto room_of = [&](std::size_t j) {
+    return byte_slots ? (any_order ? kByteSlotRoom : std::size_t{256}) : std::size_t{cols[j].len} + 1;
+  };
+  std::size_t room = 0;
+  for (std::size_t j = 0; j < n_cols; ++j) room += room_of(j);
   std::vector<HistogramBin>& scratch = state.bins;
   if (scratch.size() < room) scratch.resize(room);
   tree::hist::zero_bins(scratch.data(), room);
   for (std::size_t j = 0, at = 0; j < n_cols; ++j) {
     cols[j].local = scratch.data() + at;
-    at += byte_slots ? kByteSlotRoom : std::size_t{cols[j].len} + 1;
+    at += room_of(j);
   }
   std::vector<const std::uint8_t*> byte_cells;
   std::vector<HistogramBin*> byte_local;
@@ -414,25 +445,26 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const std::uint32_t* const held_bounds = block_held_bounds(held, n_held, n, state.held_bounds);
   // The vector gather's offsets are signed 32-bit.
   const bool gather = n <= std::size_t{std::numeric_limits<std::int32_t>::max()} && simd::cpu_has_avx2_fma();
-  // A one-byte local root takes its rows in any order while the sums so far
-  // are certified exact in any order: each block's rowwise work ranges the
-  // block's pairs (all its rows, a superset of its sample rows), the ordered
-  // part merges the ranges block by block. The first block whose ranges fail
-  // sums the slot copies into their slots (exact, the sums so far being
-  // certified) and the root goes on in list order from there. Blocks a
-  // helper meets after that are left unranged.
-  std::atomic<bool> any_order{byte_slots};
+  // A one-byte local root with a heavy feature takes its rows in any order
+  // while the sums so far are certified exact in any order: each block's
+  // rowwise work ranges the block's pairs (all its rows, a superset of its
+  // sample rows), the ordered part merges the ranges block by block. The
+  // first block whose ranges fail sums the slot copies into their slots
+  // (exact, the sums so far being certified) and the root goes on in list
+  // order from there. Blocks a helper meets after that are left unranged.
+  const bool ranged_blocks = any_order;
+  std::atomic<bool> ranging{any_order};
   const std::size_t blocks = n_blocks(n);
   std::vector<tree::hist::PairRange>& ranges = state.ranges;
-  if (byte_slots) ranges.resize(blocks);
+  if (ranged_blocks) ranges.resize(blocks);
   auto rowwise = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     pass.tree.add(lo, hi, pass.base.data() + lo, pass.margins.data() + lo);
     pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, hi);
-    if (any_order.load(std::memory_order_relaxed))
+    if (ranging.load(std::memory_order_relaxed))
       ranges[b] = tree::hist::pair_range(pass.gradients.subspan(lo, hi - lo));
-    else if (byte_slots)
+    else if (ranged_blocks)
       ranges[b] = tree::hist::kUncertifiedRange;
     const std::size_t from = held_bounds[b];
     copy_held(margins, held + from, held_bounds[b + 1] - from, held_margins + from, gather);
@@ -472,7 +504,8 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   // The slot copies into their slots, and the totals from the first
   // feature's slots (every sample row is in one of them).
   auto end_any_order = [&] {
-    any_order.store(false, std::memory_order_relaxed);
+    any_order = false;
+    ranging.store(false, std::memory_order_relaxed);
     for (HistogramBin* l : byte_local) merge_slot_copies(l);
     double tg = 0.0;
     double th = 0.0;
@@ -485,7 +518,7 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   auto root_rows = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
-    if (any_order.load(std::memory_order_relaxed)) {
+    if (any_order) {
       // The block's sample rows, checked unless vouched for.
       std::size_t end = k;
       if (root.rows_ascending) {
@@ -521,7 +554,7 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
     }
   };
   drive_blocks(blocks, state.blocks, rowwise, root_rows);
-  if (any_order.load(std::memory_order_relaxed)) end_any_order();
+  if (any_order) end_any_order();
   if (k < n_sample) error::index_out_of_bounds(rows[k], n);
   if (bad) error::internal_failure("a cell of the feature-major copy lies outside its feature's bins");
   for (const RootColumn<C>& c : cols) std::copy(c.local, c.local + c.len, root.hist.data() + c.bin);

@@ -11,8 +11,9 @@
 //   zero, as build_feature_histograms sums a list that
 //   hist::sums_in_list_order accepts, and the totals in list order; this
 //   needs the sample in ascending row order. While the sums so far are
-//   certified exact in any order (tree/hist/exact_order.hpp), they are
-//   formed out of order, with the same result.
+//   certified exact in any order (tree/hist/exact_order.hpp), a root of
+//   one-byte local cells with a heavy feature is formed out of order, with
+//   the same result.
 
 #include <cstdint>
 #include <span>
@@ -56,11 +57,12 @@ struct TermPass {
 
 // What a bag's passes keep from one to the next: room for the features'
 // local bins, and which columns of one-byte local cells were found within
-// their features' bins (such a column is read without a check per row).
+// their features' bins (such a column is read without a check per row), and
+// of those, which have a cell value on a quarter of the rows or more.
 struct TermPassScratch {
   std::vector<tree::hist::HistogramBin> bins;
   const void* checked_cells = nullptr;  // the cells `checked` describes
-  std::vector<std::uint8_t> checked;   // per feature
+  std::vector<std::uint8_t> checked;   // per feature: 0 unchecked, 1 within, 2 within and heavy
   std::vector<std::uint32_t> blocks;   // the blocks' states while idle workers share a pass
   // Per block, the first held-out row at or past its start (then their
   // count): a bag's held-out rows stay the same from pass to pass.

@@ -536,5 +536,130 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
   }
 }
 
+// A root with a heavy feature (a value on half the rows) is summed out of
+// order while its sums are certified exact in any order, and in list order
+// from the first block that fails: its bins and totals are those of the
+// sums in list order bit for bit when the certificate holds throughout,
+// fails in the first block, fails midway (rows whose margins give pairs
+// near 1e-7 from there on, which do not sum exactly) and fails on the
+// count of rows alone, for one, two and three root features, a thinned
+// sample, rows vouched for or checked, on one worker and on 8.
+TEST(TermPass, OutOfOrderRootEqualsTheOrderedBuild) {
+  using tree::hist::HistogramBin;
+  const std::size_t n = 20001;  // 10 blocks: shared on 8 workers
+  rng::Rng g = rng::Rng::seed_from_u64(31);
+  std::vector<float> v(n * 3);
+  for (std::size_t r = 0; r < n; ++r) {
+    v[r * 3] = g.next_f64() < 0.5 ? 0.0f : static_cast<float>(g.next_f64());
+    v[r * 3 + 1] = static_cast<float>(g.below(5));
+    v[r * 3 + 2] = g.next_f64() < 0.2 ? kNaN : static_cast<float>(g.next_f64() * 3.0);
+  }
+  auto m = data::DMatrix::from_dense(v, n, 3, kNaN);
+  ASSERT_TRUE(m.has_value());
+  const std::uint8_t types[] = {0, data::kCategoricalFeature, 0};
+  auto typed = data::DMatrix::set_feature_types(std::move(*m), types);
+  ASSERT_TRUE(typed.has_value());
+  auto cuts = data::QuantileCuts::build(*typed, 32);
+  ASSERT_TRUE(cuts.has_value());
+  const data::BinnedIndex binned = data::BinnedIndex::build(*typed, std::move(*cuts));
+  ASSERT_TRUE(binned.columns->local && !binned.columns->local16);
+  const TermOutputs outputs = TermOutputs::build(*typed, &binned);
+  const tree::RegTree t = tree::RegTree::single_leaf(0.0f);
+  const std::optional<TermTreeReader> reader = outputs.reader(t);
+  ASSERT_TRUE(reader.has_value());
+  std::vector<float> labels(n);
+  for (float& y : labels) y = g.next_f64() < 0.5 ? 1.0f : 0.0f;
+  data::InfoView info;
+  info.labels = std::span<const float>(labels);
+  info.n_rows = n;
+  const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
+  std::vector<std::uint32_t> all(n);
+  std::vector<std::uint32_t> thinned;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    all[i] = i;
+    if (g.next_f64() < 0.8) thinned.push_back(i);
+  }
+  // Margins within (-2, 2), or of the sign of the row's label within
+  // [0.05, 0.5) (`near`: gradients within (-0.5, -0.38] or [0.38, 0.5),
+  // hessians within [0.235, 0.25)); from row `from` on, every `every`-th
+  // row's margin is `far`, of the sign of its label.
+  struct Regime {
+    const char* what;
+    bool near;
+    std::size_t from;
+    std::size_t every;
+    float far;
+  };
+  const Regime regimes[] = {
+      {"certified throughout", false, n, 1, 0.0f},
+      // Pairs near 1e-7 among ones near 0.2.
+      {"fails in the first block", false, 0, 3, 16.0f},
+      // Each block's pairs alone are certified, the blocks' together not.
+      {"fails midway", false, 5 * 2048, 1, 16.0f},
+      // Pairs near 1.4e-6 (2^-20) among the near ones: a spread of 18
+      // exponents, which a block's 2048 rows pass and two blocks' do not.
+      {"fails on the count", true, 0, 50, 13.5f},
+  };
+  const std::vector<std::uint32_t> feature_sets[] = {{0}, {0, 1}, {0, 1, 2}, {1, 2}};
+  for (const Regime& regime : regimes) {
+    std::vector<float> base(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool far = i >= regime.from && i % regime.every == 0;
+      const float sign = labels[i] == 1.0f ? 1.0f : -1.0f;
+      if (far)
+        base[i] = sign * regime.far;
+      else if (regime.near)
+        base[i] = sign * static_cast<float>(0.05 + 0.45 * g.next_f64());
+      else
+        base[i] = static_cast<float>(g.next_f64() * 4.0 - 2.0);
+    }
+    std::vector<float> want_margins(n);
+    add_term_tree_outputs(&outputs, t, *typed, base, want_margins);
+    std::vector<objective::GradientPair> want_pairs(n);
+    objective.gradient_at_round(want_margins, info, want_pairs, 0);
+    for (const std::vector<std::uint32_t>& features : feature_sets) {
+      for (const std::vector<std::uint32_t>* sample : {&all, &thinned}) {
+        // The root in list order: each row's pairs onto its bins and the
+        // totals, row after row.
+        std::vector<HistogramBin> want_hist(binned.total_bins(), HistogramBin{0.0, 0.0});
+        HistogramBin want_totals{0.0, 0.0};
+        for (const std::uint32_t r : *sample) {
+          const double pg = want_pairs[r].grad;
+          const double ph = want_pairs[r].hess;
+          want_totals.grad_sum += pg;
+          want_totals.hess_sum += ph;
+          for (const std::uint32_t f : features) {
+            const std::uint8_t cell = binned.columns->local_ids[f * n + r];
+            if (cell == data::kMissingLocal8) continue;
+            want_hist[binned.cuts.feature_offsets[f] + cell].grad_sum += pg;
+            want_hist[binned.cuts.feature_offsets[f] + cell].hess_sum += ph;
+          }
+        }
+        for (const std::size_t workers : {1, 8}) {
+          for (const bool vouched : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << regime.what << ", "
+                                              << features.size() << " features, " << sample->size() << " rows, "
+                                              << workers << " workers" << (vouched ? ", vouched for" : ""));
+            std::vector<float> margins(n);
+            std::vector<objective::GradientPair> pairs(n);
+            std::vector<HistogramBin> hist(binned.total_bins(), HistogramBin{kNaN, kNaN});
+            std::vector<float> held_margins;
+            PassRoot root{*sample, features, hist, {}};
+            root.rows_ascending = vouched;
+            const TermPass pass{*reader, base, margins, objective, info, 0, pairs, binned, root, {}, held_margins};
+            TermPassScratch scratch;
+            testing::in_pool(workers, [&] { run_term_pass(pass, scratch); });
+            EXPECT_EQ(std::memcmp(&root.totals, &want_totals, sizeof(HistogramBin)), 0);
+            for (const std::uint32_t f : features)
+              for (std::uint64_t b = binned.cuts.feature_offsets[f]; b < binned.cuts.feature_offsets[f + 1]; ++b)
+                ASSERT_EQ(std::memcmp(&hist[b], &want_hist[b], sizeof(HistogramBin)), 0)
+                    << "feature " << f << " bin " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvelde::training::ebm
