@@ -448,7 +448,7 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   // A one-byte local root with a heavy feature takes its rows in any order
   // while the sums so far are certified exact in any order: each block's
   // rowwise work ranges the block's pairs (all its rows, a superset of its
-  // sample rows), the ordered part merges the ranges block by block. The
+  // sample rows), and the blocks in order merge the ranges one by one. The
   // first block whose ranges fail sums the slot copies into their slots
   // (exact, the sums so far being certified) and the root goes on in list
   // order from there. Blocks a helper meets after that are left unranged.
