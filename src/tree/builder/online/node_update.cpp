@@ -13,6 +13,7 @@
 #include "simd/mod.hpp"
 #include "tree/builder/online/candidate_count.hpp"
 #include "tree/builder/online/replay.hpp"
+#include "tree/builder/online/sorted_search.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
@@ -334,7 +335,8 @@ void prefetch_bins(const std::uint32_t* store, const RowDelta& d) noexcept {
 // fetched ahead; for many bins in parallel over ranges of bins, each range
 // taking every delta in order.
 void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::span<const RowDelta> deltas,
-                    std::uint64_t total_bins, bool split) {
+                    const data::QuantileCuts& cuts, bool split) {
+  const std::uint64_t total_bins = cuts.total_bins();
   const std::size_t n = deltas.size();
   std::uint64_t touched = 0;
   for (const RowDelta& d : deltas) touched += d.bins_len;
@@ -348,18 +350,29 @@ void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::spa
     return;
   }
   // Over ranges of bins, each range taking every delta in order; a delta's
-  // bins ascend, so its share of a range is found by a binary search.
+  // bins ascend, so its share of a range starts at the first bin not below
+  // the range, tried first where a delta with one bin per feature has it:
+  // at the index of the feature holding the range's first bin, or just
+  // after.
   const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
+  const std::span<const std::uint32_t> offsets(cuts.feature_offsets);
+  auto feature_of = [&](std::uint64_t bin) {
+    const auto it = std::upper_bound(offsets.begin(), offsets.end(), bin);
+    return static_cast<std::size_t>(it == offsets.begin() ? 0 : it - offsets.begin() - 1);
+  };
   pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
     const std::uint64_t lo = total_bins * k / parts;
     const std::uint64_t hi = total_bins * (k + 1) / parts;
+    const std::size_t guess_lo = feature_of(lo);
+    const std::size_t guess_hi = feature_of(hi);
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
-      const std::uint32_t* end = store + d.bins_begin + d.bins_len;
-      const std::uint32_t* b = std::lower_bound(store + d.bins_begin, end, lo);
-      const std::uint32_t* stop = std::lower_bound(b, end, hi);
-      NodeStats::add_to_bins(hist, b, static_cast<std::size_t>(stop - b), d.dg, d.dh);
+      const std::uint32_t* b = store + d.bins_begin;
+      const std::size_t start = first_not_below(b, d.bins_len, guess_lo, static_cast<std::uint32_t>(lo));
+      const std::size_t stop = hi >= total_bins ? d.bins_len
+                                                : first_not_below(b, d.bins_len, guess_hi, static_cast<std::uint32_t>(hi));
+      if (stop > start) NodeStats::add_to_bins(hist, b + start, stop - start, d.dg, d.dh);
     }
   });
 }
@@ -438,9 +451,8 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
     stats.grad_sum += d.dg;
     stats.hess_sum += d.dh;
   }
-  const std::uint64_t total_bins = in.cuts->total_bins();
-  const std::span<double> hist = stats.histogram_mut(total_bins);
-  add_delta_bins(hist, in.bin_store->data(), deltas, total_bins, alone);
+  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
+  add_delta_bins(hist, in.bin_store->data(), deltas, *in.cuts, alone);
   // With tolerance 1 the limit is the candidate count, which a found split
   // always ranks below: the count is skipped.
   const bool count = in.tolerance < 1.0;
