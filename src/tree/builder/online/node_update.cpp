@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -148,15 +149,24 @@ void match_split(const Node& old, const data::QuantileCuts& cuts, std::span<cons
 // Features per task of a parallel count.
 constexpr std::uint64_t kCountChunk = 4;
 
+// What the count of a chunk of features leaves open: its fused scans and
+// the blocks of their positions not counted yet.
+struct OpenCount {
+  ForwardScans4 scans;
+  OpenBlock* blocks = nullptr;  // room for the longest feature's positions / kScreenBlock
+  std::size_t n = 0;
+};
+
 // The candidates of features [f0, f1) (at most kCountChunk; the forward
 // scan, then the reverse one unless every value is present or the forward
 // sums reach the node's) and those whose gain is strictly greater than
-// `beat`, added to `out`. The forward running sums of the features are
+// `beat`, added to `out`, but for the blocks of positions that the fused
+// scans leave in `open`. The forward running sums of the features are
 // formed side by side (each in its own bin order), so that their additions
 // overlap.
 void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts& cuts,
                     std::span<const double> histogram, double g, double h, bool all_present, const Regularization& reg,
-                    float parent, float beat, std::vector<double>& sums, CandidateCount& out) {
+                    float parent, float beat, std::vector<double>& sums, CandidateCount& out, OpenCount& open) {
   std::array<std::uint32_t, kCountChunk> first{};
   std::array<std::size_t, kCountChunk> len{};
   std::array<std::size_t, kCountChunk> at{};
@@ -190,14 +200,14 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
   std::size_t fused = 0;
 #if defined(__x86_64__)
   if (k == kCountChunk && simd::cpu_has_avx2_fma()) {
-    ForwardScans4 scans;
+    ForwardScans4& scans = open.scans;
     for (std::size_t q = 0; q < kCountChunk; ++q) scans.bins[q] = hist + 2 * static_cast<std::size_t>(first[q]);
     scans.positions = shortest;
     scans.g = g;
     scans.h = h;
     scans.parent = parent;
     scans.beat = beat;
-    count_forward_scans4_avx2(scans, reg, out, sg.data(), sh.data());
+    open.n = count_forward_scans4_avx2(scans, reg, out, sg.data(), sh.data(), open.blocks);
     j = shortest;
     fused = shortest;
   }
@@ -268,36 +278,83 @@ constexpr std::uint64_t kParallelCountBins = 2048;
 
 }  // namespace
 
+std::optional<bool> near_top(std::uint64_t candidates, std::uint64_t greater, std::uint64_t open,
+                             double tolerance) noexcept {
+  // The limit never falls as candidates are added, and below these bounds
+  // it rises by at most one per candidate (the product's rounding adds less
+  // than 2^-12): the open positions all beating the split is then the
+  // nearest it comes to failing, whatever number of them are candidates.
+  const std::uint64_t all = candidates + open;
+  const bool steps_by_one = tolerance <= 0.999 && all <= (std::uint64_t{1} << 40);
+  if (greater + open < keep_limit(steps_by_one ? all : candidates, tolerance)) return true;
+  if (greater >= keep_limit(all, tolerance)) return false;
+  return std::nullopt;
+}
+
 SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg, bool count,
+                       double g, double h, bool all_present, const Regularization& reg, double tolerance,
                        bool parallel) {
   SplitScore out;
   const float parent = reg.parent_term(g, h);
   if (!old.is_leaf() && old.split_feature < cuts.n_features) {
     match_split(old, cuts, histogram, g, h, all_present, reg, parent, out);
   }
-  if (!out.found || !count) return out;
+  // With tolerance 1 or more the limit is the candidate count, which a
+  // found split always ranks below; a gain below gamma is not kept anyway.
+  if (!out.found || !(tolerance < 1.0) || !(static_cast<double>(out.gain) >= reg.gamma)) return out;
   const std::uint64_t n_features = cuts.n_features;
   const std::uint64_t chunks = (n_features + kCountChunk - 1) / kCountChunk;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
+  std::size_t longest = 0;
+  for (std::uint64_t f = 0; f < n_features; ++f)
+    longest = std::max<std::size_t>(longest, cuts.feature_offsets[f + 1] - cuts.feature_offsets[f]);
+  const std::size_t room = longest / kScreenBlock;
+  const bool on_pool =
+      parallel && chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1;
+  // The open blocks of every chunk; kept per thread for a count that runs
+  // no task meanwhile (one on the pool may run another node's count on
+  // this thread while it waits).
+  thread_local std::vector<OpenBlock> blocks_kept;
+  std::vector<OpenBlock> blocks_own;
+  std::vector<OpenBlock>& blocks = on_pool ? blocks_own : blocks_kept;
+  blocks.resize(static_cast<std::size_t>(chunks) * room);
+  std::vector<CandidateCount> partial(static_cast<std::size_t>(chunks));
+  std::vector<OpenCount> open(static_cast<std::size_t>(chunks));
   auto count_chunk = [&](std::size_t k) {
-    CandidateCount counted;
     // The running sums' buffer of this thread (count_features runs no task,
     // so no other count on this thread uses it meanwhile).
     thread_local std::vector<double> sums;
     const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
-    count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
-    partial[k] = {counted.candidates, counted.greater};
+    open[k].blocks = blocks.data() + k * room;
+    count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, partial[k],
+                   open[k]);
   };
-  if (parallel && chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
+  if (on_pool) {
     pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) count_chunk(k);
   }
-  for (const auto& [c, r] : partial) {
-    out.candidates += c;
-    out.rank += r;
+  CandidateCount counted;
+  std::uint64_t open_positions = 0;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    counted.candidates += partial[k].candidates;
+    counted.greater += partial[k].greater;
+    for (std::size_t b = 0; b < open[k].n; ++b)
+      open_positions += kScreenBlock * static_cast<std::uint64_t>(std::popcount(open[k].blocks[b].scans));
   }
+  // The open blocks counted one at a time until the ranking is decided.
+  std::optional<bool> decided = near_top(counted.candidates, counted.greater, open_positions, tolerance);
+#if defined(__x86_64__)
+  for (std::size_t k = 0; k < chunks && !decided; ++k) {
+    for (std::size_t b = 0; b < open[k].n && !decided; ++b) {
+      const OpenBlock& block = open[k].blocks[b];
+      count_open_block_avx2(open[k].scans, block, reg, counted);
+      open_positions -= kScreenBlock * static_cast<std::uint64_t>(std::popcount(block.scans));
+      decided = near_top(counted.candidates, counted.greater, open_positions, tolerance);
+    }
+  }
+#endif
+  // With nothing open the ranking is decided.
+  out.near_top = decided.value_or(counted.greater < keep_limit(counted.candidates, tolerance));
   out.counted = true;
   return out;
 }
@@ -453,11 +510,9 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
   }
   const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
   add_delta_bins(hist, in.bin_store->data(), deltas, *in.cuts, alone);
-  // With tolerance 1 the limit is the candidate count, which a found split
-  // always ranks below: the count is skipped.
-  const bool count = in.tolerance < 1.0;
-  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count, alone);
-  out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
+  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, in.tolerance,
+                          alone);
+  out.keep = out.score.found && (!out.score.counted || out.score.near_top) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;
   if (out.keep && route) route_deltas(in, old_tree, o, deltas, out.left, out.right);
   out.stats = std::move(stats);
