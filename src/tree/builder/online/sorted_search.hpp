@@ -11,8 +11,8 @@ namespace tarnvelde::tree::builder::online {
 
 // The index of the first of the `len` ascending bins at `b` that is not
 // below `v` (std::lower_bound's answer), tried at `guess` and the index
-// after it first.
-inline std::size_t first_not_below(const std::uint32_t* b, std::size_t len, std::size_t guess,
+// after it first (inlined: the guess is right for nearly every row).
+[[gnu::always_inline]] inline std::size_t first_not_below(const std::uint32_t* b, std::size_t len, std::size_t guess,
                                    std::uint32_t v) noexcept {
   std::size_t at = std::min(guess, len);
   if (at < len && b[at] < v) {

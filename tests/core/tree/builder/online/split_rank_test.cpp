@@ -37,10 +37,16 @@ TEST(OnlineSplitRank, DecidesOnlyWhatEveryOpenOutcomeDecides) {
           const std::optional<bool> got = near_top(c, g, open, tolerance);
           const std::string what = "tolerance " + std::to_string(tolerance) + " c " + std::to_string(c) + " g " +
                                    std::to_string(g) + " open " + std::to_string(open);
-          if (got) EXPECT_EQ(*got ? some_not : some_kept, false) << what;
+          if (got) {
+            EXPECT_EQ(*got ? some_not : some_kept, false) << what;
+          }
           // Up to 0.999 every decided case is found.
-          if (tolerance <= 0.999) EXPECT_EQ(got.has_value(), some_kept != some_not) << what;
-          if (open == 0) EXPECT_EQ(got, std::optional<bool>(g < keep_limit(c, tolerance))) << what;
+          if (tolerance <= 0.999) {
+            EXPECT_EQ(got.has_value(), some_kept != some_not) << what;
+          }
+          if (open == 0) {
+            EXPECT_EQ(got, std::optional<bool>(g < keep_limit(c, tolerance))) << what;
+          }
         }
       }
     }
