@@ -388,20 +388,32 @@ void prefetch_bins(const std::uint32_t* store, const RowDelta& d) noexcept {
   __builtin_prefetch(b + 64);
 }
 
-// Adds the deltas, in order, to their bins of `hist`, each delta's bins
-// fetched ahead; for many bins in parallel over ranges of bins, each range
-// taking every delta in order.
+// Whether the deltas add to at least `bins` bins in all (counted only that
+// far).
+bool touch_at_least(std::span<const RowDelta> deltas, std::uint64_t bins) noexcept {
+  std::uint64_t touched = 0;
+  for (const RowDelta& d : deltas) {
+    touched += d.bins_len;
+    if (touched >= bins) return true;
+  }
+  return false;
+}
+
+// Adds the deltas, in order, to their bins of `hist` and to the node sums
+// (g, h), each delta's bins fetched ahead; for many bins in parallel over
+// ranges of bins, each range taking every delta in order (the first one
+// adding to the sums as well).
 void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::span<const RowDelta> deltas,
-                    const data::QuantileCuts& cuts, bool split) {
+                    const data::QuantileCuts& cuts, bool split, double& g, double& h) {
   const std::uint64_t total_bins = cuts.total_bins();
   const std::size_t n = deltas.size();
-  std::uint64_t touched = 0;
-  for (const RowDelta& d : deltas) touched += d.bins_len;
   const std::size_t threads = pool::current_num_threads();
-  if (!split || touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
+  if (!split || threads <= 1 || total_bins < 2 || !touch_at_least(deltas, kParallelChangeBins)) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
+      g += d.dg;
+      h += d.dh;
       NodeStats::add_to_bins(hist, store + d.bins_begin, d.bins_len, d.dg, d.dh);
     }
     return;
@@ -422,14 +434,24 @@ void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::spa
     const std::uint64_t hi = total_bins * (k + 1) / parts;
     const std::size_t guess_lo = feature_of(lo);
     const std::size_t guess_hi = feature_of(hi);
+    double sg = g;
+    double sh = h;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
+      if (k == 0) {
+        sg += d.dg;
+        sh += d.dh;
+      }
       const std::uint32_t* b = store + d.bins_begin;
       const std::size_t start = first_not_below(b, d.bins_len, guess_lo, static_cast<std::uint32_t>(lo));
       const std::size_t stop = hi >= total_bins ? d.bins_len
                                                 : first_not_below(b, d.bins_len, guess_hi, static_cast<std::uint32_t>(hi));
       if (stop > start) NodeStats::add_to_bins(hist, b + start, stop - start, d.dg, d.dh);
+    }
+    if (k == 0) {
+      g = sg;
+      h = sh;
     }
   });
 }
@@ -504,12 +526,8 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
                            std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
   SplitRefresh out;
-  for (const RowDelta& d : deltas) {
-    stats.grad_sum += d.dg;
-    stats.hess_sum += d.dh;
-  }
   const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
-  add_delta_bins(hist, in.bin_store->data(), deltas, *in.cuts, alone);
+  add_delta_bins(hist, in.bin_store->data(), deltas, *in.cuts, alone, stats.grad_sum, stats.hess_sum);
   out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, in.tolerance,
                           alone);
   out.keep = out.score.found && (!out.score.counted || out.score.near_top) &&
