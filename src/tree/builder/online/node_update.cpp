@@ -388,6 +388,12 @@ void prefetch_bins(const std::uint32_t* store, const RowDelta& d) noexcept {
   __builtin_prefetch(b + 64);
 }
 
+// Bins added to from which a node's change runs over bin ranges in
+// parallel: each range's thread pulls the histogram lines that the node's
+// own thread has just copied from that thread's cache, which costs more
+// than adding a few tens of thousands of bins alone.
+constexpr std::uint64_t kParallelAddBins = std::uint64_t{1} << 16;
+
 // Whether the deltas add to at least `bins` bins in all (counted only that
 // far).
 bool touch_at_least(std::span<const RowDelta> deltas, std::uint64_t bins) noexcept {
@@ -408,7 +414,7 @@ void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::spa
   const std::uint64_t total_bins = cuts.total_bins();
   const std::size_t n = deltas.size();
   const std::size_t threads = pool::current_num_threads();
-  if (!split || threads <= 1 || total_bins < 2 || !touch_at_least(deltas, kParallelChangeBins)) {
+  if (!split || threads <= 1 || total_bins < 2 || !touch_at_least(deltas, kParallelAddBins)) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
