@@ -51,6 +51,19 @@ struct ForwardScans4 {
   float beat = 0.0f;
 };
 
+// Positions per block of the fused scans' screen.
+inline constexpr std::size_t kScreenBlock = 8;
+
+// A block of kScreenBlock positions of four fused scans that the screen
+// could not count in some of the scans (bit q of `scans`: scan q): its first
+// position and the running sums before it.
+struct OpenBlock {
+  std::size_t first = 0;
+  unsigned scans = 0;
+  double sg[4] = {0.0, 0.0, 0.0, 0.0};
+  double sh[4] = {0.0, 0.0, 0.0, 0.0};
+};
+
 // Adds the positions' counts to `out`.
 void count_candidates(const CandidateCountInputs& in, const Regularization& reg, CandidateCount& out) noexcept;
 void count_candidates_scalar(const CandidateCountInputs& in, std::size_t first, const Regularization& reg,
@@ -62,8 +75,16 @@ std::size_t count_candidates_avx2(const CandidateCountInputs& in, const Regulari
 // Only to be called when simd::cpu_has_avx2_fma() holds; forms each scan's
 // running sums in its bin order (as a scan on its own forms them), adds the
 // counts of every position to `out` and leaves the sums after the last
-// position in sg[q], sh[q].
-void count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg, CandidateCount& out, double* sg,
-                               double* sh) noexcept;
+// position in sg[q], sh[q]. Given `open` (room for positions / kScreenBlock
+// blocks), the blocks that the screen cannot count in some scans are left
+// there uncounted in those scans, listed in open[0 .. n), and n is
+// returned (else 0).
+std::size_t count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg, CandidateCount& out,
+                                      double* sg, double* sh, OpenBlock* open = nullptr) noexcept;
+// Only to be called when simd::cpu_has_avx2_fma() holds; adds the counts of
+// the positions that count_forward_scans4_avx2 left open in block `b` of
+// the same scans.
+void count_open_block_avx2(const ForwardScans4& in, const OpenBlock& b, const Regularization& reg,
+                           CandidateCount& out) noexcept;
 
 }  // namespace tarnvelde::tree::builder::online

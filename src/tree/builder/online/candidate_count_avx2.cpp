@@ -11,7 +11,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -171,8 +170,9 @@ TARNVELDE_AVX2_INLINE Scan scan_of(const Regularization& reg, double g, double h
   return s;
 }
 
-// Counts four positions given the scanned side's sums.
-TARNVELDE_AVX2_INLINE void count4(__m256d sg, __m256d sh, bool scanned_right, const Scan& s,
+// Counts four positions given the scanned side's sums, in the lanes set in
+// `lanes`.
+TARNVELDE_AVX2_INLINE void count4(__m256d sg, __m256d sh, bool scanned_right, const Scan& s, int lanes,
                                   std::uint64_t& candidates, std::uint64_t& greater) {
   const Consts& c = s.c;
   const __m256d og = _mm256_sub_pd(s.node_g, sg);
@@ -184,7 +184,7 @@ TARNVELDE_AVX2_INLINE void count4(__m256d sg, __m256d sh, bool scanned_right, co
   const __m256d ok = _mm256_and_pd(
       _mm256_and_pd(_mm256_cmp_pd(hr, c.mcw, _CMP_GE_OQ), _mm256_cmp_pd(hl, c.mcw, _CMP_GE_OQ)),
       _mm256_and_pd(_mm256_cmp_pd(hl, c.zero, _CMP_GT_OQ), _mm256_cmp_pd(hr, c.zero, _CMP_GT_OQ)));
-  const int ok_bits = _mm256_movemask_pd(ok);
+  const int ok_bits = _mm256_movemask_pd(ok) & lanes;
   if (ok_bits == 0) return;
   if (s.screen && (ok_bits & ~(s.unthresholded ? below4_unthresholded(gl, hl, gr, hr, s.room, c)
                                                : below4(gl, hl, gr, hr, s.room, c))) == 0) {
@@ -213,7 +213,7 @@ TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in,
     const __m256d a0 = _mm256_loadu_pd(in.sums + 2 * j);
     const __m256d a1 = _mm256_loadu_pd(in.sums + 2 * j + 4);
     // Positions j, j+2, j+1, j+3 in the lanes.
-    count4(_mm256_unpacklo_pd(a0, a1), _mm256_unpackhi_pd(a0, a1), in.scanned_right, s, candidates, greater);
+    count4(_mm256_unpacklo_pd(a0, a1), _mm256_unpackhi_pd(a0, a1), in.scanned_right, s, 0xF, candidates, greater);
   }
   out.candidates += candidates;
   out.greater += greater;
@@ -235,10 +235,10 @@ TARNVELDE_AVX2 std::size_t count_candidates_avx2(const CandidateCountInputs& in,
 // grows and its right one only shrinks (each rounded step is monotone), so
 // the block's first and last positions bound both, and either every
 // position of the lane is a candidate or none is, or the lane is mixed.
-// When every lane is decided and the lanes of candidates lie below the gain
-// to beat by the largest deviation of the block, the block counts without
-// a gain: the counts of the positions one by one, as the block is counted
-// again from its first sums otherwise.
+// A lane is decided when it holds no candidate, or only candidates that lie
+// below the gain to beat by the largest deviation of the block: it counts
+// without a gain, as its positions one by one count; the positions of the
+// other lanes are counted from the block's first sums.
 struct BlockScreen {
   __m256d mu;
   __m256d mu_abs;
@@ -249,9 +249,6 @@ struct BlockScreen {
   __m256d two_lambda;
   __m256d beat;  // less the roundings' share of the parent term
 };
-
-// Positions per block of the screen.
-constexpr std::size_t kScreenBlock = 8;
 
 // The gain to beat less the roundings' share of the parent term.
 inline double screen_beat(const ForwardScans4& in) noexcept {
@@ -291,9 +288,9 @@ TARNVELDE_AVX2_INLINE void load4(const ForwardScans4& in, std::size_t j, __m256d
 }
 
 // Runs the block of positions [j, j + kScreenBlock) on from the running
-// sums (rg, rh); true with the block's counts added when the screen decides
-// every lane, else false with (rg, rh) and the counts untouched.
-TARNVELDE_AVX2_INLINE bool screen_block(const ForwardScans4& in, std::size_t j, const BlockScreen& bs, __m256d& rg,
+// sums (rg, rh), leaving the sums after the block there, adds the counts of
+// the lanes it decides and returns the lanes it leaves (bit q: lane q).
+TARNVELDE_AVX2_INLINE int screen_block(const ForwardScans4& in, std::size_t j, const BlockScreen& bs, __m256d& rg,
                                         __m256d& rh, std::uint64_t& candidates) {
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   __m256d g, h;
@@ -344,15 +341,29 @@ TARNVELDE_AVX2_INLINE bool screen_block(const ForwardScans4& in, std::size_t j, 
       _mm256_cmp_pd(lhs, rhs, _CMP_LT_OQ));
   const int all_bits = _mm256_movemask_pd(_mm256_and_pd(monotone, _mm256_and_pd(all, below)));
   const int none_bits = _mm256_movemask_pd(monotone) & ~some;
-  if ((all_bits | none_bits) != 0xF) return false;
   candidates += kScreenBlock * static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(all_bits)));
   rg = sg;
   rh = sh;
-  return true;
+  return ~(all_bits | none_bits) & 0xF;
 }
 
-TARNVELDE_AVX2 void count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg,
-                                              CandidateCount& out, double* sg, double* sh) noexcept {
+// Counts positions [j, end) of the lanes in `lanes`, running the sums on
+// from (rg, rh).
+TARNVELDE_AVX2_INLINE void count_positions(const ForwardScans4& in, std::size_t j, std::size_t end, int lanes,
+                                           const Scan& s, __m256d& rg, __m256d& rh, std::uint64_t& candidates,
+                                           std::uint64_t& greater) {
+  for (; j < end; ++j) {
+    __m256d g, h;
+    load4(in, j, g, h);
+    rg = _mm256_add_pd(rg, g);
+    rh = _mm256_add_pd(rh, h);
+    count4(rg, rh, false, s, lanes, candidates, greater);
+  }
+}
+
+TARNVELDE_AVX2 std::size_t count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg,
+                                                     CandidateCount& out, double* sg, double* sh,
+                                                     OpenBlock* open) noexcept {
   const Scan s = scan_of(reg, in.g, in.h, in.parent, in.beat);
   const bool screened = block_screen_applies(reg, in);
   const BlockScreen bs = screened ? block_screen_of(reg, in) : BlockScreen{};
@@ -361,24 +372,45 @@ TARNVELDE_AVX2 void count_forward_scans4_avx2(const ForwardScans4& in, const Reg
   __m256d rh = _mm256_setzero_pd();
   std::uint64_t candidates = 0;
   std::uint64_t greater = 0;
+  std::size_t n_open = 0;
   std::size_t j = 0;
-  while (j < in.positions) {
-    if (screened && j + kScreenBlock <= in.positions && screen_block(in, j, bs, rg, rh, candidates)) {
-      j += kScreenBlock;
-      continue;
-    }
-    // The block (or the tail) position by position.
-    const std::size_t end = std::min(in.positions, j + kScreenBlock);
-    for (; j < end; ++j) {
-      __m256d g, h;
-      load4(in, j, g, h);
-      rg = _mm256_add_pd(rg, g);
-      rh = _mm256_add_pd(rh, h);
-      count4(rg, rh, false, s, candidates, greater);
+  if (screened) {
+    for (; j + kScreenBlock <= in.positions; j += kScreenBlock) {
+      const __m256d g0 = rg;
+      const __m256d h0 = rh;
+      const int left = screen_block(in, j, bs, rg, rh, candidates);
+      if (left == 0) continue;
+      if (open != nullptr) {
+        OpenBlock& b = open[n_open++];
+        b.first = j;
+        b.scans = static_cast<unsigned>(left);
+        _mm256_storeu_pd(b.sg, g0);
+        _mm256_storeu_pd(b.sh, h0);
+        continue;
+      }
+      // The lanes left, position by position from the block's first sums
+      // (which run on to the same sums after it).
+      rg = g0;
+      rh = h0;
+      count_positions(in, j, j + kScreenBlock, left, s, rg, rh, candidates, greater);
     }
   }
+  count_positions(in, j, in.positions, 0xF, s, rg, rh, candidates, greater);
   _mm256_storeu_pd(sg, rg);
   _mm256_storeu_pd(sh, rh);
+  out.candidates += candidates;
+  out.greater += greater;
+  return n_open;
+}
+
+TARNVELDE_AVX2 void count_open_block_avx2(const ForwardScans4& in, const OpenBlock& b, const Regularization& reg,
+                                          CandidateCount& out) noexcept {
+  const Scan s = scan_of(reg, in.g, in.h, in.parent, in.beat);
+  __m256d rg = _mm256_loadu_pd(b.sg);
+  __m256d rh = _mm256_loadu_pd(b.sh);
+  std::uint64_t candidates = 0;
+  std::uint64_t greater = 0;
+  count_positions(in, b.first, b.first + kScreenBlock, static_cast<int>(b.scans), s, rg, rh, candidates, greater);
   out.candidates += candidates;
   out.greater += greater;
 }

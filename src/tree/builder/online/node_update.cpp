@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "simd/mod.hpp"
 #include "tree/builder/online/candidate_count.hpp"
 #include "tree/builder/online/replay.hpp"
+#include "tree/builder/online/sorted_search.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
@@ -147,15 +149,24 @@ void match_split(const Node& old, const data::QuantileCuts& cuts, std::span<cons
 // Features per task of a parallel count.
 constexpr std::uint64_t kCountChunk = 4;
 
+// What the count of a chunk of features leaves open: its fused scans and
+// the blocks of their positions not counted yet.
+struct OpenCount {
+  ForwardScans4 scans;
+  OpenBlock* blocks = nullptr;  // room for the longest feature's positions / kScreenBlock
+  std::size_t n = 0;
+};
+
 // The candidates of features [f0, f1) (at most kCountChunk; the forward
 // scan, then the reverse one unless every value is present or the forward
 // sums reach the node's) and those whose gain is strictly greater than
-// `beat`, added to `out`. The forward running sums of the features are
+// `beat`, added to `out`, but for the blocks of positions that the fused
+// scans leave in `open`. The forward running sums of the features are
 // formed side by side (each in its own bin order), so that their additions
 // overlap.
 void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts& cuts,
                     std::span<const double> histogram, double g, double h, bool all_present, const Regularization& reg,
-                    float parent, float beat, std::vector<double>& sums, CandidateCount& out) {
+                    float parent, float beat, std::vector<double>& sums, CandidateCount& out, OpenCount& open) {
   std::array<std::uint32_t, kCountChunk> first{};
   std::array<std::size_t, kCountChunk> len{};
   std::array<std::size_t, kCountChunk> at{};
@@ -189,14 +200,14 @@ void count_features(std::uint64_t f0, std::uint64_t f1, const data::QuantileCuts
   std::size_t fused = 0;
 #if defined(__x86_64__)
   if (k == kCountChunk && simd::cpu_has_avx2_fma()) {
-    ForwardScans4 scans;
+    ForwardScans4& scans = open.scans;
     for (std::size_t q = 0; q < kCountChunk; ++q) scans.bins[q] = hist + 2 * static_cast<std::size_t>(first[q]);
     scans.positions = shortest;
     scans.g = g;
     scans.h = h;
     scans.parent = parent;
     scans.beat = beat;
-    count_forward_scans4_avx2(scans, reg, out, sg.data(), sh.data());
+    open.n = count_forward_scans4_avx2(scans, reg, out, sg.data(), sh.data(), open.blocks);
     j = shortest;
     fused = shortest;
   }
@@ -267,36 +278,83 @@ constexpr std::uint64_t kParallelCountBins = 2048;
 
 }  // namespace
 
+std::optional<bool> near_top(std::uint64_t candidates, std::uint64_t greater, std::uint64_t open,
+                             double tolerance) noexcept {
+  // The limit never falls as candidates are added, and below these bounds
+  // it rises by at most one per candidate (the product's rounding adds less
+  // than 2^-12): the open positions all beating the split is then the
+  // nearest it comes to failing, whatever number of them are candidates.
+  const std::uint64_t all = candidates + open;
+  const bool steps_by_one = tolerance <= 0.999 && all <= (std::uint64_t{1} << 40);
+  if (greater + open < keep_limit(steps_by_one ? all : candidates, tolerance)) return true;
+  if (greater >= keep_limit(all, tolerance)) return false;
+  return std::nullopt;
+}
+
 SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg, bool count,
+                       double g, double h, bool all_present, const Regularization& reg, double tolerance,
                        bool parallel) {
   SplitScore out;
   const float parent = reg.parent_term(g, h);
   if (!old.is_leaf() && old.split_feature < cuts.n_features) {
     match_split(old, cuts, histogram, g, h, all_present, reg, parent, out);
   }
-  if (!out.found || !count) return out;
+  // With tolerance 1 or more the limit is the candidate count, which a
+  // found split always ranks below; a gain below gamma is not kept anyway.
+  if (!out.found || !(tolerance < 1.0) || !(static_cast<double>(out.gain) >= reg.gamma)) return out;
   const std::uint64_t n_features = cuts.n_features;
   const std::uint64_t chunks = (n_features + kCountChunk - 1) / kCountChunk;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> partial(static_cast<std::size_t>(chunks), {0, 0});
+  std::size_t longest = 0;
+  for (std::uint64_t f = 0; f < n_features; ++f)
+    longest = std::max<std::size_t>(longest, cuts.feature_offsets[f + 1] - cuts.feature_offsets[f]);
+  const std::size_t room = longest / kScreenBlock;
+  const bool on_pool =
+      parallel && chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1;
+  // The open blocks of every chunk; kept per thread for a count that runs
+  // no task meanwhile (one on the pool may run another node's count on
+  // this thread while it waits).
+  thread_local std::vector<OpenBlock> blocks_kept;
+  std::vector<OpenBlock> blocks_own;
+  std::vector<OpenBlock>& blocks = on_pool ? blocks_own : blocks_kept;
+  blocks.resize(static_cast<std::size_t>(chunks) * room);
+  std::vector<CandidateCount> partial(static_cast<std::size_t>(chunks));
+  std::vector<OpenCount> open(static_cast<std::size_t>(chunks));
   auto count_chunk = [&](std::size_t k) {
-    CandidateCount counted;
     // The running sums' buffer of this thread (count_features runs no task,
     // so no other count on this thread uses it meanwhile).
     thread_local std::vector<double> sums;
     const std::uint64_t f1 = std::min<std::uint64_t>(n_features, (k + 1) * kCountChunk);
-    count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, counted);
-    partial[k] = {counted.candidates, counted.greater};
+    open[k].blocks = blocks.data() + k * room;
+    count_features(k * kCountChunk, f1, cuts, histogram, g, h, all_present, reg, parent, out.gain, sums, partial[k],
+                   open[k]);
   };
-  if (parallel && chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1) {
+  if (on_pool) {
     pool::for_each_index(0, static_cast<std::size_t>(chunks), count_chunk);
   } else {
     for (std::size_t k = 0; k < chunks; ++k) count_chunk(k);
   }
-  for (const auto& [c, r] : partial) {
-    out.candidates += c;
-    out.rank += r;
+  CandidateCount counted;
+  std::uint64_t open_positions = 0;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    counted.candidates += partial[k].candidates;
+    counted.greater += partial[k].greater;
+    for (std::size_t b = 0; b < open[k].n; ++b)
+      open_positions += kScreenBlock * static_cast<std::uint64_t>(std::popcount(open[k].blocks[b].scans));
   }
+  // The open blocks counted one at a time until the ranking is decided.
+  std::optional<bool> decided = near_top(counted.candidates, counted.greater, open_positions, tolerance);
+#if defined(__x86_64__)
+  for (std::size_t k = 0; k < chunks && !decided; ++k) {
+    for (std::size_t b = 0; b < open[k].n && !decided; ++b) {
+      const OpenBlock& block = open[k].blocks[b];
+      count_open_block_avx2(open[k].scans, block, reg, counted);
+      open_positions -= kScreenBlock * static_cast<std::uint64_t>(std::popcount(block.scans));
+      decided = near_top(counted.candidates, counted.greater, open_positions, tolerance);
+    }
+  }
+#endif
+  // With nothing open the ranking is decided.
+  out.near_top = decided.value_or(counted.greater < keep_limit(counted.candidates, tolerance));
   out.counted = true;
   return out;
 }
@@ -330,36 +388,76 @@ void prefetch_bins(const std::uint32_t* store, const RowDelta& d) noexcept {
   __builtin_prefetch(b + 64);
 }
 
-// Adds the deltas, in order, to their bins of `hist`, each delta's bins
-// fetched ahead; for many bins in parallel over ranges of bins, each range
-// taking every delta in order.
-void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::span<const RowDelta> deltas,
-                    std::uint64_t total_bins, bool split) {
-  const std::size_t n = deltas.size();
+// Bins added to from which a node's change runs over bin ranges in
+// parallel: each range's thread pulls the histogram lines that the node's
+// own thread has just copied from that thread's cache, which costs more
+// than adding a few tens of thousands of bins alone.
+constexpr std::uint64_t kParallelAddBins = std::uint64_t{1} << 16;
+
+// Whether the deltas add to at least `bins` bins in all (counted only that
+// far).
+bool touch_at_least(std::span<const RowDelta> deltas, std::uint64_t bins) noexcept {
   std::uint64_t touched = 0;
-  for (const RowDelta& d : deltas) touched += d.bins_len;
+  for (const RowDelta& d : deltas) {
+    touched += d.bins_len;
+    if (touched >= bins) return true;
+  }
+  return false;
+}
+
+// Adds the deltas, in order, to their bins of `hist` and to the node sums
+// (g, h), each delta's bins fetched ahead; for many bins in parallel over
+// ranges of bins, each range taking every delta in order (the first one
+// adding to the sums as well).
+void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::span<const RowDelta> deltas,
+                    const data::QuantileCuts& cuts, bool split, double& g, double& h) {
+  const std::uint64_t total_bins = cuts.total_bins();
+  const std::size_t n = deltas.size();
   const std::size_t threads = pool::current_num_threads();
-  if (!split || touched < kParallelChangeBins || threads <= 1 || total_bins < 2) {
+  if (!split || threads <= 1 || total_bins < 2 || !touch_at_least(deltas, kParallelAddBins)) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
+      g += d.dg;
+      h += d.dh;
       NodeStats::add_to_bins(hist, store + d.bins_begin, d.bins_len, d.dg, d.dh);
     }
     return;
   }
   // Over ranges of bins, each range taking every delta in order; a delta's
-  // bins ascend, so its share of a range is found by a binary search.
+  // bins ascend, so its share of a range starts at the first bin not below
+  // the range, tried first where a delta with one bin per feature has it:
+  // at the index of the feature holding the range's first bin, or just
+  // after.
   const std::uint64_t parts = std::min<std::uint64_t>(threads, total_bins);
+  const std::span<const std::uint32_t> offsets(cuts.feature_offsets);
+  auto feature_of = [&](std::uint64_t bin) {
+    const auto it = std::upper_bound(offsets.begin(), offsets.end(), bin);
+    return static_cast<std::size_t>(it == offsets.begin() ? 0 : it - offsets.begin() - 1);
+  };
   pool::for_each_index(0, static_cast<std::size_t>(parts), [&](std::size_t k) {
     const std::uint64_t lo = total_bins * k / parts;
     const std::uint64_t hi = total_bins * (k + 1) / parts;
+    const std::size_t guess_lo = feature_of(lo);
+    const std::size_t guess_hi = feature_of(hi);
+    double sg = g;
+    double sh = h;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
-      const std::uint32_t* end = store + d.bins_begin + d.bins_len;
-      const std::uint32_t* b = std::lower_bound(store + d.bins_begin, end, lo);
-      const std::uint32_t* stop = std::lower_bound(b, end, hi);
-      NodeStats::add_to_bins(hist, b, static_cast<std::size_t>(stop - b), d.dg, d.dh);
+      if (k == 0) {
+        sg += d.dg;
+        sh += d.dh;
+      }
+      const std::uint32_t* b = store + d.bins_begin;
+      const std::size_t start = first_not_below(b, d.bins_len, guess_lo, static_cast<std::uint32_t>(lo));
+      const std::size_t stop = hi >= total_bins ? d.bins_len
+                                                : first_not_below(b, d.bins_len, guess_hi, static_cast<std::uint32_t>(hi));
+      if (stop > start) NodeStats::add_to_bins(hist, b + start, stop - start, d.dg, d.dh);
+    }
+    if (k == 0) {
+      g = sg;
+      h = sh;
     }
   });
 }
@@ -434,18 +532,11 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
                            std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
   SplitRefresh out;
-  for (const RowDelta& d : deltas) {
-    stats.grad_sum += d.dg;
-    stats.hess_sum += d.dh;
-  }
-  const std::uint64_t total_bins = in.cuts->total_bins();
-  const std::span<double> hist = stats.histogram_mut(total_bins);
-  add_delta_bins(hist, in.bin_store->data(), deltas, total_bins, alone);
-  // With tolerance 1 the limit is the candidate count, which a found split
-  // always ranks below: the count is skipped.
-  const bool count = in.tolerance < 1.0;
-  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, count, alone);
-  out.keep = out.score.found && (!count || out.score.rank < keep_limit(out.score.candidates, in.tolerance)) &&
+  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
+  add_delta_bins(hist, in.bin_store->data(), deltas, *in.cuts, alone, stats.grad_sum, stats.hess_sum);
+  out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, in.tolerance,
+                          alone);
+  out.keep = out.score.found && (!out.score.counted || out.score.near_top) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;
   if (out.keep && route) route_deltas(in, old_tree, o, deltas, out.left, out.right);
   out.stats = std::move(stats);

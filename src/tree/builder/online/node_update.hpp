@@ -134,19 +134,29 @@ struct SplitScore {
   bool found = false;
   float gain = 0.0f;  // the old split's new gain, when found
   bool counted = false;
-  std::uint64_t candidates = 0;  // when counted
-  std::uint64_t rank = 0;        // candidates whose gain is strictly greater, when counted
+  // When counted: fewer candidates beat the split (gain strictly greater)
+  // than keep_limit(candidates, tolerance).
+  bool near_top = false;
 };
 
 // Matches the old split `old` among the candidates of its feature on a node
-// with sums (G, H) and `histogram`; when it is found and `count` is set,
-// also counts every candidate of every feature and those that beat it
+// with sums (G, H) and `histogram`; when it is found with a gain of at least
+// reg.gamma and `tolerance` is below 1, also ranks it among every candidate
+// of every feature, counting only as far as the ranking is decided
 // (`parallel`: over features on the pool, for a node scored alone).
 SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::span<const double> histogram,
-                       double g, double h, bool all_present, const Regularization& reg, bool count,
+                       double g, double h, bool all_present, const Regularization& reg, double tolerance,
                        bool parallel = true);
 
 // max(1, floor(candidates x tolerance)), saturating.
 std::uint64_t keep_limit(std::uint64_t candidates, double tolerance) noexcept;
+
+// Whether a split ranks near the top (greater < keep_limit(candidates,
+// tolerance), tolerance below 1) from its counts so far and `open`
+// positions not counted yet, each of which may be a candidate and beat it:
+// true or false when every count of the open positions decides alike,
+// unset otherwise.
+std::optional<bool> near_top(std::uint64_t candidates, std::uint64_t greater, std::uint64_t open,
+                             double tolerance) noexcept;
 
 }  // namespace tarnvelde::tree::builder::online

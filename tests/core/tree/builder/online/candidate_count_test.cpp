@@ -333,6 +333,22 @@ void expect_fused_counts_as_alone(const NodeCase& c, const Regularization& reg, 
     EXPECT_TRUE(std::memcmp(&sg[q], &wg[q], sizeof wg[q]) == 0 && std::memcmp(&sh[q], &wh[q], sizeof wh[q]) == 0)
         << what << " scan " << q;
   }
+  // With the blocks the screen cannot count left open: the same sums, and
+  // the same counts once every open block is counted.
+  std::vector<OpenBlock> open(c.n / kScreenBlock);
+  CandidateCount left;
+  const std::size_t n_open = count_forward_scans4_avx2(scans, reg, left, sg, sh, open.data());
+  ASSERT_LE(n_open, open.size()) << what;
+  for (std::size_t q = 0; q < 4; ++q) {
+    EXPECT_TRUE(std::memcmp(&sg[q], &wg[q], sizeof wg[q]) == 0 && std::memcmp(&sh[q], &wh[q], sizeof wh[q]) == 0)
+        << what << " open scan " << q;
+  }
+  for (std::size_t b = 0; b < n_open; ++b) {
+    EXPECT_TRUE(open[b].scans != 0 && open[b].scans <= 0xF) << what;
+    count_open_block_avx2(scans, open[b], reg, left);
+  }
+  EXPECT_EQ(left.candidates, alone.candidates) << what << " open";
+  EXPECT_EQ(left.greater, alone.greater) << what << " open";
 }
 
 // The best gain of the four scans, its runner-up and every gain tied with
