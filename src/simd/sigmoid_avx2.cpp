@@ -59,8 +59,6 @@ TARNVELDE_AVX2 inline __m128 exp_ps4(__m128 t, __m256i& doubtful) {
   return _mm256_cvtpd_ps(_mm256_castsi256_pd(y));
 }
 
-}  // namespace
-
 // Elements per run: a run's inputs are kept aside and its groups of 8
 // computed with no branch; the lanes flagged in a group (a byte of flags
 // each) then take the scalar formula from the kept inputs. A branch per
@@ -68,37 +66,51 @@ TARNVELDE_AVX2 inline __m128 exp_ps4(__m128 t, __m256i& doubtful) {
 // misprediction would throw away the groups computed behind it.
 constexpr std::size_t kSigmoidRun = 256;
 
+// One group of 8 from `x`: its input kept, e^t rounded to float into `e`,
+// and its flags (the lanes the scalar formula takes) returned.
+TARNVELDE_AVX2 inline std::uint8_t exp_group(const float* x, float* kept, float* e) {
+  const __m256 cap = _mm256_set1_ps(kSigmoidExpCap);
+  const __m256 xv = _mm256_loadu_ps(x);
+  _mm256_store_ps(kept, xv);
+  // -x where -x < cap, else the cap (a NaN margin included).
+  const __m256 neg = _mm256_xor_ps(xv, _mm256_set1_ps(-0.0f));
+  const __m256 t = _mm256_blendv_ps(cap, neg, _mm256_cmp_ps(neg, cap, _CMP_LT_OQ));
+  // Below -87 (or -inf) the result would be subnormal or zero: std::exp.
+  const __m256 low_t = _mm256_cmp_ps(t, _mm256_set1_ps(-87.0f), _CMP_NGE_UQ);
+  const __m256 tc = _mm256_max_ps(t, _mm256_set1_ps(-87.0f));
+  __m256i doubt_lo;
+  __m256i doubt_hi;
+  _mm_store_ps(e, exp_ps4(_mm256_castps256_ps128(tc), doubt_lo));
+  _mm_store_ps(e + 4, exp_ps4(_mm256_extractf128_ps(tc, 1), doubt_hi));
+  return static_cast<std::uint8_t>(_mm256_movemask_pd(_mm256_castsi256_pd(doubt_lo)) |
+                                   (_mm256_movemask_pd(_mm256_castsi256_pd(doubt_hi)) << 4) |
+                                   _mm256_movemask_ps(low_t));
+}
+
+}  // namespace
+
 TARNVELDE_AVX2 void sigmoid_in_place_avx2(std::span<float> values) noexcept {
   float* x = values.data();
   const std::size_t n = values.size();
-  const __m256 cap = _mm256_set1_ps(kSigmoidExpCap);
-  const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 one = _mm256_set1_ps(1.0f);
   alignas(32) float kept[kSigmoidRun];
+  alignas(32) float exps[kSigmoidRun];
   alignas(8) std::uint8_t flags[kSigmoidRun / 8];
   std::size_t i = 0;
   while (i + 8 <= n) {
     const std::size_t len = std::min(kSigmoidRun, (n - i) / 8 * 8);
     float* run = x + i;
-    for (std::size_t j = 0; j < len; j += 8) {
-      const __m256 xv = _mm256_loadu_ps(run + j);
-      _mm256_store_ps(kept + j, xv);
-      // -x where -x < cap, else the cap (a NaN margin included).
-      const __m256 neg = _mm256_xor_ps(xv, sign);
-      const __m256 t = _mm256_blendv_ps(cap, neg, _mm256_cmp_ps(neg, cap, _CMP_LT_OQ));
-      // Below -87 (or -inf) the result would be subnormal or zero: std::exp.
-      const __m256 low_t = _mm256_cmp_ps(t, _mm256_set1_ps(-87.0f), _CMP_NGE_UQ);
-      const __m256 tc = _mm256_max_ps(t, _mm256_set1_ps(-87.0f));
-      __m256i doubt_lo;
-      __m256i doubt_hi;
-      const __m128 e_lo = exp_ps4(_mm256_castps256_ps128(tc), doubt_lo);
-      const __m128 e_hi = exp_ps4(_mm256_extractf128_ps(tc, 1), doubt_hi);
-      const __m256 e = _mm256_set_m128(e_hi, e_lo);
-      _mm256_storeu_ps(run + j, _mm256_div_ps(one, _mm256_add_ps(one, e)));
-      flags[j / 8] = static_cast<std::uint8_t>(_mm256_movemask_pd(_mm256_castsi256_pd(doubt_lo)) |
-                                               (_mm256_movemask_pd(_mm256_castsi256_pd(doubt_hi)) << 4) |
-                                               _mm256_movemask_ps(low_t));
+    // The exponentials first, two groups at a time, then the divisions: a
+    // group's chain of dependent steps is long, and the groups in flight
+    // together are more that way.
+    std::size_t j = 0;
+    for (; j + 16 <= len; j += 16) {
+      flags[j / 8] = exp_group(run + j, kept + j, exps + j);
+      flags[j / 8 + 1] = exp_group(run + j + 8, kept + j + 8, exps + j + 8);
     }
+    if (j < len) flags[j / 8] = exp_group(run + j, kept + j, exps + j);
+    for (j = 0; j < len; j += 8)
+      _mm256_storeu_ps(run + j, _mm256_div_ps(one, _mm256_add_ps(one, _mm256_load_ps(exps + j))));
     // The flagged lanes, eight groups' flags at a time.
     for (std::size_t g = 0; g < len / 8; g += 8) {
       std::uint64_t word;

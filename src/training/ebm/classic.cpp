@@ -252,11 +252,17 @@ void EbmBagStop::record(std::uint64_t trees, double score) {
   if (window_len > 0 && window.size() >= window_len) {
     reference = min_keep(reference, window.front());
     window.pop_front();
+    // The score that left was the one at place recorded - window_len.
+    if (!window_least.empty() && window_least.front().first + window_len == recorded) window_least.pop_front();
   }
   window.push_back(j);
+  // Scores are never NaN here: a score no later one undercuts stays.
+  while (!window_least.empty() && window_least.back().second >= j) window_least.pop_back();
+  window_least.emplace_back(recorded, j);
+  ++recorded;
   if (window.size() == window_len) {
-    double least = kInf;
-    for (const double w : window) least = std::min(least, w);
+    // The least of the window (one of equal ones; they compare alike).
+    const double least = window_least.front().second;
     if (least >= reference - slack) stopped = true;
   }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "config/params.hpp"
@@ -48,6 +49,10 @@ struct EbmBag;
 struct EbmBagStop {
   std::deque<double> window;
   std::uint64_t window_len = 0;
+  // The window's least score kept as it slides: the scores no later one
+  // undercuts, with their places among all scores recorded, in order.
+  std::deque<std::pair<std::uint64_t, double>> window_least;
+  std::uint64_t recorded = 0;  // scores pushed into the window
   double tolerance = 0.0;
   double best_seen = 0.0;
   double reference = 0.0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "metric/metric.hpp"
 #include "objective/factory.hpp"
 #include "pool/pool.hpp"
+#include "rng/rng.hpp"
 #include "training/ebm/term_outputs.hpp"
 #include "training/train_support.hpp"
 
@@ -84,6 +86,51 @@ TEST(EbmBagStop, WindowRuleAndRollback) {
     finish_bag_stop(bare.bag);
     EXPECT_EQ(bare.bag.trees.size(), c.best_trees);
     EXPECT_TRUE(bare.bag.margins.empty());
+  }
+}
+
+// The window's least score as the window slides: each step's stop and the
+// best point are what the rule gives taking the least of the whole window
+// at every step, for windows of one to seven steps over scores with
+// repeats, both zeros, infinities and NaN (+inf), with and without
+// tolerance.
+TEST(EbmBagStop, SlidingLeastIsTheWholeWindowsLeast) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {5, 4, 4, 3, 6, 0.0, -0.0, inf, std::numeric_limits<double>::quiet_NaN(), 3.5, 2, 7};
+  rng::Rng g = rng::Rng::seed_from_u64(11);
+  for (std::uint64_t window = 1; window <= 7; ++window) {
+    for (const double tolerance : {0.0, 0.05}) {
+      for (int trial = 0; trial < 40; ++trial) {
+        std::vector<double> scores(30);
+        for (double& v : scores) v = values[g.below(std::size(values))];
+        double best = 6.0, best_seen = inf, reference = inf;
+        std::uint64_t best_trees = 0;
+        std::size_t stopped_after = 0;
+        std::vector<double> kept;
+        for (std::size_t i = 0; i < scores.size() && stopped_after == 0; ++i) {
+          const double j = std::isnan(scores[i]) ? inf : scores[i];
+          if (best > j) {
+            best = j;
+            best_trees = i + 1;
+          }
+          const double slack = tolerance * std::min(std::fabs(best_seen), std::fabs(reference));
+          best_seen = std::min(best_seen, j);
+          if (kept.size() >= window) {
+            reference = std::min(reference, kept.front());
+            kept.erase(kept.begin());
+          }
+          kept.push_back(j);
+          if (kept.size() == window &&
+              *std::min_element(kept.begin(), kept.end()) >= reference - (std::isfinite(slack) ? slack : 0.0))
+            stopped_after = i + 1;
+        }
+        SCOPED_TRACE("window " + std::to_string(window) + ", tolerance " + std::to_string(tolerance) + ", trial " +
+                     std::to_string(trial));
+        const StopRun run = run_scores(6.0, scores, window, tolerance);
+        EXPECT_EQ(run.stopped_after, stopped_after);
+        EXPECT_EQ(run.stop.best_trees, best_trees);
+      }
+    }
   }
 }
 

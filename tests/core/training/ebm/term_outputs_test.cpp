@@ -257,10 +257,10 @@ TEST(TermOutputs, FeaturesWhoseValuesLeaveTheirBinsAreWalked) {
 // gradient call, the root bins and totals of build_feature_histograms over
 // the sample, and the held rows' margins. Cases: one, two and three root
 // features (with missing cells and a categorical one), one- and two-byte
-// cells, a sample of every row, a thinned one, none, and rows in the first
-// or the last block alone, each checked row by row and vouched for by the
-// caller, margins beyond the vector gradient's limit, and a tree read from
-// the bins onto other margins.
+// cells, a sample of every row, a thinned one, none, rows in the first or
+// the last block alone, and the thinned one with every row twice, each
+// checked row by row and vouched for by the caller, margins beyond the
+// vector gradient's limit, and a tree read from the bins onto other margins.
 TEST(TermPass, EqualsItsSeparatePasses) {
   using tree::hist::HistogramBin;
   for (const int max_bin : {32, 600}) {
@@ -298,9 +298,12 @@ TEST(TermPass, EqualsItsSeparatePasses) {
     // it hold none).
     const std::vector<std::uint32_t> head{0, 1, 5, 6, 2047};
     const std::vector<std::uint32_t> tail{static_cast<std::uint32_t>(n - 9), static_cast<std::uint32_t>(n - 1)};
+    // Each thinned row twice: more of a block's rows than the block has.
+    std::vector<std::uint32_t> repeated;
+    for (const std::uint32_t r : thinned) repeated.insert(repeated.end(), {r, r});
     const std::vector<std::uint32_t> feature_sets[] = {{0}, {1}, {0, 2}, {0, 1, 2}};
     for (const std::vector<std::uint32_t>& features : feature_sets) {
-      const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none, &head, &tail};
+      const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none, &head, &tail, &repeated};
       for (const std::vector<std::uint32_t>* sample : samples) {
         for (const bool vouched : {false, true}) {
           SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
