@@ -38,6 +38,11 @@ class GradientColumn {
   Pair at(std::uint64_t slot) const noexcept {
     return (*blocks_[static_cast<std::size_t>(slot / kBlock)])[static_cast<std::size_t>(slot % kBlock)];
   }
+  // Starts fetching the pair at `slot` (a slot past the end is ignored).
+  void prefetch(std::uint64_t slot) const noexcept {
+    const std::size_t b = static_cast<std::size_t>(slot / kBlock);
+    if (b < blocks_.size()) __builtin_prefetch(blocks_[b]->data() + slot % kBlock);
+  }
   // The pair at `slot` for changing; its block is copied first when another
   // column shares it.
   Pair& at_mut(std::uint64_t slot) {

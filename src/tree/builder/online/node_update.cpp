@@ -5,8 +5,12 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
@@ -659,6 +663,27 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
   root_deltas = std::move(deltas_of[0]);
 }
 
+// Copies of the deltas root[index[i]], in order, in storage that is not
+// value-initialised first (each delta is copied in once).
+class GatheredDeltas {
+ public:
+  GatheredDeltas(std::span<const RowDelta> root, std::span<const std::uint32_t> index)
+      : n_(index.size()), p_(n_ > 0 ? std::allocator<RowDelta>().allocate(n_) : nullptr) {
+    static_assert(std::is_trivially_copyable_v<RowDelta> && std::is_trivially_destructible_v<RowDelta>);
+    for (std::size_t i = 0; i < n_; ++i) std::construct_at(p_ + i, root[index[i]]);
+  }
+  ~GatheredDeltas() {
+    if (p_ != nullptr) std::allocator<RowDelta>().deallocate(p_, n_);
+  }
+  GatheredDeltas(const GatheredDeltas&) = delete;
+  GatheredDeltas& operator=(const GatheredDeltas&) = delete;
+  std::span<const RowDelta> deltas() const noexcept { return {p_, n_}; }
+
+ private:
+  std::size_t n_;
+  RowDelta* p_;
+};
+
 // score_whole_tree from deltas listed by node: each split's task gathers
 // its own deltas from the root's, so that no division runs before the
 // scores, and the walk then reads every node's deltas from the lists (the
@@ -674,12 +699,10 @@ void score_listed_tree(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask
   pool::for_each_index(0, lists.splits.size(), [&](std::size_t k) {
     const std::uint32_t node = lists.splits[k];
     // The root's list is every delta in order.
-    std::vector<RowDelta> mine;
-    if (node != 0) {
-      mine.reserve(lists.offsets[node + 1] - lists.offsets[node]);
-      for (std::uint32_t j = lists.offsets[node]; j < lists.offsets[node + 1]; ++j) mine.push_back(root[lists.index[j]]);
-    }
-    pre[node].emplace(refresh_split(in, old_tree, node, node != 0 ? std::span<const RowDelta>(mine) : root,
+    const std::span<const std::uint32_t> listed(lists.index.data() + lists.offsets[node],
+                                                lists.offsets[node + 1] - lists.offsets[node]);
+    const GatheredDeltas mine(root, node != 0 ? listed : std::span<const std::uint32_t>());
+    pre[node].emplace(refresh_split(in, old_tree, node, node != 0 ? mine.deltas() : root,
                                     std::move(st.old_stats[node]), lists.depths[k] == 0, false));
   });
 }
