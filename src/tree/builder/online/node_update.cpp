@@ -785,6 +785,8 @@ void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
   // tree's size.
   st.tree.nodes.reserve(old_tree.nodes.size());
   st.stats.reserve(old_tree.nodes.size());
+  // Most updated-data deltas end at kept leaves.
+  if (!st.queue.empty()) st.leaf_rows.reserve(st.queue.front().deltas.size());
   if (pool::current_num_threads() > 1 && st.queue.size() == 1 && st.queue.front().old_node == 0 &&
       is_split_with_deltas(st, st.queue.front())) {
     // The root's task with all deltas: every split is scored up front, and
