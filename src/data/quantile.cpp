@@ -313,29 +313,43 @@ std::vector<std::uint32_t> QuantileCuts::feature_of_bins() const {
   return out;
 }
 
+namespace {
+
+// Room for `more` further entries of `out`, growing it geometrically.
+void reserve_more(std::vector<std::uint32_t>& out, std::size_t more) {
+  if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> bin_row(const QuantileCuts& cuts, const DMatrix& matrix,
                                    std::uint64_t row) {
-  error::check_index(row, matrix.n_rows());
   std::vector<std::uint32_t> out;
+  append_row_bins(cuts, matrix, row, out);
+  return out;
+}
+
+void append_row_bins(const QuantileCuts& cuts, const DMatrix& matrix, std::uint64_t row,
+                     std::vector<std::uint32_t>& out) {
+  error::check_index(row, matrix.n_rows());
   if (const DenseStorage* d = matrix.dense()) {
     const std::uint64_t n_cols = matrix.n_cols();
     const float* v = d->values().data() + row * n_cols;
     const MissingRule rule = matrix.missing_rule();
-    out.reserve(n_cols);
+    reserve_more(out, n_cols);
     for (std::uint64_t c = 0; c < n_cols; ++c) {
       if (rule.is_present(v[c])) out.push_back(cuts.search_bin(c, v[c]));
     }
-    return out;
+    return;
   }
   const CsrStorage& s = *matrix.csr();
   const auto cols = s.row_indices(row);
   const auto vals = s.row_values(row);
   const MissingRule rule = matrix.missing_rule();
-  out.reserve(cols.size());
+  reserve_more(out, cols.size());
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (rule.is_present(vals[i])) out.push_back(cuts.search_bin(cols[i], vals[i]));
   }
-  return out;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> group_features_by_bins(

@@ -124,6 +124,9 @@ Result<QuantileCuts> build_cuts(const DMatrix& dataset, std::uint64_t max_bin,
 // The global bins of row `row`'s present values, in storage order.
 std::vector<std::uint32_t> bin_row(const QuantileCuts& cuts, const DMatrix& matrix,
                                    std::uint64_t row);
+// bin_row appended to `out`.
+void append_row_bins(const QuantileCuts& cuts, const DMatrix& matrix, std::uint64_t row,
+                     std::vector<std::uint32_t>& out);
 
 // Consecutive feature ranges [first, end) of at most `budget` bins each
 // (unless one feature alone exceeds it). n_features = 0 gives (0, 0).

@@ -1,16 +1,19 @@
 #include "training/online/update.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "data/ghist.hpp"
+#include "data/quantile.hpp"
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
 #include "training/online/row_list.hpp"
@@ -57,13 +60,15 @@ constexpr std::size_t kMapChunk = 32768;
 // slots tree by tree in parallel.
 constexpr std::size_t kParallelSlotMoves = 16384;
 
-// A row's global bins in ascending order (a CSR row may store its columns
-// in any order; the order of one row's additions to distinct bins does not
-// change any sum).
-std::vector<std::uint32_t> sorted_bins(const data::QuantileCuts& cuts, const data::DMatrix& m, std::size_t row) {
-  std::vector<std::uint32_t> b = data::bin_row(cuts, m, row);
-  if (!std::is_sorted(b.begin(), b.end())) std::sort(b.begin(), b.end());
-  return b;
+// Appends a row's global bins to `out` in ascending order (a CSR row may
+// store its columns in any order; the order of one row's additions to
+// distinct bins does not change any sum).
+void append_sorted_bins(const data::QuantileCuts& cuts, const data::DMatrix& m, std::size_t row,
+                        std::vector<std::uint32_t>& out) {
+  const std::size_t first = out.size();
+  data::append_row_bins(cuts, m, row, out);
+  const auto b = out.begin() + static_cast<std::ptrdiff_t>(first);
+  if (!std::is_sorted(b, out.end())) std::sort(b, out.end());
 }
 
 // Cells copied for the delta rows, at most this many.
@@ -125,10 +130,9 @@ std::vector<RowCopy> bin_and_copy(const data::QuantileCuts& cuts, const data::DM
     std::vector<std::uint8_t> seen;
     std::vector<std::uint32_t>& part = parts[k];
     for (std::size_t j = k * chunk, end = std::min(n, (k + 1) * chunk); j < end; ++j) {
-      const std::vector<std::uint32_t> b = sorted_bins(cuts, m, rows[j]);
       out[j].bins_begin = part.size();
-      out[j].bins_len = static_cast<std::uint32_t>(b.size());
-      part.insert(part.end(), b.begin(), b.end());
+      append_sorted_bins(cuts, m, rows[j], part);
+      out[j].bins_len = static_cast<std::uint32_t>(part.size() - out[j].bins_begin);
       if (j < fit) {
         write_cells(m, rows[j], cells.data() + base + j * w, seen);
         out[j].cells = static_cast<std::uint32_t>(base + j * w);
@@ -148,6 +152,9 @@ std::vector<RowCopy> bin_and_copy(const data::QuantileCuts& cuts, const data::DM
   }
   return out;
 }
+
+// Slots looked ahead in a pass reading cached pairs of scattered slots.
+constexpr std::size_t kSlotPrefetch = 16;
 
 // Rows looked ahead in a pass that walks scattered rows down a tree: the
 // rows' cells lie far apart in a matrix far larger than the caches.
@@ -313,12 +320,17 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   const std::size_t n_kept = kept_origin.size();
   TARNVELDE_ASSERT(n >= n_kept, "updated data shorter than its kept rows");
 
-  std::vector<std::uint8_t> flags(n, 0);
-  std::vector<std::uint32_t> flagged;
-  for (std::size_t r = n_kept; r < n; ++r) {
-    flags[r] = 1;
-    flagged.push_back(static_cast<std::uint32_t>(r));
-  }
+  // Whether each row is flagged (the added rows at first), written on the
+  // pool for many rows.
+  const auto flag_store = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  const std::span<std::uint8_t> flags(flag_store.get(), n);
+  over_rows(n, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t mid = std::clamp(n_kept, lo, hi);
+    std::fill(flags.begin() + lo, flags.begin() + mid, std::uint8_t{0});
+    std::fill(flags.begin() + mid, flags.begin() + hi, std::uint8_t{1});
+  }, kParallelMapRows, kMapChunk);
+  std::vector<std::uint32_t> flagged(n - n_kept);
+  std::iota(flagged.begin(), flagged.end(), static_cast<std::uint32_t>(n_kept));
 
   // Gradient slots of the updated rows: the kept rows keep theirs, the added
   // rows take new ones after the last, and so does a kept row once it is
@@ -452,9 +464,13 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
   auto prepare = [&](std::size_t t, PreparedTree& out) {
     const RegTree& old_tree = model.trees()[t];
     const GradientColumn& old_column = cache.trees[t].gradients;
-    std::vector<RowDelta> dels(n_deleted);
+    // Room for the flagged rows' deltas, which follow (update_tree).
+    std::vector<RowDelta> dels;
+    dels.reserve(n_deleted + flagged_info.size());
+    dels.resize(n_deleted);
     over_rows(n_deleted, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t k = lo; k < hi; ++k) {
+        if (k + kSlotPrefetch < hi) old_column.prefetch(deleted_slots[k + kSlotPrefetch]);
         const objective::GradientPair c = old_column.at(deleted_slots[k]);
         dels[k] = {deleted_bins[k].first, deleted_bins[k].second, DeltaSource::Deleted, static_cast<std::uint32_t>(k),
                    -static_cast<double>(c.grad), -static_cast<double>(c.hess), deleted_cells[k]};
@@ -495,6 +511,10 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     deltas.resize(n_deleted + flagged_info.size());
     over_rows(flagged_info.size(), [&](std::size_t lo, std::size_t hi) {
       for (std::size_t k = lo; k < hi; ++k) {
+        if (k + kSlotPrefetch < hi) {
+          const Flagged& a = flagged_info[k + kSlotPrefetch];
+          if (a.old_slot != kNoSlot) old_column.prefetch(a.old_slot);
+        }
         const Flagged& f = flagged_info[k];
         double dg = static_cast<double>(fresh[f.row].grad);
         double dh = static_cast<double>(fresh[f.row].hess);

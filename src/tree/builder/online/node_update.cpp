@@ -6,8 +6,12 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "error/internal.hpp"
 #include "pool/pool.hpp"
@@ -44,9 +48,26 @@ void keep_split(TreeUpdateState& st, const NodeTask& task, const Node& o, float 
   st.tree.nodes[task.new_node].sum_hess = hess;
   st.tree.nodes[task.new_node].split_gain = gain;
   st.stats.resize(st.tree.nodes.size());
-  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.left), l, task.depth + 1, std::move(left)});
-  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.right), r, task.depth + 1, std::move(right)});
+  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.left), l, task.depth + 1, std::move(left), task.listed});
+  st.queue.push_back(NodeTask{static_cast<std::uint32_t>(o.right), r, task.depth + 1, std::move(right), task.listed});
   ++st.kept_nodes;
+}
+
+// Calls f(d) for each delta of `task`, in order.
+template <class F>
+void for_each_delta(const TreeUpdateState& st, const NodeTask& task, F&& f) {
+  if (!task.listed) {
+    for (const RowDelta& d : task.deltas) f(d);
+    return;
+  }
+  const DeltaLists& lists = *st.lists;
+  for (std::uint32_t k = lists.offsets[task.old_node]; k < lists.offsets[task.old_node + 1]; ++k)
+    f(st.listed_root[lists.index[k]]);
+}
+
+bool has_deltas(const TreeUpdateState& st, const NodeTask& task) {
+  if (!task.listed) return !task.deltas.empty();
+  return st.lists->offsets[task.old_node] != st.lists->offsets[task.old_node + 1];
 }
 
 std::optional<float> delta_value(const TreeUpdateInputs& in, const RowDelta& d, std::uint32_t feature) {
@@ -543,8 +564,8 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
   return out;
 }
 
-bool is_split_with_deltas(const RegTree& old_tree, const NodeTask& task) {
-  return !old_tree.nodes[task.old_node].is_leaf() && !task.deltas.empty();
+bool is_split_with_deltas(const TreeUpdateState& st, const NodeTask& task) {
+  return !st.old_tree->nodes[task.old_node].is_leaf() && has_deltas(st, task);
 }
 
 void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, std::optional<SplitRefresh> pre) {
@@ -556,14 +577,14 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
   if (o.is_leaf()) {
     NodeStats stats = std::move(st.old_stats[task.old_node]);
     Node& n = st.tree.nodes[m];
-    if (task.deltas.empty()) {
+    if (!has_deltas(st, task)) {
       n.leaf_value = o.leaf_value;
     } else {
-      for (const RowDelta& d : task.deltas) {
+      for_each_delta(st, task, [&](const RowDelta& d) {
         stats.grad_sum += d.dg;
         stats.hess_sum += d.dh;
         if (d.source == DeltaSource::Updated) st.leaf_rows.emplace_back(d.row, m);
-      }
+      });
       stats.drop_histogram();
       n.leaf_value = in.reg.leaf_value(stats.grad_sum, stats.hess_sum);
     }
@@ -573,7 +594,7 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
     return;
   }
 
-  if (task.deltas.empty()) {
+  if (!has_deltas(st, task)) {
     NodeStats stats = std::move(st.old_stats[task.old_node]);
     const float hess = static_cast<float>(stats.hess_sum);
     st.stats[m] = std::move(stats);
@@ -581,6 +602,8 @@ void apply_task(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask task, 
     return;
   }
 
+  // Every listed split with deltas was scored up front.
+  TARNVELDE_ASSERT(pre || !task.listed, "a listed split task without its score");
   if (!pre)
     pre.emplace(refresh_split(in, old_tree, task.old_node, task.deltas, std::move(st.old_stats[task.old_node]), true,
                               true));
@@ -731,42 +754,48 @@ void score_whole_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vect
   root_deltas = std::move(deltas_of[0]);
 }
 
+// Copies of the deltas root[index[i]], in order, in storage that is not
+// value-initialised first (each delta is copied in once).
+class GatheredDeltas {
+ public:
+  GatheredDeltas(std::span<const RowDelta> root, std::span<const std::uint32_t> index)
+      : n_(index.size()), p_(n_ > 0 ? std::allocator<RowDelta>().allocate(n_) : nullptr) {
+    static_assert(std::is_trivially_copyable_v<RowDelta> && std::is_trivially_destructible_v<RowDelta>);
+    for (std::size_t i = 0; i < n_; ++i) std::construct_at(p_ + i, root[index[i]]);
+  }
+  ~GatheredDeltas() {
+    if (p_ != nullptr) std::allocator<RowDelta>().deallocate(p_, n_);
+  }
+  GatheredDeltas(const GatheredDeltas&) = delete;
+  GatheredDeltas& operator=(const GatheredDeltas&) = delete;
+  std::span<const RowDelta> deltas() const noexcept { return {p_, n_}; }
+
+ private:
+  std::size_t n_;
+  RowDelta* p_;
+};
+
 // score_whole_tree from deltas listed by node: each split's task gathers
-// its own deltas (and those of its leaf children) from the root's, so that
-// no division runs before the scores.
-void score_listed_tree(const TreeUpdateInputs& in, TreeUpdateState& st, std::vector<RowDelta>& root_deltas,
+// its own deltas from the root's, so that no division runs before the
+// scores, and the walk then reads every node's deltas from the lists (the
+// root's deltas move to st.listed_root, and the root task becomes listed).
+void score_listed_tree(const TreeUpdateInputs& in, TreeUpdateState& st, NodeTask& root_task,
                        std::vector<std::optional<SplitRefresh>>& pre) {
   const RegTree& old_tree = *st.old_tree;
   const DeltaLists& lists = *st.lists;
-  const std::size_t n_nodes = old_tree.nodes.size();
-  std::vector<std::vector<RowDelta>> deltas_of(n_nodes);
-  deltas_of[0] = std::move(root_deltas);
-  const std::span<const RowDelta> root = deltas_of[0];
-  auto gather = [&](std::size_t o) {
-    const std::uint32_t lo = lists.offsets[o];
-    const std::uint32_t hi = lists.offsets[o + 1];
-    std::vector<RowDelta>& mine = deltas_of[o];
-    mine.resize(hi - lo);
-    for (std::uint32_t k = lo; k < hi; ++k) mine[k - lo] = root[lists.index[k]];
-  };
+  st.listed_root = std::move(root_task.deltas);
+  root_task.deltas = {};
+  root_task.listed = true;
+  const std::span<const RowDelta> root = st.listed_root;
   pool::for_each_index(0, lists.splits.size(), [&](std::size_t k) {
     const std::uint32_t node = lists.splits[k];
-    const Node& o = old_tree.nodes[node];
-    if (node != 0) gather(node);
-    for (const std::int64_t child : {static_cast<std::int64_t>(o.left), static_cast<std::int64_t>(o.right)})
-      if (old_tree.nodes[static_cast<std::size_t>(child)].is_leaf()) gather(static_cast<std::size_t>(child));
-    pre[node].emplace(refresh_split(in, old_tree, node, deltas_of[node], std::move(st.old_stats[node]),
-                                    lists.depths[k] == 0, false));
+    // The root's list is every delta in order.
+    const std::span<const std::uint32_t> listed(lists.index.data() + lists.offsets[node],
+                                                lists.offsets[node + 1] - lists.offsets[node]);
+    const GatheredDeltas mine(root, node != 0 ? listed : std::span<const std::uint32_t>());
+    pre[node].emplace(refresh_split(in, old_tree, node, node != 0 ? mine.deltas() : root,
+                                    std::move(st.old_stats[node]), lists.depths[k] == 0, false));
   });
-  // A kept split's children receive the deltas listed for them.
-  for (const std::uint32_t node : lists.splits) {
-    SplitRefresh& p = *pre[node];
-    if (!p.keep) continue;
-    const Node& o = old_tree.nodes[node];
-    p.left = std::move(deltas_of[static_cast<std::size_t>(o.left)]);
-    p.right = std::move(deltas_of[static_cast<std::size_t>(o.right)]);
-  }
-  root_deltas = std::move(deltas_of[0]);
 }
 
 }  // namespace
@@ -843,15 +872,21 @@ void prepare_tree(const TreeUpdateInputs& in, const RegTree& old_tree, std::vect
 void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
   const RegTree& old_tree = *st.old_tree;
   std::vector<std::optional<SplitRefresh>> pre(old_tree.nodes.size());
+  // The tree and its statistics grow node by node, most often to the old
+  // tree's size.
+  st.tree.nodes.reserve(old_tree.nodes.size());
+  st.stats.reserve(old_tree.nodes.size());
+  // Most updated-data deltas end at kept leaves.
+  if (!st.queue.empty()) st.leaf_rows.reserve(st.queue.front().deltas.size());
   if (pool::current_num_threads() > 1 && st.queue.size() == 1 && st.queue.front().old_node == 0 &&
-      is_split_with_deltas(old_tree, st.queue.front())) {
+      is_split_with_deltas(st, st.queue.front())) {
     // The root's task with all deltas: every split is scored up front, and
     // the walk below then decides in order.
-    std::vector<RowDelta>& deltas = st.queue.front().deltas;
-    if (st.lists != nullptr && st.lists->deltas == deltas.size() && st.paths_set >= deltas.size()) {
-      score_listed_tree(in, st, deltas, pre);
+    NodeTask& root = st.queue.front();
+    if (st.lists != nullptr && st.lists->deltas == root.deltas.size() && st.paths_set >= root.deltas.size()) {
+      score_listed_tree(in, st, root, pre);
     } else {
-      score_whole_tree(in, st, deltas, pre);
+      score_whole_tree(in, st, root.deltas, pre);
     }
   }
   while (!st.queue.empty()) {
@@ -863,7 +898,7 @@ void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
     std::vector<std::size_t> scored;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       error::check_index(batch[i].old_node, old_tree.nodes.size());
-      if (is_split_with_deltas(old_tree, batch[i]) && !pre[batch[i].old_node]) scored.push_back(i);
+      if (is_split_with_deltas(st, batch[i]) && !pre[batch[i].old_node]) scored.push_back(i);
     }
     if (scored.size() > 1 && pool::current_num_threads() > 1) {
       // At most half as many nodes as workers: large changes are split too.
@@ -876,7 +911,7 @@ void process_queue(const TreeUpdateInputs& in, TreeUpdateState& st) {
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       std::optional<SplitRefresh> p;
-      if (is_split_with_deltas(old_tree, batch[i])) p = std::move(pre[batch[i].old_node]);
+      if (is_split_with_deltas(st, batch[i])) p = std::move(pre[batch[i].old_node]);
       apply_task(in, st, std::move(batch[i]), std::move(p));
     }
   }

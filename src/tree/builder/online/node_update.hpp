@@ -52,6 +52,10 @@ struct NodeTask {
   std::uint32_t new_node = 0;
   std::uint32_t depth = 0;
   std::vector<RowDelta> deltas;
+  // Set: the task's deltas are those the tree's lists give its old node,
+  // over the root's deltas (TreeUpdateState::listed_root); `deltas` stays
+  // empty.
+  bool listed = false;
 };
 
 // What the node steps of one tree read.
@@ -107,6 +111,8 @@ struct TreeUpdateState {
   std::uint64_t regrown_subtrees = 0;
   // The root task's deltas before this index carry their path bits.
   std::size_t paths_set = 0;
+  // The root task's deltas, which listed tasks read through `lists`.
+  std::vector<RowDelta> listed_root;
 };
 
 // The part of a tree's update that needs nothing from the trees before it,
