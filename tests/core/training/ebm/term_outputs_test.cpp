@@ -31,6 +31,20 @@ struct TermData {
   data::BinnedIndex binned;
 };
 
+// The 3-column matrix of `v` with these feature types, binned over cuts of
+// at most `max_bin` bins a feature.
+TermData typed_term_data(const std::vector<float>& v, std::size_t rows, float missing,
+                         const std::uint8_t (&types)[3], int max_bin) {
+  auto m = data::DMatrix::from_dense(v, rows, 3, missing);
+  EXPECT_TRUE(m.has_value());
+  auto typed = data::DMatrix::set_feature_types(std::move(*m), types);
+  EXPECT_TRUE(typed.has_value());
+  auto cuts = data::QuantileCuts::build(*typed, max_bin);
+  EXPECT_TRUE(cuts.has_value());
+  data::BinnedIndex b = data::BinnedIndex::build(*typed, std::move(*cuts));
+  return TermData{std::move(*typed), std::move(b)};
+}
+
 TermData term_data(std::size_t rows, float missing, int max_bin = 32) {
   rng::Rng g = rng::Rng::seed_from_u64(17);
   std::vector<float> v(rows * 3);
@@ -39,15 +53,8 @@ TermData term_data(std::size_t rows, float missing, int max_bin = 32) {
     v[r * 3 + 1] = static_cast<float>(g.below(6));
     v[r * 3 + 2] = static_cast<float>(g.below(40)) * 0.25f;
   }
-  auto m = data::DMatrix::from_dense(v, rows, 3, missing);
-  EXPECT_TRUE(m.has_value());
   const std::uint8_t types[] = {0, data::kCategoricalFeature, 0};
-  auto typed = data::DMatrix::set_feature_types(std::move(*m), types);
-  EXPECT_TRUE(typed.has_value());
-  auto cuts = data::QuantileCuts::build(*typed, max_bin);
-  EXPECT_TRUE(cuts.has_value());
-  data::BinnedIndex b = data::BinnedIndex::build(*typed, std::move(*cuts));
-  return TermData{std::move(*typed), std::move(b)};
+  return typed_term_data(v, rows, missing, types, max_bin);
 }
 
 float cut_of(const data::BinnedIndex& b, std::uint32_t f, std::uint32_t j) {
@@ -131,14 +138,10 @@ TEST(TermOutputs, SlotRunsEqualTheValueWalk) {
       v[r * 3 + 1] = static_cast<float>(g.below(40));
       v[r * 3 + 2] = static_cast<float>(g.below(12));
     }
-    auto m = data::DMatrix::from_dense(v, rows, 3, kNaN);
-    ASSERT_TRUE(m.has_value());
     const std::uint8_t types[] = {0, data::kCategoricalFeature, data::kCategoricalFeature};
-    auto matrix = data::DMatrix::set_feature_types(std::move(*m), types);
-    ASSERT_TRUE(matrix.has_value());
-    auto cuts = data::QuantileCuts::build(*matrix, with_missing ? 255 : 256);
-    ASSERT_TRUE(cuts.has_value());
-    const data::BinnedIndex binned = data::BinnedIndex::build(*matrix, std::move(*cuts));
+    const TermData d = typed_term_data(v, rows, kNaN, types, with_missing ? 255 : 256);
+    const data::DMatrix* const matrix = &d.matrix;
+    const data::BinnedIndex& binned = d.binned;
     ASSERT_TRUE(binned.columns->local && !binned.columns->local16);
     const TermOutputs outputs = TermOutputs::build(*matrix, &binned);
     for (std::uint32_t f = 0; f < 3; ++f) ASSERT_TRUE(outputs.usable(f)) << f;
@@ -228,14 +231,9 @@ TEST(TermOutputs, FeaturesWhoseValuesLeaveTheirBinsAreWalked) {
       std::vector<float> v(d.matrix.dense_values().begin(), d.matrix.dense_values().end());
       for (std::size_t r = 0; r < 301; ++r)
         if (!std::isnan(v[r * 3])) v[r * 3] = std::clamp(v[r * 3], -0.1f, 0.1f);
-      auto narrow = data::DMatrix::from_dense(v, 301, 3, c.missing);
-      ASSERT_TRUE(narrow.has_value());
       const std::uint8_t types[] = {0, data::kCategoricalFeature, 0};
-      auto typed = data::DMatrix::set_feature_types(std::move(*narrow), types);
-      ASSERT_TRUE(typed.has_value());
-      auto cuts = data::QuantileCuts::build(*typed, 32);
-      ASSERT_TRUE(cuts.has_value());
-      d.binned = data::BinnedIndex::build(d.matrix, std::move(*cuts));
+      TermData narrow = typed_term_data(v, 301, c.missing, types, 32);
+      d.binned = data::BinnedIndex::build(d.matrix, std::move(narrow.binned.cuts));
     }
     const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
     EXPECT_EQ(outputs.usable(0), c.usable);
@@ -557,14 +555,10 @@ TEST(TermPass, OutOfOrderRootEqualsTheOrderedBuild) {
     v[r * 3 + 1] = static_cast<float>(g.below(5));
     v[r * 3 + 2] = g.next_f64() < 0.2 ? kNaN : static_cast<float>(g.next_f64() * 3.0);
   }
-  auto m = data::DMatrix::from_dense(v, n, 3, kNaN);
-  ASSERT_TRUE(m.has_value());
   const std::uint8_t types[] = {0, data::kCategoricalFeature, 0};
-  auto typed = data::DMatrix::set_feature_types(std::move(*m), types);
-  ASSERT_TRUE(typed.has_value());
-  auto cuts = data::QuantileCuts::build(*typed, 32);
-  ASSERT_TRUE(cuts.has_value());
-  const data::BinnedIndex binned = data::BinnedIndex::build(*typed, std::move(*cuts));
+  const TermData d = typed_term_data(v, n, kNaN, types, 32);
+  const data::DMatrix* const typed = &d.matrix;
+  const data::BinnedIndex& binned = d.binned;
   ASSERT_TRUE(binned.columns->local && !binned.columns->local16);
   const TermOutputs outputs = TermOutputs::build(*typed, &binned);
   const tree::RegTree t = tree::RegTree::single_leaf(0.0f);
