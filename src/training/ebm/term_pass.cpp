@@ -15,6 +15,7 @@
 #include "training/ebm/held_gather_avx2.hpp"
 #include "tree/hist/exact_order.hpp"
 #include "util/cpu_relax.hpp"
+#include "util/sorted_search.hpp"
 
 namespace tarnvelde::training::ebm {
 
@@ -246,43 +247,6 @@ inline void copy_held(const float* margins, const std::uint32_t* rows, std::size
   (void)gather;
 #endif
   for (std::size_t h = 0; h < n; ++h) out[h] = margins[rows[h]];
-}
-
-// The first of the ascending rows[from, to) at or past `bound` (`to` if
-// none), searched from `guess` outwards in doubling steps, then by halving
-// within the last step: a few probes near the answer when the guess is
-// close.
-std::size_t first_at_or_past(const std::uint32_t* rows, std::size_t from, std::size_t to, std::size_t guess,
-                             std::size_t bound) noexcept {
-  guess = std::clamp(guess, from, to);
-  // The answer lies in [low, high]: every row before low is below the
-  // bound, and rows[high] (when high < to) is not.
-  std::size_t low = from;
-  std::size_t high = to;
-  if (guess < to && rows[guess] < bound) {
-    low = guess + 1;
-    for (std::size_t step = 8;; step *= 2) {
-      if (to - low <= step) break;
-      const std::size_t probe = low + step;
-      if (rows[probe] >= bound) {
-        high = probe;
-        break;
-      }
-      low = probe + 1;
-    }
-  } else {
-    high = guess;
-    for (std::size_t step = 8;; step *= 2) {
-      if (high - from <= step) break;
-      const std::size_t probe = high - step;
-      if (rows[probe] < bound) {
-        low = probe + 1;
-        break;
-      }
-      high = probe;
-    }
-  }
-  return static_cast<std::size_t>(std::lower_bound(rows + low, rows + high, bound) - rows);
 }
 
 std::size_t n_blocks(std::size_t n) noexcept { return n == 0 ? 0 : (n - 1) / kBlockRows + 1; }
@@ -557,6 +521,22 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   auto spread_guess = [&](std::size_t at, std::size_t lo, std::size_t hi) {
     return at + (hi - lo) * (n_sample - at) / (n - lo);
   };
+  // The end of block [lo, hi)'s sample rows from k on, when the caller
+  // vouches they ascend. Rows that ascend without repeats hold at most
+  // hi - lo rows of the block from k on: the search keeps to those,
+  // starting where the rows left would end the block at an even spread (a
+  // cache line or two the block's walk reads next), and goes on past them
+  // only for repeats.
+  auto vouched_end = [&](std::size_t lo, std::size_t hi) {
+    const std::size_t window = std::min(n_sample, k + (hi - lo));
+    std::size_t end = util::first_not_below(rows, k, window, spread_guess(k, lo, hi), hi);
+    if (end == window && window < n_sample && rows[window] < hi)
+      end = static_cast<std::size_t>(std::lower_bound(rows + window, rows + n_sample, hi) - rows);
+    // The next block's guess, fetched while this block's rows are walked.
+    if (hi < n && end < n_sample)
+      __builtin_prefetch(rows + std::min(n_sample - 1, spread_guess(end, hi, std::min(n, hi + kBlockRows))));
+    return end;
+  };
   auto root_rows = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
@@ -564,7 +544,7 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
       // The block's sample rows, checked unless vouched for.
       std::size_t end = k;
       if (root.rows_ascending) {
-        end = static_cast<std::size_t>(std::lower_bound(rows + k, rows + n_sample, hi) - rows);
+        end = vouched_end(lo, hi);
       } else {
         for (; end < n_sample && rows[end] < hi; ++end)
           if (rows[end] < lo) [[unlikely]]
@@ -587,23 +567,15 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
         return;
       }
       end_any_order();
+      if (root.rows_ascending) {
+        root_block.template operator()<false>(lo, hi, end);
+        return;
+      }
     }
-    if (root.rows_ascending) {
-      // Rows that ascend without repeats hold at most hi - lo rows of the
-      // block from k on: the search keeps to those, starting where the rows
-      // left would end the block at an even spread (a cache line or two the
-      // block's walk reads next), and goes on past them only for repeats.
-      const std::size_t window = std::min(n_sample, k + (hi - lo));
-      std::size_t end = first_at_or_past(rows, k, window, spread_guess(k, lo, hi), hi);
-      if (end == window && window < n_sample && rows[window] < hi)
-        end = static_cast<std::size_t>(std::lower_bound(rows + window, rows + n_sample, hi) - rows);
-      // The next block's guess, fetched while this block's rows are walked.
-      if (hi < n && end < n_sample)
-        __builtin_prefetch(rows + std::min(n_sample - 1, spread_guess(end, hi, std::min(n, hi + kBlockRows))));
-      root_block.template operator()<false>(lo, hi, end);
-    } else {
+    if (root.rows_ascending)
+      root_block.template operator()<false>(lo, hi, vouched_end(lo, hi));
+    else
       root_block.template operator()<true>(lo, hi, n_sample);
-    }
   };
   drive_blocks(blocks, state.blocks, rowwise, root_rows);
   if (any_order) end_any_order();

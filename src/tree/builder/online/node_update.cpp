@@ -18,10 +18,10 @@
 #include "simd/mod.hpp"
 #include "tree/builder/online/candidate_count.hpp"
 #include "tree/builder/online/replay.hpp"
-#include "tree/builder/online/sorted_search.hpp"
 #include "tree/builder/tree_updater.hpp"
 #include "tree/hist/mod.hpp"
 #include "tree/sampler.hpp"
+#include "util/sorted_search.hpp"
 
 namespace tarnvelde::tree::builder::online {
 
@@ -471,9 +471,9 @@ void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::spa
         sh += d.dh;
       }
       const std::uint32_t* b = store + d.bins_begin;
-      const std::size_t start = first_not_below(b, d.bins_len, guess_lo, static_cast<std::uint32_t>(lo));
-      const std::size_t stop = hi >= total_bins ? d.bins_len
-                                                : first_not_below(b, d.bins_len, guess_hi, static_cast<std::uint32_t>(hi));
+      const std::size_t start = util::first_not_below(b, 0, d.bins_len, guess_lo, static_cast<std::uint32_t>(lo));
+      const std::size_t stop =
+          hi >= total_bins ? d.bins_len : util::first_not_below(b, 0, d.bins_len, guess_hi, static_cast<std::uint32_t>(hi));
       if (stop > start) NodeStats::add_to_bins(hist, b + start, stop - start, d.dg, d.dh);
     }
     if (k == 0) {
