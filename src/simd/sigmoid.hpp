@@ -3,12 +3,12 @@
 // every element: the AVX2/FMA kernel on a capable processor, bit for bit the
 // scalar formula.
 //
-// The kernel forms e^t (t = min(-x, 88.7)) in doubles, far more precisely
-// than a float needs, and rounds it to float. That is what std::exp(float)
-// returns unless e^t lies near a midpoint between two floats, where the
-// library's own small error could round the other way: such lanes (within
-// 2^-7 ulp of a midpoint, and t below -87 or infinite,
-// where the float result would be subnormal or zero) take std::exp itself.
+// The kernel forms e^t (t = min(-x, 88.7), raised to -87 where below, where
+// 1 + e^t is 1 in floats either way) in doubles, far more precisely than a
+// float needs, and rounds it to float. That is what std::exp(float) returns
+// unless e^t lies near a midpoint between two floats, where the library's
+// own small error could round the other way: such lanes (within 2^-7 ulp of
+// a midpoint) take std::exp itself.
 // bench/sigmoid_check.cpp compares the kernel with the scalar formula on
 // every float.
 
