@@ -141,7 +141,8 @@ inline constexpr int kSeriesLast = 5;
 //   index j), store_index(std::int64_t*, I) and pairs_stored(const double*,
 //   const std::int64_t*, D& first, D& second) (the same from the W entries
 //   store_index stored, in a form of the lane type's choosing),
-//   lt / le / gt (ordered compares, false with a NaN), mask_or / mask_not.
+//   lt / le / gt (ordered compares, false with a NaN), not_le / not_lt (their
+//   negations, true with a NaN), mask_or.
 
 // The first part of the logarithm: the reduction, up to the table's
 // values. Split from the rest so a loop can take the registers of a block
@@ -237,11 +238,12 @@ inline typename L::D negated_log_finish(typename L::D x, const Reduced<L>& reduc
   const D limit = L::blend(L::lt(scale, L::set1(kNearOne)), near_limit, far_limit);
   const typename L::M near = L::gt(rest_abs, limit);
   if constexpr (Floored) {
-    fallback = L::mask_or(near, L::mask_not(L::le(x, L::set1(1.7976931348623157e308))));
+    fallback = L::mask_or(near, L::not_le(x, L::set1(1.7976931348623157e308)));
   } else {
-    const typename L::M normal =
-        L::mask_and(L::le(L::set1(0x1p-1022), x), L::le(x, L::set1(1.7976931348623157e308)));
-    fallback = L::mask_or(near, L::mask_not(normal));
+    // Not a normal double: below the smallest, above the largest, or NaN.
+    const typename L::M abnormal =
+        L::mask_or(L::not_le(L::set1(0x1p-1022), x), L::not_le(x, L::set1(1.7976931348623157e308)));
+    fallback = L::mask_or(near, abnormal);
   }
   return result;
 }

@@ -76,9 +76,9 @@ struct Avx2Lanes {
   static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
   static M eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+  static M not_lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
+  static M not_le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_NLE_UQ); }
   static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
-  static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
-  static M mask_not(M a) { return _mm256_xor_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))); }
   // The second operand where either is NaN, as max(eps, v) needs.
   static D max(D a, D b) { return _mm256_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }

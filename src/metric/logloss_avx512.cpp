@@ -57,9 +57,9 @@ struct Avx512Lanes {
   static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
   static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
   static M eq(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+  static M not_lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_NLT_UQ); }
+  static M not_le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_NLE_UQ); }
   static M mask_or(M a, M b) { return static_cast<M>(a | b); }
-  static M mask_and(M a, M b) { return static_cast<M>(a & b); }
-  static M mask_not(M a) { return static_cast<M>(~a); }
   // The second operand where either is NaN, as max(eps, v) needs.
   static D max(D a, D b) { return _mm512_max_pd(a, b); }
   static D blend(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }

@@ -110,8 +110,9 @@ inline bool grid_sum(double s, const double* t, std::size_t n, double& out) {
     const D v = L::load(t + i);
     const D q = (v + magic_v) - magic_v;
     const D rest = L::from_bits(L::bits(v - q) & abs_bits);
-    const typename L::M inside = L::mask_and(L::le(zero, v), L::lt(v, bound_v));
-    bad |= L::lane_bits(L::mask_or(L::mask_not(inside), L::eq(rest, tie_v)));
+    // Outside [0, bound) (NaN included) or a tie.
+    const typename L::M outside = L::mask_or(L::not_le(zero, v), L::not_lt(v, bound_v));
+    bad |= L::lane_bits(L::mask_or(outside, L::eq(rest, tie_v)));
     acc = acc + q;
   }
   // The rounded terms and their partial sums are multiples of the grid
