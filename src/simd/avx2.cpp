@@ -92,13 +92,25 @@ TARNVELDE_AVX2 inline std::uint32_t logistic_run(const float* x, const float* y,
                                                  std::size_t lo, std::size_t hi, GradientPair* o, const ExpConsts& c,
                                                  float* e_buf) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
-  const __m256 limit = _mm256_set1_ps(kVectorMarginLimit);
-  std::uint32_t bad = 0;
+  // The limit checked for the whole run at once: as unsigned integers the
+  // bits of -|x| order as |x| does, with NaN above every number, so every
+  // lane is within the limit when the largest bits are at most those of
+  // -limit. Only when some lane is not are the blocks over it found.
+  const __m256i limit_bits = _mm256_castps_si256(_mm256_set1_ps(-kVectorMarginLimit));
+  __m256i largest = _mm256_setzero_si256();
   for (std::size_t i = lo; i < hi; i += 8) {
-    const __m256 xv = _mm256_loadu_ps(x + i);
-    const __m256 ok = _mm256_cmp_ps(_mm256_andnot_ps(sign, xv), limit, _CMP_LE_OQ);
-    bad |= static_cast<std::uint32_t>(_mm256_movemask_ps(ok) != 0xff) << ((i - lo) / 8);
-    _mm256_store_ps(e_buf + (i - lo), exp_poly(_mm256_or_ps(xv, sign), c));  // e^(-|x|)
+    const __m256 a = _mm256_or_ps(_mm256_loadu_ps(x + i), sign);  // -|x|
+    largest = _mm256_max_epu32(largest, _mm256_castps_si256(a));
+    _mm256_store_ps(e_buf + (i - lo), exp_poly(a, c));  // e^(-|x|)
+  }
+  std::uint32_t bad = 0;
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(largest, limit_bits), limit_bits)) != -1)
+      [[unlikely]] {
+    const __m256 limit = _mm256_set1_ps(kVectorMarginLimit);
+    for (std::size_t i = lo; i < hi; i += 8) {
+      const __m256 ok = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)), limit, _CMP_LE_OQ);
+      bad |= static_cast<std::uint32_t>(_mm256_movemask_ps(ok) != 0xff) << ((i - lo) / 8);
+    }
   }
   const __m256 floor = _mm256_set1_ps(kHessianFloor);
   const __m256 spw = _mm256_set1_ps(scale_pos_weight);

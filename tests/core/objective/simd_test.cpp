@@ -95,10 +95,13 @@ TEST(SimdLogistic, VectorKernelIsTheLaneFormulaBitForBit) {
       y[i] = kind < 3 ? 1.0f : kind < 6 ? 0.0f : kind == 6 ? 0.25f : std::nanf("");
       w[i] = weight(rng);
     }
-    // Blocks with a margin past the limit (either side), NaN, and the
-    // limit itself (still the vector path); some in one run of rows, some in
-    // the next.
-    const float specials[] = {81.0f, -80.5f, std::nanf(""), 80.0f, -80.0f, -0.0f, 1e30f};
+    // Blocks with a margin past the limit (either side, the next float
+    // included), NaN of either sign, the infinities, and the limit itself
+    // (still the vector path); some in one run of rows, some in the next.
+    const float past = std::nextafter(kVectorMarginLimit, 100.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {81.0f, -80.5f, std::nanf(""), 80.0f, -80.0f, -0.0f, 1e30f,
+                              past,  -past,  -std::nanf(""), inf,  -inf};
     for (std::size_t k = 0; k < std::size(specials); ++k) x[(k * 97 + 5) % n] = specials[k];
     for (const bool weighted : {false, true}) {
       for (const float spw : {1.0f, 2.5f}) {
