@@ -400,6 +400,7 @@ Result<std::string> update_bytes(const model::BoostedModel& model, const std::ve
   OnlineCache cache = *s->cache;
   auto up = run(*s, &add, gone, cache);
   if (!up) return fail(std::move(up.error()));
+  cache.fold();  // beside the state's cache: its changed histograms copied
   std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
   bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
            std::to_string(up->refreshed_rows);
@@ -539,6 +540,7 @@ TEST(OnlineUpdate, ChainsOfCommittedAndDroppedUpdates) {
       s.model = clone_model_with_trees(s.model, std::move(up->trees));
       s.data = std::move(*updated);
       s.cache = std::move(copy);
+      s.cache->fold();
     }
     EXPECT_GT(regrown, 0u);
     const std::string bytes = testing::model_bytes(s.model) + cache_bytes(*s.cache);
@@ -609,6 +611,7 @@ TEST(OnlineUpdate, PreparedTreesAcrossRegrowthsAndStops) {
         s.model = clone_model_with_trees(s.model, std::move(up->trees));
         s.data = std::move(*updated);
         s.cache = std::move(copy);
+        s.cache->fold();
       }
       EXPECT_GT(regrown, 0u) << c.name;
       return bytes + testing::model_bytes(s.model) + cache_bytes(*s.cache);
@@ -739,6 +742,7 @@ TEST(OnlineUpdate, RefreshedRowsCarryTheGradientsOfTheUpdatedModel) {
     ASSERT_TRUE(up.has_value()) << error_of(up);
     ASSERT_GT(up->regrown_subtrees, 0u);
     ASSERT_GT(up->refreshed_rows, add.n_rows());
+    cache.fold();
     caches.push_back(cache_bytes(cache));
 
     std::vector<std::uint32_t> origin;  // updated kept row -> old row
