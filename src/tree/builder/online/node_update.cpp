@@ -547,6 +547,23 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   });
 }
 
+// A change of a shared histogram is deferred to the fold when it adds to at
+// most 1/kDeferBinsPart of its bins: the fold reads and writes the lines it
+// adds to at scattered addresses, about a quarter of them at most then (four
+// bins a line), which costs less than a copy writing every line in order
+// into fresh memory; for more bins the copy costs less.
+constexpr std::uint64_t kDeferBinsPart = 16;
+
+// Whether the deltas add to at most `bins` bins in all.
+bool touch_at_most(std::span<const RowDelta> deltas, std::uint64_t bins) noexcept {
+  std::uint64_t touched = 0;
+  for (const RowDelta& d : deltas) {
+    touched += d.bins_len;
+    if (touched > bins) return false;
+  }
+  return true;
+}
+
 // A histogram-sized buffer of this thread's, for the duration of a node's
 // refresh: kept from one refresh to the next so that its lines stay in the
 // core's cache. A refresh that runs pool tasks may run another refresh on
@@ -586,12 +603,14 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
                            std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
   SplitRefresh out;
-  // A shared histogram is changed and scored in scratch, and the node keeps
-  // its additions for the fold at the commit.
-  const bool shared = stats.shares_histogram();
+  // A shared histogram whose change adds to few of its bins is changed and
+  // scored in scratch, and the node keeps the additions for the fold at the
+  // commit; any other is changed in a copy of its own (histogram_mut).
+  const bool deferred =
+      stats.shares_histogram() && touch_at_most(deltas, in.cuts->total_bins() / kDeferBinsPart);
   std::optional<ScratchHistogram> scratch;
   std::span<double> hist;
-  if (shared) {
+  if (deferred) {
     const std::span<const double> base = stats.histogram();
     TARNVELDE_ASSERT(base.size() == 2 * static_cast<std::size_t>(in.cuts->total_bins()),
                      "a cached histogram of another size than the cuts'");
@@ -604,7 +623,7 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
   add_delta_bins(hist, in.bin_store->data(), deltas, *in.cuts, alone, stats.grad_sum, stats.hess_sum);
   out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, in.tolerance,
                           alone);
-  if (shared) {
+  if (deferred) {
     auto adds = std::make_shared<DeferredAdds>();
     adds->bins = in.bin_store;
     adds->adds.reserve(deltas.size());

@@ -82,7 +82,17 @@ class NodeStats {
     if (hist_.use_count() > 1) hist_ = std::make_shared<std::vector<double>>(*hist_);
     const std::span<double> hist(*hist_);
     const std::uint32_t* bins = deferred_->bins->data();
-    for (const DeferredAdd& a : deferred_->adds) add_to_bins(hist, bins + a.bins_begin, a.bins_len, a.dg, a.dh);
+    const std::span<const DeferredAdd> adds(deferred_->adds);
+    // The buffer is far from the caches and its bins are scattered: the
+    // lines of the additions a few rows ahead are fetched first.
+    for (std::size_t i = 0; i < adds.size(); ++i) {
+      if (i + kFoldPrefetch < adds.size()) {
+        const DeferredAdd& a = adds[i + kFoldPrefetch];
+        for (std::uint32_t j = 0; j < a.bins_len; ++j)
+          __builtin_prefetch(hist.data() + 2 * static_cast<std::size_t>(bins[a.bins_begin + j]), 1);
+      }
+      add_to_bins(hist, bins + adds[i].bins_begin, adds[i].bins_len, adds[i].dg, adds[i].dh);
+    }
     deferred_.reset();
   }
   // The histogram for changing: created zeroed (`total_bins` bins) when
@@ -120,6 +130,8 @@ class NodeStats {
   }
 
  private:
+  // Rows whose bins `fold` fetches ahead of its additions.
+  static constexpr std::size_t kFoldPrefetch = 3;
   std::shared_ptr<std::vector<double>> hist_;
   std::shared_ptr<const DeferredAdds> deferred_;
 };
