@@ -6,13 +6,15 @@
 //
 // Copies of a NodeStats share the histogram buffer and never write to a
 // shared one: a copy of a whole cache costs nothing until an update touches
-// a node. An update scores a changed node over a scratch copy of the shared
-// histogram and keeps only the additions it made (`defer_adds`); `fold`
-// later makes them in the buffer itself, in place once no other NodeStats
-// shares it (after the state's cache the update was copied from is gone),
-// else in a copy of its own. The additions replayed are the same ones, in
-// the same order per bin, so the folded histogram is bitwise the scratch
-// one. What one copy changes never reaches another, so the state an update
+// a node. A change of a shared histogram either gives that copy a buffer of
+// its own (the histogram copied, then changed), or, when it adds to few
+// bins, is scored over a scratch copy while the NodeStats keeps only the
+// additions made (`defer_adds`); `fold` later makes them in the buffer
+// itself, in place once no other NodeStats shares it (after the state's
+// cache the update was copied from is gone), else in a copy of its own. The
+// additions replayed are the same ones, in the same order per bin, so the
+// folded histogram is bitwise the scratch one. What one copy changes never
+// reaches another, so the state an update
 // starts from stays as it was until the update's copy replaces it, and the
 // cache holds one buffer per split node and, until folded, the additions an
 // update made.
