@@ -542,6 +542,18 @@ Result<std::array<std::uint64_t, 3>> run_online_update(online::OnlineModel& core
     }
     // The replaced cache's trees hold many shared blocks: dropped in parallel.
     workers->run([&] { replaced->release(); });
+    // The committed cache's histograms now held by it alone take the
+    // update's additions in place. A fold cut short leaves a cache that is
+    // not readable: the state is poisoned.
+    {
+      const CommitMark fold(object);
+      try {
+        workers->run([&] { core.cache->fold(); });
+      } catch (...) {
+        object.poisoned = true;
+        throw;
+      }
+    }
   }
   return counts;
 }

@@ -355,6 +355,25 @@ def test_on_round_stop_changes_nothing(small, approximate):
     assert online.model.save("binary") == before and online.num_row == 300
 
 
+def test_stopped_approximate_updates_leave_the_histograms_as_they_were():
+    # Small updates, whose histogram changes wait for the commit: an update
+    # stopped at its first or its last tree leaves the state's histograms
+    # bitwise as they were, so the next updates give what they give to a
+    # twin that never ran it (the kept splits' gains come from the
+    # histograms).
+    x, y = regression(4000, 3)
+    twins = [OnlineModel.train(Params({"max_depth": 5}), dense(x, y), 6, OnlineParams.approximate(0.1))
+             for _ in range(2)]
+    for step in range(3):
+        add, deletions = dense(x[2 * step:2 * step + 2], y[2 * step:2 * step + 2]), np.array([10 + step], np.int64)
+        for stop_at in (0, 5):
+            assert twins[1].update(add, deletions, on_round=lambda i, scores: i == stop_at) is None
+        counts = [t.update(add, deletions) for t in twins]
+        assert counts[0] == counts[1]
+        assert twins[0].model.save("binary") == twins[1].model.save("binary")
+        assert m._test_online_cache_memory(twins[0]) == m._test_online_cache_memory(twins[1])
+
+
 @pytest.mark.parametrize("getter", ["model", "data", "update"])
 def test_reads_from_the_update_callback_are_busy(small, getter):
     _, _, d = small

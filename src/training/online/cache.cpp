@@ -128,7 +128,7 @@ CacheMemory OnlineCache::memory() const {
     m.gradients += t.gradients.bytes();
     m.node_sums += t.node_stats.size() * sizeof(NodeStats);
     for (const NodeStats& s : t.node_stats) {
-      m.histograms += s.histogram().size() * sizeof(double);
+      m.histograms += s.shared_histogram().size() * sizeof(double);
     }
   }
   if (row_slots) m.slots = row_slots->size() * sizeof(std::uint32_t);
@@ -154,6 +154,12 @@ OnlineCache OnlineCache::copy() const {
 void OnlineCache::release() {
   pool::for_each_index(0, trees.size(), [&](std::size_t t) { trees[t] = CachedTree{}; });
   trees.clear();
+}
+
+void OnlineCache::fold() {
+  pool::for_each_index(0, trees.size(), [&](std::size_t t) {
+    for (NodeStats& s : trees[t].node_stats) s.fold();
+  });
 }
 
 std::vector<objective::GradientPair> OnlineCache::row_gradients(std::size_t t) const {

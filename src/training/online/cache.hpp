@@ -81,6 +81,13 @@ struct OnlineCache {
   OnlineCache copy() const;
   // Drops the trees, in parallel on the current pool.
   void release();
+  // Makes the histogram additions an update deferred (NodeStats::fold), in
+  // parallel over trees on the current pool: in place where this cache
+  // alone holds a histogram, so the cache an update committed is folded
+  // once the one it replaced is released. Only a histogram that is still
+  // shared needs memory (a copy of its own); every histogram of the cache
+  // is readable afterwards.
+  void fold();
 };
 
 // The objective of an online state: one label target and the resolved

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -545,6 +547,54 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
   });
 }
 
+// A change of a shared histogram is deferred to the fold when it adds to at
+// most 1/kDeferBinsPart of its bins: the fold reads and writes the lines it
+// adds to at scattered addresses, about a quarter of them at most then (four
+// bins a line), which costs less than a copy writing every line in order
+// into fresh memory; for more bins the copy costs less.
+constexpr std::uint64_t kDeferBinsPart = 16;
+
+// Whether the deltas add to at most `bins` bins in all.
+bool touch_at_most(std::span<const RowDelta> deltas, std::uint64_t bins) noexcept {
+  std::uint64_t touched = 0;
+  for (const RowDelta& d : deltas) {
+    touched += d.bins_len;
+    if (touched > bins) return false;
+  }
+  return true;
+}
+
+// A histogram-sized buffer of this thread's, for the duration of a node's
+// refresh: kept from one refresh to the next so that its lines stay in the
+// core's cache. A refresh that runs pool tasks may run another refresh on
+// the same thread meanwhile, which takes the next buffer of the thread's
+// stack.
+class ScratchHistogram {
+ public:
+  explicit ScratchHistogram(std::size_t size) {
+    Stack& stack = stack_of_thread();
+    if (stack.used == stack.buffers.size()) stack.buffers.emplace_back();
+    buffer_ = &stack.buffers[stack.used];
+    buffer_->resize(size);
+    ++stack.used;
+  }
+  ~ScratchHistogram() { --stack_of_thread().used; }
+  ScratchHistogram(const ScratchHistogram&) = delete;
+  ScratchHistogram& operator=(const ScratchHistogram&) = delete;
+  std::span<double> values() noexcept { return *buffer_; }
+
+ private:
+  struct Stack {
+    std::deque<std::vector<double>> buffers;  // stable addresses
+    std::size_t used = 0;
+  };
+  static Stack& stack_of_thread() {
+    thread_local Stack stack;
+    return stack;
+  }
+  std::vector<double>* buffer_;
+};
+
 // The refresh of old split `old_node` from its deltas; `alone`: the node is
 // not refreshed side by side with others, so its changes and its count run
 // in parallel themselves; `route`: a kept split's deltas are divided between
@@ -553,10 +603,33 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
                            std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
   SplitRefresh out;
-  const std::span<double> hist = stats.histogram_mut(in.cuts->total_bins());
+  // A shared histogram whose change adds to few of its bins is changed and
+  // scored in scratch, and the node keeps the additions for the fold at the
+  // commit; any other is changed in a copy of its own (histogram_mut).
+  const bool deferred =
+      stats.shares_histogram() && touch_at_most(deltas, in.cuts->total_bins() / kDeferBinsPart);
+  std::optional<ScratchHistogram> scratch;
+  std::span<double> hist;
+  if (deferred) {
+    const std::span<const double> base = stats.histogram();
+    TARNVELDE_ASSERT(base.size() == 2 * static_cast<std::size_t>(in.cuts->total_bins()),
+                     "a cached histogram of another size than the cuts'");
+    scratch.emplace(base.size());
+    hist = scratch->values();
+    std::copy(base.begin(), base.end(), hist.begin());
+  } else {
+    hist = stats.histogram_mut(in.cuts->total_bins());
+  }
   add_delta_bins(hist, in.bin_store->data(), deltas, *in.cuts, alone, stats.grad_sum, stats.hess_sum);
   out.score = score_split(o, *in.cuts, hist, stats.grad_sum, stats.hess_sum, in.all_present, in.reg, in.tolerance,
                           alone);
+  if (deferred) {
+    auto adds = std::make_shared<DeferredAdds>();
+    adds->bins = in.bin_store;
+    adds->adds.reserve(deltas.size());
+    for (const RowDelta& d : deltas) adds->adds.push_back(DeferredAdd{d.dg, d.dh, d.bins_begin, d.bins_len});
+    stats.defer_adds(std::move(adds));
+  }
   out.keep = out.score.found && (!out.score.counted || out.score.near_top) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;
   if (out.keep && route) route_deltas(in, old_tree, o, deltas, out.left, out.right);

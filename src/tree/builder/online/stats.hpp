@@ -6,23 +6,48 @@
 //
 // Copies of a NodeStats share the histogram buffer and never write to a
 // shared one: a copy of a whole cache costs nothing until an update touches
-// a node, and the first change of a shared histogram gives that copy a
-// buffer of its own (the histogram copied, then changed). What one copy
-// changes never reaches another, so the state an update starts from stays as
-// it was until the update's copy replaces it, and the cache holds one buffer
-// per split node besides the nodes an update in flight has changed.
+// a node. A change of a shared histogram either gives that copy a buffer of
+// its own (the histogram copied, then changed), or, when it adds to few
+// bins, is scored over a scratch copy while the NodeStats keeps only the
+// additions made (`defer_adds`); `fold` later makes them in the buffer
+// itself, in place once no other NodeStats shares it (after the state's
+// cache the update was copied from is gone), else in a copy of its own. The
+// additions replayed are the same ones, in the same order per bin, so the
+// folded histogram is bitwise the scratch one. What one copy changes never
+// reaches another, so the state an update
+// starts from stays as it was until the update's copy replaces it, and the
+// cache holds one buffer per split node and, until folded, the additions an
+// update made.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "error/internal.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace tarnvelde::tree::builder::online {
+
+// One row's addition to a histogram: (dg, dh) to each of the bins at
+// [bins_begin, bins_begin + bins_len) of `bins`.
+struct DeferredAdd {
+  double dg = 0.0;
+  double dh = 0.0;
+  std::uint64_t bins_begin = 0;
+  std::uint32_t bins_len = 0;
+};
+
+// The additions an update made to a shared histogram, in order.
+struct DeferredAdds {
+  std::shared_ptr<const std::vector<std::uint32_t>> bins;
+  std::vector<DeferredAdd> adds;
+};
 
 class NodeStats {
  public:
@@ -32,12 +57,50 @@ class NodeStats {
   bool has_histogram() const noexcept { return hist_ != nullptr; }
   // (G, H) per global bin, interleaved: bin b at [2b] and [2b + 1]; empty
   // for leaves and for split nodes no row has reached yet.
-  std::span<const double> histogram() const noexcept {
+  // Never read before the additions deferred to it are folded in.
+  std::span<const double> histogram() const {
+    TARNVELDE_ASSERT(!deferred_, "a histogram read before its deferred additions were folded");
+    return shared_histogram();
+  }
+  // The buffer itself, without the additions deferred to it.
+  std::span<const double> shared_histogram() const noexcept {
     return hist_ ? std::span<const double>(*hist_) : std::span<const double>();
+  }
+  // Whether another NodeStats shares the histogram (a change must not
+  // write to it).
+  bool shares_histogram() const noexcept { return hist_ && hist_.use_count() > 1; }
+  bool has_deferred_adds() const noexcept { return deferred_ != nullptr; }
+  // Records additions made to a scratch copy of the shared histogram, for
+  // `fold`; at most one record per NodeStats.
+  void defer_adds(std::shared_ptr<const DeferredAdds> adds) {
+    TARNVELDE_ASSERT(!deferred_ && hist_, "additions deferred twice or to no histogram");
+    deferred_ = std::move(adds);
+  }
+  // Makes the deferred additions in the histogram, in order: in place when
+  // no other NodeStats shares it, else in a copy first (the only step that
+  // may fail, before anything changes).
+  void fold() {
+    if (!deferred_) return;
+    if (hist_.use_count() > 1) hist_ = std::make_shared<std::vector<double>>(*hist_);
+    const std::span<double> hist(*hist_);
+    const std::uint32_t* bins = deferred_->bins->data();
+    const std::span<const DeferredAdd> adds(deferred_->adds);
+    // The buffer is far from the caches and its bins are scattered: the
+    // lines of the additions a few rows ahead are fetched first.
+    for (std::size_t i = 0; i < adds.size(); ++i) {
+      if (i + kFoldPrefetch < adds.size()) {
+        const DeferredAdd& a = adds[i + kFoldPrefetch];
+        for (std::uint32_t j = 0; j < a.bins_len; ++j)
+          __builtin_prefetch(hist.data() + 2 * static_cast<std::size_t>(bins[a.bins_begin + j]), 1);
+      }
+      add_to_bins(hist, bins + adds[i].bins_begin, adds[i].bins_len, adds[i].dg, adds[i].dh);
+    }
+    deferred_.reset();
   }
   // The histogram for changing: created zeroed (`total_bins` bins) when
   // there is none, copied first when another NodeStats shares it.
   std::span<double> histogram_mut(std::uint64_t total_bins) {
+    TARNVELDE_ASSERT(!deferred_, "a histogram changed before its deferred additions were folded");
     if (!hist_) {
       hist_ = std::make_shared<std::vector<double>>(static_cast<std::size_t>(total_bins) * 2, 0.0);
     } else if (hist_.use_count() > 1) {
@@ -45,7 +108,10 @@ class NodeStats {
     }
     return *hist_;
   }
-  void drop_histogram() noexcept { hist_.reset(); }
+  void drop_histogram() noexcept {
+    hist_.reset();
+    deferred_.reset();
+  }
   // Adds (g, h) to each of the n bins of `hist` listed at `bins`, in order.
   static void add_to_bins(std::span<double> hist, const std::uint32_t* bins, std::size_t n, double g,
                           double h) noexcept {
@@ -66,7 +132,10 @@ class NodeStats {
   }
 
  private:
+  // Rows whose bins `fold` fetches ahead of its additions.
+  static constexpr std::size_t kFoldPrefetch = 3;
   std::shared_ptr<std::vector<double>> hist_;
+  std::shared_ptr<const DeferredAdds> deferred_;
 };
 
 // Bins added to from which a change runs over bin ranges in parallel.

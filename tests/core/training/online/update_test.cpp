@@ -400,6 +400,7 @@ Result<std::string> update_bytes(const model::BoostedModel& model, const std::ve
   OnlineCache cache = *s->cache;
   auto up = run(*s, &add, gone, cache);
   if (!up) return fail(std::move(up.error()));
+  cache.fold();  // beside the state's cache: its changed histograms copied
   std::string bytes = testing::model_bytes(s->model.with_trees(up->trees));
   bytes += std::to_string(up->kept_nodes) + "/" + std::to_string(up->regrown_subtrees) + "/" +
            std::to_string(up->refreshed_rows);
@@ -539,6 +540,7 @@ TEST(OnlineUpdate, ChainsOfCommittedAndDroppedUpdates) {
       s.model = clone_model_with_trees(s.model, std::move(up->trees));
       s.data = std::move(*updated);
       s.cache = std::move(copy);
+      s.cache->fold();
     }
     EXPECT_GT(regrown, 0u);
     const std::string bytes = testing::model_bytes(s.model) + cache_bytes(*s.cache);
@@ -609,6 +611,7 @@ TEST(OnlineUpdate, PreparedTreesAcrossRegrowthsAndStops) {
         s.model = clone_model_with_trees(s.model, std::move(up->trees));
         s.data = std::move(*updated);
         s.cache = std::move(copy);
+        s.cache->fold();
       }
       EXPECT_GT(regrown, 0u) << c.name;
       return bytes + testing::model_bytes(s.model) + cache_bytes(*s.cache);
@@ -739,6 +742,7 @@ TEST(OnlineUpdate, RefreshedRowsCarryTheGradientsOfTheUpdatedModel) {
     ASSERT_TRUE(up.has_value()) << error_of(up);
     ASSERT_GT(up->regrown_subtrees, 0u);
     ASSERT_GT(up->refreshed_rows, add.n_rows());
+    cache.fold();
     caches.push_back(cache_bytes(cache));
 
     std::vector<std::uint32_t> origin;  // updated kept row -> old row
@@ -775,6 +779,107 @@ TEST(OnlineUpdate, RefreshedRowsCarryTheGradientsOfTheUpdatedModel) {
     EXPECT_GT(late, 0u);
   }
   EXPECT_TRUE(caches[0] == caches[1]);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// A copy of `c` whose histograms are buffers of its own: an update changes
+// each of them in place, as a change in a full copy would.
+OnlineCache with_private_histograms(const OnlineCache& c) {
+  OnlineCache out = c;
+  for (CachedTree& t : out.trees)
+    for (NodeStats& s : t.node_stats) {
+      if (!s.has_histogram()) continue;
+      const std::span<const double> shared = s.histogram();
+      NodeStats own;
+      own.grad_sum = s.grad_sum;
+      own.hess_sum = s.hess_sum;
+      const std::span<double> values = own.histogram_mut(shared.size() / 2);
+      std::copy(shared.begin(), shared.end(), values.begin());
+      s = std::move(own);
+    }
+  return out;
+}
+
+// Chains of small updates whose changes of shared histograms are deferred
+// and folded at the commit give, update by update, the model and the cache
+// that changing private histograms gives: folded in place after the state's
+// cache is released, or (odd steps) into a copy of its own while the state
+// still shares the histogram, which leaves the state's cache as it was. Some
+// node is deferred in two updates in a row, and some changed node is copied.
+TEST(OnlineUpdate, FoldedAdditionsEqualChangesOfPrivateHistograms) {
+  const data::DMatrix d = regression_set(6000, 5, 51, true);
+  const std::vector<config::ParamPair> pairs{{"max_depth", 5}};
+  auto trained = testing::train_with(pairs, d, 4, 0);
+  ASSERT_TRUE(trained.has_value()) << error_of(trained);
+  // Tolerance 1: no split is regrown for ranking low, so every changed
+  // node's histogram is either deferred or copied.
+  auto made = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 1.0);
+  ASSERT_TRUE(made.has_value()) << error_of(made);
+  OnlineModel folded = std::move(*made);
+  OnlineModel reference{folded.params, true, folded.tolerance, folded.model, folded.data.clone(), *folded.cache, {}};
+  std::vector<std::vector<std::uint8_t>> deferred_before;
+  bool deferred_twice = false;
+  bool copied = false;
+  for (std::uint64_t step = 0; step < 5; ++step) {
+    // One row added and one deleted, and at step 2 many: changes of more
+    // bins than are deferred.
+    const std::uint64_t rows = step == 2 ? 400 : 1;
+    std::vector<std::uint64_t> picked;
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      picked.push_back((step * 31 + 5 + r * 13) % d.n_rows());
+      gone.push_back(step * 17 + 3 + r * 11);
+    }
+    const data::DMatrix add = *d.select_rows(picked);
+    auto mask = validate_update(folded, &add, gone);
+    ASSERT_TRUE(mask.has_value()) << error_of(mask);
+    auto updated = updated_training_data(folded.data, *mask, &add);
+    ASSERT_TRUE(updated.has_value()) << error_of(updated);
+
+    OnlineCache ref_copy = with_private_histograms(*reference.cache);
+    auto ref_up = update_approximate(reference.params, reference.data, *updated, *mask, reference.model, ref_copy, {});
+    ASSERT_TRUE(ref_up.has_value()) << error_of(ref_up);
+
+    const std::string state_before = cache_bytes(*folded.cache);
+    OnlineCache copy = *folded.cache;
+    auto up = update_approximate(folded.params, folded.data, *updated, *mask, folded.model, copy, {});
+    ASSERT_TRUE(up.has_value()) << error_of(up);
+    ASSERT_EQ(up->regrown_subtrees, 0u) << "step " << step;
+    std::vector<std::vector<std::uint8_t>> deferred(copy.trees.size());
+    for (std::size_t t = 0; t < copy.trees.size(); ++t) {
+      const std::vector<NodeStats>& now = copy.trees[t].node_stats;
+      for (std::size_t i = 0; i < now.size(); ++i) {
+        deferred[t].push_back(now[i].has_deferred_adds() ? 1 : 0);
+        if (!deferred_before.empty() && i < deferred_before[t].size() && deferred_before[t][i] && deferred[t][i])
+          deferred_twice = true;
+        if (now[i].has_histogram() && !now[i].has_deferred_adds() && !now[i].shares_histogram()) copied = true;
+      }
+    }
+    deferred_before = std::move(deferred);
+
+    if (step % 2 == 1) {
+      copy.fold();
+      EXPECT_TRUE(cache_bytes(*folded.cache) == state_before) << "step " << step;
+      folded.cache = std::move(copy);
+    } else {
+      folded.cache = std::move(copy);
+      folded.cache->fold();
+    }
+    folded.model = clone_model_with_trees(folded.model, std::move(up->trees));
+    folded.data = std::move(*updated);
+    reference.model = clone_model_with_trees(reference.model, std::move(ref_up->trees));
+    reference.data = folded.data.clone();
+    reference.cache = std::move(ref_copy);
+    EXPECT_TRUE(testing::model_bytes(folded.model) == testing::model_bytes(reference.model)) << "step " << step;
+    EXPECT_TRUE(cache_bytes(*folded.cache) == cache_bytes(*reference.cache)) << "step " << step;
+  }
+  EXPECT_TRUE(deferred_twice);
+  EXPECT_TRUE(copied);
 }
 
 }  // namespace
