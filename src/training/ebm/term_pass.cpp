@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <type_traits>
@@ -139,6 +141,51 @@ template <std::size_t kFeatures, bool Checked>
       }
     }
   });
+}
+
+// Every row of [lo, hi) into the slots of one or two columns of one-byte
+// local cells, each row's pair in row order, and the pairs to `totals`;
+// each column's cells read eight rows at a time.
+template <std::size_t kFeatures>
+[[gnu::noinline]] void add_byte_block(const std::uint8_t* const* cells, HistogramBin* const* local, std::size_t lo,
+                                      std::size_t hi, const GradientPair* g, HistogramBin& totals) {
+  static_assert(kFeatures == 1 || kFeatures == 2);
+  const std::uint8_t* const c0 = cells[0];
+  const std::uint8_t* const c1 = kFeatures == 2 ? cells[1] : cells[0];
+  HistogramBin* const l0 = local[0];
+  HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
+  double tg = totals.grad_sum;
+  double th = totals.hess_sum;
+  auto add = [&](std::size_t r, std::uint32_t cell0, std::uint32_t cell1) {
+    const GradientPair p = g[r];
+    const double pg = static_cast<double>(p.grad);
+    const double ph = static_cast<double>(p.hess);
+    HistogramBin& b0 = l0[cell0];
+    b0.grad_sum += pg;
+    b0.hess_sum += ph;
+    if constexpr (kFeatures == 2) {
+      HistogramBin& b1 = l1[cell1];
+      b1.grad_sum += pg;
+      b1.hess_sum += ph;
+    }
+    tg += pg;
+    th += ph;
+  };
+  std::size_t r = lo;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; r + 8 <= hi; r += 8) {
+      std::uint64_t w0 = 0;
+      std::uint64_t w1 = 0;
+      std::memcpy(&w0, c0 + r, sizeof w0);
+      if constexpr (kFeatures == 2) std::memcpy(&w1, c1 + r, sizeof w1);
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < 8; ++q)
+        add(r + q, static_cast<std::uint32_t>((w0 >> (8 * q)) & 0xffu),
+            static_cast<std::uint32_t>((w1 >> (8 * q)) & 0xffu));
+    }
+  }
+  for (; r < hi; ++r) add(r, c0[r], c1[r]);
+  totals = HistogramBin{tg, th};
 }
 
 // Copies of each slot of a one-byte local root with a heavy feature while
@@ -453,6 +500,11 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   // first block whose ranges fail sums the slot copies into their slots
   // (exact, the sums so far being certified) and the root goes on in list
   // order from there. Blocks a helper meets after that are left unranged.
+  // A root of one or two one-byte local columns over every row: its blocks
+  // walked in full, unless out of order.
+  if (root.rows_are_all && n_sample != n)
+    error::internal_failure("a fused term pass's sample vouched to be every row is not");
+  const bool whole_blocks = byte_slots && (n_cols == 1 || n_cols == 2) && root.rows_are_all && !any_order;
   const bool ranged_blocks = any_order;
   std::atomic<bool> ranging{any_order};
   const std::size_t blocks = n_blocks(n);
@@ -540,6 +592,14 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   auto root_rows = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
+    if (whole_blocks) {
+      if (n_cols == 1)
+        add_byte_block<1>(byte_cells.data(), byte_local.data(), lo, hi, g, totals);
+      else
+        add_byte_block<2>(byte_cells.data(), byte_local.data(), lo, hi, g, totals);
+      k = hi;
+      return;
+    }
     if (any_order) {
       // The block's sample rows, checked unless vouched for.
       std::size_t end = k;

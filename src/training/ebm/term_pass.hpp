@@ -39,6 +39,11 @@ struct PassRoot {
   // pass then finds each block's rows by a search instead of checking every
   // row against the block's bounds.
   bool rows_ascending = false;
+  // The caller vouches that `rows` is every row below the row count, in
+  // order: a root of one or two one-byte local columns then walks each
+  // block's rows in full, without the list, each column's cells read eight
+  // rows at a time (the same sums in the same order).
+  bool rows_are_all = false;
 };
 
 struct TermPass {

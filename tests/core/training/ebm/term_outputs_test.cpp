@@ -257,7 +257,8 @@ TEST(TermOutputs, FeaturesWhoseValuesLeaveTheirBinsAreWalked) {
 // features (with missing cells and a categorical one), one- and two-byte
 // cells, a sample of every row, a thinned one, none, rows in the first or
 // the last block alone, and the thinned one with every row twice, each
-// checked row by row and vouched for by the caller, margins beyond the
+// checked row by row and vouched for by the caller (every row also vouched
+// to be every row, walked by blocks without the list), margins beyond the
 // vector gradient's limit, and a tree read from the bins onto other margins.
 TEST(TermPass, EqualsItsSeparatePasses) {
   using tree::hist::HistogramBin;
@@ -303,9 +304,13 @@ TEST(TermPass, EqualsItsSeparatePasses) {
     for (const std::vector<std::uint32_t>& features : feature_sets) {
       const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none, &head, &tail, &repeated};
       for (const std::vector<std::uint32_t>* sample : samples) {
-        for (const bool vouched : {false, true}) {
+        for (const int vouch : {0, 1, 2}) {
+          const bool vouched = vouch >= 1;
+          const bool every_row = vouch == 2;
+          if (every_row && sample != &all) continue;
           SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
-                                            << sample->size() << " rows" << (vouched ? ", vouched for" : ""));
+                                            << sample->size() << " rows" << (vouched ? ", vouched for" : "")
+                                            << (every_row ? " as every row" : ""));
           std::vector<float> want_margins(n, kNaN);
           add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
           std::vector<objective::GradientPair> want_pairs(n);
@@ -321,6 +326,7 @@ TEST(TermPass, EqualsItsSeparatePasses) {
           std::vector<float> held_margins(held.size(), kNaN);
           PassRoot root{*sample, features, hist, {}};
           root.rows_ascending = vouched;
+          root.rows_are_all = every_row;
           const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
           TermPassScratch scratch;
           scratch.bins.assign(3, HistogramBin{kNaN, kNaN});
@@ -447,9 +453,10 @@ TEST(TermPass, CellOutsideItsFeatureFails) {
 // pass on one worker, on 2 and 8 workers: margins, pairs, root bins and
 // totals, held-out margins (one- and two-byte cells, one and two root
 // features with missing and categorical cells, every row and a thinned
-// sample, an odd tail block, rows checked row by row and vouched for). A
-// sample out of order or past the rows still fails cleanly while helpers work
-// on the blocks, and a row past the rows also when vouched for.
+// sample, an odd tail block, rows checked row by row and vouched for, every
+// row also vouched to be every row). A sample out of order or past the rows
+// still fails cleanly while helpers work on the blocks, a row past the rows
+// also when vouched for, and a sample vouched to be every row that is not.
 TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
   using tree::hist::HistogramBin;
   struct Out {
@@ -488,12 +495,13 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
       else held.push_back(i);
     }
     auto run = [&](std::span<const std::uint32_t> sample, std::span<const std::uint32_t> features,
-                   bool vouched = false) {
+                   bool vouched = false, bool every_row = false) {
       Out o{std::vector<float>(n, kNaN), std::vector<objective::GradientPair>(n, {kNaN, kNaN}),
             std::vector<HistogramBin>(d.binned.total_bins(), HistogramBin{0.0, 0.0}), {},
             std::vector<float>(held.size(), kNaN)};
       PassRoot root{sample, features, o.hist, {}};
       root.rows_ascending = vouched;
+      root.rows_are_all = every_row;
       const TermPass pass{*reader, base, o.margins, objective, info, 3, o.pairs, d.binned, root, held, o.held_margins};
       TermPassScratch scratch;
       run_term_pass(pass, scratch);
@@ -506,12 +514,15 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
         Out want;
         testing::in_pool(1, [&] { want = run(*sample, features); });
         for (const std::size_t workers : {1, 2, 8}) {
-          for (const bool vouched : {false, true}) {
+          for (const int vouch : {0, 1, 2}) {
+            const bool vouched = vouch >= 1;
+            const bool every_row = vouch == 2;
+            if (every_row && sample != &all) continue;
             SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
                                               << sample->size() << " rows, " << workers << " workers"
-                                              << (vouched ? ", vouched for" : ""));
+                                              << (vouched ? ", vouched for" : "") << (every_row ? " as every row" : ""));
             Out got;
-            testing::in_pool(workers, [&] { got = run(*sample, features, vouched); });
+            testing::in_pool(workers, [&] { got = run(*sample, features, vouched, every_row); });
             EXPECT_TRUE(same_bits(got.margins, want.margins));
             EXPECT_EQ(std::memcmp(got.pairs.data(), want.pairs.data(), n * sizeof(objective::GradientPair)), 0);
             EXPECT_EQ(std::memcmp(got.hist.data(), want.hist.data(), want.hist.size() * sizeof(HistogramBin)), 0);
@@ -533,6 +544,8 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
       // Ascending rows the caller vouches for: the row past the end is
       // still found.
       EXPECT_ANY_THROW(run(past, feature_sets[0], true));
+      EXPECT_NE(testing::failure_of([&] { run(thinned, feature_sets[1], true, true); }).find("every row"),
+                std::string::npos);
     });
   }
 }
