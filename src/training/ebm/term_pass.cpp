@@ -144,12 +144,15 @@ template <std::size_t kFeatures, bool Checked>
   });
 }
 
-// Every row of [lo, hi) into the slots of one or two columns of one-byte
-// local cells, each row's pair in row order, and the pairs to `totals`;
-// each column's cells read eight rows at a time.
-template <std::size_t kFeatures>
-[[gnu::noinline]] void add_byte_block(const std::uint8_t* const* cells, HistogramBin* const* local, std::size_t lo,
-                                      std::size_t hi, const GradientPair* g, HistogramBin& totals) {
+// Positions [from, to) into the slots of one or two columns of one-byte
+// local cells, `cells[j][i]` the cell at position i, each position's pair
+// in order, and the pairs to `totals`; each column's cells read eight
+// positions at a time. A position is the row itself, or with `kListed`
+// the list's entry: its pair is that of row rows[i].
+template <std::size_t kFeatures, bool kListed>
+[[gnu::noinline]] void add_cells_in_order(const std::uint8_t* const* cells, HistogramBin* const* local,
+                                          const std::uint32_t* rows, std::size_t from, std::size_t to,
+                                          const GradientPair* g, HistogramBin& totals) {
   static_assert(kFeatures == 1 || kFeatures == 2);
   const std::uint8_t* const c0 = cells[0];
   const std::uint8_t* const c1 = kFeatures == 2 ? cells[1] : cells[0];
@@ -157,55 +160,8 @@ template <std::size_t kFeatures>
   HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
   double tg = totals.grad_sum;
   double th = totals.hess_sum;
-  auto add = [&](std::size_t r, std::uint32_t cell0, std::uint32_t cell1) {
-    const GradientPair p = g[r];
-    const double pg = static_cast<double>(p.grad);
-    const double ph = static_cast<double>(p.hess);
-    HistogramBin& b0 = l0[cell0];
-    b0.grad_sum += pg;
-    b0.hess_sum += ph;
-    if constexpr (kFeatures == 2) {
-      HistogramBin& b1 = l1[cell1];
-      b1.grad_sum += pg;
-      b1.hess_sum += ph;
-    }
-    tg += pg;
-    th += ph;
-  };
-  std::size_t r = lo;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; r + 8 <= hi; r += 8) {
-      std::uint64_t w0 = 0;
-      std::uint64_t w1 = 0;
-      std::memcpy(&w0, c0 + r, sizeof w0);
-      if constexpr (kFeatures == 2) std::memcpy(&w1, c1 + r, sizeof w1);
-#pragma GCC unroll 8
-      for (std::size_t q = 0; q < 8; ++q)
-        add(r + q, static_cast<std::uint32_t>((w0 >> (8 * q)) & 0xffu),
-            static_cast<std::uint32_t>((w1 >> (8 * q)) & 0xffu));
-    }
-  }
-  for (; r < hi; ++r) add(r, c0[r], c1[r]);
-  totals = HistogramBin{tg, th};
-}
-
-// The sample rows rows[k..end) into the slots of one or two columns of
-// one-byte local cells, each row's pair in list order, and the pairs to
-// `totals`: the cells from copies in list order (listed[j][i] the cell of
-// rows[i]), read eight rows at a time.
-template <std::size_t kFeatures>
-[[gnu::noinline]] void add_listed_rows(const std::uint8_t* const* listed, HistogramBin* const* local,
-                                       const std::uint32_t* rows, std::size_t k, std::size_t end,
-                                       const GradientPair* g, HistogramBin& totals) {
-  static_assert(kFeatures == 1 || kFeatures == 2);
-  const std::uint8_t* const c0 = listed[0];
-  const std::uint8_t* const c1 = kFeatures == 2 ? listed[1] : listed[0];
-  HistogramBin* const l0 = local[0];
-  HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
-  double tg = totals.grad_sum;
-  double th = totals.hess_sum;
   auto add = [&](std::size_t i, std::uint32_t cell0, std::uint32_t cell1) {
-    const GradientPair p = g[rows[i]];
+    const GradientPair p = g[kListed ? std::size_t{rows[i]} : i];
     const double pg = static_cast<double>(p.grad);
     const double ph = static_cast<double>(p.hess);
     HistogramBin& b0 = l0[cell0];
@@ -219,9 +175,9 @@ template <std::size_t kFeatures>
     tg += pg;
     th += ph;
   };
-  std::size_t i = k;
+  std::size_t i = from;
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= end; i += 8) {
+    for (; i + 8 <= to; i += 8) {
       std::uint64_t w0 = 0;
       std::uint64_t w1 = 0;
       std::memcpy(&w0, c0 + i, sizeof w0);
@@ -232,7 +188,7 @@ template <std::size_t kFeatures>
             static_cast<std::uint32_t>((w1 >> (8 * q)) & 0xffu));
     }
   }
-  for (; i < end; ++i) add(i, c0[i], c1[i]);
+  for (; i < to; ++i) add(i, c0[i], c1[i]);
   totals = HistogramBin{tg, th};
 }
 
@@ -545,13 +501,6 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const std::uint32_t* const held_bounds = block_held_bounds(held, n_held, n, state.held_bounds);
   // The vector gather's offsets are signed 32-bit.
   const bool gather = n <= std::size_t{std::numeric_limits<std::int32_t>::max()} && simd::cpu_has_avx2_fma();
-  // A one-byte local root with a heavy feature takes its rows in any order
-  // while the sums so far are certified exact in any order: each block's
-  // rowwise work ranges the block's pairs (all its rows, a superset of its
-  // sample rows), and the blocks in order merge the ranges one by one. The
-  // first block whose ranges fail sums the slot copies into their slots
-  // (exact, the sums so far being certified) and the root goes on in list
-  // order from there. Blocks a helper meets after that are left unranged.
   // A root of one or two one-byte local columns over every row: its blocks
   // walked in full, unless out of order.
   if (root.rows_are_all && n_sample != n)
@@ -584,6 +533,13 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
       }
     }
   }
+  // A one-byte local root with a heavy feature takes its rows in any order
+  // while the sums so far are certified exact in any order: each block's
+  // rowwise work ranges the block's pairs (all its rows, a superset of its
+  // sample rows), and the blocks in order merge the ranges one by one. The
+  // first block whose ranges fail sums the slot copies into their slots
+  // (exact, the sums so far being certified) and the root goes on in list
+  // order from there. Blocks a helper meets after that are left unranged.
   const bool ranged_blocks = any_order;
   std::atomic<bool> ranging{any_order};
   const std::size_t blocks = n_blocks(n);
@@ -674,17 +630,17 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
     if (from_listed) {
       const std::size_t end = vouched_end(lo, hi);
       if (n_cols == 1)
-        add_listed_rows<1>(listed.data(), byte_local.data(), rows, k, end, g, totals);
+        add_cells_in_order<1, true>(listed.data(), byte_local.data(), rows, k, end, g, totals);
       else
-        add_listed_rows<2>(listed.data(), byte_local.data(), rows, k, end, g, totals);
+        add_cells_in_order<2, true>(listed.data(), byte_local.data(), rows, k, end, g, totals);
       k = end;
       return;
     }
     if (whole_blocks) {
       if (n_cols == 1)
-        add_byte_block<1>(byte_cells.data(), byte_local.data(), lo, hi, g, totals);
+        add_cells_in_order<1, false>(byte_cells.data(), byte_local.data(), nullptr, lo, hi, g, totals);
       else
-        add_byte_block<2>(byte_cells.data(), byte_local.data(), lo, hi, g, totals);
+        add_cells_in_order<2, false>(byte_cells.data(), byte_local.data(), nullptr, lo, hi, g, totals);
       k = hi;
       return;
     }
