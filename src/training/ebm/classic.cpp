@@ -406,6 +406,11 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
           // lists them in order), and every step sample is a subsequence of
           // them or one of them (step_sample).
           root.rows_ascending = true;
+          // The bag's rows are every row when it takes them all.
+          root.rows_are_all = sample.data() == bag.rows.data() && sample.size() == bag.rows.size() &&
+                              bag.rows.size() == out.size();
+          // The bag's rows stay as train_classic_ebm made them.
+          root.rows_are_fixed = sample.data() == bag.rows.data() && sample.size() == bag.rows.size();
           const std::span<const std::uint32_t> held_rows =
               held ? std::span<const std::uint32_t>(bag.holdout->rows) : std::span<const std::uint32_t>{};
           bag.held_margins.resize(held_rows.size());

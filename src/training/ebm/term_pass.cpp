@@ -1,9 +1,12 @@
 #include "training/ebm/term_pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <type_traits>
@@ -140,6 +143,58 @@ template <std::size_t kFeatures, bool Checked>
     }
   });
 }
+
+// Positions [from, to) into the slots of one or two columns of one-byte
+// local cells, `cells[j][i]` the cell at position i, each position's pair
+// in order, and the pairs to `totals`; each column's cells read eight
+// positions at a time. A position is the row itself, or with `kListed`
+// the list's entry: its pair is that of row rows[i].
+template <std::size_t kFeatures, bool kListed>
+[[gnu::noinline]] void add_cells_in_order(const std::uint8_t* const* cells, HistogramBin* const* local,
+                                          const std::uint32_t* rows, std::size_t from, std::size_t to,
+                                          const GradientPair* g, HistogramBin& totals) {
+  static_assert(kFeatures == 1 || kFeatures == 2);
+  const std::uint8_t* const c0 = cells[0];
+  const std::uint8_t* const c1 = kFeatures == 2 ? cells[1] : cells[0];
+  HistogramBin* const l0 = local[0];
+  HistogramBin* const l1 = kFeatures == 2 ? local[1] : local[0];
+  double tg = totals.grad_sum;
+  double th = totals.hess_sum;
+  auto add = [&](std::size_t i, std::uint32_t cell0, std::uint32_t cell1) {
+    const GradientPair p = g[kListed ? std::size_t{rows[i]} : i];
+    const double pg = static_cast<double>(p.grad);
+    const double ph = static_cast<double>(p.hess);
+    HistogramBin& b0 = l0[cell0];
+    b0.grad_sum += pg;
+    b0.hess_sum += ph;
+    if constexpr (kFeatures == 2) {
+      HistogramBin& b1 = l1[cell1];
+      b1.grad_sum += pg;
+      b1.hess_sum += ph;
+    }
+    tg += pg;
+    th += ph;
+  };
+  std::size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= to; i += 8) {
+      std::uint64_t w0 = 0;
+      std::uint64_t w1 = 0;
+      std::memcpy(&w0, c0 + i, sizeof w0);
+      if constexpr (kFeatures == 2) std::memcpy(&w1, c1 + i, sizeof w1);
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < 8; ++q)
+        add(i + q, static_cast<std::uint32_t>((w0 >> (8 * q)) & 0xffu),
+            static_cast<std::uint32_t>((w1 >> (8 * q)) & 0xffu));
+    }
+  }
+  for (; i < to; ++i) add(i, c0[i], c1[i]);
+  totals = HistogramBin{tg, th};
+}
+
+// Listed copies of one-byte cells are kept while a bag's copies of all its
+// features stay within this many bytes.
+constexpr std::size_t kListedCellsMaxBytes = std::size_t{16} << 20;
 
 // Copies of each slot of a one-byte local root with a heavy feature while
 // its sums are exact in any order (tree/hist/exact_order.hpp): consecutive
@@ -446,6 +501,38 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const std::uint32_t* const held_bounds = block_held_bounds(held, n_held, n, state.held_bounds);
   // The vector gather's offsets are signed 32-bit.
   const bool gather = n <= std::size_t{std::numeric_limits<std::int32_t>::max()} && simd::cpu_has_avx2_fma();
+  // A root of one or two one-byte local columns over every row: its blocks
+  // walked in full, unless out of order.
+  if (root.rows_are_all && n_sample != n)
+    error::internal_failure("a fused term pass's sample vouched to be every row is not");
+  const bool whole_blocks = byte_slots && (n_cols == 1 || n_cols == 2) && root.rows_are_all && !any_order;
+  // A root of one or two one-byte local columns over fixed rows that
+  // ascend: its cells from copies in list order, made once per feature.
+  const bool from_listed = byte_slots && !whole_blocks && (n_cols == 1 || n_cols == 2) && root.rows_are_fixed &&
+                            root.rows_ascending && !any_order &&
+                            n_sample <= kListedCellsMaxBytes / std::max<std::size_t>(binned.n_features, 1);
+  std::array<const std::uint8_t*, 2> listed{};
+  if constexpr (kByteSlots) {
+    if (from_listed) {
+      if (state.listed_cells != static_cast<const void*>(cells) || state.listed_rows != rows ||
+          state.listed_count != n_sample || state.listed.size() != binned.n_features) {
+        state.listed.assign(binned.n_features, {});
+        state.listed_cells = cells;
+        state.listed_rows = rows;
+        state.listed_count = n_sample;
+      }
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        std::vector<std::uint8_t>& copy_j = state.listed[root.features[j]];
+        if (copy_j.size() != n_sample) {
+          // The rows lie below the row count (vouched with their order).
+          copy_j.resize(n_sample);
+          const std::uint8_t* column = cols[j].cells;
+          for (std::size_t i = 0; i < n_sample; ++i) copy_j[i] = column[rows[i]];
+        }
+        listed[j] = copy_j.data();
+      }
+    }
+  }
   // A one-byte local root with a heavy feature takes its rows in any order
   // while the sums so far are certified exact in any order: each block's
   // rowwise work ranges the block's pairs (all its rows, a superset of its
@@ -540,6 +627,23 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   auto root_rows = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
+    if (from_listed) {
+      const std::size_t end = vouched_end(lo, hi);
+      if (n_cols == 1)
+        add_cells_in_order<1, true>(listed.data(), byte_local.data(), rows, k, end, g, totals);
+      else
+        add_cells_in_order<2, true>(listed.data(), byte_local.data(), rows, k, end, g, totals);
+      k = end;
+      return;
+    }
+    if (whole_blocks) {
+      if (n_cols == 1)
+        add_cells_in_order<1, false>(byte_cells.data(), byte_local.data(), nullptr, lo, hi, g, totals);
+      else
+        add_cells_in_order<2, false>(byte_cells.data(), byte_local.data(), nullptr, lo, hi, g, totals);
+      k = hi;
+      return;
+    }
     if (any_order) {
       // The block's sample rows, checked unless vouched for.
       std::size_t end = k;

@@ -39,6 +39,16 @@ struct PassRoot {
   // pass then finds each block's rows by a search instead of checking every
   // row against the block's bounds.
   bool rows_ascending = false;
+  // The caller vouches that `rows` is every row below the row count, in
+  // order: a root of one or two one-byte local columns then walks each
+  // block's rows in full, without the list, each column's cells read eight
+  // rows at a time (the same sums in the same order).
+  bool rows_are_all = false;
+  // The caller vouches that `rows` is the same list, in the same buffer, at
+  // every pass with this scratch (a bag's own rows): a root of one or two
+  // one-byte local columns then reads their cells from copies in list
+  // order, kept in the scratch, eight rows at a time.
+  bool rows_are_fixed = false;
 };
 
 struct TermPass {
@@ -68,6 +78,13 @@ struct TermPassScratch {
   // count): a bag's held-out rows stay the same from pass to pass.
   std::vector<std::uint32_t> held_bounds;
   std::vector<tree::hist::PairRange> ranges;  // per block, of its pairs
+  // Per feature, its one-byte local cells of the fixed rows in list order
+  // (empty until a root needs them), for the cells and rows they were
+  // taken from.
+  const void* listed_cells = nullptr;
+  const std::uint32_t* listed_rows = nullptr;
+  std::size_t listed_count = 0;
+  std::vector<std::vector<std::uint8_t>> listed;
 };
 
 // Runs the pass. Rows of the sample at or past the row count, or out of

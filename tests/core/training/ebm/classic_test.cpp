@@ -166,7 +166,9 @@ TEST(ClassicEbmRound, StoredLeavesCarryEtaOverBagsAndSplitOnTheTerm) {
 // round's first step included, leave the bags exactly as steps that each
 // walk their own trees do: over two stages of other terms, with step
 // samples drawn from the round's stream, and with early stopping rolling
-// bags back, on one worker and on two.
+// bags back, on one worker and on two; steps on every row and steps on a
+// bag's rows also with cells of one byte, whose roots are walked by blocks
+// or read from copies of the cells in list order.
 TEST(ClassicEbmRound, RowPassesEqualStepsOfTheirOwn) {
   const data::DMatrix d = testing::regression_set(3000, 4, 11, true);
   struct Case {
@@ -175,8 +177,11 @@ TEST(ClassicEbmRound, RowPassesEqualStepsOfTheirOwn) {
   };
   const std::vector<Case> cases = {
       {"bag rows", {}},
+      {"bag rows, one-byte cells", {{"max_bin", 64}}},
       {"subsample", {{"subsample", 0.7}}},
       {"early stopping", {{"ebm_bag_fraction", 0.8}, {"ebm_early_stopping_rounds", 1}}},
+      {"early stopping, one-byte cells",
+       {{"ebm_bag_fraction", 0.8}, {"ebm_early_stopping_rounds", 1}, {"max_bin", 64}}},
   };
   const std::vector<StageTerm> mains = {{0, {0}}, {1, {1}}, {2, {2}}, {3, {3}}};
   const std::vector<StageTerm> pairs = {{4, {0, 2}}, {5, {1, 3}}};

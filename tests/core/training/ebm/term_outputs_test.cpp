@@ -257,8 +257,11 @@ TEST(TermOutputs, FeaturesWhoseValuesLeaveTheirBinsAreWalked) {
 // features (with missing cells and a categorical one), one- and two-byte
 // cells, a sample of every row, a thinned one, none, rows in the first or
 // the last block alone, and the thinned one with every row twice, each
-// checked row by row and vouched for by the caller, margins beyond the
-// vector gradient's limit, and a tree read from the bins onto other margins.
+// checked row by row and vouched for by the caller (every row also vouched
+// to be every row, walked by blocks without the list, and each sample
+// vouched to be fixed, its cells read from copies in list order), margins
+// beyond the vector gradient's limit, and a tree read from the bins onto
+// other margins.
 TEST(TermPass, EqualsItsSeparatePasses) {
   using tree::hist::HistogramBin;
   for (const int max_bin : {32, 600}) {
@@ -303,9 +306,14 @@ TEST(TermPass, EqualsItsSeparatePasses) {
     for (const std::vector<std::uint32_t>& features : feature_sets) {
       const std::vector<std::uint32_t>* const samples[] = {&all, &thinned, &none, &head, &tail, &repeated};
       for (const std::vector<std::uint32_t>* sample : samples) {
-        for (const bool vouched : {false, true}) {
+        for (const int vouch : {0, 1, 2, 3}) {
+          const bool vouched = vouch >= 1;
+          const bool every_row = vouch == 2;
+          const bool fixed = vouch == 3;
+          if (every_row && sample != &all) continue;
           SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
-                                            << sample->size() << " rows" << (vouched ? ", vouched for" : ""));
+                                            << sample->size() << " rows" << (vouched ? ", vouched for" : "")
+                                            << (every_row ? " as every row" : "") << (fixed ? " as fixed" : ""));
           std::vector<float> want_margins(n, kNaN);
           add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
           std::vector<objective::GradientPair> want_pairs(n);
@@ -321,6 +329,8 @@ TEST(TermPass, EqualsItsSeparatePasses) {
           std::vector<float> held_margins(held.size(), kNaN);
           PassRoot root{*sample, features, hist, {}};
           root.rows_ascending = vouched;
+          root.rows_are_all = every_row;
+          root.rows_are_fixed = fixed;
           const TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
           TermPassScratch scratch;
           scratch.bins.assign(3, HistogramBin{kNaN, kNaN});
@@ -398,6 +408,73 @@ TEST(TermPass, HeldOutRowsChangeBetweenPassesOfOneScratch) {
   }
 }
 
+// One scratch kept across passes over fixed samples: the copies of a
+// feature's cells in list order follow the sample (another one, the first
+// again, another of as many rows) and the feature set (one feature, then two
+// sharing it, then others), each pass's root equal to the build over its
+// sample.
+TEST(TermPass, ListedCellsFollowTheirSample) {
+  using tree::hist::HistogramBin;
+  const TermData d = term_data(9001, kNaN);
+  const std::size_t n = d.matrix.n_rows();
+  const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+  const tree::RegTree t = tree::RegTree::single_leaf(0.25f);
+  const std::optional<TermTreeReader> reader = outputs.reader(t);
+  ASSERT_TRUE(reader.has_value());
+  rng::Rng g = rng::Rng::seed_from_u64(31);
+  std::vector<float> labels(n);
+  std::vector<float> base(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    labels[i] = g.next_f64() < 0.5 ? 1.0f : 0.0f;
+    base[i] = static_cast<float>(g.next_f64() * 4.0 - 2.0);
+  }
+  data::InfoView info;
+  info.labels = std::span<const float>(labels);
+  info.n_rows = n;
+  const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
+  std::vector<float> margins(n);
+  add_term_tree_outputs(&outputs, t, d.matrix, base, margins);
+  std::vector<objective::GradientPair> want_pairs(n);
+  objective.gradient_at_round(margins, info, want_pairs, 0);
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> second;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (g.next_f64() < 0.85) first.push_back(i);
+    if (g.next_f64() < 0.6) second.push_back(i);
+  }
+  // As many rows as `first`, in another buffer: the leading ones.
+  std::vector<std::uint32_t> leading(first.size());
+  for (std::size_t i = 0; i < leading.size(); ++i) leading[i] = static_cast<std::uint32_t>(i);
+  struct Pass {
+    const std::vector<std::uint32_t>* sample;
+    std::vector<std::uint32_t> features;
+  };
+  const std::vector<Pass> passes = {{&first, {0}},    {&first, {0, 2}},   {&second, {0, 2}},
+                                    {&first, {1, 2}}, {&leading, {1, 2}}, {&first, {0}}};
+  TermPassScratch scratch;
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    SCOPED_TRACE(::testing::Message() << "pass " << p);
+    const std::vector<std::uint32_t>& sample = *passes[p].sample;
+    const std::vector<std::uint32_t>& features = passes[p].features;
+    std::vector<HistogramBin> want(d.binned.total_bins());
+    const HistogramBin want_totals =
+        tree::hist::build_feature_histograms(d.binned, sample, want_pairs, {}, features, want, true);
+    std::vector<float> out(n);
+    std::vector<objective::GradientPair> pairs(n);
+    std::vector<HistogramBin> hist(d.binned.total_bins());
+    std::vector<float> held_margins;
+    PassRoot root{sample, features, hist, {}};
+    root.rows_ascending = true;
+    root.rows_are_fixed = true;
+    const TermPass pass{*reader, base, out, objective, info, 0, pairs, d.binned, root, {}, held_margins};
+    run_term_pass(pass, scratch);
+    EXPECT_EQ(std::memcmp(&root.totals, &want_totals, sizeof(HistogramBin)), 0);
+    for (const std::uint32_t f : features)
+      for (std::uint64_t b = d.binned.cuts.feature_offsets[f]; b < d.binned.cuts.feature_offsets[f + 1]; ++b)
+        ASSERT_EQ(std::memcmp(&hist[b], &want[b], sizeof(HistogramBin)), 0) << "feature " << f << " bin " << b;
+  }
+}
+
 // A damaged one-byte copy: a cell past its feature's bins (feature 2 has no
 // missing cells, feature 1 is categorical) fails the pass, whichever root
 // feature holds it and wherever it lies, even where no sample row reads it.
@@ -447,9 +524,11 @@ TEST(TermPass, CellOutsideItsFeatureFails) {
 // pass on one worker, on 2 and 8 workers: margins, pairs, root bins and
 // totals, held-out margins (one- and two-byte cells, one and two root
 // features with missing and categorical cells, every row and a thinned
-// sample, an odd tail block, rows checked row by row and vouched for). A
-// sample out of order or past the rows still fails cleanly while helpers work
-// on the blocks, and a row past the rows also when vouched for.
+// sample, an odd tail block, rows checked row by row and vouched for, every
+// row also vouched to be every row, each sample vouched to be fixed). A
+// sample out of order or past the rows
+// still fails cleanly while helpers work on the blocks, a row past the rows
+// also when vouched for, and a sample vouched to be every row that is not.
 TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
   using tree::hist::HistogramBin;
   struct Out {
@@ -488,12 +567,14 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
       else held.push_back(i);
     }
     auto run = [&](std::span<const std::uint32_t> sample, std::span<const std::uint32_t> features,
-                   bool vouched = false) {
+                   bool vouched = false, bool every_row = false, bool fixed = false) {
       Out o{std::vector<float>(n, kNaN), std::vector<objective::GradientPair>(n, {kNaN, kNaN}),
             std::vector<HistogramBin>(d.binned.total_bins(), HistogramBin{0.0, 0.0}), {},
             std::vector<float>(held.size(), kNaN)};
       PassRoot root{sample, features, o.hist, {}};
       root.rows_ascending = vouched;
+      root.rows_are_all = every_row;
+      root.rows_are_fixed = fixed;
       const TermPass pass{*reader, base, o.margins, objective, info, 3, o.pairs, d.binned, root, held, o.held_margins};
       TermPassScratch scratch;
       run_term_pass(pass, scratch);
@@ -506,12 +587,17 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
         Out want;
         testing::in_pool(1, [&] { want = run(*sample, features); });
         for (const std::size_t workers : {1, 2, 8}) {
-          for (const bool vouched : {false, true}) {
+          for (const int vouch : {0, 1, 2, 3}) {
+            const bool vouched = vouch >= 1;
+            const bool every_row = vouch == 2;
+            const bool fixed = vouch == 3;
+            if (every_row && sample != &all) continue;
             SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
                                               << sample->size() << " rows, " << workers << " workers"
-                                              << (vouched ? ", vouched for" : ""));
+                                              << (vouched ? ", vouched for" : "") << (every_row ? " as every row" : "")
+                                              << (fixed ? " as fixed" : ""));
             Out got;
-            testing::in_pool(workers, [&] { got = run(*sample, features, vouched); });
+            testing::in_pool(workers, [&] { got = run(*sample, features, vouched, every_row, fixed); });
             EXPECT_TRUE(same_bits(got.margins, want.margins));
             EXPECT_EQ(std::memcmp(got.pairs.data(), want.pairs.data(), n * sizeof(objective::GradientPair)), 0);
             EXPECT_EQ(std::memcmp(got.hist.data(), want.hist.data(), want.hist.size() * sizeof(HistogramBin)), 0);
@@ -533,6 +619,8 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
       // Ascending rows the caller vouches for: the row past the end is
       // still found.
       EXPECT_ANY_THROW(run(past, feature_sets[0], true));
+      EXPECT_NE(testing::failure_of([&] { run(thinned, feature_sets[1], true, true); }).find("every row"),
+                std::string::npos);
     });
   }
 }
