@@ -160,6 +160,9 @@ constexpr std::size_t kSlotPrefetch = 16;
 // parallel, and gradient ranges per task.
 constexpr std::size_t kParallelFreshRows = 512;
 constexpr std::size_t kFreshChunk = 64;
+// Ranges looked ahead in that pass: each starts at a scattered row of the
+// margins, labels and fresh pairs.
+constexpr std::size_t kRangePrefetch = 4;
 
 // Rows looked ahead in a pass that walks scattered rows down a tree: the
 // rows' cells lie far apart in a matrix far larger than the caches.
@@ -529,6 +532,12 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     const std::vector<std::pair<std::size_t, std::size_t>> ranges = gradient_ranges(flagged, n);
     auto fresh_deltas = [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r) {
+        if (r + kRangePrefetch < r1) {
+          const std::size_t ahead_lo = ranges[r + kRangePrefetch].first;
+          __builtin_prefetch(margins.data() + ahead_lo);
+          __builtin_prefetch(info.labels->data() + ahead_lo);
+          __builtin_prefetch(fresh.data() + ahead_lo, 1);
+        }
         const auto [lo, hi] = ranges[r];
         data::InfoView range;
         range.labels = info.labels->subspan(lo, hi - lo);
@@ -645,7 +654,9 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       flags[r] = 1;
       newly.push_back(r);
     }
-    // Each row's margin is its own sum over the new trees, in tree order.
+    // Each row's margin is its own sum over the new trees, in tree order;
+    // each row walks every tree so far, so that few rows are split too.
+    const std::size_t walks = result.trees.size();
     over_rows(
         newly.size(),
         [&](std::size_t lo, std::size_t hi) {
@@ -656,7 +667,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
             margins[newly[k]] = m;
           }
         },
-        kParallelWalkRows, kWalkChunk);
+        (kParallelWalkRows + walks - 1) / walks, (kWalkChunk + walks - 1) / walks);
     if (!renumber) {
       // Newly refreshed rows move to new slots (as many as the slots allow,
       // in row order), their pairs of every tree so far copied there, the
