@@ -40,6 +40,8 @@ constexpr std::size_t kRowChunk = 512;
 // Rows from which a pass that walks each row down a tree runs in parallel.
 constexpr std::size_t kParallelWalkRows = 256;
 constexpr std::size_t kWalkChunk = 128;
+// Rows per task, at least, of a pass that walks rows down every tree so far.
+constexpr std::size_t kMinNewlyChunk = 16;
 
 // Runs body(lo, hi) over [0, n), in parallel chunks for many rows (`from`
 // rows, `chunk` per task).
@@ -57,8 +59,8 @@ constexpr std::size_t kGatherChunk = 65536;
 constexpr std::size_t kParallelMapRows = 65536;
 constexpr std::size_t kMapChunk = 32768;
 // Pair copies (rows times trees) from which refreshed rows move to their new
-// slots tree by tree in parallel.
-constexpr std::size_t kParallelSlotMoves = 16384;
+// slots tree by tree in parallel (each copy reads a scattered pair).
+constexpr std::size_t kParallelSlotMoves = 2048;
 
 // Appends a row's global bins to `out` in ascending order (a CSR row may
 // store its columns in any order; the order of one row's additions to
@@ -159,7 +161,7 @@ constexpr std::size_t kSlotPrefetch = 16;
 // Flagged rows from which a tree's fresh gradients and deltas are formed in
 // parallel, and gradient ranges per task.
 constexpr std::size_t kParallelFreshRows = 512;
-constexpr std::size_t kFreshChunk = 64;
+constexpr std::size_t kFreshChunk = 16;
 // Ranges looked ahead in that pass: each starts at a scattered row of the
 // margins, labels and fresh pairs.
 constexpr std::size_t kRangePrefetch = 4;
@@ -655,8 +657,11 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       newly.push_back(r);
     }
     // Each row's margin is its own sum over the new trees, in tree order;
-    // each row walks every tree so far, so that few rows are split too.
+    // each row walks every tree so far, so that few rows are split too, in
+    // tasks of enough rows that each task's pass over the trees' nodes serves
+    // many walks.
     const std::size_t walks = result.trees.size();
+    const std::size_t newly_chunk = std::max(kMinNewlyChunk, (kWalkChunk + walks - 1) / walks);
     over_rows(
         newly.size(),
         [&](std::size_t lo, std::size_t hi) {
@@ -667,7 +672,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
             margins[newly[k]] = m;
           }
         },
-        (kParallelWalkRows + walks - 1) / walks, (kWalkChunk + walks - 1) / walks);
+        std::max(2 * newly_chunk, (kParallelWalkRows + walks - 1) / walks), newly_chunk);
     if (!renumber) {
       // Newly refreshed rows move to new slots (as many as the slots allow,
       // in row order), their pairs of every tree so far copied there, the
@@ -681,7 +686,10 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         for (std::size_t u = 0; u <= t; ++u) cache.trees[u].gradients.resize(first_to + moved);
       auto move_tree = [&](std::size_t u) {
         GradientColumn& c = cache.trees[u].gradients;
-        for (std::size_t k = 0; k < moved; ++k) c.at_mut(first_to + k) = c.at(new_slots[newly[k]]);
+        for (std::size_t k = 0; k < moved; ++k) {
+          if (k + kSlotPrefetch < moved) c.prefetch(new_slots[newly[k + kSlotPrefetch]]);
+          c.at_mut(first_to + k) = c.at(new_slots[newly[k]]);
+        }
       };
       if (moved * (t + 1) >= kParallelSlotMoves && t > 0 && pool::current_num_threads() > 1) {
         pool::for_each_index(0, t + 1, move_tree);
