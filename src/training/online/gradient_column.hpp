@@ -52,6 +52,10 @@ class GradientColumn {
     if (block.use_count() > 1) block = std::make_shared<Block>(*block);
     return (*block)[static_cast<std::size_t>(slot % kBlock)];
   }
+  // Copies the group and the block of `slot` when another column shares
+  // them, so that at_mut of a slot of that block then changes nothing but
+  // its pair (such calls may run side by side for distinct slots).
+  void own(std::uint64_t slot) { (void)at_mut(slot); }
   // Grows the column to `slots` slots; the new slots hold zero pairs.
   void resize(std::uint64_t slots) {
     const std::size_t blocks = static_cast<std::size_t>((slots + kBlock - 1) / kBlock);

@@ -40,6 +40,8 @@ constexpr std::size_t kRowChunk = 512;
 // Rows from which a pass that walks each row down a tree runs in parallel.
 constexpr std::size_t kParallelWalkRows = 256;
 constexpr std::size_t kWalkChunk = 128;
+// Rows per task, at least, of a pass that walks rows down every tree so far.
+constexpr std::size_t kMinNewlyChunk = 16;
 
 // Runs body(lo, hi) over [0, n), in parallel chunks for many rows (`from`
 // rows, `chunk` per task).
@@ -57,8 +59,8 @@ constexpr std::size_t kGatherChunk = 65536;
 constexpr std::size_t kParallelMapRows = 65536;
 constexpr std::size_t kMapChunk = 32768;
 // Pair copies (rows times trees) from which refreshed rows move to their new
-// slots tree by tree in parallel.
-constexpr std::size_t kParallelSlotMoves = 16384;
+// slots tree by tree in parallel (each copy reads a scattered pair).
+constexpr std::size_t kParallelSlotMoves = 2048;
 
 // Appends a row's global bins to `out` in ascending order (a CSR row may
 // store its columns in any order; the order of one row's additions to
@@ -155,6 +157,14 @@ std::vector<RowCopy> bin_and_copy(const data::QuantileCuts& cuts, const data::DM
 
 // Slots looked ahead in a pass reading cached pairs of scattered slots.
 constexpr std::size_t kSlotPrefetch = 16;
+
+// Flagged rows from which a tree's fresh gradients and deltas are formed in
+// parallel, and gradient ranges per task.
+constexpr std::size_t kParallelFreshRows = 512;
+constexpr std::size_t kFreshChunk = 16;
+// Ranges looked ahead in that pass: each starts at a scattered row of the
+// margins, labels and fresh pairs.
+constexpr std::size_t kRangePrefetch = 4;
 
 // Rows looked ahead in a pass that walks scattered rows down a tree: the
 // rows' cells lie far apart in a matrix far larger than the caches.
@@ -492,26 +502,63 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
     CachedTree& cached = cache.trees[t];
     const RegTree& old_tree = model.trees()[t];
 
-    // 1. Fresh gradients of the blocks holding flagged rows.
-    for (const auto& [lo, hi] : gradient_ranges(flagged, n)) {
-      data::InfoView range;
-      range.labels = info.labels->subspan(lo, hi - lo);
-      range.n_rows = hi - lo;
-      range.n_targets = 1;
-      (*objective)->gradient_info(std::span<const float>(margins).subspan(lo, hi - lo), range,
-                                  fresh.subspan(lo, hi - lo));
+    // 1-3. Fresh gradients of the blocks holding flagged rows; the deltas:
+    // the deleted rows' (prepared), then the flagged rows', from the cached
+    // gradients (the flagged rows' path bits are the probes' unless rows
+    // were flagged since); and the tree's new gradients: the cached ones
+    // with the flagged rows' fresh pairs written over them. In one pass over
+    // runs of ranges, on the pool for many flagged rows: each run's ranges,
+    // then the deltas and new pairs of the flagged rows in them.
+    //
+    // Unless the rows are renumbered, the new gradients are the cache copy's
+    // column itself (its blocks shared with the state's are copied before a
+    // change, here, so that the pass changes nothing but pairs). A flagged
+    // row's new slot is its old one or lies past every old slot, so no pair
+    // that the pass reads is written by another row.
+    GradientColumn column;
+    if (!renumber) {
+      column = std::move(cached.gradients);
+      column.resize(slot_count);
+      std::uint64_t owned = std::numeric_limits<std::uint64_t>::max();
+      for (const Flagged& f : flagged_info) {
+        if (f.new_slot / GradientColumn::kBlock == owned) continue;
+        owned = f.new_slot / GradientColumn::kBlock;
+        column.own(f.new_slot);
+      }
     }
-    // 2. Deltas: the deleted rows' (prepared), then the flagged rows', from
-    // the cached gradients; the flagged rows' path bits are the probes'
-    // unless rows were flagged since.
-    const GradientColumn& old_column = cached.gradients;
+    const GradientColumn& old_column = renumber ? cached.gradients : column;
     std::vector<RowDelta> deltas = std::move(ahead.deleted);
     TARNVELDE_ASSERT(deltas.size() == n_deleted, "a prepared tree with another count of deleted rows");
     const bool probed = ahead.probe_paths.size() == flagged_info.size();
     deltas.resize(n_deleted + flagged_info.size());
-    over_rows(flagged_info.size(), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t k = lo; k < hi; ++k) {
-        if (k + kSlotPrefetch < hi) {
+    const std::vector<std::pair<std::size_t, std::size_t>> ranges = gradient_ranges(flagged, n);
+    auto fresh_deltas = [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        if (r + kRangePrefetch < r1) {
+          const std::size_t ahead_lo = ranges[r + kRangePrefetch].first;
+          __builtin_prefetch(margins.data() + ahead_lo);
+          __builtin_prefetch(info.labels->data() + ahead_lo);
+          __builtin_prefetch(fresh.data() + ahead_lo, 1);
+        }
+        const auto [lo, hi] = ranges[r];
+        data::InfoView range;
+        range.labels = info.labels->subspan(lo, hi - lo);
+        range.n_rows = hi - lo;
+        range.n_targets = 1;
+        (*objective)->gradient_info(std::span<const float>(margins).subspan(lo, hi - lo), range,
+                                    fresh.subspan(lo, hi - lo));
+      }
+      // The flagged rows of these ranges (the ranges cover every flagged
+      // row and ascend).
+      const std::size_t k0 = static_cast<std::size_t>(
+          std::lower_bound(flagged.begin(), flagged.end(), ranges[r0].first) - flagged.begin());
+      const std::size_t k1 = r1 == ranges.size()
+                                 ? flagged.size()
+                                 : static_cast<std::size_t>(
+                                       std::lower_bound(flagged.begin(), flagged.end(), ranges[r1].first) -
+                                       flagged.begin());
+      for (std::size_t k = k0; k < k1; ++k) {
+        if (k + kSlotPrefetch < k1) {
           const Flagged& a = flagged_info[k + kSlotPrefetch];
           if (a.old_slot != kNoSlot) old_column.prefetch(a.old_slot);
         }
@@ -526,11 +573,14 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         RowDelta& d = deltas[n_deleted + k];
         d = {f.bins_begin, f.bins_len, DeltaSource::Updated, f.row, dg, dh, f.cells};
         if (probed) d.path = ahead.probe_paths[k];
+        if (!renumber) column.at_mut(f.new_slot) = fresh[f.row];
       }
-    });
-    // 3. The tree's new gradients: the cached ones with the flagged rows'
-    // fresh pairs written over them.
-    GradientColumn column;
+    };
+    if (flagged.size() >= kParallelFreshRows && ranges.size() > kFreshChunk && pool::current_num_threads() > 1) {
+      pool::for_each_chunk(0, ranges.size(), kFreshChunk, fresh_deltas);
+    } else if (!ranges.empty()) {
+      fresh_deltas(0, ranges.size());
+    }
     if (renumber) {
       std::vector<objective::GradientPair> rows(n);
       auto gather = [&](std::size_t lo, std::size_t hi) {
@@ -543,12 +593,6 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         gather(0, n);
       }
       column = GradientColumn(rows);
-    } else {
-      // The cache copy's column itself: its blocks shared with the state's
-      // are copied before a change.
-      column = std::move(cached.gradients);
-      column.resize(slot_count);
-      for (const Flagged& f : flagged_info) column.at_mut(f.new_slot) = fresh[f.row];
     }
     // 4-5. The breadth-first walk.
     ReachIndex reach(old_tree, updated);
@@ -612,7 +656,12 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       flags[r] = 1;
       newly.push_back(r);
     }
-    // Each row's margin is its own sum over the new trees, in tree order.
+    // Each row's margin is its own sum over the new trees, in tree order;
+    // each row walks every tree so far, so that few rows are split too, in
+    // tasks of enough rows that each task's pass over the trees' nodes serves
+    // many walks.
+    const std::size_t walks = result.trees.size();
+    const std::size_t newly_chunk = std::max(kMinNewlyChunk, (kWalkChunk + walks - 1) / walks);
     over_rows(
         newly.size(),
         [&](std::size_t lo, std::size_t hi) {
@@ -623,7 +672,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
             margins[newly[k]] = m;
           }
         },
-        kParallelWalkRows, kWalkChunk);
+        std::max(2 * newly_chunk, (kParallelWalkRows + walks - 1) / walks), newly_chunk);
     if (!renumber) {
       // Newly refreshed rows move to new slots (as many as the slots allow,
       // in row order), their pairs of every tree so far copied there, the
@@ -637,7 +686,10 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
         for (std::size_t u = 0; u <= t; ++u) cache.trees[u].gradients.resize(first_to + moved);
       auto move_tree = [&](std::size_t u) {
         GradientColumn& c = cache.trees[u].gradients;
-        for (std::size_t k = 0; k < moved; ++k) c.at_mut(first_to + k) = c.at(new_slots[newly[k]]);
+        for (std::size_t k = 0; k < moved; ++k) {
+          if (k + kSlotPrefetch < moved) c.prefetch(new_slots[newly[k + kSlotPrefetch]]);
+          c.at_mut(first_to + k) = c.at(new_slots[newly[k]]);
+        }
       };
       if (moved * (t + 1) >= kParallelSlotMoves && t > 0 && pool::current_num_threads() > 1) {
         pool::for_each_index(0, t + 1, move_tree);

@@ -716,13 +716,28 @@ void set_paths(const TreeUpdateInputs& in, const RegTree& old_tree, std::span<Ro
       RowDelta& d = deltas[i];
       std::uint32_t bits = 0;
       std::size_t node = 0;
-      for (std::uint32_t t = 0; t < kPathDepths; ++t) {
-        const Node& o = old_tree.nodes[node];
-        if (o.is_leaf()) break;
-        const bool left = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
-        if (left) bits |= std::uint32_t{1} << t;
-        node = static_cast<std::size_t>(left ? o.left : o.right);
-        error::check_index(node, n_nodes);
+      if (d.cells != kNoCells) {
+        // The delta's cells, looked up once.
+        const std::optional<float>* cells = in.cells.data() + d.cells;
+        const std::uint64_t width = (d.source == DeltaSource::Deleted ? in.deleted : in.updated)->n_cols();
+        for (std::uint32_t t = 0; t < kPathDepths; ++t) {
+          const Node& o = old_tree.nodes[node];
+          if (o.is_leaf()) break;
+          const std::uint32_t f = o.split_feature;
+          const bool left = Node::goes_left(old_tree.categories, o, f < width ? cells[f] : std::nullopt);
+          bits |= static_cast<std::uint32_t>(left) << t;
+          node = static_cast<std::size_t>(left ? o.left : o.right);
+          error::check_index(node, n_nodes);
+        }
+      } else {
+        for (std::uint32_t t = 0; t < kPathDepths; ++t) {
+          const Node& o = old_tree.nodes[node];
+          if (o.is_leaf()) break;
+          const bool left = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
+          bits |= static_cast<std::uint32_t>(left) << t;
+          node = static_cast<std::size_t>(left ? o.left : o.right);
+          error::check_index(node, n_nodes);
+        }
       }
       d.path = bits;
     }
@@ -879,48 +894,69 @@ void list_deltas(const RegTree& old_tree, std::span<const std::uint32_t> paths, 
   out.splits.clear();
   out.depths.clear();
   const std::size_t n_nodes = old_tree.nodes.size();
+  const std::size_t n = paths.size();
   // Each delta is listed at most once per depth.
-  if (n_nodes == 0 || paths.size() > std::numeric_limits<std::uint32_t>::max() / (kPathDepths + 1)) return;
-  // Each delta's nodes from the root, by its path bits; false when it
-  // reaches a split below them.
-  auto walk = [&](std::uint32_t bits, auto&& visit) {
-    std::size_t node = 0;
-    for (std::uint32_t t = 0;; ++t) {
-      visit(node);
-      const Node& o = old_tree.nodes[node];
-      if (o.is_leaf()) return true;
-      if (t >= kPathDepths) return false;
-      node = static_cast<std::size_t>(((bits >> t) & 1U) != 0 ? o.left : o.right);
-      error::check_index(node, n_nodes);
-    }
-  };
-  out.offsets.assign(n_nodes + 1, 0);
-  for (const std::uint32_t bits : paths)
-    if (!walk(bits, [&](std::size_t o) { ++out.offsets[o + 1]; })) return;
-  for (std::size_t o = 0; o < n_nodes; ++o) out.offsets[o + 1] += out.offsets[o];
-  out.index.resize(out.offsets[n_nodes]);
-  std::vector<std::uint32_t> at(out.offsets.begin(), out.offsets.end() - 1);
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    walk(paths[i], [&](std::size_t o) { out.index[at[o]++] = static_cast<std::uint32_t>(i); });
-  // The split nodes with deltas, level by level (as divide_down_tree finds
-  // them).
+  if (n_nodes == 0 || n > std::numeric_limits<std::uint32_t>::max() / (kPathDepths + 1)) return;
+  // Level by level, each split with deltas divides its list (in delta
+  // order) by the bit of its depth between its children, keeping the order
+  // on each side; the lists of a level follow those of the level before in
+  // `lists`. Nothing is listed when a delta reaches a split below the path
+  // bits, or a node is reached twice.
+  std::vector<std::uint32_t> lists(n);
+  for (std::size_t i = 0; i < n; ++i) lists[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> begin(n_nodes, 0);
+  std::vector<std::uint32_t> size(n_nodes, 0);
+  std::vector<std::uint8_t> reached(n_nodes, 0);
+  size[0] = static_cast<std::uint32_t>(n);
+  reached[0] = 1;
+  std::vector<std::uint32_t> lefts(n + 1);
+  std::vector<std::uint32_t> rights(n + 1);
   std::vector<std::uint32_t> level{0};
   for (std::uint32_t depth = 0; !level.empty(); ++depth) {
-    if (depth > kPathDepths) return;
     std::vector<std::uint32_t> next;
     for (const std::uint32_t node : level) {
       const Node& o = old_tree.nodes[node];
-      if (o.is_leaf() || out.offsets[node] == out.offsets[node + 1]) continue;
-      error::check_index(static_cast<std::size_t>(o.left), n_nodes);
-      error::check_index(static_cast<std::size_t>(o.right), n_nodes);
+      if (o.is_leaf() || size[node] == 0) continue;
+      if (depth >= kPathDepths) return;
+      const auto l = static_cast<std::size_t>(o.left);
+      const auto r = static_cast<std::size_t>(o.right);
+      error::check_index(l, n_nodes);
+      error::check_index(r, n_nodes);
+      if (reached[l] || reached[r] || l == r) return;
+      reached[l] = 1;
+      reached[r] = 1;
       out.splits.push_back(node);
       out.depths.push_back(depth);
-      next.push_back(static_cast<std::uint32_t>(o.left));
-      next.push_back(static_cast<std::uint32_t>(o.right));
+      // Both sides written for every delta, the side it takes kept.
+      std::size_t nl = 0;
+      std::size_t nr = 0;
+      const std::uint32_t* mine = lists.data() + begin[node];
+      for (std::size_t k = 0; k < size[node]; ++k) {
+        const std::uint32_t i = mine[k];
+        const std::size_t bit = (paths[i] >> depth) & 1U;
+        lefts[nl] = i;
+        rights[nr] = i;
+        nl += bit;
+        nr += bit ^ 1U;
+      }
+      begin[l] = static_cast<std::uint32_t>(lists.size());
+      size[l] = static_cast<std::uint32_t>(nl);
+      lists.insert(lists.end(), lefts.begin(), lefts.begin() + static_cast<std::ptrdiff_t>(nl));
+      begin[r] = static_cast<std::uint32_t>(lists.size());
+      size[r] = static_cast<std::uint32_t>(nr);
+      lists.insert(lists.end(), rights.begin(), rights.begin() + static_cast<std::ptrdiff_t>(nr));
+      next.push_back(static_cast<std::uint32_t>(l));
+      next.push_back(static_cast<std::uint32_t>(r));
     }
     level = std::move(next);
   }
-  out.deltas = paths.size();
+  // Node by node in id order.
+  out.offsets.assign(n_nodes + 1, 0);
+  for (std::size_t o = 0; o < n_nodes; ++o) out.offsets[o + 1] = out.offsets[o] + size[o];
+  out.index.resize(out.offsets[n_nodes]);
+  for (std::size_t o = 0; o < n_nodes; ++o)
+    std::copy_n(lists.begin() + begin[o], size[o], out.index.begin() + out.offsets[o]);
+  out.deltas = n;
 }
 
 void prepare_tree(const TreeUpdateInputs& in, const RegTree& old_tree, std::vector<RowDelta> deleted,

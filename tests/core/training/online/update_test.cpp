@@ -575,6 +575,9 @@ TEST(OnlineUpdate, PreparedTreesAcrossRegrowthsAndStops) {
   std::vector<Case> cases;
   cases.push_back({"dense, missing values", regression_set(4000, 5, 41, true), 5, 0.05});
   cases.push_back({"csr", csr_of(regression_set(3001, 6, 43, true)), 5, 0.05});
+  // Regrowths that refresh thousands of scattered rows: the trees after them
+  // form their fresh gradients and deltas in parallel runs of ranges.
+  cases.push_back({"dense, many refreshed rows", regression_set(20000, 6, 47, false), 6, 0.05});
   for (const Case& c : cases) {
     const std::vector<config::ParamPair> pairs{{"max_depth", c.depth}};
     auto trained = testing::train_with(pairs, c.data, 6, 1);
