@@ -714,32 +714,28 @@ void set_paths(const TreeUpdateInputs& in, const RegTree& old_tree, std::span<Ro
         }
       }
       RowDelta& d = deltas[i];
-      std::uint32_t bits = 0;
-      std::size_t node = 0;
+      // The sides down from the root, each split's value from `value_of`.
+      auto path_bits = [&](auto&& value_of) {
+        std::uint32_t bits = 0;
+        std::size_t node = 0;
+        for (std::uint32_t t = 0; t < kPathDepths; ++t) {
+          const Node& o = old_tree.nodes[node];
+          if (o.is_leaf()) break;
+          const bool left = Node::goes_left(old_tree.categories, o, value_of(o.split_feature));
+          bits |= static_cast<std::uint32_t>(left) << t;
+          node = static_cast<std::size_t>(left ? o.left : o.right);
+          error::check_index(node, n_nodes);
+        }
+        return bits;
+      };
       if (d.cells != kNoCells) {
         // The delta's cells, looked up once.
         const std::optional<float>* cells = in.cells.data() + d.cells;
         const std::uint64_t width = (d.source == DeltaSource::Deleted ? in.deleted : in.updated)->n_cols();
-        for (std::uint32_t t = 0; t < kPathDepths; ++t) {
-          const Node& o = old_tree.nodes[node];
-          if (o.is_leaf()) break;
-          const std::uint32_t f = o.split_feature;
-          const bool left = Node::goes_left(old_tree.categories, o, f < width ? cells[f] : std::nullopt);
-          bits |= static_cast<std::uint32_t>(left) << t;
-          node = static_cast<std::size_t>(left ? o.left : o.right);
-          error::check_index(node, n_nodes);
-        }
+        d.path = path_bits([&](std::uint32_t f) { return f < width ? cells[f] : std::optional<float>(); });
       } else {
-        for (std::uint32_t t = 0; t < kPathDepths; ++t) {
-          const Node& o = old_tree.nodes[node];
-          if (o.is_leaf()) break;
-          const bool left = Node::goes_left(old_tree.categories, o, delta_value(in, d, o.split_feature));
-          bits |= static_cast<std::uint32_t>(left) << t;
-          node = static_cast<std::size_t>(left ? o.left : o.right);
-          error::check_index(node, n_nodes);
-        }
+        d.path = path_bits([&](std::uint32_t f) { return delta_value(in, d, f); });
       }
-      d.path = bits;
     }
   };
   if (n < kParallelRoute || pool::current_num_threads() <= 1) {
