@@ -65,6 +65,24 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// Labels (1 with probability `positive`) and base margins spread evenly over
+// [-spread, spread), drawn row by row from `g`.
+void draw_labels_and_base(rng::Rng& g, double positive, double spread, std::vector<float>& labels,
+                          std::vector<float>& base) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    labels[i] = g.next_f64() < positive ? 1.0f : 0.0f;
+    base[i] = static_cast<float>(g.next_f64() * (2.0 * spread) - spread);
+  }
+}
+
+// The metadata of `labels` alone.
+data::InfoView label_info(const std::vector<float>& labels) {
+  data::InfoView info;
+  info.labels = std::span<const float>(labels);
+  info.n_rows = labels.size();
+  return info;
+}
+
 // Term tree outputs read from the bins are the value walk's bit for bit for
 // numeric thresholds on bin boundaries, missing-only splits, categorical
 // splits and two-feature trees; a threshold inside a bin leaves the tree to
@@ -277,14 +295,9 @@ TEST(TermPass, EqualsItsSeparatePasses) {
     rng::Rng g = rng::Rng::seed_from_u64(23);
     std::vector<float> labels(n);
     std::vector<float> base(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      labels[i] = g.next_f64() < 0.4 ? 1.0f : 0.0f;
-      base[i] = static_cast<float>(g.next_f64() * 6.0 - 3.0);
-    }
+    draw_labels_and_base(g, 0.4, 3.0, labels, base);
     base[100] = 120.0f;
-    data::InfoView info;
-    info.labels = std::span<const float>(labels);
-    info.n_rows = n;
+    const data::InfoView info = label_info(labels);
     const objective::LogisticObjective objective(1.5f, objective::LogisticKind::BinaryLogistic);
     std::vector<std::uint32_t> all(n);
     std::vector<std::uint32_t> thinned;
@@ -366,9 +379,7 @@ TEST(TermPass, HeldOutRowsChangeBetweenPassesOfOneScratch) {
   std::vector<float> labels(n, 0.0f);
   std::vector<float> base(n);
   for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<float>(i % 13) * 0.125f;
-  data::InfoView info;
-  info.labels = std::span<const float>(labels);
-  info.n_rows = n;
+  const data::InfoView info = label_info(labels);
   const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
   std::vector<float> want(n);
   add_term_tree_outputs(&outputs, t, d.matrix, base, want);
@@ -424,13 +435,8 @@ TEST(TermPass, ListedCellsFollowTheirSample) {
   rng::Rng g = rng::Rng::seed_from_u64(31);
   std::vector<float> labels(n);
   std::vector<float> base(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    labels[i] = g.next_f64() < 0.5 ? 1.0f : 0.0f;
-    base[i] = static_cast<float>(g.next_f64() * 4.0 - 2.0);
-  }
-  data::InfoView info;
-  info.labels = std::span<const float>(labels);
-  info.n_rows = n;
+  draw_labels_and_base(g, 0.5, 2.0, labels, base);
+  const data::InfoView info = label_info(labels);
   const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
   std::vector<float> margins(n);
   add_term_tree_outputs(&outputs, t, d.matrix, base, margins);
@@ -488,9 +494,7 @@ TEST(TermPass, CellOutsideItsFeatureFails) {
   const std::optional<TermTreeReader> reader = outputs.reader(t);
   ASSERT_TRUE(reader.has_value());
   std::vector<float> labels(n, 1.0f);
-  data::InfoView info;
-  info.labels = std::span<const float>(labels);
-  info.n_rows = n;
+  const data::InfoView info = label_info(labels);
   const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
   std::vector<std::uint32_t> evens;
   for (std::uint32_t i = 0; i < n; i += 2) evens.push_back(i);
@@ -550,13 +554,8 @@ TEST(TermPass, SharedWithIdleWorkersEqualsTheSerialPass) {
     rng::Rng g = rng::Rng::seed_from_u64(29);
     std::vector<float> labels(n);
     std::vector<float> base(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      labels[i] = g.next_f64() < 0.3 ? 1.0f : 0.0f;
-      base[i] = static_cast<float>(g.next_f64() * 8.0 - 4.0);
-    }
-    data::InfoView info;
-    info.labels = std::span<const float>(labels);
-    info.n_rows = n;
+    draw_labels_and_base(g, 0.3, 4.0, labels, base);
+    const data::InfoView info = label_info(labels);
     const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
     std::vector<std::uint32_t> all(n);
     std::vector<std::uint32_t> thinned;
@@ -654,9 +653,7 @@ TEST(TermPass, OutOfOrderRootEqualsTheOrderedBuild) {
   ASSERT_TRUE(reader.has_value());
   std::vector<float> labels(n);
   for (float& y : labels) y = g.next_f64() < 0.5 ? 1.0f : 0.0f;
-  data::InfoView info;
-  info.labels = std::span<const float>(labels);
-  info.n_rows = n;
+  const data::InfoView info = label_info(labels);
   const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
   std::vector<std::uint32_t> all(n);
   std::vector<std::uint32_t> thinned;
