@@ -102,9 +102,37 @@ double min_keep(double a, double b) noexcept {
   return std::isnan(m) ? a : m;
 }
 
+// The binned training data a row pass between term steps reads, or null
+// when the run's steps keep their own passes: the hist method's index with
+// its feature-major copy, tree outputs from the bins, and an objective with
+// gradients per row range that writes every pair.
+const data::BinnedIndex* term_pass_bins(const ClassicContext& ctx) {
+  const auto* h = std::get_if<tree::builder::TreeUpdater::Hist>(&ctx.updater.variant());
+  if (h == nullptr || ctx.outputs == nullptr || !ctx.objective.has_gradient_rows() ||
+      !ctx.objective.fills_every_pair() || ctx.objective.n_outputs() != 1 || !h->binned.columns ||
+      h->binned.n_rows != ctx.dtrain.n_rows())
+    return nullptr;
+  return &h->binned;
+}
+
 }  // namespace
 
-Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, std::uint64_t b) {
+EbmBagLayout::EbmBagLayout(const ClassicContext& run, std::vector<std::uint32_t> order, data::DMatrix m,
+                           data::BinnedIndex b)
+    : rows(std::move(order)),
+      matrix(std::move(m)),
+      binned(std::move(b)),
+      outputs(TermOutputs::build(matrix, &binned)),
+      ctx{run.params,
+          matrix,
+          matrix.info_view(),
+          run.objective,
+          matrix.labels().value_or(std::span<const float>{}),
+          run.positive_labels,
+          run.updater,
+          &outputs} {}
+
+Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, std::uint64_t b, bool layout) {
   const config::TrainingParams& params = ctx.params;
   const config::EbmSettings* settings = params.booster.ebm_settings();
   const std::size_t n = ctx.dtrain.n_rows();
@@ -153,7 +181,42 @@ Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, st
     }
   }
   bag.margins.assign(n, static_cast<float>(intercept));
+  // The bag's own layout, for fused passes over a bag that leaves rows out.
+  const data::BinnedIndex* bins = term_pass_bins(ctx);
+  if (layout && bins != nullptr && !groups && !bins->local_rows && !bins->local_cells && bag.rows.size() < n) {
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    order.insert(order.end(), bag.rows.begin(), bag.rows.end());
+    const std::size_t m = bag.rows.size();
+    {
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (k < m && bag.rows[k] == i)
+          ++k;
+        else
+          order.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    const std::vector<std::uint64_t> order64(order.begin(), order.end());
+    auto matrix = ctx.dtrain.select_rows(order64);
+    if (!matrix) return fail(std::move(matrix.error()));
+    data::BinnedIndex local = data::BinnedIndex::with_leading_rows(*bins, order, *matrix);
+    bag.layout = std::make_unique<EbmBagLayout>(ctx, std::move(order), std::move(*matrix), std::move(local));
+    for (std::size_t i = 0; i < m; ++i) bag.rows[i] = static_cast<std::uint32_t>(i);
+    if (bag.holdout)
+      for (std::size_t h = 0; h < bag.holdout->rows.size(); ++h)
+        bag.holdout->rows[h] = static_cast<std::uint32_t>(m + h);
+  }
   return bag;
+}
+
+std::vector<float> row_order_margins(const EbmBag& bag) {
+  if (!bag.layout) return bag.margins;
+  const std::span<const std::uint32_t> rows = bag.layout->rows;
+  std::vector<float> out(bag.margins.size());
+  TARNVELDE_ASSERT(rows.size() == out.size(), "a bag's margins beside a layout of other rows");
+  for (std::size_t i = 0; i < rows.size(); ++i) out[rows[i]] = bag.margins[i];
+  return out;
 }
 
 std::vector<GradientPair> term_gradients(const ClassicContext& ctx, std::span<const float> margins,
@@ -196,6 +259,7 @@ tree::RegTree fit_term_tree(const config::TrainingParams& params, const data::DM
   inputs.root_features = extras.root_features;
   inputs.root_totals = extras.root_totals;
   inputs.root_counts = extras.root_counts;
+  inputs.bins = extras.bins;
   return std::move(updater.grow(params, dtrain, inputs, sampler, nullptr, seed, false).first);
 }
 
@@ -285,31 +349,17 @@ void finish_bag_stop(EbmBag& bag) {
   bag.stop.reset();
 }
 
-namespace {
-
-// The binned training data a row pass between term steps reads, or null
-// when the run's steps keep their own passes: the hist method's index with
-// its feature-major copy, tree outputs from the bins, and an objective with
-// gradients per row range that writes every pair.
-const data::BinnedIndex* term_pass_bins(const ClassicContext& ctx) {
-  const auto* h = std::get_if<tree::builder::TreeUpdater::Hist>(&ctx.updater.variant());
-  if (h == nullptr || ctx.outputs == nullptr || !ctx.objective.has_gradient_rows() ||
-      !ctx.objective.fills_every_pair() || ctx.objective.n_outputs() != 1 || !h->binned.columns ||
-      h->binned.n_rows != ctx.dtrain.n_rows())
-    return nullptr;
-  return &h->binned;
-}
-
-}  // namespace
-
-void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const StageTerm> terms, std::uint64_t s,
+void classic_ebm_round(const ClassicContext& run, EbmBag& bag, std::span<const StageTerm> terms, std::uint64_t s,
                        std::uint64_t r, std::uint64_t k, const EbmEarlyStop* rule) {
+  // A bag with its own layout steps over it.
+  const ClassicContext& ctx = bag.layout ? bag.layout->ctx : run;
   const config::TrainingParams& params = ctx.params;
   const config::EbmSettings* settings = params.booster.ebm_settings();
   const std::uint64_t n_bags = settings != nullptr ? settings->ebm_outer_bags : 1;
   const float eta = static_cast<float>(params.eta);
   rng::Rng rng = round_stream(bag.index, s, r, params.seed);
-  const data::BinnedIndex* pass_bins = term_pass_bins(ctx);
+  const data::BinnedIndex* pass_bins = bag.layout ? &bag.layout->binned : term_pass_bins(ctx);
+  const data::BinnedIndex* own_bins = bag.layout ? &bag.layout->binned : nullptr;
   const bool held = rule != nullptr && bag.holdout && !bag.holdout->rows.empty();
   // With workers to spare, a step's held-out score from its row pass is
   // left to another worker while the next step runs; the next step is
@@ -359,6 +409,7 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
       }
       const std::uint64_t seed = rng.next_u64();
       TermTreeExtras extras{bag.hist_pool};
+      extras.bins = own_bins;
       // A step on the bag's rows themselves: their bins' counts are the
       // same at every step.
       if (pass_bins != nullptr && sample.data() == bag.rows.data() && sample.size() == bag.rows.size()) {
@@ -399,7 +450,7 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
         std::sort(bag.root_features.begin(), bag.root_features.end());
         bag.root_features.erase(std::unique(bag.root_features.begin(), bag.root_features.end()),
                                 bag.root_features.end());
-        if (ctx.updater.takes_root_bins(params, bag.root_features, sample)) {
+        if (ctx.updater.takes_root_bins(params, bag.root_features, sample, own_bins)) {
           bag.root = bag.hist_pool->take(pass_bins->total_bins());
           PassRoot root{sample, bag.root_features, bag.root, {}};
           // The bag's rows ascend below the row count (train_classic_ebm
@@ -411,11 +462,19 @@ void classic_ebm_round(const ClassicContext& ctx, EbmBag& bag, std::span<const S
                               bag.rows.size() == out.size();
           // The bag's rows stay as train_classic_ebm made them.
           root.rows_are_fixed = sample.data() == bag.rows.data() && sample.size() == bag.rows.size();
+          // Under the bag's layout its rows are the leading ones.
+          root.rows_are_leading = bag.layout && root.rows_are_fixed;
           const std::span<const std::uint32_t> held_rows =
               held ? std::span<const std::uint32_t>(bag.holdout->rows) : std::span<const std::uint32_t>{};
           bag.held_margins.resize(held_rows.size());
-          const TermPass pass{*reader,       base,       out,  ctx.objective, ctx.info,        bag.steps,
-                              bag.gradients, *pass_bins, root, held_rows,     bag.held_margins};
+          TermPass pass{*reader,       base,       out,  ctx.objective, ctx.info,        bag.steps,
+                        bag.gradients, *pass_bins, root, held_rows,     bag.held_margins};
+          if (bag.layout) {
+            // Every sample is of the bag's leading rows, and the held-out
+            // rows are the last ones.
+            pass.gradient_rows = bag.rows.size();
+            pass.held_are_last = true;
+          }
           run_term_pass(pass, bag.root_scratch);
           bag.root_totals = root.totals;
           root_formed = true;

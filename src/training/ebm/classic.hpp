@@ -88,10 +88,33 @@ struct EbmHoldout {
   data::DMatrix matrix;
 };
 
+// A bag's own layout of the training rows: its rows first, then its
+// held-out rows, each part in row order. Every per-row array of the bag
+// (margins, gradients, the binned view its trees grow on) follows it, so
+// that a step's sample is a leading range and the held-out rows the last
+// ones; the sums keep their order, each part keeping the rows' order.
+struct EbmBagLayout {
+  std::vector<std::uint32_t> rows;  // per bag-local row, its training row
+  data::DMatrix matrix;             // the training rows in this order
+  data::BinnedIndex binned;         // under the run's cuts, in this order
+  TermOutputs outputs;              // over `matrix` and `binned`
+  ClassicContext ctx;               // the run's, over this layout
+
+  EbmBagLayout(const ClassicContext& run, std::vector<std::uint32_t> order, data::DMatrix m,
+               data::BinnedIndex b);
+  EbmBagLayout(const EbmBagLayout&) = delete;
+  EbmBagLayout& operator=(const EbmBagLayout&) = delete;
+};
+
 struct EbmBag {
+  // The bag's rows, ascending (bag-local ids under a layout).
   std::vector<std::uint32_t> rows;
   std::vector<std::uint32_t> row_groups;
-  std::vector<float> margins;  // the bag's own output on every training row
+  // The bag's own output on every training row (in the layout's order
+  // under one; see row_order_margins).
+  std::vector<float> margins;
+  // The bag's row layout, when it keeps one (see EbmBagLayout).
+  std::unique_ptr<EbmBagLayout> layout;
   std::vector<TermTree> trees;
   std::optional<EbmHoldout> holdout;
   std::optional<EbmBagStop> stop;
@@ -128,8 +151,13 @@ struct EbmBag {
   std::vector<float> spare_margins;
 };
 
-// Bag b with its rows (and held-out rows under early stopping).
-Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, std::uint64_t b);
+// Bag b with its rows (and held-out rows under early stopping). With
+// `layout`, a bag whose rows are not every row keeps its own layout when
+// the run's steps take fused row passes (see EbmBagLayout).
+Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, std::uint64_t b, bool layout = true);
+
+// The bag's margins by training row.
+std::vector<float> row_order_margins(const EbmBag& bag);
 
 // One stage: rounds of every bag over `terms` until the budget, a stop of
 // the evaluator, or every bag stopped; then each stopped bag rolled back.
@@ -159,6 +187,7 @@ struct TermTreeExtras {
   std::span<const std::uint32_t> root_features;
   tree::hist::HistogramBin root_totals;
   std::span<const std::uint32_t> root_counts;  // per global bin, the rows' count in it
+  const data::BinnedIndex* bins = nullptr;       // the rows' own binned view (TreeInputs::bins)
 };
 
 // One tree on `rows` splitting only on `features` (raw leaves).

@@ -498,14 +498,18 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   // loop would then read again for every row.
   const float* const margins = pass.margins.data();
   float* const held_margins = pass.held_margins.data();
-  const std::uint32_t* const held_bounds = block_held_bounds(held, n_held, n, state.held_bounds);
+  const std::uint32_t* const held_bounds =
+      pass.held_are_last ? nullptr : block_held_bounds(held, n_held, n, state.held_bounds);
   // The vector gather's offsets are signed 32-bit.
   const bool gather = n <= std::size_t{std::numeric_limits<std::int32_t>::max()} && simd::cpu_has_avx2_fma();
   // A root of one or two one-byte local columns over every row: its blocks
   // walked in full, unless out of order.
   if (root.rows_are_all && n_sample != n)
     error::internal_failure("a fused term pass's sample vouched to be every row is not");
-  const bool whole_blocks = byte_slots && (n_cols == 1 || n_cols == 2) && root.rows_are_all && !any_order;
+  const bool whole_blocks =
+      byte_slots && (n_cols == 1 || n_cols == 2) && (root.rows_are_all || root.rows_are_leading) && !any_order;
+  if (root.rows_are_leading && n_sample > 0 && (rows[0] != 0 || rows[n_sample - 1] != n_sample - 1))
+    error::internal_failure("a fused term pass's sample vouched to be the leading rows is not");
   // A root of one or two one-byte local columns over fixed rows that
   // ascend: its cells from copies in list order, made once per feature.
   const bool from_listed = byte_slots && !whole_blocks && (n_cols == 1 || n_cols == 2) && root.rows_are_fixed &&
@@ -545,15 +549,33 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
   const std::size_t blocks = n_blocks(n);
   std::vector<tree::hist::PairRange>& ranges = state.ranges;
   if (ranged_blocks) ranges.resize(blocks);
+  // The rows whose pairs are formed: a multiple of the gradients'
+  // alignment, or every row.
+  const std::size_t paired = pass.gradient_rows >= n - std::min(n, objective::kGradientRowsAlign - 1)
+                                 ? n
+                                 : (pass.gradient_rows + objective::kGradientRowsAlign - 1) /
+                                       objective::kGradientRowsAlign * objective::kGradientRowsAlign;
+  if (n_sample > 0 && rows[n_sample - 1] >= paired)
+    error::internal_failure("a fused term pass forms no pairs for some of its sample rows");
+  // Held-out rows that are the last ones: the first of them.
+  const std::size_t held_first = n - std::min(n, n_held);
+  if (pass.held_are_last && n_held > 0 && (held[0] != held_first || held[n_held - 1] != n - 1))
+    error::internal_failure("a fused term pass's held-out rows vouched to be the last rows are not");
   auto rowwise = [&](std::size_t b) {
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(n, lo + kBlockRows);
     pass.tree.add(lo, hi, pass.base.data() + lo, pass.margins.data() + lo);
-    pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, hi);
+    const std::size_t pair_hi = std::min(hi, paired);
+    if (lo < pair_hi) pass.objective.gradient_rows(pass.margins, pass.info, pass.gradients, pass.round, lo, pair_hi);
     if (ranging.load(std::memory_order_relaxed))
-      ranges[b] = tree::hist::pair_range(pass.gradients.subspan(lo, hi - lo));
+      ranges[b] = tree::hist::pair_range(pass.gradients.subspan(lo, std::max(lo, pair_hi) - lo));
     else if (ranged_blocks)
       ranges[b] = tree::hist::kUncertifiedRange;
+    if (pass.held_are_last) {
+      const std::size_t from = std::max(lo, held_first);
+      if (from < hi) std::memcpy(held_margins + (from - held_first), margins + from, (hi - from) * sizeof(float));
+      return;
+    }
     const std::size_t from = held_bounds[b];
     copy_held(margins, held + from, held_bounds[b + 1] - from, held_margins + from, gather);
   };
@@ -637,11 +659,13 @@ void run_as(const TermPass& pass, const C* cells, TermPassScratch& state) {
       return;
     }
     if (whole_blocks) {
+      const std::size_t to = std::min(hi, n_sample);
+      if (lo >= to) return;
       if (n_cols == 1)
-        add_cells_in_order<1, false>(byte_cells.data(), byte_local.data(), nullptr, lo, hi, g, totals);
+        add_cells_in_order<1, false>(byte_cells.data(), byte_local.data(), nullptr, lo, to, g, totals);
       else
-        add_cells_in_order<2, false>(byte_cells.data(), byte_local.data(), nullptr, lo, hi, g, totals);
-      k = hi;
+        add_cells_in_order<2, false>(byte_cells.data(), byte_local.data(), nullptr, lo, to, g, totals);
+      k = to;
       return;
     }
     if (any_order) {

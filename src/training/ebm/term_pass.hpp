@@ -15,7 +15,9 @@
 //   one-byte local cells with a heavy feature is formed out of order, with
 //   the same result.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -49,6 +51,11 @@ struct PassRoot {
   // one-byte local columns then reads their cells from copies in list
   // order, kept in the scratch, eight rows at a time.
   bool rows_are_fixed = false;
+  // The caller vouches that `rows` is the rows 0, 1, ... in order (a bag's
+  // rows laid out before its held-out rows): a root of one or two one-byte
+  // local columns then walks each block's rows below their count in full,
+  // as with `rows_are_all`.
+  bool rows_are_leading = false;
 };
 
 struct TermPass {
@@ -63,6 +70,14 @@ struct TermPass {
   PassRoot& root;
   std::span<const std::uint32_t> held_rows;       // ascending; may be empty
   std::span<float> held_margins;                  // out: the new margins of held_rows
+  // Only the pairs of rows below this count are read after the pass: the
+  // gradients are formed up to it, rounded up to the gradients' alignment
+  // (those past it are left as they are). At least the sample's last row
+  // plus one.
+  std::size_t gradient_rows = std::numeric_limits<std::size_t>::max();
+  // The caller vouches that held_rows are the last rows, in order: their
+  // margins are copied as one range.
+  bool held_are_last = false;
 };
 
 // What a bag's passes keep from one to the next: room for the features'

@@ -134,9 +134,12 @@ Result<TrainResult> train_ebm(TrainContext& context, model::BoostedModel model, 
       const std::size_t n = dtrain.n_rows();
       std::vector<float> screen(n);
       const double inv = 1.0 / static_cast<double>(settings->ebm_outer_bags);
+      std::vector<std::vector<float>> bag_margins;
+      bag_margins.reserve(bags.size());
+      for (const EbmBag& bag : bags) bag_margins.push_back(row_order_margins(bag));
       for (std::size_t i = 0; i < n; ++i) {
         double s = -0.0;
-        for (const EbmBag& bag : bags) s += static_cast<double>(bag.margins[i]) - c;
+        for (const std::vector<float>& m : bag_margins) s += static_cast<double>(m[i]) - c;
         screen[i] = static_cast<float>(c + s * inv);
       }
       const std::vector<objective::GradientPair> gradients = term_gradients(ctx, screen, rounds);

@@ -145,16 +145,18 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow_hist(
 }
 
 bool TreeUpdater::takes_root_bins(const config::TrainingParams& params, std::span<const std::uint32_t> features,
-                                  std::span<const std::uint32_t> rows) const {
+                                  std::span<const std::uint32_t> rows, const data::BinnedIndex* bins) const {
   const Hist* h = std::get_if<Hist>(&variant_);
-  if (h == nullptr || params.device != Device::Cpu || params.use_quantized_grad ||
+  if (h == nullptr) return false;
+  const data::BinnedIndex& binned = bins != nullptr ? *bins : h->binned;
+  if (params.device != Device::Cpu || params.use_quantized_grad ||
       params.grow_policy == GrowPolicy::Symmetric || features.empty() ||
-      features.size() >= h->binned.n_features || !std::ranges::is_sorted(features) ||
+      features.size() >= binned.n_features || !std::ranges::is_sorted(features) ||
       std::ranges::adjacent_find(features) != features.end() ||
       dynamic_cast<const hist::CpuHistogramBackend*>(h->backend.get()) == nullptr ||
-      !hist::can_build_features(h->binned))
+      !hist::can_build_features(binned))
     return false;
-  return hist::sums_in_list_order(h->binned, rows);
+  return hist::sums_in_list_order(binned, rows);
 }
 
 std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow(
@@ -170,7 +172,11 @@ std::pair<RegTree, std::vector<LeafRows>> TreeUpdater::grow(
                                  matrix, inputs.gradients, inputs.rows, sampler, keep_leaf_rows);
     if (!keep_leaf_rows) out.second.clear();
   } else if (const Hist* h = std::get_if<Hist>(&variant_)) {
-    out = grow_hist(params, inputs, h->binned, *h->backend, reuse, sampler, rounding_seed,
+    TARNVELDE_ASSERT(inputs.bins == nullptr || (params.device == Device::Cpu &&
+                                                 inputs.bins->cuts.total_bins() == h->binned.total_bins()),
+                     "a tree's own binned view needs the CPU and the updater's cuts");
+    out = grow_hist(params, inputs, inputs.bins != nullptr ? *inputs.bins : h->binned, *h->backend, reuse, sampler,
+                    rounding_seed,
                     keep_leaf_rows, inputs.hist_pool ? inputs.hist_pool : h->hist_pool);
   } else {
     const Approx& a = std::get<Approx>(variant_);

@@ -76,6 +76,10 @@ struct TreeInputs {
   // parent's rows with a side test over the updater's binned matrix
   // (LeafRows::sides), read while the updater lives.
   bool leaf_sides = false;
+  // The hist method on the CPU: the binned view `rows` and `gradients` index
+  // in place of the updater's matrix (null: the updater's). Its cuts are the
+  // updater's; its rows may be some of the training rows in another order.
+  const data::BinnedIndex* bins = nullptr;
 };
 
 class TreeUpdater {
@@ -127,8 +131,9 @@ class TreeUpdater {
   // a root histogram its caller formed (TreeInputs::root_hist): the CPU hist
   // method without quantized gradients or symmetric growth, holding fewer
   // than all features, whose root sums every bin in list order.
+  // `bins`: the binned view of `rows` the tree grows on (TreeInputs::bins).
   bool takes_root_bins(const config::TrainingParams& params, std::span<const std::uint32_t> features,
-                       std::span<const std::uint32_t> rows) const;
+                       std::span<const std::uint32_t> rows, const data::BinnedIndex* bins = nullptr) const;
 
   const Variant& variant() const noexcept { return variant_; }
 
