@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -204,23 +205,29 @@ TEST(ClassicEbmRound, RowPassesEqualStepsOfTheirOwn) {
     const auto* hist = std::get_if<tree::builder::TreeUpdater::Hist>(&updater->variant());
     ASSERT_NE(hist, nullptr);
     const TermOutputs outputs = TermOutputs::build(d, &hist->binned);
-    auto run = [&](const TermOutputs* with, std::size_t workers) {
+    auto run = [&](const TermOutputs* with, std::size_t workers, bool layout) {
       const ClassicContext ctx{params, d, d.info_view(), **objective, *d.labels(), 0, *updater, with};
       auto pool = pool::ThreadPool::build(workers);
       EXPECT_TRUE(pool.has_value());
       return (*pool)->install([&] {
         std::vector<EbmBag> bags;
-        for (std::uint64_t b = 0; b < 2; ++b) bags.push_back(std::move(*train_classic_ebm(ctx, 0.5, b)));
+        for (std::uint64_t b = 0; b < 2; ++b) {
+          bags.push_back(std::move(*train_classic_ebm(ctx, 0.5, b, layout)));
+          // Bags that leave rows out keep their own layout when asked to.
+          EXPECT_EQ(bags.back().layout != nullptr, layout && with != nullptr && bags.back().rows.size() < d.n_rows());
+        }
         RoundEvaluator evaluator;
         run_classic_ebm_terms(ctx, bags, mains, 0, 5, stop, evaluator);
         run_classic_ebm_terms(ctx, bags, pairs, 1, 4, stop, evaluator);
         return bags;
       });
     };
-    const std::vector<EbmBag> walked = run(nullptr, 1);
-    for (const std::size_t workers : {1, 2}) {
-      SCOPED_TRACE(workers);
-      const std::vector<EbmBag> passed = run(&outputs, workers);
+    const std::vector<EbmBag> walked = run(nullptr, 1, true);
+    // Bags in row order and bags in their own layout (rows first, held-out
+    // rows last).
+    for (const auto& [workers, layout] : {std::pair<std::size_t, bool>{1, false}, {2, false}, {1, true}, {2, true}}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, layout " << layout);
+      const std::vector<EbmBag> passed = run(&outputs, workers, layout);
       for (std::size_t b = 0; b < walked.size(); ++b) {
         ASSERT_EQ(passed[b].trees.size(), walked[b].trees.size());
         for (std::size_t t = 0; t < walked[b].trees.size(); ++t) {
@@ -230,10 +237,10 @@ TEST(ClassicEbmRound, RowPassesEqualStepsOfTheirOwn) {
                       std::bit_cast<std::uint32_t>(walked[b].trees[t].tree.predict_row(d, r)))
                 << "bag " << b << " tree " << t << " row " << r;
         }
-        ASSERT_EQ(passed[b].margins.size(), walked[b].margins.size());
+        const std::vector<float> margins = row_order_margins(passed[b]);
+        ASSERT_EQ(margins.size(), walked[b].margins.size());
         for (std::size_t r = 0; r < walked[b].margins.size(); ++r)
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(passed[b].margins[r]),
-                    std::bit_cast<std::uint32_t>(walked[b].margins[r]))
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(margins[r]), std::bit_cast<std::uint32_t>(walked[b].margins[r]))
               << "bag " << b << " row " << r;
       }
     }

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "data/quantile.hpp"
+#include "error/internal.hpp"
 #include "objective/logistic.hpp"
 #include "rng/rng.hpp"
 #include "support/pool_run.hpp"
@@ -359,6 +361,102 @@ TEST(TermPass, EqualsItsSeparatePasses) {
           for (std::size_t j = 0; j < held.size(); ++j) ASSERT_EQ(held_margins[j], want_margins[held[j]]) << j;
         }
       }
+    }
+  }
+}
+
+// A bag in its own layout: the sample the leading rows, pairs formed only
+// for them (up to the gradients' alignment, the rest left as they were),
+// and the held-out rows the last ones, copied as one range. The pass gives
+// what its separate passes give over one- and two-byte cells, with one, two
+// and three root features, for samples ending inside a block, at a block's
+// end, a few rows short of the row count (whose pairs are then every row's)
+// and at it, on one worker and on 8.
+TEST(TermPass, LeadingSampleAndLastHeldRowsEqualTheSeparatePasses) {
+  using tree::hist::HistogramBin;
+  struct Case {
+    std::size_t sample;  // the leading rows
+    std::size_t held;    // the last rows
+  };
+  for (const int max_bin : {32, 600}) {
+    const TermData d = term_data(20001, kNaN, max_bin);  // 10 blocks: shared on 8 workers
+    const std::size_t n = d.matrix.n_rows();
+    const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+    tree::RegTree t = tree::RegTree::single_leaf(1.0f);
+    t.expand_node(0, tree::SplitRule::numeric(0, cut_of(d.binned, 0, 10), false), -0.5f, 1.0f, 0.25f, 1.0f);
+    const std::optional<TermTreeReader> reader = outputs.reader(t);
+    ASSERT_TRUE(reader.has_value());
+    rng::Rng g = rng::Rng::seed_from_u64(29);
+    std::vector<float> labels(n);
+    std::vector<float> base(n);
+    draw_labels_and_base(g, 0.4, 3.0, labels, base);
+    const data::InfoView info = label_info(labels);
+    const objective::LogisticObjective objective(1.5f, objective::LogisticKind::BinaryLogistic);
+    std::vector<float> want_margins(n, kNaN);
+    add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
+    std::vector<objective::GradientPair> want_pairs(n);
+    objective.gradient_at_round(want_margins, info, want_pairs, 0);
+    const Case cases[] = {{12001, n - 12001}, {4096, 0}, {1, n - 1}, {n - 5, 5}, {2047, 17}, {n, 0}};
+    const std::vector<std::uint32_t> feature_sets[] = {{0}, {0, 2}, {0, 1, 2}};
+    for (const Case& c : cases) {
+      std::vector<std::uint32_t> sample(c.sample);
+      for (std::size_t i = 0; i < c.sample; ++i) sample[i] = static_cast<std::uint32_t>(i);
+      std::vector<std::uint32_t> held(c.held);
+      for (std::size_t j = 0; j < c.held; ++j) held[j] = static_cast<std::uint32_t>(n - c.held + j);
+      const std::size_t paired = c.sample + 8 > n ? n : (c.sample + 7) / 8 * 8;
+      for (const std::vector<std::uint32_t>& features : feature_sets) {
+        const std::size_t bins = d.binned.total_bins();
+        std::vector<HistogramBin> want_hist(bins, HistogramBin{kNaN, kNaN});
+        const HistogramBin want_totals =
+            tree::hist::build_feature_histograms(d.binned, sample, want_pairs, {}, features, want_hist, true);
+        for (const std::size_t workers : {1, 8}) {
+          SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
+                                            << c.sample << " rows, " << c.held << " held, " << workers
+                                            << " workers");
+          std::vector<float> margins(n, kNaN);
+          std::vector<objective::GradientPair> pairs(n, objective::GradientPair{kNaN, kNaN});
+          std::vector<HistogramBin> hist(bins, HistogramBin{kNaN, kNaN});
+          std::vector<float> held_margins(held.size(), kNaN);
+          PassRoot root{sample, features, hist, {}};
+          root.rows_ascending = true;
+          root.rows_are_fixed = true;
+          root.rows_are_leading = true;
+          TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, held, held_margins};
+          pass.gradient_rows = c.sample;
+          pass.held_are_last = true;
+          TermPassScratch scratch;
+          testing::in_pool(workers, [&] { run_term_pass(pass, scratch); });
+
+          EXPECT_TRUE(same_bits(margins, want_margins));
+          EXPECT_EQ(std::memcmp(pairs.data(), want_pairs.data(), paired * sizeof(objective::GradientPair)), 0);
+          for (std::size_t r = paired; r < n; ++r) ASSERT_TRUE(std::isnan(pairs[r].grad)) << r;
+          EXPECT_EQ(std::memcmp(&root.totals, &want_totals, sizeof(HistogramBin)), 0);
+          for (const std::uint32_t f : features)
+            for (std::uint64_t b = d.binned.cuts.feature_offsets[f]; b < d.binned.cuts.feature_offsets[f + 1]; ++b)
+              ASSERT_EQ(std::memcmp(&hist[b], &want_hist[b], sizeof(HistogramBin)), 0)
+                  << "feature " << f << " bin " << b;
+          for (std::size_t j = 0; j < held.size(); ++j) ASSERT_EQ(held_margins[j], want_margins[held[j]]) << j;
+        }
+      }
+    }
+    // A sample vouched to be the leading rows that is not, and held-out rows
+    // vouched to be the last that are not, fail.
+    const std::vector<std::uint32_t> gap{0, 1, 3};
+    const std::vector<std::uint32_t> last{static_cast<std::uint32_t>(n - 3), static_cast<std::uint32_t>(n - 2)};
+    const std::vector<std::uint32_t> leading{0, 1, 2};
+    const std::vector<std::uint32_t> features{0};
+    for (const auto& [rows, held] : {std::pair{&gap, &leading}, std::pair{&leading, &last}}) {
+      std::vector<float> margins(n);
+      std::vector<objective::GradientPair> pairs(n);
+      std::vector<HistogramBin> hist(d.binned.total_bins());
+      std::vector<float> held_margins(held->size());
+      PassRoot root{*rows, features, hist, {}};
+      root.rows_ascending = true;
+      root.rows_are_leading = true;
+      TermPass pass{*reader, base, margins, objective, info, 0, pairs, d.binned, root, *held, held_margins};
+      pass.held_are_last = true;
+      TermPassScratch scratch;
+      EXPECT_THROW(run_term_pass(pass, scratch), error::InternalError);
     }
   }
 }
