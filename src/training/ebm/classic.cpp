@@ -117,20 +117,50 @@ const data::BinnedIndex* term_pass_bins(const ClassicContext& ctx) {
 
 }  // namespace
 
-EbmBagLayout::EbmBagLayout(const ClassicContext& run, std::vector<std::uint32_t> order, data::DMatrix m,
-                           data::BinnedIndex b)
+namespace {
+
+// The rows `order` of `values`, `stride` values a row.
+std::vector<float> rows_in_order(std::span<const float> values, std::span<const std::uint32_t> order,
+                                 std::size_t stride) {
+  std::vector<float> out(order.size() * stride);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t r = order[i];
+    error::check_index(r * stride + stride - 1, values.size());
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * stride), stride,
+                out.begin() + static_cast<std::ptrdiff_t>(i * stride));
+  }
+  return out;
+}
+
+}  // namespace
+
+EbmBagLayout::EbmBagLayout(const ClassicContext& run, std::vector<std::uint32_t> order, data::BinnedIndex b)
     : rows(std::move(order)),
-      matrix(std::move(m)),
       binned(std::move(b)),
-      outputs(TermOutputs::build(matrix, &binned)),
-      ctx{run.params,
-          matrix,
-          matrix.info_view(),
-          run.objective,
-          matrix.labels().value_or(std::span<const float>{}),
-          run.positive_labels,
-          run.updater,
-          &outputs} {}
+      outputs(run.outputs->reordered(&binned)),
+      ctx{run.params, run.dtrain, {}, run.objective, {}, run.positive_labels, run.updater, &outputs} {
+  const std::size_t n = rows.size();
+  TARNVELDE_ASSERT(run.info.n_rows == n && !run.info.group_ptr, "a bag layout of other rows, or of query groups");
+  ctx.info.n_rows = n;
+  ctx.info.n_targets = run.info.n_targets;
+  if (run.info.labels) {
+    labels = rows_in_order(*run.info.labels, rows, run.info.n_targets);
+    ctx.info.labels = std::span<const float>(labels);
+  }
+  if (run.info.weights) {
+    weights = rows_in_order(*run.info.weights, rows, 1);
+    ctx.info.weights = std::span<const float>(weights);
+  }
+  if (run.info.label_bounds) {
+    lower = rows_in_order(run.info.label_bounds->lower, rows, 1);
+    upper = rows_in_order(run.info.label_bounds->upper, rows, 1);
+    ctx.info.label_bounds = data::LabelBoundsInfo{lower, upper};
+  }
+  if (run.labels.size() >= n && n > 0) {
+    class_labels = rows_in_order(run.labels, rows, run.labels.size() / n);
+    ctx.labels = class_labels;
+  }
+}
 
 Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, std::uint64_t b, bool layout) {
   const config::TrainingParams& params = ctx.params;
@@ -183,7 +213,8 @@ Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, st
   bag.margins.assign(n, static_cast<float>(intercept));
   // The bag's own layout, for fused passes over a bag that leaves rows out.
   const data::BinnedIndex* bins = term_pass_bins(ctx);
-  if (layout && bins != nullptr && !groups && !bins->local_rows && !bins->local_cells && bag.rows.size() < n) {
+  if (layout && bins != nullptr && !groups && !ctx.info.group_ptr && ctx.info.n_rows == n && !bins->local_rows &&
+      !bins->local_cells && bag.rows.size() < n) {
     std::vector<std::uint32_t> order;
     order.reserve(n);
     order.insert(order.end(), bag.rows.begin(), bag.rows.end());
@@ -197,11 +228,8 @@ Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, st
           order.push_back(static_cast<std::uint32_t>(i));
       }
     }
-    const std::vector<std::uint64_t> order64(order.begin(), order.end());
-    auto matrix = ctx.dtrain.select_rows(order64);
-    if (!matrix) return fail(std::move(matrix.error()));
-    data::BinnedIndex local = data::BinnedIndex::with_leading_rows(*bins, order, *matrix);
-    bag.layout = std::make_unique<EbmBagLayout>(ctx, std::move(order), std::move(*matrix), std::move(local));
+    data::BinnedIndex local = data::BinnedIndex::with_leading_rows(*bins, order, ctx.dtrain);
+    bag.layout = std::make_unique<EbmBagLayout>(ctx, std::move(order), std::move(local));
     for (std::size_t i = 0; i < m; ++i) bag.rows[i] = static_cast<std::uint32_t>(i);
     if (bag.holdout)
       for (std::size_t h = 0; h < bag.holdout->rows.size(); ++h)
@@ -481,7 +509,12 @@ void classic_ebm_round(const ClassicContext& run, EbmBag& bag, std::span<const S
           formed_for_next = last;
         }
       }
-      if (!root_formed) add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, out);
+      if (!root_formed) {
+        if (bag.layout)
+          add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, bag.layout->rows, base, out);
+        else
+          add_term_tree_outputs(ctx.outputs, tree, ctx.dtrain, base, out);
+      }
       reader.reset();
       if (n_bags >= 2) tree.scale_leaves(1.0f / static_cast<float>(n_bags));
       bag.trees.push_back(TermTree{std::move(tree), k, term.id});

@@ -95,13 +95,18 @@ struct EbmHoldout {
 // ones; the sums keep their order, each part keeping the rows' order.
 struct EbmBagLayout {
   std::vector<std::uint32_t> rows;  // per bag-local row, its training row
-  data::DMatrix matrix;             // the training rows in this order
   data::BinnedIndex binned;         // under the run's cuts, in this order
-  TermOutputs outputs;              // over `matrix` and `binned`
+  TermOutputs outputs;              // over `binned`
+  // The run's per-row metadata in this order (those the run has).
+  std::vector<float> labels;
+  std::vector<float> weights;
+  std::vector<float> lower;
+  std::vector<float> upper;
+  std::vector<float> class_labels;  // ClassicContext::labels
   ClassicContext ctx;               // the run's, over this layout
 
-  EbmBagLayout(const ClassicContext& run, std::vector<std::uint32_t> order, data::DMatrix m,
-               data::BinnedIndex b);
+  // The layout `order` of the run's rows, `b` the run's binned rows in it.
+  EbmBagLayout(const ClassicContext& run, std::vector<std::uint32_t> order, data::BinnedIndex b);
   EbmBagLayout(const EbmBagLayout&) = delete;
   EbmBagLayout& operator=(const EbmBagLayout&) = delete;
 };

@@ -42,6 +42,20 @@ std::uint32_t cell_at(const void* cells, std::uint32_t width, std::size_t r) noe
 
 }  // namespace
 
+TermOutputs TermOutputs::reordered(const data::BinnedIndex* binned) const {
+  TermOutputs out;
+  out.usable_.assign(usable_.size(), 0);
+  if (binned_ == nullptr || binned == nullptr || !binned->columns || binned->n_rows != binned_->n_rows ||
+      binned->n_features != binned_->n_features || binned->columns->kind != binned_->columns->kind ||
+      binned->columns->local != binned_->columns->local || binned->columns->local16 != binned_->columns->local16 ||
+      binned->cuts.feature_offsets != binned_->cuts.feature_offsets ||
+      binned->columns->size() != binned_->columns->size())
+    return out;
+  out.binned_ = binned;
+  out.usable_ = usable_;
+  return out;
+}
+
 TermOutputs TermOutputs::build(const data::DMatrix& dtrain, const data::BinnedIndex* binned) {
   TermOutputs out;
   const std::size_t n_cols = dtrain.n_cols();
@@ -429,6 +443,21 @@ void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree
   over_rows(n, [&](std::size_t lo, std::size_t hi) { reader->add(lo, hi, base.data() + lo, margins.data() + lo); });
   if (base.data() != margins.data()) std::copy(base.begin() + static_cast<std::ptrdiff_t>(n), base.end(),
                                                margins.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree, const data::DMatrix& dtrain,
+                           std::span<const std::uint32_t> rows, std::span<const float> base,
+                           std::span<float> margins) {
+  TARNVELDE_ASSERT(base.size() == margins.size() && rows.size() == margins.size(),
+                   "term tree outputs onto margins of another length");
+  for (const std::uint32_t r : rows) error::check_index(r, dtrain.n_rows());
+  const std::optional<TermTreeReader> reader = outputs ? outputs->reader(tree) : std::nullopt;
+  over_rows(rows.size(), [&](std::size_t lo, std::size_t hi) {
+    if (reader)
+      reader->add(lo, hi, base.data() + lo, margins.data() + lo);
+    else
+      for (std::size_t i = lo; i < hi; ++i) margins[i] = base[i] + tree.predict_row(dtrain, rows[i]);
+  });
 }
 
 }  // namespace tarnvelde::training::ebm

@@ -88,6 +88,10 @@ class TermOutputs {
   // no feature.
   static TermOutputs build(const data::DMatrix& dtrain, const data::BinnedIndex* binned);
 
+  // The same checks for `binned`, whose rows are those of this one's binned
+  // data in another order (each row's cells as they were).
+  TermOutputs reordered(const data::BinnedIndex* binned) const;
+
   // The reader of `tree`, or nothing when it must be walked by value.
   std::optional<TermTreeReader> reader(const tree::RegTree& tree) const;
 
@@ -111,5 +115,11 @@ void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree
 // (the same f32 sums as adding in place); both hold one value per row.
 void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree,
                            const data::DMatrix& dtrain, std::span<const float> base, std::span<float> margins);
+// The same over training rows `rows` in their order, row i of `outputs`'
+// binned data being training row rows[i]: margins[i] = base[i] + the tree's
+// output on row rows[i], for every i.
+void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree, const data::DMatrix& dtrain,
+                           std::span<const std::uint32_t> rows, std::span<const float> base,
+                           std::span<float> margins);
 
 }  // namespace tarnvelde::training::ebm

@@ -169,7 +169,9 @@ TEST(ClassicEbmRound, StoredLeavesCarryEtaOverBagsAndSplitOnTheTerm) {
 // samples drawn from the round's stream, and with early stopping rolling
 // bags back, on one worker and on two; steps on every row and steps on a
 // bag's rows also with cells of one byte, whose roots are walked by blocks
-// or read from copies of the cells in list order.
+// or read from copies of the cells in list order; and bags that leave rows
+// out both in row order and in their own layout, whose margins are compared
+// by training row.
 TEST(ClassicEbmRound, RowPassesEqualStepsOfTheirOwn) {
   const data::DMatrix d = testing::regression_set(3000, 4, 11, true);
   struct Case {
@@ -183,6 +185,9 @@ TEST(ClassicEbmRound, RowPassesEqualStepsOfTheirOwn) {
       {"early stopping", {{"ebm_bag_fraction", 0.8}, {"ebm_early_stopping_rounds", 1}}},
       {"early stopping, one-byte cells",
        {{"ebm_bag_fraction", 0.8}, {"ebm_early_stopping_rounds", 1}, {"max_bin", 64}}},
+      {"bag fraction, one-byte cells", {{"ebm_bag_fraction", 0.8}, {"max_bin", 64}}},
+      {"early stopping, subsample",
+       {{"ebm_bag_fraction", 0.8}, {"ebm_early_stopping_rounds", 1}, {"subsample", 0.7}}},
   };
   const std::vector<StageTerm> mains = {{0, {0}}, {1, {1}}, {2, {2}}, {3, {3}}};
   const std::vector<StageTerm> pairs = {{4, {0, 2}}, {5, {1, 3}}};

@@ -270,6 +270,54 @@ TEST(TermOutputs, FeaturesWhoseValuesLeaveTheirBinsAreWalked) {
   EXPECT_FALSE(TermOutputs::build(d.matrix, nullptr).usable(0));
 }
 
+// Outputs over the training rows in another order (a bag's own layout, its
+// binned rows copied in that order) are each row's own, bit for bit: read
+// from the reordered bins, walked by value without them, and walked by
+// value for a feature whose values leave their bins (which stays so).
+TEST(TermOutputs, RowsInAnotherOrderAreEachRowsOwn) {
+  const TermData d = term_data(301, kNaN);
+  const std::size_t n = d.matrix.n_rows();
+  std::vector<std::uint32_t> order;  // odd rows, then even rows from the last
+  for (std::uint32_t r = 1; r < n; r += 2) order.push_back(r);
+  for (std::uint32_t r = static_cast<std::uint32_t>(n - 1) + 1; r-- > 0;)
+    if (r % 2 == 0) order.push_back(r);
+  const data::BinnedIndex local = data::BinnedIndex::with_leading_rows(d.binned, order, d.matrix);
+  const TermOutputs outputs = TermOutputs::build(d.matrix, &d.binned);
+  const TermOutputs reordered = outputs.reordered(&local);
+  // Feature 0's values past the cuts of a narrower range leave its bins.
+  std::vector<float> v(d.matrix.dense_values().begin(), d.matrix.dense_values().end());
+  for (std::size_t r = 0; r < n; ++r)
+    if (!std::isnan(v[r * 3])) v[r * 3] = std::clamp(v[r * 3], -0.1f, 0.1f);
+  const std::uint8_t types[] = {0, data::kCategoricalFeature, 0};
+  TermData narrow = typed_term_data(v, n, kNaN, types, 32);
+  data::BinnedIndex wide = data::BinnedIndex::build(d.matrix, std::move(narrow.binned.cuts));
+  const TermOutputs off = TermOutputs::build(d.matrix, &wide);
+  const data::BinnedIndex wide_local = data::BinnedIndex::with_leading_rows(wide, order, d.matrix);
+  const TermOutputs off_reordered = off.reordered(&wide_local);
+  EXPECT_FALSE(off_reordered.usable(0));
+  EXPECT_TRUE(off_reordered.usable(1));
+
+  tree::RegTree t = tree::RegTree::single_leaf(1.0f);
+  t.expand_node(0, tree::SplitRule::numeric(0, cut_of(d.binned, 0, 4), true), 1.0f, 1.0f, 2.0f, 1.0f);
+  t.expand_node(1, tree::SplitRule::categorical(1, {0, 2}, false), -1.5f, 1.0f, 0.5f, 1.0f);
+  std::vector<float> base(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<float>(i % 11) * 0.375f - 1.0f;
+  std::vector<float> want(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = base[i] + t.predict_row(d.matrix, order[i]);
+  const struct {
+    const char* name;
+    const TermOutputs* outputs;
+    bool read;
+  } cases[] = {{"reordered bins", &reordered, true}, {"no bins", nullptr, false}, {"bins left", &off_reordered, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.outputs != nullptr && c.outputs->reader(t).has_value(), c.read);
+    std::vector<float> got(n, kNaN);
+    add_term_tree_outputs(c.outputs, t, d.matrix, order, base, got);
+    EXPECT_TRUE(same_bits(got, want));
+  }
+}
+
 // The row pass between two term steps gives what its separate passes give,
 // bit for bit: the margins of add_term_tree_outputs, the pairs of the full
 // gradient call, the root bins and totals of build_feature_histograms over
