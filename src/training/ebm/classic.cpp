@@ -115,10 +115,6 @@ const data::BinnedIndex* term_pass_bins(const ClassicContext& ctx) {
   return &h->binned;
 }
 
-}  // namespace
-
-namespace {
-
 // The rows `order` of `values`, `stride` values a row.
 std::vector<float> rows_in_order(std::span<const float> values, std::span<const std::uint32_t> order,
                                  std::size_t stride) {
@@ -156,8 +152,9 @@ EbmBagLayout::EbmBagLayout(const ClassicContext& run, std::vector<std::uint32_t>
     upper = rows_in_order(run.info.label_bounds->upper, rows, 1);
     ctx.info.label_bounds = data::LabelBoundsInfo{lower, upper};
   }
-  if (run.labels.size() >= n && n > 0) {
-    class_labels = rows_in_order(run.labels, rows, run.labels.size() / n);
+  if (!run.labels.empty()) {
+    TARNVELDE_ASSERT(run.labels.size() == n, "a bag layout beside labels of other rows");
+    class_labels = rows_in_order(run.labels, rows, 1);
     ctx.labels = class_labels;
   }
 }
@@ -213,20 +210,19 @@ Result<EbmBag> train_classic_ebm(const ClassicContext& ctx, double intercept, st
   bag.margins.assign(n, static_cast<float>(intercept));
   // The bag's own layout, for fused passes over a bag that leaves rows out.
   const data::BinnedIndex* bins = term_pass_bins(ctx);
-  if (layout && bins != nullptr && !groups && !ctx.info.group_ptr && ctx.info.n_rows == n && !bins->local_rows &&
-      !bins->local_cells && bag.rows.size() < n) {
-    std::vector<std::uint32_t> order;
-    order.reserve(n);
-    order.insert(order.end(), bag.rows.begin(), bag.rows.end());
+  // (Its rows are copied from the run's index of global ids.)
+  if (layout && bins != nullptr && !groups && !ctx.info.group_ptr && ctx.info.n_rows == n &&
+      (ctx.labels.empty() || ctx.labels.size() == n) && !bins->local_rows && !bins->local_cells &&
+      bag.rows.size() < n) {
+    // The bag's rows (ascending), then the others in order.
     const std::size_t m = bag.rows.size();
-    {
-      std::size_t k = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (k < m && bag.rows[k] == i)
-          ++k;
-        else
-          order.push_back(static_cast<std::uint32_t>(i));
-      }
+    std::vector<std::uint32_t> order(bag.rows.begin(), bag.rows.end());
+    order.reserve(n);
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+      if (k < m && bag.rows[k] == i)
+        ++k;
+      else
+        order.push_back(static_cast<std::uint32_t>(i));
     }
     data::BinnedIndex local = data::BinnedIndex::with_leading_rows(*bins, order, ctx.dtrain);
     bag.layout = std::make_unique<EbmBagLayout>(ctx, std::move(order), std::move(local));

@@ -84,7 +84,7 @@ struct EbmBagStop {
 };
 
 struct EbmHoldout {
-  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> rows;  // ascending (bag-local ids under a layout)
   data::DMatrix matrix;
 };
 
