@@ -557,10 +557,11 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
 
 // A change of a shared histogram is deferred to the fold when it adds to at
 // most 1/kDeferBinsPart of its bins: the fold reads and writes the lines it
-// adds to at scattered addresses, about a quarter of them at most then (four
-// bins a line), which costs less than a copy writing every line in order
-// into fresh memory; for more bins the copy costs less.
-constexpr std::uint64_t kDeferBinsPart = 16;
+// adds to at scattered addresses, a sixteenth of them at most then (four
+// bins a line), which costs less than streaming every line of the changed
+// scratch copy into a buffer of its own; for more bins (from about five
+// rows of one bin per feature) the streaming costs less.
+constexpr std::uint64_t kDeferBinsPart = 64;
 
 // Whether the deltas add to at most `bins` bins in all.
 bool touch_at_most(std::span<const RowDelta> deltas, std::uint64_t bins) noexcept {
