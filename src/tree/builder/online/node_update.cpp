@@ -333,15 +333,23 @@ SplitScore score_split(const Node& old, const data::QuantileCuts& cuts, std::spa
   const std::size_t room = longest / kScreenBlock;
   const bool on_pool =
       parallel && chunks > 1 && cuts.total_bins() >= kParallelCountBins && pool::current_num_threads() > 1;
-  // The open blocks of every chunk; kept per thread for a count that runs
-  // no task meanwhile (one on the pool may run another node's count on
-  // this thread while it waits).
-  thread_local std::vector<OpenBlock> blocks_kept;
-  std::vector<OpenBlock> blocks_own;
-  std::vector<OpenBlock>& blocks = on_pool ? blocks_own : blocks_kept;
+  // The open blocks and the counts of every chunk; kept per thread for a
+  // count that runs no task meanwhile (one on the pool may run another
+  // node's count on this thread while it waits).
+  struct ChunkCounts {
+    std::vector<OpenBlock> blocks;
+    std::vector<CandidateCount> partial;
+    std::vector<OpenCount> open;
+  };
+  thread_local ChunkCounts kept;
+  ChunkCounts own;
+  ChunkCounts& counts = on_pool ? own : kept;
+  std::vector<OpenBlock>& blocks = counts.blocks;
+  std::vector<CandidateCount>& partial = counts.partial;
+  std::vector<OpenCount>& open = counts.open;
   blocks.resize(static_cast<std::size_t>(chunks) * room);
-  std::vector<CandidateCount> partial(static_cast<std::size_t>(chunks));
-  std::vector<OpenCount> open(static_cast<std::size_t>(chunks));
+  partial.assign(static_cast<std::size_t>(chunks), CandidateCount{});
+  open.assign(static_cast<std::size_t>(chunks), OpenCount{});
   auto count_chunk = [&](std::size_t k) {
     // The running sums' buffer of this thread (count_features runs no task,
     // so no other count on this thread uses it meanwhile).
@@ -549,10 +557,11 @@ void route_deltas(const TreeUpdateInputs& in, const RegTree& old_tree, const Nod
 
 // A change of a shared histogram is deferred to the fold when it adds to at
 // most 1/kDeferBinsPart of its bins: the fold reads and writes the lines it
-// adds to at scattered addresses, about a quarter of them at most then (four
-// bins a line), which costs less than a copy writing every line in order
-// into fresh memory; for more bins the copy costs less.
-constexpr std::uint64_t kDeferBinsPart = 16;
+// adds to at scattered addresses, a sixteenth of them at most then (four
+// bins a line), which costs less than streaming every line of the changed
+// scratch copy into a buffer of its own; for more bins (from about five
+// rows of one bin per feature) the streaming costs less.
+constexpr std::uint64_t kDeferBinsPart = 64;
 
 // Whether the deltas add to at most `bins` bins in all.
 bool touch_at_most(std::span<const RowDelta> deltas, std::uint64_t bins) noexcept {
@@ -603,14 +612,16 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
                            std::span<const RowDelta> deltas, NodeStats stats, bool alone, bool route) {
   const Node& o = old_tree.nodes[old_node];
   SplitRefresh out;
-  // A shared histogram whose change adds to few of its bins is changed and
-  // scored in scratch, and the node keeps the additions for the fold at the
-  // commit; any other is changed in a copy of its own (histogram_mut).
-  const bool deferred =
-      stats.shares_histogram() && touch_at_most(deltas, in.cuts->total_bins() / kDeferBinsPart);
+  // A shared histogram is changed and scored in scratch (its lines stay in
+  // this core's cache): a change that adds to few of its bins is kept as
+  // the additions made, for the fold at the commit, any other is streamed
+  // into a buffer of the node's own. A histogram of the node's own, or none
+  // yet, is changed in place (histogram_mut).
+  const bool shared = stats.shares_histogram();
+  const bool deferred = shared && touch_at_most(deltas, in.cuts->total_bins() / kDeferBinsPart);
   std::optional<ScratchHistogram> scratch;
   std::span<double> hist;
-  if (deferred) {
+  if (shared) {
     const std::span<const double> base = stats.histogram();
     TARNVELDE_ASSERT(base.size() == 2 * static_cast<std::size_t>(in.cuts->total_bins()),
                      "a cached histogram of another size than the cuts'");
@@ -629,6 +640,8 @@ SplitRefresh refresh_split(const TreeUpdateInputs& in, const RegTree& old_tree, 
     adds->adds.reserve(deltas.size());
     for (const RowDelta& d : deltas) adds->adds.push_back(DeferredAdd{d.dg, d.dh, d.bins_begin, d.bins_len});
     stats.defer_adds(std::move(adds));
+  } else if (shared) {
+    stats.assign_histogram(hist);
   }
   out.keep = out.score.found && (!out.score.counted || out.score.near_top) &&
              static_cast<double>(out.score.gain) >= in.reg.gamma;

@@ -6,10 +6,11 @@
 //
 // Copies of a NodeStats share the histogram buffer and never write to a
 // shared one: a copy of a whole cache costs nothing until an update touches
-// a node. A change of a shared histogram either gives that copy a buffer of
-// its own (the histogram copied, then changed), or, when it adds to few
-// bins, is scored over a scratch copy while the NodeStats keeps only the
-// additions made (`defer_adds`); `fold` later makes them in the buffer
+// a node. A change of a shared histogram is made and scored in a scratch
+// copy, which then either becomes that copy's buffer of its own
+// (`assign_histogram`), or, when it adds to few bins, is dropped while the
+// NodeStats keeps only the additions made (`defer_adds`); `fold` later makes
+// them in the buffer
 // itself, in place once no other NodeStats shares it (after the state's
 // cache the update was copied from is gone), else in a copy of its own. The
 // additions replayed are the same ones, in the same order per bin, so the
@@ -19,6 +20,7 @@
 // cache holds one buffer per split node and, until folded, the additions an
 // update made.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,7 +66,7 @@ class NodeStats {
   }
   // The buffer itself, without the additions deferred to it.
   std::span<const double> shared_histogram() const noexcept {
-    return hist_ ? std::span<const double>(*hist_) : std::span<const double>();
+    return hist_ ? std::span<const double>(hist_.get(), hist_size_) : std::span<const double>();
   }
   // Whether another NodeStats shares the histogram (a change must not
   // write to it).
@@ -81,8 +83,8 @@ class NodeStats {
   // may fail, before anything changes).
   void fold() {
     if (!deferred_) return;
-    if (hist_.use_count() > 1) hist_ = std::make_shared<std::vector<double>>(*hist_);
-    const std::span<double> hist(*hist_);
+    if (hist_.use_count() > 1) own_copy();
+    const std::span<double> hist(hist_.get(), hist_size_);
     const std::uint32_t* bins = deferred_->bins->data();
     const std::span<const DeferredAdd> adds(deferred_->adds);
     // The buffer is far from the caches and its bins are scattered: the
@@ -102,14 +104,27 @@ class NodeStats {
   std::span<double> histogram_mut(std::uint64_t total_bins) {
     TARNVELDE_ASSERT(!deferred_, "a histogram changed before its deferred additions were folded");
     if (!hist_) {
-      hist_ = std::make_shared<std::vector<double>>(static_cast<std::size_t>(total_bins) * 2, 0.0);
+      hist_size_ = static_cast<std::size_t>(total_bins) * 2;
+      hist_ = std::make_shared<double[]>(hist_size_, 0.0);
     } else if (hist_.use_count() > 1) {
-      hist_ = std::make_shared<std::vector<double>>(*hist_);
+      own_copy();
     }
-    return *hist_;
+    return {hist_.get(), hist_size_};
+  }
+  // Replaces the histogram with a buffer of its own holding `values` (a
+  // changed copy made elsewhere, e.g. in a thread's scratch): written with
+  // streaming stores, which neither read the new buffer's lines first nor
+  // keep them in the caches.
+  void assign_histogram(std::span<const double> values) {
+    TARNVELDE_ASSERT(!deferred_, "a histogram replaced before its deferred additions were folded");
+    std::shared_ptr<double[]> fresh = std::make_shared_for_overwrite<double[]>(values.size());
+    stream_copy(values.data(), fresh.get(), values.size());
+    hist_ = std::move(fresh);
+    hist_size_ = values.size();
   }
   void drop_histogram() noexcept {
     hist_.reset();
+    hist_size_ = 0;
     deferred_.reset();
   }
   // Adds (g, h) to each of the n bins of `hist` listed at `bins`, in order.
@@ -134,7 +149,33 @@ class NodeStats {
  private:
   // Rows whose bins `fold` fetches ahead of its additions.
   static constexpr std::size_t kFoldPrefetch = 3;
-  std::shared_ptr<std::vector<double>> hist_;
+  // The shared histogram replaced with a copy of its own.
+  void own_copy() {
+    std::shared_ptr<double[]> copy = std::make_shared_for_overwrite<double[]>(hist_size_);
+    std::copy_n(hist_.get(), hist_size_, copy.get());
+    hist_ = std::move(copy);
+  }
+  // dst[0, n) = src[0, n), the whole lines of `dst` written by streaming
+  // stores; complete (fenced) on return, so that the buffer may be handed
+  // to other threads as usual.
+  static void stream_copy(const double* src, double* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15U) != 0; ++i) dst[i] = src[i];
+    for (; i + 8 <= n; i += 8) {
+      _mm_stream_pd(dst + i, _mm_loadu_pd(src + i));
+      _mm_stream_pd(dst + i + 2, _mm_loadu_pd(src + i + 2));
+      _mm_stream_pd(dst + i + 4, _mm_loadu_pd(src + i + 4));
+      _mm_stream_pd(dst + i + 6, _mm_loadu_pd(src + i + 6));
+    }
+    for (; i < n; ++i) dst[i] = src[i];
+    _mm_sfence();
+#else
+    std::copy_n(src, n, dst);
+#endif
+  }
+  std::shared_ptr<double[]> hist_;
+  std::size_t hist_size_ = 0;
   std::shared_ptr<const DeferredAdds> deferred_;
 };
 
