@@ -438,13 +438,18 @@ void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::spa
   const std::size_t n = deltas.size();
   const std::size_t threads = pool::current_num_threads();
   if (!split || threads <= 1 || total_bins < 2 || !touch_at_least(deltas, kParallelAddBins)) {
+    // The node sums in registers (the histogram's stores could alias them).
+    double sg = g;
+    double sh = h;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
-      g += d.dg;
-      h += d.dh;
+      sg += d.dg;
+      sh += d.dh;
       NodeStats::add_to_bins(hist, store + d.bins_begin, d.bins_len, d.dg, d.dh);
     }
+    g = sg;
+    h = sh;
     return;
   }
   // Over ranges of bins, each range taking every delta in order; a delta's
