@@ -422,20 +422,39 @@ TARNVELDE_AVX2_INLINE std::size_t forward_scans4(const ForwardScans4& in, const 
     count_positions(in, first, first + kScreenBlock, left, s, g0, h0, candidates, greater);
   };
   if (screened) {
-    // Two blocks at a time: one screen of both, which most often decides
-    // every lane, else one screen of each. Either way each lane's counts
-    // are those of its positions.
-    for (; j + 2 * kScreenBlock <= in.positions; j += 2 * kScreenBlock) {
-      const BlockRun a = run_block(in, j, bs, rg, rh);
-      const BlockRun b = run_block(in, j + kScreenBlock, bs, a.sg, a.sh);
+    // Four blocks at a time: one screen of all four, which most often
+    // decides every lane, else one of each two, else one of each block.
+    // Either way each lane's counts are those of its positions.
+    auto pair = [&](const BlockRun& a, const BlockRun& b, std::size_t first, __m256d g0, __m256d h0)
+                    __attribute__((target("avx2"), always_inline)) {
       std::uint64_t both = 0;
       if (screen_run<kPositiveMcw>(join_runs(a, b), 2 * kScreenBlock, bs, both) == 0) {
         candidates += both;
+        return;
+      }
+      settle(a, first, g0, h0);
+      settle(b, first + kScreenBlock, a.sg, a.sh);
+    };
+    for (; j + 4 * kScreenBlock <= in.positions; j += 4 * kScreenBlock) {
+      const BlockRun a = run_block(in, j, bs, rg, rh);
+      const BlockRun b = run_block(in, j + kScreenBlock, bs, a.sg, a.sh);
+      const BlockRun c = run_block(in, j + 2 * kScreenBlock, bs, b.sg, b.sh);
+      const BlockRun d = run_block(in, j + 3 * kScreenBlock, bs, c.sg, c.sh);
+      std::uint64_t all4 = 0;
+      if (screen_run<kPositiveMcw>(join_runs(join_runs(a, b), join_runs(c, d)), 4 * kScreenBlock, bs, all4) == 0) {
+        candidates += all4;
       } else {
-        settle(a, j, rg, rh);
-        settle(b, j + kScreenBlock, a.sg, a.sh);
+        pair(a, b, j, rg, rh);
+        pair(c, d, j + 2 * kScreenBlock, b.sg, b.sh);
       }
       // The sums run on as the count forms them.
+      rg = d.sg;
+      rh = d.sh;
+    }
+    for (; j + 2 * kScreenBlock <= in.positions; j += 2 * kScreenBlock) {
+      const BlockRun a = run_block(in, j, bs, rg, rh);
+      const BlockRun b = run_block(in, j + kScreenBlock, bs, a.sg, a.sh);
+      pair(a, b, j, rg, rh);
       rg = b.sg;
       rh = b.sh;
     }
