@@ -287,11 +287,20 @@ TARNVELDE_AVX2_INLINE void load4(const ForwardScans4& in, std::size_t j, __m256d
   h = _mm256_unpackhi_pd(a, b);
 }
 
+// What the screen reads of a run of positions: the sums after its first
+// and last positions, its smallest bin hessian and its largest deviation.
+struct BlockRun {
+  __m256d sg;
+  __m256d sh;
+  __m256d left_first;
+  __m256d low_h;
+  __m256d dev;
+};
+
 // Runs the block of positions [j, j + kScreenBlock) on from the running
-// sums (rg, rh), leaving the sums after the block there, adds the counts of
-// the lanes it decides and returns the lanes it leaves (bit q: lane q).
-TARNVELDE_AVX2_INLINE int screen_block(const ForwardScans4& in, std::size_t j, const BlockScreen& bs, __m256d& rg,
-                                        __m256d& rh, std::uint64_t& candidates) {
+// sums (rg, rh).
+TARNVELDE_AVX2_INLINE BlockRun run_block(const ForwardScans4& in, std::size_t j, const BlockScreen& bs, __m256d rg,
+                                         __m256d rh) {
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   __m256d g, h;
   load4(in, j, g, h);
@@ -308,19 +317,41 @@ TARNVELDE_AVX2_INLINE int screen_block(const ForwardScans4& in, std::size_t j, c
     dev = _mm256_max_pd(
         dev, _mm256_and_pd(_mm256_sub_pd(sg, _mm256_mul_pd(bs.mu, _mm256_add_pd(sh, bs.lambda))), abs_mask));
   }
-  // NaN or infinity in a bin stays in the sums to the block's end.
-  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(sg, abs_mask), inf, _CMP_LT_OQ),
-                                       _mm256_cmp_pd(_mm256_and_pd(sh, abs_mask), inf, _CMP_LT_OQ));
-  const __m256d monotone = _mm256_and_pd(finite, _mm256_cmp_pd(low_h, _mm256_setzero_pd(), _CMP_GE_OQ));
+  return BlockRun{sg, sh, left_first, low_h, dev};
+}
+
+// Two consecutive runs as one: the bound holds over any run of positions.
+// A NaN bin hessian or deviation that the minimum or maximum drops leaves
+// the sums after the second run not finite, which no lane passes.
+TARNVELDE_AVX2_INLINE BlockRun join_runs(const BlockRun& a, const BlockRun& b) {
+  return BlockRun{b.sg, b.sh, a.left_first, _mm256_min_pd(a.low_h, b.low_h), _mm256_max_pd(a.dev, b.dev)};
+}
+
+// The screen of a run of `len` positions: adds the counts of the lanes it
+// decides and returns the lanes it leaves (bit q: lane q). kPositiveMcw:
+// min_child_weight > 0, so that a child holding at least that much hessian
+// holds more than none.
+template <bool kPositiveMcw>
+TARNVELDE_AVX2_INLINE int screen_run(const BlockRun& r, std::size_t len, const BlockScreen& bs,
+                                      std::uint64_t& candidates) {
+  const __m256d sg = r.sg;
+  const __m256d sh = r.sh;
+  const __m256d left_first = r.left_first;
+  const __m256d dev = r.dev;
+  // NaN or infinity in a bin stays in the sums to the run's end; a sum
+  // times zero is NaN exactly when the sum is not finite.
   const __m256d zero = _mm256_setzero_pd();
+  const __m256d finite = _mm256_cmp_pd(_mm256_mul_pd(sg, zero), _mm256_mul_pd(sh, zero), _CMP_ORD_Q);
+  const __m256d monotone = _mm256_and_pd(finite, _mm256_cmp_pd(r.low_h, zero, _CMP_GE_OQ));
   // Left hessians from the first to the last position, right ones from the
   // first (largest) to the last, as the count forms them.
   const __m256d left_last = sh;
   const __m256d right_first = _mm256_sub_pd(bs.node_h, left_first);
   const __m256d right_last = _mm256_sub_pd(bs.node_h, left_last);
   auto holds = [&](__m256d x) __attribute__((target("avx2"), always_inline)) {
-    return _mm256_and_pd(_mm256_cmp_pd(x, bs.mcw, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+    const __m256d enough = _mm256_cmp_pd(x, bs.mcw, _CMP_GE_OQ);
+    if constexpr (kPositiveMcw) return enough;
+    return _mm256_and_pd(enough, _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
   };
   const __m256d all = _mm256_and_pd(holds(left_first), holds(right_last));
   const int some = _mm256_movemask_pd(_mm256_and_pd(holds(left_last), holds(right_first)));
@@ -341,9 +372,7 @@ TARNVELDE_AVX2_INLINE int screen_block(const ForwardScans4& in, std::size_t j, c
       _mm256_cmp_pd(lhs, rhs, _CMP_LT_OQ));
   const int all_bits = _mm256_movemask_pd(_mm256_and_pd(monotone, _mm256_and_pd(all, below)));
   const int none_bits = _mm256_movemask_pd(monotone) & ~some;
-  candidates += kScreenBlock * static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(all_bits)));
-  rg = sg;
-  rh = sh;
+  candidates += len * static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(all_bits)));
   return ~(all_bits | none_bits) & 0xF;
 }
 
@@ -361,9 +390,11 @@ TARNVELDE_AVX2_INLINE void count_positions(const ForwardScans4& in, std::size_t 
   }
 }
 
-TARNVELDE_AVX2 std::size_t count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg,
-                                                     CandidateCount& out, double* sg, double* sh,
-                                                     OpenBlock* open) noexcept {
+namespace {
+
+template <bool kPositiveMcw>
+TARNVELDE_AVX2_INLINE std::size_t forward_scans4(const ForwardScans4& in, const Regularization& reg,
+                                                 CandidateCount& out, double* sg, double* sh, OpenBlock* open) {
   const Scan s = scan_of(reg, in.g, in.h, in.parent, in.beat);
   const bool screened = block_screen_applies(reg, in);
   const BlockScreen bs = screened ? block_screen_of(reg, in) : BlockScreen{};
@@ -374,25 +405,65 @@ TARNVELDE_AVX2 std::size_t count_forward_scans4_avx2(const ForwardScans4& in, co
   std::uint64_t greater = 0;
   std::size_t n_open = 0;
   std::size_t j = 0;
+  // The lanes a block's screen leaves, from its first sums (g0, h0): listed
+  // open, or counted position by position.
+  auto settle = [&](const BlockRun& r, std::size_t first, __m256d g0, __m256d h0)
+                    __attribute__((target("avx2"), always_inline)) {
+    const int left = screen_run<kPositiveMcw>(r, kScreenBlock, bs, candidates);
+    if (left == 0) return;
+    if (open != nullptr) {
+      OpenBlock& b = open[n_open++];
+      b.first = first;
+      b.scans = static_cast<unsigned>(left);
+      _mm256_storeu_pd(b.sg, g0);
+      _mm256_storeu_pd(b.sh, h0);
+      return;
+    }
+    count_positions(in, first, first + kScreenBlock, left, s, g0, h0, candidates, greater);
+  };
   if (screened) {
-    for (; j + kScreenBlock <= in.positions; j += kScreenBlock) {
-      const __m256d g0 = rg;
-      const __m256d h0 = rh;
-      const int left = screen_block(in, j, bs, rg, rh, candidates);
-      if (left == 0) continue;
-      if (open != nullptr) {
-        OpenBlock& b = open[n_open++];
-        b.first = j;
-        b.scans = static_cast<unsigned>(left);
-        _mm256_storeu_pd(b.sg, g0);
-        _mm256_storeu_pd(b.sh, h0);
-        continue;
+    // Four blocks at a time: one screen of all four, which most often
+    // decides every lane, else one of each two, else one of each block.
+    // Either way each lane's counts are those of its positions.
+    auto pair = [&](const BlockRun& a, const BlockRun& b, std::size_t first, __m256d g0, __m256d h0)
+                    __attribute__((target("avx2"), always_inline)) {
+      std::uint64_t both = 0;
+      if (screen_run<kPositiveMcw>(join_runs(a, b), 2 * kScreenBlock, bs, both) == 0) {
+        candidates += both;
+        return;
       }
-      // The lanes left, position by position from the block's first sums
-      // (which run on to the same sums after it).
-      rg = g0;
-      rh = h0;
-      count_positions(in, j, j + kScreenBlock, left, s, rg, rh, candidates, greater);
+      settle(a, first, g0, h0);
+      settle(b, first + kScreenBlock, a.sg, a.sh);
+    };
+    for (; j + 4 * kScreenBlock <= in.positions; j += 4 * kScreenBlock) {
+      const BlockRun a = run_block(in, j, bs, rg, rh);
+      const BlockRun b = run_block(in, j + kScreenBlock, bs, a.sg, a.sh);
+      const BlockRun c = run_block(in, j + 2 * kScreenBlock, bs, b.sg, b.sh);
+      const BlockRun d = run_block(in, j + 3 * kScreenBlock, bs, c.sg, c.sh);
+      std::uint64_t all4 = 0;
+      if (screen_run<kPositiveMcw>(join_runs(join_runs(a, b), join_runs(c, d)), 4 * kScreenBlock, bs, all4) == 0) {
+        candidates += all4;
+      } else {
+        pair(a, b, j, rg, rh);
+        pair(c, d, j + 2 * kScreenBlock, b.sg, b.sh);
+      }
+      // The sums run on as the count forms them.
+      rg = d.sg;
+      rh = d.sh;
+    }
+    for (; j + 2 * kScreenBlock <= in.positions; j += 2 * kScreenBlock) {
+      const BlockRun a = run_block(in, j, bs, rg, rh);
+      const BlockRun b = run_block(in, j + kScreenBlock, bs, a.sg, a.sh);
+      pair(a, b, j, rg, rh);
+      rg = b.sg;
+      rh = b.sh;
+    }
+    if (j + kScreenBlock <= in.positions) {
+      const BlockRun a = run_block(in, j, bs, rg, rh);
+      settle(a, j, rg, rh);
+      rg = a.sg;
+      rh = a.sh;
+      j += kScreenBlock;
     }
   }
   count_positions(in, j, in.positions, 0xF, s, rg, rh, candidates, greater);
@@ -401,6 +472,15 @@ TARNVELDE_AVX2 std::size_t count_forward_scans4_avx2(const ForwardScans4& in, co
   out.candidates += candidates;
   out.greater += greater;
   return n_open;
+}
+
+}  // namespace
+
+TARNVELDE_AVX2 std::size_t count_forward_scans4_avx2(const ForwardScans4& in, const Regularization& reg,
+                                                     CandidateCount& out, double* sg, double* sh,
+                                                     OpenBlock* open) noexcept {
+  return reg.min_child_weight > 0.0 ? forward_scans4<true>(in, reg, out, sg, sh, open)
+                                    : forward_scans4<false>(in, reg, out, sg, sh, open);
 }
 
 TARNVELDE_AVX2 void count_open_block_avx2(const ForwardScans4& in, const OpenBlock& b, const Regularization& reg,

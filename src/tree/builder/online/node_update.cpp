@@ -152,20 +152,38 @@ void match_split(const Node& old, const data::QuantileCuts& cuts, std::span<cons
       out.gain = gain;
     }
   };
+  // The reverse scan's thresholds, and whether it runs: only for a split
+  // that sends missing values left, when some are missing.
+  auto reverse_cut = [&](std::uint32_t j) { return j == b0 ? kLowest : cuts.cut_values[j - 1]; };
+  if (old.default_left && all_present) return;
   double gl = 0.0;
   double hl = 0.0;
+  if (!old.default_left) {
+    // The sums run up to the last matching position only: no later one is
+    // tried, and nothing else reads them.
+    std::uint32_t stop = end;
+    while (stop > b0 && cuts.cut_values[stop - 1] != old.split_cond) --stop;
+    for (std::uint32_t j = b0; j < stop; ++j) {
+      gl += histogram[2 * static_cast<std::size_t>(j)];
+      hl += histogram[2 * static_cast<std::size_t>(j) + 1];
+      if (cuts.cut_values[j] == old.split_cond) try_position(gl, hl, g - gl, h - hl);
+    }
+    return;
+  }
   for (std::uint32_t j = b0; j < end; ++j) {
     gl += histogram[2 * static_cast<std::size_t>(j)];
     hl += histogram[2 * static_cast<std::size_t>(j) + 1];
-    if (!old.default_left && cuts.cut_values[j] == old.split_cond) try_position(gl, hl, g - gl, h - hl);
   }
-  if (all_present || (gl == g && hl == h) || !old.default_left) return;
+  if (gl == g && hl == h) return;
+  // Down to the last matching position of the reverse scan.
+  std::uint32_t stop = b0;
+  while (stop < end && reverse_cut(stop) != old.split_cond) ++stop;
   double gr = 0.0;
   double hr = 0.0;
-  for (std::uint32_t j = end; j-- > b0;) {
+  for (std::uint32_t j = end; j-- > stop;) {
     gr += histogram[2 * static_cast<std::size_t>(j)];
     hr += histogram[2 * static_cast<std::size_t>(j) + 1];
-    if ((j == b0 ? kLowest : cuts.cut_values[j - 1]) == old.split_cond) try_position(g - gr, h - hr, gr, hr);
+    if (reverse_cut(j) == old.split_cond) try_position(g - gr, h - hr, gr, hr);
   }
 }
 
@@ -446,13 +464,18 @@ void add_delta_bins(std::span<double> hist, const std::uint32_t* store, std::spa
   const std::size_t n = deltas.size();
   const std::size_t threads = pool::current_num_threads();
   if (!split || threads <= 1 || total_bins < 2 || !touch_at_least(deltas, kParallelAddBins)) {
+    // The node sums in registers (the histogram's stores could alias them).
+    double sg = g;
+    double sh = h;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kDeltaPrefetch < n) prefetch_bins(store, deltas[i + kDeltaPrefetch]);
       const RowDelta& d = deltas[i];
-      g += d.dg;
-      h += d.dh;
+      sg += d.dg;
+      sh += d.dh;
       NodeStats::add_to_bins(hist, store + d.bins_begin, d.bins_len, d.dg, d.dh);
     }
+    g = sg;
+    h = sh;
     return;
   }
   // Over ranges of bins, each range taking every delta in order; a delta's

@@ -377,21 +377,24 @@ std::vector<float> gains_of(const NodeCase& c, const Regularization& reg) {
 // hessian exactly at min_child_weight at a block's first or last position,
 // min_child_weight crossed inside a block, empty bins at the end (no
 // candidate in a lane), a negative hessian bin that takes a child below
-// min_child_weight inside a block, NaN and infinite bins, no
-// lambda and no min_child_weight, and a gain to beat below the parent
-// term's rounding.
+// min_child_weight inside a block, one that takes a right child below it
+// for one position in the first of two blocks screened together, NaN and
+// infinite bins, a NaN hessian inside a block,
+// no lambda and no min_child_weight, empty bins at the start with no
+// min_child_weight (a child without hessian is no candidate), and a gain to
+// beat below the parent term's rounding.
 TEST(OnlineCandidateCount, BlockScreenCountsAsTheScalarFormula) {
   if (!simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 on this processor";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  for (int trial = 0; trial < 36; ++trial) {
+  for (int trial = 0; trial < 45; ++trial) {
     const bool logistic = trial % 2 == 1;
     const std::size_t n = trial % 3 == 0 ? 64 : (trial % 3 == 1 ? 251 : 37);
     NodeCase c = node_case(200 + 97 * static_cast<std::size_t>(trial), n, logistic, 100 + trial);
     Regularization reg = reg_of(1.0, 0.0, 1.0, 0.0);
     const std::size_t at = (static_cast<std::size_t>(trial) * 7 + 3) % n;
     double* lane1 = c.bins.data() + 2 * n;
-    switch (trial % 12) {
+    switch (trial < 36 ? trial % 12 : 12 + (trial - 36) / 3) {
       case 1: {  // min_child_weight exactly at a block's first left hessian
         double sh = 0.0;
         for (std::size_t j = 0; j <= 8; ++j) sh += lane1[2 * j + 1];
@@ -426,6 +429,23 @@ TEST(OnlineCandidateCount, BlockScreenCountsAsTheScalarFormula) {
       case 8: reg = reg_of(0.0, 0.0, 0.0, 0.0); break;
       case 9: reg = reg_of(2.5, 0.0, 4.0, 0.0); break;
       case 10: c.bins[2 * at] = 1e300; break;
+      case 12: {  // a right child without hessian at one position, in the first of two blocks
+        // screened together far from the best split (the next bin takes the hessian back)
+        const std::size_t p = 16 * (3 * n / 4 / 16) + 1;
+        lane1[2 * p + 1] += c.h;
+        lane1[2 * (p + 1) + 1] -= c.h;
+        break;
+      }
+      case 13:  // bins 0 to 11 of lane 2 empty, no min_child_weight
+        for (std::size_t j = 0; j < 12; ++j) {
+          c.bins[2 * (2 * n + 12)] += c.bins[2 * (2 * n + j)];
+          c.bins[2 * (2 * n + 12) + 1] += c.bins[2 * (2 * n + j) + 1];
+          c.bins[2 * (2 * n + j)] = 0.0;
+          c.bins[2 * (2 * n + j) + 1] = 0.0;
+        }
+        reg.min_child_weight = 0.0;
+        break;
+      case 14: lane1[2 * 21 + 1] = nan; break;  // after candidates in its block
       default: break;
     }
     const std::vector<float> gains = gains_of(c, reg);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -153,6 +154,67 @@ TEST(OnlineSplitRank, ScoreDecidesAsTheFullCount) {
           EXPECT_EQ(s.gain, split.gain) << what;
           EXPECT_EQ(s.near_top, want) << what;
         }
+      }
+    }
+  }
+}
+
+// The gain score_split finds for a kept split is that of the split's own
+// position: in the forward scan for a split sending missing values right,
+// in the reverse one (the right sums from the last bin down) for one
+// sending them left, where values are missing; a split sending them left
+// where none is missing has no position.
+TEST(OnlineSplitRank, GainIsTheSplitsPositionInItsScan) {
+  Regularization reg;
+  reg.lambda = 1.0;
+  reg.min_child_weight = 1.0;
+  RankCase c = rank_case(7, false);
+  // Rows missing in every feature.
+  c.g += 35.0;
+  c.h += 140.0;
+  const float parent = reg.parent_term(c.g, c.h);
+  for (const std::uint32_t f : {0U, 5U}) {
+    const std::uint32_t b0 = c.cuts.feature_offsets[f];
+    const std::uint32_t end = c.cuts.feature_offsets[f + 1];
+    // Thresholds at the first cut, inside and at the last, and below every
+    // cut (reverse scan only).
+    for (const std::uint32_t at : {b0, b0 + 19, b0 + 40, end - 1, end}) {
+      for (const bool default_left : {false, true}) {
+        if (at == end && !default_left) continue;
+        Node old;
+        old.split_feature = f;
+        old.split_cond = at == end ? std::numeric_limits<float>::lowest() : c.cuts.cut_values[at];
+        old.default_left = default_left;
+        old.left = 1;
+        old.right = 2;
+        float want = 0.0f;
+        bool found = false;
+        if (!default_left) {
+          double gl = 0.0;
+          double hl = 0.0;
+          for (std::uint32_t j = b0; j <= at; ++j) {
+            gl += c.hist[2 * j];
+            hl += c.hist[2 * j + 1];
+          }
+          found = candidate_gain(reg, gl, hl, c.g - gl, c.h - hl, parent, want);
+        } else {
+          // The right child holds the bins above the threshold.
+          const std::uint32_t first = at == end ? b0 : at + 1;
+          double gr = 0.0;
+          double hr = 0.0;
+          for (std::uint32_t j = end; j-- > first;) {
+            gr += c.hist[2 * j];
+            hr += c.hist[2 * j + 1];
+          }
+          found = candidate_gain(reg, c.g - gr, c.h - hr, gr, hr, parent, want);
+        }
+        const std::string what = "feature " + std::to_string(f) + " at " + std::to_string(at) + " default_left " +
+                                 std::to_string(default_left);
+        // Tolerance 1: the gain without the count.
+        const SplitScore s = score_split(old, c.cuts, c.hist, c.g, c.h, false, reg, 1.0, false);
+        EXPECT_EQ(s.found, found) << what;
+        if (found && s.found) EXPECT_EQ(s.gain, want) << what;
+        if (default_left) EXPECT_FALSE(score_split(old, c.cuts, c.hist, c.g, c.h, true, reg, 1.0, false).found) << what;
       }
     }
   }
