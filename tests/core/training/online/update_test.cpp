@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -883,6 +884,74 @@ TEST(OnlineUpdate, FoldedAdditionsEqualChangesOfPrivateHistograms) {
   }
   EXPECT_TRUE(deferred_twice);
   EXPECT_TRUE(copied);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// A regrowth's row search takes the leading rows' splits from the cached
+// bins. With values on the cuts (a value at a threshold goes right), missing
+// cells, rows added since the bins were made and rows deleted from among
+// them, every update equals that of a cache without the bins, whose search
+// reads each split's cell from the matrix.
+TEST(OnlineUpdate, RegrowthRowSearchFromTheCachedBins) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    bool missing;
+    std::size_t threads;  // 2: the rows are searched in parallel chunks
+  };
+  for (const Case& c : {Case{"missing cells", 3001, true, 1}, Case{"full rows", 40000, false, 2}}) {
+    const data::DMatrix raw = testing::regression_set(c.rows, 5, 53, c.missing);
+    // Values on a grid of eighths, so that the cuts are values of rows.
+    std::vector<float> x(raw.dense_values().begin(), raw.dense_values().end());
+    for (float& v : x) v = std::floor(v * 8.0f) / 8.0f;
+    const std::vector<float> y(raw.labels()->begin(), raw.labels()->end());
+    const data::DMatrix d = dense_rows(x, 5, std::nanf(""), y);
+    const std::vector<config::ParamPair> pairs{{"max_depth", 5}};
+    auto trained = testing::train_with(pairs, d, 6, 1);
+    ASSERT_TRUE(trained.has_value()) << error_of(trained);
+    const auto regrown = pool::run_with_nthread(c.threads, [&]() -> Result<std::uint64_t> {
+      auto made = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
+      if (!made) return fail(std::move(made.error()));
+      OnlineModel s = std::move(*made);
+      EXPECT_TRUE(s.cache->binned && s.cache->binned->columns) << c.name;
+      std::uint64_t regrown = 0;
+      for (std::uint64_t step = 0; step < 3; ++step) {
+        std::vector<std::uint64_t> picked;
+        for (std::uint64_t r = step; r < c.rows; r += 5) picked.push_back(r);
+        const data::DMatrix add = *d.select_rows(picked);
+        std::vector<std::uint64_t> gone;
+        for (std::uint64_t r = 2 * step; r < s.data.n_rows(); r += 6 + step) gone.push_back(r);
+        auto mask = validate_update(s, &add, gone);
+        if (!mask) return fail(std::move(mask.error()));
+        auto updated = updated_training_data(s.data, *mask, &add);
+        if (!updated) return fail(std::move(updated.error()));
+        OnlineCache without_bins = *s.cache;
+        without_bins.binned.reset();
+        without_bins.binned_rows.reset();
+        OnlineCache with_bins = *s.cache;
+        auto a = update_approximate(s.params, s.data, *updated, *mask, s.model, with_bins, {});
+        auto b = update_approximate(s.params, s.data, *updated, *mask, s.model, without_bins, {});
+        if (!a) return fail(std::move(a.error()));
+        if (!b) return fail(std::move(b.error()));
+        EXPECT_EQ(a->trees.size(), b->trees.size());
+        for (std::size_t t = 0; t < std::min(a->trees.size(), b->trees.size()); ++t)
+          EXPECT_TRUE(tree_bytes(a->trees[t]) == tree_bytes(b->trees[t])) << c.name << ", step " << step << ", tree " << t;
+        regrown += a->regrown_subtrees;
+        s.model = clone_model_with_trees(s.model, std::move(a->trees));
+        s.data = std::move(*updated);
+        s.cache = std::move(with_bins);
+        s.cache->fold();
+      }
+      return regrown;
+    });
+    ASSERT_TRUE(regrown.has_value()) << c.name << ": " << error_of(regrown);
+    EXPECT_GT(*regrown, 0u) << c.name;
+  }
 }
 
 }  // namespace
