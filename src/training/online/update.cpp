@@ -242,6 +242,7 @@ class ReachIndex {
       path.push_back(step_of(up, static_cast<std::int64_t>(tree_.nodes[up].left) == static_cast<std::int64_t>(id)));
     }
     std::reverse(path.begin(), path.end());
+
     const std::size_t n = data_.n_rows();
     const std::size_t n_lead = lead_.rows != nullptr ? lead_.rows->size() : 0;
     auto walk = [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
@@ -327,7 +328,9 @@ class ReachIndex {
     return true;
   }
 
-  // The leading rows [lo, hi) reaching the path's end, appended to `out`.
+  // The leading rows [lo, hi) reaching the path's end, appended to `out`:
+  // split by split, the rows still on the path are kept in place, without a
+  // branch on the side a row takes.
   template <class Cell>
   void walk_leading(std::span<const Step> path, const Cell* cells, std::size_t lo, std::size_t hi,
                     std::vector<std::uint32_t>& out) const {
@@ -335,24 +338,36 @@ class ReachIndex {
     const RowList& rows = *lead_.rows;
     const std::uint32_t marker = index.columns->marker();
     const bool with_missing = index.columns->kind == data::ColumnsKind::WithMissing;
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::uint64_t b = rows[r];
-      bool reaches = true;
-      for (const Step& s : path) {
-        bool left;
-        if (s.by_bin) {
-          const std::uint32_t c = cells[s.column + b];
-          left = with_missing && c == marker ? s.default_left : c <= s.last_left;
-        } else {
-          left = goes_by_value(s, r);
-        }
-        if (left != s.left) {
-          reaches = false;
-          break;
-        }
+    const std::size_t base = out.size();
+    out.resize(base + (hi - lo));
+    std::uint32_t* on = out.data() + base;
+    // Whether a row whose binned row is `b` takes step s's side.
+    auto stays = [&](const Step& s, std::uint64_t b) {
+      const std::uint32_t c = cells[s.column + b];
+      const bool missing = with_missing && c == marker;
+      return missing ? s.default_left == s.left : (c <= s.last_left) == s.left;
+    };
+    std::size_t k = 0;
+    const Step& first = path.front();
+    if (first.by_bin) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        on[k] = static_cast<std::uint32_t>(r);
+        k += static_cast<std::size_t>(stays(first, rows[r]));
       }
-      if (reaches) out.push_back(static_cast<std::uint32_t>(r));
+    } else {
+      for (std::size_t r = lo; r < hi; ++r)
+        if (goes_by_value(first, r) == first.left) on[k++] = static_cast<std::uint32_t>(r);
     }
+    for (const Step& s : path.subspan(1)) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t r = on[i];
+        on[kept] = r;
+        kept += static_cast<std::size_t>(s.by_bin ? stays(s, rows[r]) : goes_by_value(s, r) == s.left);
+      }
+      k = kept;
+    }
+    out.resize(base + k);
   }
 
   const RegTree& tree_;
