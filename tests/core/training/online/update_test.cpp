@@ -909,6 +909,10 @@ TEST(OnlineUpdate, RegrowthRowSearchFromTheCachedBins) {
     // Values on a grid of eighths, so that the cuts are values of rows.
     std::vector<float> x(raw.dense_values().begin(), raw.dense_values().end());
     for (float& v : x) v = std::floor(v * 8.0f) / 8.0f;
+    // Missing cells of the strongest feature too, whose splits are on the
+    // paths of most regrown nodes.
+    if (c.missing)
+      for (std::size_t r = 0; r < c.rows; r += 11) x[r * 5] = std::nanf("");
     const std::vector<float> y(raw.labels()->begin(), raw.labels()->end());
     const data::DMatrix d = dense_rows(x, 5, std::nanf(""), y);
     const std::vector<config::ParamPair> pairs{{"max_depth", 5}};
