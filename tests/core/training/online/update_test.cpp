@@ -139,10 +139,15 @@ TEST(OnlineValidate, UpdatedData) {
 // stretches, under a marker and under NaN, with a -0.0 cell under marker 0,
 // and dense or CSR additions: each cell
 // is NaN where its source row lacks it, else the source's bits; on 1 and 4
-// workers.
+// workers; at a size whose copy bypasses the caches too.
 TEST(OnlineValidate, UpdatedDenseDataKeepsEveryCell) {
-  const std::size_t rows = 20011;
-  const std::size_t cols = 3;
+  struct Shape {
+    std::size_t rows;
+    std::size_t cols;
+  };
+  // The second is large enough for the copy to bypass the caches, its rows
+  // starting at every alignment.
+  for (const auto [rows, cols] : {Shape{20011, 3}, Shape{20011, 223}})
   for (const float marker : {-1.0f, 0.0f, NAN}) {
     std::vector<float> values(rows * cols);
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -159,7 +164,10 @@ TEST(OnlineValidate, UpdatedDenseDataKeepsEveryCell) {
     const data::DMatrix old = dense_rows(values, cols, marker, std::vector<float>(rows, 1.0f));
     std::vector<std::uint8_t> mask(rows, 0);
     for (std::size_t r = 0; r < rows; ++r) mask[r] = (r % 97 == 3 || (r >= 4090 && r < 4200) || r % 5003 == 0) ? 1 : 0;
-    const data::DMatrix dense_add = dense_rows({marker, 2.0f, 0.5f, 1.5f, -0.0f, 3.0f}, cols, marker, {2.0f, 3.0f});
+    const float added[] = {marker, 2.0f, 0.5f, 1.5f, -0.0f, 3.0f};
+    std::vector<float> added_cells(2 * cols);
+    for (std::size_t i = 0; i < added_cells.size(); ++i) added_cells[i] = added[i % 6];
+    const data::DMatrix dense_add = dense_rows(added_cells, cols, marker, {2.0f, 3.0f});
     auto csr_rows = data::DMatrix::from_csr({0, 2, 3}, {0, 2, 1}, {4.0f, -0.0f, 5.0f}, cols);
     ASSERT_TRUE(csr_rows.has_value()) << error_of(csr_rows);
     const data::DMatrix csr_add = *data::DMatrix::set_labels(std::move(*csr_rows), std::vector<float>{4.0f, 5.0f}, 1);
@@ -191,7 +199,7 @@ TEST(OnlineValidate, UpdatedDenseDataKeepsEveryCell) {
         const auto got = u->dense_values();
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << "marker " << marker << " csr " << (add->csr() != nullptr) << " threads " << threads;
+            << cols << " columns, marker " << marker << " csr " << (add->csr() != nullptr) << " threads " << threads;
       }
     }
   }
