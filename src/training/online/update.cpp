@@ -338,9 +338,12 @@ class ReachIndex {
     const RowList& rows = *lead_.rows;
     const std::uint32_t marker = index.columns->marker();
     const bool with_missing = index.columns->kind == data::ColumnsKind::WithMissing;
-    const std::size_t base = out.size();
-    out.resize(base + (hi - lo));
-    std::uint32_t* on = out.data() + base;
+    // The rows still on the path, in this thread's buffer, kept from one
+    // search to the next (a chunk's rows would otherwise take fresh pages
+    // of the heap each time).
+    thread_local std::vector<std::uint32_t> scratch;
+    if (scratch.size() < hi - lo) scratch.resize(hi - lo);
+    std::uint32_t* on = scratch.data();
     // Whether a row whose binned row is `b` takes step s's side.
     auto stays = [&](const Step& s, std::uint64_t b) {
       const std::uint32_t c = cells[s.column + b];
@@ -367,7 +370,7 @@ class ReachIndex {
       }
       k = kept;
     }
-    out.resize(base + k);
+    out.insert(out.end(), on, on + k);
   }
 
   const RegTree& tree_;
