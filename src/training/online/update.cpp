@@ -197,12 +197,30 @@ bool row_lacks_a_value(const data::DMatrix& m, std::size_t row) {
   return false;
 }
 
+// The binned cells of the updated rows that lead it: updated row r <
+// rows.size() holds the cells of row rows[r] of `index`, which keeps a
+// feature-major copy.
+struct LeadingBins {
+  const data::BinnedIndex* index = nullptr;
+  const RowList* rows = nullptr;
+};
+
 // The rows of `data` reaching a node of one tree: each row is taken down the
 // path from the root to the node and dropped where it leaves it, so most
-// rows cost a split or two rather than a walk to their leaf.
+// rows cost a split or two rather than a walk to their leaf. A numeric split
+// whose threshold is one of its feature's cuts, short of the last, sends a
+// present value left exactly when the value's bin is at most that cut's
+// (the bin counts the cuts at or below the value; a present value is never
+// NaN): the leading rows take those splits from the feature-major bins,
+// which stream a byte or two per row where the matrix streams a cache line.
 class ReachIndex {
  public:
-  ReachIndex(const RegTree& tree, const data::DMatrix& data) : tree_(tree), data_(data) {}
+  ReachIndex(const RegTree& tree, const data::DMatrix& data, LeadingBins lead = {})
+      : tree_(tree), data_(data), lead_(lead) {
+    if (lead_.index == nullptr || lead_.rows == nullptr || !lead_.index->columns ||
+        lead_.index->n_features != data_.n_cols() || lead_.rows->size() > data_.n_rows())
+      lead_ = {};
+  }
 
   std::vector<std::uint32_t> rows_reaching(std::uint32_t node) {
     if (parent_.empty()) {
@@ -218,25 +236,24 @@ class ReachIndex {
     }
     error::check_index(node, parent_.size());
     // The splits above `node`, root first, with the side each row must take.
-    std::vector<std::pair<std::uint32_t, bool>> path;
+    std::vector<Step> path;
     for (std::uint32_t id = node; parent_[id] != kNoParent; id = parent_[id]) {
       const std::uint32_t up = parent_[id];
-      path.emplace_back(up, static_cast<std::int64_t>(tree_.nodes[up].left) == static_cast<std::int64_t>(id));
+      path.push_back(step_of(up, static_cast<std::int64_t>(tree_.nodes[up].left) == static_cast<std::int64_t>(id)));
     }
     std::reverse(path.begin(), path.end());
+
     const std::size_t n = data_.n_rows();
+    const std::size_t n_lead = lead_.rows != nullptr ? lead_.rows->size() : 0;
     auto walk = [&](std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& out) {
-      for (std::size_t r = lo; r < hi; ++r) {
-        bool reaches = true;
-        for (const auto& [id, left] : path) {
-          const tree::Node& s = tree_.nodes[id];
-          if (tree::Node::goes_left(tree_.categories, s, data_.is_present(r, s.split_feature)) != left) {
-            reaches = false;
-            break;
-          }
-        }
-        if (reaches) out.push_back(static_cast<std::uint32_t>(r));
+      const std::size_t mid = std::clamp(n_lead, lo, hi);
+      if (lo < mid) {
+        lead_.index->columns->visit([&](const auto* cells, std::size_t) {
+          walk_leading(path, cells, lo, mid, out);
+        });
       }
+      for (std::size_t r = mid; r < hi; ++r)
+        if (reaches_by_value(path, r)) out.push_back(static_cast<std::uint32_t>(r));
     };
     std::vector<std::uint32_t> out;
     if (n <= kReachChunk || pool::current_num_threads() <= 1 || path.empty()) {
@@ -265,8 +282,100 @@ class ReachIndex {
   // Rows per task of a parallel walk.
   static constexpr std::size_t kReachChunk = 16384;
 
+  // One split of a path and the side taken; `by_bin`: decided from the
+  // leading rows' bins, a present cell going left when at most `last_left`.
+  struct Step {
+    std::uint32_t node = 0;
+    bool left = false;
+    bool by_bin = false;
+    bool default_left = false;
+    std::uint32_t last_left = 0;  // a cell value of the feature-major copy
+    std::uint64_t column = 0;     // where the feature's cells start
+  };
+
+  Step step_of(std::uint32_t id, bool left) const {
+    Step s{id, left, false, false, 0, 0};
+    const tree::Node& o = tree_.nodes[id];
+    if (lead_.index == nullptr || o.is_categorical) return s;
+    const data::QuantileCuts& cuts = lead_.index->cuts;
+    const std::uint64_t f = o.split_feature;
+    if (f + 1 >= cuts.feature_offsets.size() || f >= cuts.categorical.size() ||
+        cuts.categorical[f] == data::kCategoricalFeature)
+      return s;
+    const std::uint32_t b0 = cuts.feature_offsets[f];
+    const std::uint32_t end = cuts.feature_offsets[f + 1];
+    if (end - b0 < 2) return s;
+    const float* first = cuts.cut_values.data() + b0;
+    // The cuts before the last (a value past the last cut shares its bin).
+    const float* last = cuts.cut_values.data() + (end - 1);
+    const float* at = std::lower_bound(first, last, o.split_cond);
+    if (at == last || *at != o.split_cond) return s;
+    s.by_bin = true;
+    s.default_left = o.default_left;
+    s.column = f * lead_.index->n_rows;
+    s.last_left = lead_.index->columns->cell_first(b0) + static_cast<std::uint32_t>(at - first);
+    return s;
+  }
+
+  bool goes_by_value(const Step& s, std::size_t r) const {
+    const tree::Node& o = tree_.nodes[s.node];
+    return tree::Node::goes_left(tree_.categories, o, data_.is_present(r, o.split_feature));
+  }
+
+  bool reaches_by_value(std::span<const Step> path, std::size_t r) const {
+    for (const Step& s : path)
+      if (goes_by_value(s, r) != s.left) return false;
+    return true;
+  }
+
+  // The leading rows [lo, hi) reaching the path's end, appended to `out`:
+  // split by split, the rows still on the path are kept in place, without a
+  // branch on the side a row takes.
+  template <class Cell>
+  void walk_leading(std::span<const Step> path, const Cell* cells, std::size_t lo, std::size_t hi,
+                    std::vector<std::uint32_t>& out) const {
+    const data::BinnedIndex& index = *lead_.index;
+    const RowList& rows = *lead_.rows;
+    const std::uint32_t marker = index.columns->marker();
+    const bool with_missing = index.columns->kind == data::ColumnsKind::WithMissing;
+    // The rows still on the path, in this thread's buffer, kept from one
+    // search to the next (a chunk's rows would otherwise take fresh pages
+    // of the heap each time).
+    thread_local std::vector<std::uint32_t> scratch;
+    if (scratch.size() < hi - lo) scratch.resize(hi - lo);
+    std::uint32_t* on = scratch.data();
+    // Whether a row whose binned row is `b` takes step s's side.
+    auto stays = [&](const Step& s, std::uint64_t b) {
+      const std::uint32_t c = cells[s.column + b];
+      const bool missing = with_missing && c == marker;
+      return missing ? s.default_left == s.left : (c <= s.last_left) == s.left;
+    };
+    std::size_t k = 0;
+    const Step& first = path.front();
+    if (first.by_bin) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        on[k] = static_cast<std::uint32_t>(r);
+        k += static_cast<std::size_t>(stays(first, rows[r]));
+      }
+    } else {
+      for (std::size_t r = lo; r < hi; ++r)
+        if (goes_by_value(first, r) == first.left) on[k++] = static_cast<std::uint32_t>(r);
+    }
+    for (const Step& s : path.subspan(1)) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t r = on[i];
+        on[kept] = r;
+        kept += static_cast<std::size_t>(s.by_bin ? stays(s, rows[r]) : goes_by_value(s, r) == s.left);
+      }
+      k = kept;
+    }
+    out.insert(out.end(), on, on + k);
+  }
+
   const RegTree& tree_;
   const data::DMatrix& data_;
+  LeadingBins lead_;
   std::vector<std::uint32_t> parent_;
 };
 
@@ -595,7 +704,7 @@ Result<ApproximateUpdate> update_approximate(const config::TrainingParams& param
       column = GradientColumn(rows);
     }
     // 4-5. The breadth-first walk.
-    ReachIndex reach(old_tree, updated);
+    ReachIndex reach(old_tree, updated, LeadingBins{cache.binned.get(), lead_rows.get()});
     TreeUpdateInputs in = shared_in;
     in.cells = cells;
     in.gradients_of = [&](std::span<const std::uint32_t> rows) {

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "pool/pool.hpp"
 #include "text/cat.hpp"
@@ -44,16 +49,60 @@ void for_each_present(const data::DMatrix& m, std::size_t row, F&& f) {
     if (rule.is_present(v[c])) f(static_cast<std::uint32_t>(c), v[c]);
 }
 
+// Output matrices of this many values and more are written with stores
+// that bypass the caches: the copy would push out most of what they hold,
+// and is read back from memory anyway.
+constexpr std::size_t kStreamValues = std::size_t{4} << 20;
+
 // Writes `cells` to `dst`, a missing one as NaN: what filling a row with NaN
-// and writing its present cells gives.
-void copy_present_cells(std::span<const float> cells, const data::MissingRule rule, float* dst) {
+// and writing its present cells gives. With `stream`, the aligned part is
+// written past the caches (the caller fences).
+void copy_present_cells(std::span<const float> cells, const data::MissingRule rule, float* dst, bool stream) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float marker = rule.marker;
-  if (std::isnan(marker)) {
-    for (std::size_t i = 0; i < cells.size(); ++i) dst[i] = std::isnan(cells[i]) ? nan : cells[i];
+  const bool nan_marker = std::isnan(marker);
+  const std::size_t n = cells.size();
+  const float* src = cells.data();
+  auto one = [&](float v) { return (nan_marker ? std::isnan(v) : v == marker) ? nan : v; };
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (stream) {
+    for (; i < n && reinterpret_cast<std::uintptr_t>(dst + i) % 16 != 0; ++i) dst[i] = one(src[i]);
+    const __m128 nans = _mm_set1_ps(nan);
+    auto put = [&](std::size_t at, __m128 v, __m128 missing) {
+      _mm_stream_ps(dst + at, _mm_or_ps(_mm_and_ps(missing, nans), _mm_andnot_ps(missing, v)));
+    };
+    if (nan_marker) {
+      for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(src + i);
+        put(i, v, _mm_cmpunord_ps(v, v));
+      }
+    } else {
+      const __m128 marks = _mm_set1_ps(marker);
+      for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(src + i);
+        put(i, v, _mm_cmpeq_ps(v, marks));
+      }
+    }
+  }
+#else
+  (void)stream;
+#endif
+  if (nan_marker) {
+    for (; i < n; ++i) dst[i] = std::isnan(src[i]) ? nan : src[i];
     return;
   }
-  for (std::size_t i = 0; i < cells.size(); ++i) dst[i] = cells[i] == marker ? nan : cells[i];
+  for (; i < n; ++i) dst[i] = src[i] == marker ? nan : src[i];
+}
+
+// Makes the streamed stores of this thread visible to the threads that read
+// the copy after the pool's join.
+void fence_streamed(bool stream) noexcept {
+#if defined(__x86_64__)
+  if (stream) _mm_sfence();
+#else
+  (void)stream;
+#endif
 }
 
 }  // namespace
@@ -168,6 +217,7 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
     // are written in parallel chunks (which also touch the new buffer first).
     // Every value is NaN or a present cell of the old data or the additions.
     return data::DMatrix::from_copied_cells(n_rows, n_cols, [&](std::span<float> values) {
+      const bool stream = values.size() >= kStreamValues;
       auto copy_rows = [&](std::size_t lo, std::size_t hi) {
         for (std::size_t out_row = lo; out_row < hi;) {
           const bool added = out_row >= kept.size();
@@ -180,7 +230,7 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
             std::size_t run = 1;
             const std::size_t end = added ? hi : std::min(hi, kept.size());
             while (out_row + run < end && (added || kept[out_row + run] == r + run)) ++run;
-            copy_present_cells(src.dense_values().subspan(r * n_cols, run * n_cols), src.missing_rule(), dst);
+            copy_present_cells(src.dense_values().subspan(r * n_cols, run * n_cols), src.missing_rule(), dst, stream);
             out_row += run;
             continue;
           }
@@ -190,6 +240,7 @@ Result<data::DMatrix> updated_training_data(const data::DMatrix& old, std::span<
           });
           ++out_row;
         }
+        fence_streamed(stream);
       };
       over_taken(copy_rows);
     }, reuse);

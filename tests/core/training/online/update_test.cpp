@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -138,10 +139,15 @@ TEST(OnlineValidate, UpdatedData) {
 // stretches, under a marker and under NaN, with a -0.0 cell under marker 0,
 // and dense or CSR additions: each cell
 // is NaN where its source row lacks it, else the source's bits; on 1 and 4
-// workers.
+// workers; at a size whose copy bypasses the caches too.
 TEST(OnlineValidate, UpdatedDenseDataKeepsEveryCell) {
-  const std::size_t rows = 20011;
-  const std::size_t cols = 3;
+  struct Shape {
+    std::size_t rows;
+    std::size_t cols;
+  };
+  // The second is large enough for the copy to bypass the caches, its rows
+  // starting at every alignment.
+  for (const auto [rows, cols] : {Shape{20011, 3}, Shape{20011, 223}})
   for (const float marker : {-1.0f, 0.0f, NAN}) {
     std::vector<float> values(rows * cols);
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -158,7 +164,10 @@ TEST(OnlineValidate, UpdatedDenseDataKeepsEveryCell) {
     const data::DMatrix old = dense_rows(values, cols, marker, std::vector<float>(rows, 1.0f));
     std::vector<std::uint8_t> mask(rows, 0);
     for (std::size_t r = 0; r < rows; ++r) mask[r] = (r % 97 == 3 || (r >= 4090 && r < 4200) || r % 5003 == 0) ? 1 : 0;
-    const data::DMatrix dense_add = dense_rows({marker, 2.0f, 0.5f, 1.5f, -0.0f, 3.0f}, cols, marker, {2.0f, 3.0f});
+    const float added[] = {marker, 2.0f, 0.5f, 1.5f, -0.0f, 3.0f};
+    std::vector<float> added_cells(2 * cols);
+    for (std::size_t i = 0; i < added_cells.size(); ++i) added_cells[i] = added[i % 6];
+    const data::DMatrix dense_add = dense_rows(added_cells, cols, marker, {2.0f, 3.0f});
     auto csr_rows = data::DMatrix::from_csr({0, 2, 3}, {0, 2, 1}, {4.0f, -0.0f, 5.0f}, cols);
     ASSERT_TRUE(csr_rows.has_value()) << error_of(csr_rows);
     const data::DMatrix csr_add = *data::DMatrix::set_labels(std::move(*csr_rows), std::vector<float>{4.0f, 5.0f}, 1);
@@ -190,7 +199,7 @@ TEST(OnlineValidate, UpdatedDenseDataKeepsEveryCell) {
         const auto got = u->dense_values();
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << "marker " << marker << " csr " << (add->csr() != nullptr) << " threads " << threads;
+            << cols << " columns, marker " << marker << " csr " << (add->csr() != nullptr) << " threads " << threads;
       }
     }
   }
@@ -883,6 +892,78 @@ TEST(OnlineUpdate, FoldedAdditionsEqualChangesOfPrivateHistograms) {
   }
   EXPECT_TRUE(deferred_twice);
   EXPECT_TRUE(copied);
+}
+
+}  // namespace
+}  // namespace tarnvelde::training::online
+
+namespace tarnvelde::training::online {
+namespace {
+
+// A regrowth's row search takes the leading rows' splits from the cached
+// bins. With values on the cuts (a value at a threshold goes right), missing
+// cells, rows added since the bins were made and rows deleted from among
+// them, every update equals that of a cache without the bins, whose search
+// reads each split's cell from the matrix.
+TEST(OnlineUpdate, RegrowthRowSearchFromTheCachedBins) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    bool missing;
+    std::size_t threads;  // 2: the rows are searched in parallel chunks
+  };
+  for (const Case& c : {Case{"missing cells", 3001, true, 1}, Case{"full rows", 40000, false, 2}}) {
+    const data::DMatrix raw = testing::regression_set(c.rows, 5, 53, c.missing);
+    // Values on a grid of eighths, so that the cuts are values of rows.
+    std::vector<float> x(raw.dense_values().begin(), raw.dense_values().end());
+    for (float& v : x) v = std::floor(v * 8.0f) / 8.0f;
+    // Missing cells of the strongest feature too, whose splits are on the
+    // paths of most regrown nodes.
+    if (c.missing)
+      for (std::size_t r = 0; r < c.rows; r += 11) x[r * 5] = std::nanf("");
+    const std::vector<float> y(raw.labels()->begin(), raw.labels()->end());
+    const data::DMatrix d = dense_rows(x, 5, std::nanf(""), y);
+    const std::vector<config::ParamPair> pairs{{"max_depth", 5}};
+    auto trained = testing::train_with(pairs, d, 6, 1);
+    ASSERT_TRUE(trained.has_value()) << error_of(trained);
+    const auto regrown = pool::run_with_nthread(c.threads, [&]() -> Result<std::uint64_t> {
+      auto made = OnlineModel::from_model(trained->model, params_of(pairs), d, true, 0.05);
+      if (!made) return fail(std::move(made.error()));
+      OnlineModel s = std::move(*made);
+      EXPECT_TRUE(s.cache->binned && s.cache->binned->columns) << c.name;
+      std::uint64_t regrown = 0;
+      for (std::uint64_t step = 0; step < 3; ++step) {
+        std::vector<std::uint64_t> picked;
+        for (std::uint64_t r = step; r < c.rows; r += 5) picked.push_back(r);
+        const data::DMatrix add = *d.select_rows(picked);
+        std::vector<std::uint64_t> gone;
+        for (std::uint64_t r = 2 * step; r < s.data.n_rows(); r += 6 + step) gone.push_back(r);
+        auto mask = validate_update(s, &add, gone);
+        if (!mask) return fail(std::move(mask.error()));
+        auto updated = updated_training_data(s.data, *mask, &add);
+        if (!updated) return fail(std::move(updated.error()));
+        OnlineCache without_bins = *s.cache;
+        without_bins.binned.reset();
+        without_bins.binned_rows.reset();
+        OnlineCache with_bins = *s.cache;
+        auto a = update_approximate(s.params, s.data, *updated, *mask, s.model, with_bins, {});
+        auto b = update_approximate(s.params, s.data, *updated, *mask, s.model, without_bins, {});
+        if (!a) return fail(std::move(a.error()));
+        if (!b) return fail(std::move(b.error()));
+        EXPECT_EQ(a->trees.size(), b->trees.size());
+        for (std::size_t t = 0; t < std::min(a->trees.size(), b->trees.size()); ++t)
+          EXPECT_TRUE(tree_bytes(a->trees[t]) == tree_bytes(b->trees[t])) << c.name << ", step " << step << ", tree " << t;
+        regrown += a->regrown_subtrees;
+        s.model = clone_model_with_trees(s.model, std::move(a->trees));
+        s.data = std::move(*updated);
+        s.cache = std::move(with_bins);
+        s.cache->fold();
+      }
+      return regrown;
+    });
+    ASSERT_TRUE(regrown.has_value()) << c.name << ": " << error_of(regrown);
+    EXPECT_GT(*regrown, 0u) << c.name;
+  }
 }
 
 }  // namespace
