@@ -10,14 +10,13 @@
 // copy, which then either becomes that copy's buffer of its own
 // (`assign_histogram`), or, when it adds to few bins, is dropped while the
 // NodeStats keeps only the additions made (`defer_adds`); `fold` later makes
-// them in the buffer
-// itself, in place once no other NodeStats shares it (after the state's
-// cache the update was copied from is gone), else in a copy of its own. The
-// additions replayed are the same ones, in the same order per bin, so the
-// folded histogram is bitwise the scratch one. What one copy changes never
-// reaches another, so the state an update
-// starts from stays as it was until the update's copy replaces it, and the
-// cache holds one buffer per split node and, until folded, the additions an
+// them in the buffer itself, in place once no other NodeStats shares it
+// (after the state's cache the update was copied from is gone), else in a
+// copy of its own. The additions replayed are the same ones, in the same
+// order per bin, so the folded histogram is bitwise the scratch one. What
+// one copy changes never reaches another, so the state an update starts
+// from stays as it was until the update's copy replaces it, and the cache
+// holds one buffer per split node and, until folded, the additions an
 // update made.
 
 #include <algorithm>
@@ -155,9 +154,9 @@ class NodeStats {
     std::copy_n(hist_.get(), hist_size_, copy.get());
     hist_ = std::move(copy);
   }
-  // dst[0, n) = src[0, n), the whole lines of `dst` written by streaming
-  // stores; complete (fenced) on return, so that the buffer may be handed
-  // to other threads as usual.
+  // dst[0, n) = src[0, n), written by streaming stores from the first
+  // 16-byte boundary of `dst` on; complete (fenced) on return, so that the
+  // buffer may be handed to other threads as usual.
   static void stream_copy(const double* src, double* dst, std::size_t n) noexcept {
     std::size_t i = 0;
 #if defined(__SSE2__)

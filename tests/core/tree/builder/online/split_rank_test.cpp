@@ -213,8 +213,12 @@ TEST(OnlineSplitRank, GainIsTheSplitsPositionInItsScan) {
         // Tolerance 1: the gain without the count.
         const SplitScore s = score_split(old, c.cuts, c.hist, c.g, c.h, false, reg, 1.0, false);
         EXPECT_EQ(s.found, found) << what;
-        if (found && s.found) EXPECT_EQ(s.gain, want) << what;
-        if (default_left) EXPECT_FALSE(score_split(old, c.cuts, c.hist, c.g, c.h, true, reg, 1.0, false).found) << what;
+        if (found && s.found) {
+          EXPECT_EQ(s.gain, want) << what;
+        }
+        if (default_left) {
+          EXPECT_FALSE(score_split(old, c.cuts, c.hist, c.g, c.h, true, reg, 1.0, false).found) << what;
+        }
       }
     }
   }
