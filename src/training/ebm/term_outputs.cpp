@@ -450,8 +450,10 @@ void add_term_tree_outputs(const TermOutputs* outputs, const tree::RegTree& tree
                            std::span<float> margins) {
   TARNVELDE_ASSERT(base.size() == margins.size() && rows.size() == margins.size(),
                    "term tree outputs onto margins of another length");
-  for (const std::uint32_t r : rows) error::check_index(r, dtrain.n_rows());
   const std::optional<TermTreeReader> reader = outputs ? outputs->reader(tree) : std::nullopt;
+  // Only the walk by value reads the training rows themselves.
+  if (!reader)
+    for (const std::uint32_t r : rows) error::check_index(r, dtrain.n_rows());
   over_rows(rows.size(), [&](std::size_t lo, std::size_t hi) {
     if (reader)
       reader->add(lo, hi, base.data() + lo, margins.data() + lo);

@@ -85,6 +85,21 @@ data::InfoView label_info(const std::vector<float>& labels) {
   return info;
 }
 
+// What a step's pass forms over every row: `t`'s outputs added to `base`,
+// and the objective's pairs at those margins.
+struct StepWant {
+  std::vector<float> margins;
+  std::vector<objective::GradientPair> pairs;
+};
+StepWant step_want(const TermOutputs& outputs, const tree::RegTree& t, const data::DMatrix& matrix,
+                   std::span<const float> base, const objective::LogisticObjective& objective,
+                   const data::InfoView& info) {
+  StepWant w{std::vector<float>(base.size(), kNaN), std::vector<objective::GradientPair>(base.size())};
+  add_term_tree_outputs(&outputs, t, matrix, base, w.margins);
+  objective.gradient_at_round(w.margins, info, w.pairs, 0);
+  return w;
+}
+
 // Term tree outputs read from the bins are the value walk's bit for bit for
 // numeric thresholds on bin boundaries, missing-only splits, categorical
 // splits and two-feature trees; a threshold inside a bin leaves the tree to
@@ -377,10 +392,7 @@ TEST(TermPass, EqualsItsSeparatePasses) {
           SCOPED_TRACE(::testing::Message() << "max_bin " << max_bin << ", " << features.size() << " features, "
                                             << sample->size() << " rows" << (vouched ? ", vouched for" : "")
                                             << (every_row ? " as every row" : "") << (fixed ? " as fixed" : ""));
-          std::vector<float> want_margins(n, kNaN);
-          add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
-          std::vector<objective::GradientPair> want_pairs(n);
-          objective.gradient_at_round(want_margins, info, want_pairs, 0);
+          const auto [want_margins, want_pairs] = step_want(outputs, t, d.matrix, base, objective, info);
           const std::size_t bins = d.binned.total_bins();
           std::vector<HistogramBin> want_hist(bins, HistogramBin{kNaN, kNaN});
           const HistogramBin want_totals =
@@ -440,10 +452,7 @@ TEST(TermPass, LeadingSampleAndLastHeldRowsEqualTheSeparatePasses) {
     draw_labels_and_base(g, 0.4, 3.0, labels, base);
     const data::InfoView info = label_info(labels);
     const objective::LogisticObjective objective(1.5f, objective::LogisticKind::BinaryLogistic);
-    std::vector<float> want_margins(n, kNaN);
-    add_term_tree_outputs(&outputs, t, d.matrix, base, want_margins);
-    std::vector<objective::GradientPair> want_pairs(n);
-    objective.gradient_at_round(want_margins, info, want_pairs, 0);
+    const auto [want_margins, want_pairs] = step_want(outputs, t, d.matrix, base, objective, info);
     const Case cases[] = {{12001, n - 12001}, {4096, 0}, {1, n - 1}, {n - 5, 5}, {2047, 17}, {n, 0}};
     const std::vector<std::uint32_t> feature_sets[] = {{0}, {0, 2}, {0, 1, 2}};
     for (const Case& c : cases) {
@@ -584,10 +593,7 @@ TEST(TermPass, ListedCellsFollowTheirSample) {
   draw_labels_and_base(g, 0.5, 2.0, labels, base);
   const data::InfoView info = label_info(labels);
   const objective::LogisticObjective objective(1.0f, objective::LogisticKind::BinaryLogistic);
-  std::vector<float> margins(n);
-  add_term_tree_outputs(&outputs, t, d.matrix, base, margins);
-  std::vector<objective::GradientPair> want_pairs(n);
-  objective.gradient_at_round(margins, info, want_pairs, 0);
+  const std::vector<objective::GradientPair> want_pairs = step_want(outputs, t, d.matrix, base, objective, info).pairs;
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> second;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -841,10 +847,7 @@ TEST(TermPass, OutOfOrderRootEqualsTheOrderedBuild) {
       else
         base[i] = static_cast<float>(g.next_f64() * 4.0 - 2.0);
     }
-    std::vector<float> want_margins(n);
-    add_term_tree_outputs(&outputs, t, *typed, base, want_margins);
-    std::vector<objective::GradientPair> want_pairs(n);
-    objective.gradient_at_round(want_margins, info, want_pairs, 0);
+    const std::vector<objective::GradientPair> want_pairs = step_want(outputs, t, *typed, base, objective, info).pairs;
     for (const std::vector<std::uint32_t>& features : feature_sets) {
       for (const std::vector<std::uint32_t>* sample : {&all, &thinned}) {
         // The root in list order: each row's pairs onto its bins and the
